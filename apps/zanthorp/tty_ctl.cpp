@@ -1,0 +1,139 @@
+#include "apps/zanthorp/tty_ctl.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/play_state.h"
+
+namespace {
+
+bool keys_on = false;  // stdin is a terminal in raw mode
+bool progress_on = false;
+bool progress_shown = false;
+bool quit = false;
+termios saved_termios;
+int rate = 44100;
+int32_t total = 0;
+int32_t now = 0;
+
+void restore_terminal() {
+  if (keys_on) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+    keys_on = false;
+  }
+}
+
+void end_progress_line() {
+  if (progress_shown) {
+    std::fputc('\n', stderr);
+    progress_shown = false;
+  }
+}
+
+int tty_open(int using_stdin, int) {
+  if (!using_stdin && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
+    termios raw = saved_termios;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+      keys_on = true;
+      std::atexit(restore_terminal);
+    }
+  }
+  progress_on = isatty(STDERR_FILENO);
+  tty_control_mode.opened = 1;
+  return 0;
+}
+
+void tty_close() {
+  end_progress_line();
+  restore_terminal();
+  tty_control_mode.opened = 0;
+}
+
+int read_key() {
+  unsigned char c;
+  if (read(STDIN_FILENO, &c, 1) != 1) return -1;
+  return c;
+}
+
+int tty_read_command(int32_t* value) {
+  if (!keys_on || from_stdin) return CMD_NONE;
+  int c = read_key();
+  switch (c) {
+    case ' ': return CMD_TOGGLE_PAUSE;
+    case 'n': return CMD_NEXT;
+    case 'p': return CMD_PREVIOUS;
+    case 'q':
+      quit = true;
+      return CMD_STOP;
+    case '+':
+    case '=':
+      *value = 10;
+      return CMD_CHANGE_VOLUME;
+    case '-':
+      *value = -10;
+      return CMD_CHANGE_VOLUME;
+    case 0x1b: {  // arrow keys arrive as ESC [ C / ESC [ D
+      if (read_key() != '[') return CMD_NONE;
+      int d = read_key();
+      if (d == 'C') {
+        *value = now + 10 * rate;
+        return CMD_JUMP;
+      }
+      if (d == 'D') {
+        *value = now > 10 * rate ? now - 10 * rate : 0;
+        return CMD_JUMP;
+      }
+      return CMD_NONE;
+    }
+    default: return CMD_NONE;
+  }
+}
+
+int tty_message(int kind, int level, const char* format, ...) {
+  if (!message_passes(tty_control_mode.verbosity, kind, level)) return 0;
+  end_progress_line();
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
+  std::fputc('\n', stderr);
+  return 0;
+}
+
+void show_progress() {
+  if (!progress_on || !tty_control_mode.trace_playing) return;
+  int a = now / rate, b = total / rate;
+  std::fprintf(stderr, "\r%3d:%02d / %d:%02d ", a / 60, a % 60, b / 60, b % 60);
+  progress_shown = true;
+}
+
+void tty_file_name(const char* name) {
+  end_progress_line();
+  now = total = 0;
+  if (tty_control_mode.trace_playing) tty_message(CMSG_INFO, VERB_NORMAL, "Playing %s", name);
+}
+void tty_total_time(int32_t samples) { total = samples; }
+void tty_current_time(int32_t samples) {
+  now = samples;
+  show_progress();
+}
+
+}  // namespace
+
+ControlMode tty_control_mode = {
+    "Terminal interface", 't', 1, 0, 0,
+    tty_open, nullptr, tty_close, tty_read_command, tty_message,
+    nullptr, nullptr, tty_file_name, tty_total_time, tty_current_time, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+void tty_set_rate(int r) { rate = r > 0 ? r : 44100; }
+bool tty_quit_requested() { return quit; }

@@ -1,0 +1,5 @@
+add_library(zt_warnings INTERFACE)
+target_compile_options(zt_warnings INTERFACE -Wall -Wextra)
+if(ZANTHORP_WERROR)
+  target_compile_options(zt_warnings INTERFACE -Werror)
+endif()

@@ -1,0 +1,15 @@
+# zt_library(name DEPS a b ...): a static library made of every .cpp in the
+# calling folder (not its subfolders), public headers in that folder.
+function(zt_library name)
+  cmake_parse_arguments(ZL "" "" "DEPS" ${ARGN})
+  file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(_srcs)
+    add_library(${name} STATIC ${_srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ZL_DEPS} PRIVATE zt_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ZL_DEPS})
+  endif()
+endfunction()

@@ -1,0 +1,116 @@
+#include "core/driver/play_driver.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/drivers.h"
+#include "core/memory.h"
+#include "core/play_state.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "ctl/control_mode.h"
+#include "instruments/instrum.h"
+#include "midi/song.h"
+#include "streams/input_file.h"
+#include "synth/playmidi.h"
+
+void init_player() {
+  const uint32_t one = 1;
+  if (*reinterpret_cast<const unsigned char*>(&one) != 1) {
+    std::fputs("Byte order is miss configured.\n", stderr);
+    std::exit(1);
+  }
+
+  quietchannels = 0;
+  drumchannels = 0;
+  for (int i = 0; default_drum_channel_list[i] > 0; i++) add_channel(drumchannels, default_drum_channel_list[i] - 1);
+  for (int ch = 16; ch < 32; ch++)
+    if (channel_in_set(drumchannels, ch - 16)) add_channel(drumchannels, ch);
+
+  if (program_name == nullptr) program_name = "Zanthorp";
+  url_register_builtin_kinds();
+  // The uudecoder's markup repair is on for the whole run once the decoders exist.
+  trace_reset();
+  random_int(-1);
+  clear_special_patches();
+  for (int& p : default_program) p = 0;
+}
+
+void finish_settings() {
+  if (play_mode != nullptr) {
+    if (output_rate != 0)
+      play_mode->sample_rate = output_rate;
+    else if (play_mode->sample_rate == 0)
+      play_mode->sample_rate = 22050;
+  }
+  default_drumchannels = drumchannels;
+  default_drumchannel_mask = drumchannel_mask;
+  if (buffer_fragments != -1 && play_mode != nullptr) play_mode->fragments = buffer_fragments;
+}
+
+int play_song(const char* name) {
+  from_stdin = std::strcmp(name, "-") == 0;
+
+  int code = poll_command();
+  if (is_stop_code(code)) return code;
+
+  if (!first_song_played) {
+    first_song_played = true;
+    clear_drum_note_params();
+    if (allocate_cache_size > 0) create_resample_cache(allocate_cache_size);
+  }
+
+  pool_release(&song_pool);
+  reset_all_channels();
+
+  cmsg(CMSG_INFO, VERB_VERBOSE, "MIDI file: %s", name);
+
+  InputFile* file = open_song_file(name, 1, 2);
+  if (file == nullptr) return -1;
+
+  if (ctl->file_name) ctl->file_name(from_stdin ? "(stdin)" : name);
+
+  MidiEventList* list = nullptr;
+  code = poll_command();
+  if (is_stop_code(code)) {
+    close_input_file(file);
+  } else {
+    list = read_song(file, name);
+    close_input_file(file);
+    if (list == nullptr) return -1;
+
+    int rate = play_mode && play_mode->sample_rate > 0 ? play_mode->sample_rate : 22050;
+    int32_t secs = list->samples / rate;
+    cmsg(CMSG_INFO, VERB_NOISY, "%d supported events, %d samples, time %d:%02d", (int)list->count,
+         (int)list->samples, (int)(secs / 60), (int)(secs % 60));
+    if (ctl->total_time) ctl->total_time(list->samples);
+    if (ctl->master_volume) ctl->master_volume(amplification);
+
+    const int kind = current_song_kind();
+    const bool module_song = kind >= 700 && kind <= 799;
+    code = CMD_NONE;
+    if (!opt_realtime_playing && !module_song) {
+      load_marked_instruments(&code);
+      if (is_stop_code(code)) clear_load_marks();
+    }
+    if (!is_stop_code(code)) {
+      if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) pre_resample(list);
+      code = play_events(list, list->samples);
+      pool_release(&song_pool);
+      clear_drum_note_params();
+    }
+  }
+
+  if (wrdt != nullptr && wrdt->end) wrdt->end();
+  if (free_instruments_afterwards) {
+    release_instruments();
+    int n = release_free_blocks();
+    if (n > 0) cmsg(CMSG_INFO, VERB_VERBOSE, "%d memory blocks are free", n);
+  }
+  release_special_patches(-1);
+  free_event_list(list);
+  resume_position = 0;
+  return code;
+}

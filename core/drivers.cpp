@@ -1,0 +1,4 @@
+#include "core/drivers.h"
+
+PlayMode* play_mode = nullptr;
+WrdTracer* wrdt = nullptr;

@@ -1,0 +1,67 @@
+#include "ctl/control_mode.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+int null_open(int, int) { return 0; }
+int null_run_playlist(int, char**) { return 0; }
+void null_close() {}
+int null_read_command(int32_t*) { return CMD_NONE; }
+
+int null_message(int kind, int level, const char* format, ...) {
+  if (!message_passes(null_control_mode.verbosity, kind, level)) return 0;
+  va_list ap;
+  va_start(ap, format);
+  vfprintf(stderr, format, ap);
+  va_end(ap);
+  fputc('\n', stderr);
+  return 0;
+}
+
+}  // namespace
+
+ControlMode null_control_mode = {
+    "Null interface", '0', 1, 0, 0,
+    null_open, null_run_playlist, null_close, null_read_command, null_message,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+ControlMode* ctl = &null_control_mode;
+ControlMode* ctl_list[kMaxControlModes + 1] = {};
+
+void add_control_mode(ControlMode* mode) {
+  for (int i = 0; i < kMaxControlModes; i++) {
+    if (ctl_list[i] == mode) return;
+    if (ctl_list[i] == nullptr) {
+      ctl_list[i] = mode;
+      return;
+    }
+  }
+}
+
+ControlMode* find_control_mode(char letter) {
+  for (int i = 0; ctl_list[i] != nullptr; i++)
+    if (ctl_list[i]->id_character == letter) return ctl_list[i];
+  return nullptr;
+}
+
+int vcmsg(int kind, int level, const char* format, va_list args) {
+  ControlMode* mode = ctl ? ctl : &null_control_mode;
+  if (!message_passes(mode->verbosity, kind, level)) return 0;
+  // The record's message is variadic; format here once and pass the text.
+  char text[8192];
+  vsnprintf(text, sizeof text, format, args);
+  if (mode->message == nullptr) return 0;
+  return mode->message(kind, level, "%s", text);
+}
+
+int cmsg(int kind, int level, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  int r = vcmsg(kind, level, format, ap);
+  va_end(ap);
+  return r;
+}
