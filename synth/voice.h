@@ -1,0 +1,141 @@
+// The voice table: one Voice per sounding sample, 256 slots scanned up to
+// highest_voice. Allocation, note on/off, sustain, pitch and amplitude live in
+// voice.cpp; envelopes, tremolo, vibrato and portamento in envelope.cpp,
+// resampling and the resample cache in resample.cpp, the mixer in mix.cpp.
+// thread: the song thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/channel.h"
+
+struct Sample;      // instruments/
+struct CacheEntry;  // resample cache entry (resample.cpp)
+struct MidiEvent;   // midi/
+
+constexpr int kMaxVoices = 256;
+
+// Voice states are bit flags so that sets can be tested with masks.
+enum : uint8_t {
+  V_IDLE = 1,
+  V_PLAYING = 2,
+  V_HELD = 4,
+  V_RELEASING = 8,
+  V_FADING = 16,
+};
+
+// Pan modes of a voice.
+enum : int32_t {
+  PANNED_MYSTERY = 0,  // stereo: left_mix and right_mix
+  PANNED_LEFT = 1,
+  PANNED_RIGHT = 2,
+  PANNED_CENTER = 3,   // both sides at left_mix
+};
+
+struct Voice {
+  uint8_t state;
+  uint8_t channel;   // 0..31
+  uint8_t note;      // note identity (key shift applied on melodic channels)
+  uint8_t velocity;
+  int32_t overlap_index;
+  const Sample* sample;
+  int32_t base_frequency;  // milli-Hertz, before bend and vibrato
+  int32_t frequency;       // milli-Hertz, current
+  int32_t position;        // 20.12 read position in the sample
+  int32_t increment;       // 20.12 step per output sample; < 0 backwards in a ping-pong loop
+  int32_t env_volume, env_target, env_increment;
+  int32_t trem_sweep_step, trem_sweep_position, trem_phase, trem_phase_step;
+  int32_t vib_sweep_step, vib_sweep_position;
+  int32_t left_mix, right_mix;  // integer levels 0..8191
+  double left_amp, right_amp;   // before envelope and tremolo
+  double trem_volume;
+  int32_t vib_increments[32];
+  int32_t vib_delay;
+  int32_t vib_phase;        // 0..63
+  int32_t note_vib_ratio;   // the sample's vibrato ratio at note start
+  int32_t vib_ratio;        // 0 = no vibrato
+  int32_t vib_depth;
+  int32_t vib_counter;
+  int32_t env_stage;        // 0..6, the next stage to enter
+  int32_t control_counter;  // samples until the next control update
+  int32_t panning;          // 0..127
+  int32_t pan_mode;         // PANNED_*
+  int32_t modulation;
+  int32_t porta_ratio, porta_counter, porta_step, porta_offset;  // offset in 1/256 semitone
+  int32_t start_delay;      // output samples of silence before the voice starts
+  int32_t hold_deadline;    // render position to release a held voice; <= 0 none
+  CacheEntry* cache_entry;  // resample-cache copy this voice plays, or null
+};
+
+extern Voice voice[kMaxVoices];
+extern int32_t highest_voice;  // one more than the highest non-idle slot
+extern int32_t cut_notes, lost_notes;
+// Set by the resample cache's silent pass: no voice reports reach the interface.
+extern bool prescan_silent;
+
+// Tables: note frequencies in milli-Hertz, pitch factors in 1/256 and whole
+// semitones.
+extern const int32_t freq_table[128];
+extern double bend_fine[256];
+extern double bend_coarse[128];
+// Frequency factor of a pitch offset in 1/8192 semitone.
+double pitch_factor(int32_t x);
+
+// Output facts the engine reads often.
+int32_t output_rate_hz();
+bool output_is_mono();
+
+// Tells the control interface about a voice's new state (not during the silent pass).
+void report_voice(int v);
+
+// Note handling (voice.cpp), called by the dispatcher and the channels.
+void note_on(const MidiEvent& ev);
+void note_off(const MidiEvent& ev);
+void key_pressure(const MidiEvent& ev);
+void channel_pressure(const MidiEvent& ev);
+void all_notes_off(int ch);
+void all_sounds_off(int ch);
+void sustain_released(int ch);
+void release_voice(int v);
+void cut_voice(int v);
+void cut_all_voices();
+void reset_voices();
+void recompute_pitch(int v);
+void recompute_amplitude(int v);
+// Channel-wide refreshes.
+void recompute_channel_pitch(int ch);       // every non-idle voice
+void recompute_channel_amplitude(int ch);   // playing or held voices
+void recompute_channel_pan(int ch);         // playing or held voices take the channel pan
+void recompute_all_amplitude(int state_mask);
+// For the silent pass: the voices a note-on would start, and starting one.
+// Returns the count written to out (at most kMaxVoices).
+int find_note_voices(const MidiEvent& ev, int* out);
+void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining);
+// Note identity of an event on its channel.
+int note_identity(const MidiEvent& ev);
+
+// ---- Provided by envelope.cpp (envelopes, tremolo, vibrato, portamento) ----
+extern double vol_table[128];
+extern double sine_table[257];
+extern double rate128[128];
+int envelope_enter_next(int v);  // 1 when the voice ended
+int envelope_step(int v);        // 1 when the voice ended
+void tremolo_step(int v);
+int update_mix_levels(int v);    // 1 when the voice ended
+int32_t vibrato_increment(int v, int backwards);
+int32_t portamento_step(int v);  // the new porta_ratio
+void portamento_parameters(int ch);
+void portamento_off(int ch);
+void portamento_time_changed(int ch);
+void modulation_wheel_changed(int ch, int value);
+
+// ---- Provided by resample.cpp ----
+// Next *count samples of voice v; *count may come back smaller when the
+// voice ended in this block (it is then idle).
+const int16_t* resample_voice(int v, int32_t* count);
+CacheEntry* cache_lookup(const Sample* sample, int note);
+
+// ---- Provided by mix.cpp ----
+// Adds count frames of voice v at the start of buf (interleaved when stereo).
+void mix_voice(int32_t* buf, int v, int32_t count);
+int control_update(int v);  // 1 when the voice ended
