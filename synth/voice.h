@@ -26,10 +26,10 @@ enum : uint8_t {
 
 // Pan modes of a voice.
 enum : int32_t {
-  PANNED_MYSTERY = 0,  // stereo: left_mix and right_mix
-  PANNED_LEFT = 1,
-  PANNED_RIGHT = 2,
-  PANNED_CENTER = 3,   // both sides at left_mix
+  PAN_STEREO = 0,  // left_mix and right_mix
+  PAN_LEFT = 1,    // left only, at left_mix
+  PAN_RIGHT = 2,   // right only, at left_mix
+  PAN_CENTRE = 3,  // both sides at left_mix
 };
 
 struct Voice {
@@ -59,7 +59,7 @@ struct Voice {
   int32_t env_stage;        // 0..6, the next stage to enter
   int32_t control_counter;  // samples until the next control update
   int32_t panning;          // 0..127
-  int32_t pan_mode;         // PANNED_*
+  int32_t pan_mode;         // PAN_*
   int32_t modulation;
   int32_t porta_ratio, porta_counter, porta_step, porta_offset;  // offset in 1/256 semitone
   int32_t start_delay;      // output samples of silence before the voice starts
