@@ -1,10 +1,225 @@
-// Placeholder of the tone banks and instrument lookup: the instruments issue replaces it.
+// The instrument data the loaders fill and the engine plays, the 128 tone
+// banks and 128 drum sets that say which instrument serves which program or
+// drum note, the special-patch slots of module songs, the ten instrument maps,
+// the default instrument and the instrument cache.
+//
+// Who calls what:
+//  - the configuration reader fills banks, slots, maps and progbase once, on
+//    the core thread, before any song plays (ensure_bank, set_map_entry,
+//    parse_alt_groups);
+//  - song compilation marks slots with mark_slot_for_loading;
+//  - play_song runs load_marked_instruments, clear_load_marks,
+//    release_special_patches and release_instruments;
+//  - the engine calls map_instrument and get_instrument at note-on.
+// thread: everything here runs on the thread that reads and plays songs.
 #pragma once
 
-// Loads every marked slot; the number that failed. progress, when given,
-// receives a stop code that interrupted loading.
+#include <cstdint>
+
+// Sample.flags (the patch file's "modes" byte uses the same bits).
+enum : uint8_t {
+  SAMPLE_16BIT = 0x01,     // the file held 16-bit data (pcm is always 16-bit)
+  SAMPLE_UNSIGNED = 0x02,  // the file held unsigned data
+  SAMPLE_LOOP = 0x04,
+  SAMPLE_PINGPONG = 0x08,  // bidirectional loop
+  SAMPLE_REVERSE = 0x10,
+  SAMPLE_SUSTAIN = 0x20,   // the envelope holds at its sustain stage while held
+  SAMPLE_ENVELOPE = 0x40,  // the envelope is applied
+};
+
+// Positions, lengths and loop points are sample frames in 20.12 fixed point.
+constexpr int kFracBits = 12;
+constexpr int32_t kFracOne = 1 << kFracBits;
+// Envelope targets hold a 0..255 level shifted left by this much.
+constexpr int kEnvLevelShift = 22;
+
+// One PCM waveform with everything needed to play it. After loading, pcm is
+// signed 16-bit, forward (reversed data turned round), and carries one zero
+// guard frame after length >> 12 frames for the interpolator.
+struct Sample {
+  int32_t loop_from, loop_to;  // 20.12 frames
+  int32_t length;              // 20.12 frames
+  int32_t rate;                // recording rate in Hz; 0 = already at the output rate
+  int32_t key_low_freq, key_high_freq;  // milli-Hertz range this sample is chosen for
+  int32_t pitch_freq;                   // milli-Hertz the recording sounds at its own rate
+  uint8_t pan;         // 0 left .. 127 right, 64 centre
+  uint8_t fixed_note;  // 0 = play at the note's pitch, else always this MIDI note
+  int32_t env_rate[6];   // per-stage envelope increment per control period (same units as env_level)
+  int32_t env_level[6];  // per-stage target, 0..255 << 22
+  double gain;           // linear gain factor
+  int16_t* pcm;          // (length >> 12) frames + 1 guard frame
+  int32_t trem_sweep_step, trem_phase_step, vib_sweep_step, vib_ratio;
+  uint8_t trem_depth, vib_depth;
+  uint8_t flags;     // SAMPLE_*
+  uint8_t owns_pcm;  // 1: pcm is freed with this sample
+  uint8_t vel_low, vel_high;
+};
+
+enum : int {
+  INSTRUMENT_PATCH = 0,      // built from a GF1 patch file (lives in the cache)
+  INSTRUMENT_SOUNDFONT = 1,  // built from a SoundFont
+  INSTRUMENT_SPECIAL = 2,    // a special patch of a module song
+};
+
+struct Instrument {
+  int kind;
+  int sample_count;
+  Sample* sample_list;  // sample_count records, owned by the instrument
+};
+
+// A slot through which a module song plays one of its own samples. Derives
+// from Instrument so that a special patch can be played like one.
+struct SpecialPatch : Instrument {
+  char* label;       // may be null
+  int start_offset;  // where playing starts (ME_PATCH_OFFS), 0 after ME_SET_PATCH
+};
+constexpr int kSpecialPatchSlots = 256;
+extern SpecialPatch* special_patch[kSpecialPatchSlots];
+
+// Slot option values of loop_handling, env_handling, tail_handling.
+enum : uint8_t {
+  HANDLING_KEEP = 0,
+  HANDLING_STRIP = 1,
+  HANDLING_DEFAULT = 255,
+};
+constexpr uint8_t kNoFixedNote = 255;
+constexpr uint8_t kNoPan = 255;
+constexpr int16_t kNoAmp = -1;
+
+// One program of a tone bank or one note of a drum set.
+struct ToneBankElement {
+  char* patch_name;  // null = slot not defined (malloc'ed)
+  char* comment;     // shown to the user (malloc'ed)
+  Instrument* loaded_instrument;  // null, an Instrument, or kInstrumentToLoad
+  uint8_t fixed_note;  // "note" option, 255 = none
+  uint8_t pan;         // "pan" option, 255 = none
+  uint8_t loop_handling, env_handling, tail_handling;  // HANDLING_*
+  uint8_t timeout;     // seconds after which a held note is released, 0 = none
+  int16_t amp;         // "amp" percent, -1 = automatic level
+};
+
+// The to-be-loaded mark of loaded_instrument: all bits set.
+inline Instrument* const kInstrumentToLoad = reinterpret_cast<Instrument*>(~uintptr_t{0});
+inline bool is_load_mark(const Instrument* p) { return p == kInstrumentToLoad; }
+// Marks a slot for loading when it holds nothing (song compilation).
+inline void mark_slot_for_loading(ToneBankElement* slot) {
+  if (slot->loaded_instrument == nullptr) slot->loaded_instrument = kInstrumentToLoad;
+}
+
+// A set of drum notes that cut each other off (altassign): note n is bit
+// n % 32 of notes[n / 32].
+struct AltGroup {
+  uint32_t notes[4];
+  AltGroup* next;
+};
+inline bool alt_group_has(const AltGroup* g, int note) {
+  return note >= 0 && note < 128 && ((g->notes[note >> 5] >> (note & 31)) & 1u);
+}
+
+constexpr int kBankCount = 128;
+constexpr int kSlotCount = 128;
+
+struct ToneBank {
+  ToneBankElement slots[kSlotCount];
+  AltGroup* alt_groups;  // drum sets only
+};
+
+// Null when a bank is not defined; tonebank[0] and drumset[0] always exist.
+extern ToneBank* tonebank[kBankCount];
+extern ToneBank* drumset[kBankCount];
+
+// Subtracted from program, drum-set and SoundFont preset numbers as the
+// configuration reads them; added back in messages. Set by the "progbase" line.
+extern int progbase;
+
+// The default instrument (configuration "default" line, -P); may be null.
+extern Instrument* default_instrument;
+
+// The ten instrument maps, numbered as the configuration's "map" names.
+enum : int {
+  SC55_TONE_MAP = 0,      // "sc55"
+  SC55_DRUM_MAP = 1,      // "sc55drum"
+  SC88_TONE_MAP = 2,      // "sc88"
+  SC88_DRUM_MAP = 3,      // "sc88drum"
+  SC88PRO_TONE_MAP = 4,   // "sc88pro"
+  SC88PRO_DRUM_MAP = 5,   // "sc88prodrum"
+  XG_NORMAL_MAP = 6,      // "xg"
+  XG_SFX64_MAP = 7,       // "xgsfx64"
+  XG_SFX126_MAP = 8,      // "xgsfx126"
+  XG_DRUM_MAP = 9,        // "xgdrum"
+  kInstrumentMapCount = 10,
+};
+
+struct MapEntry {
+  int32_t bank;
+  int32_t program;
+};
+// For each source bank, null or a zero-filled table of 128 entries.
+struct InstrumentMap {
+  MapEntry* table[kBankCount];
+};
+extern InstrumentMap instrument_map[kInstrumentMapCount];
+
+// Creates tone bank (is_drum 0) or drum set (is_drum 1) number 0..127 with all
+// slots zero when it does not exist; returns it (null for a number out of range).
+ToneBank* ensure_bank(int is_drum, int number);
+// Stores one map entry; numbers outside 0..127 or a bad map are ignored.
+void set_map_entry(int map, int from_bank, int from_program, int to_bank, int to_program);
+// Applies map (-1 = none) to bank and program in place: 0 unchanged, 1 mapped
+// by the bank's own table, 2 the bank has no table (mapped through bank 0's
+// table when there is one).
+int map_instrument(int map, int* bank, int* program);
+
+// The engine's lookup at note-on: loads a marked slot on the spot and falls
+// back to bank 0 (sharing the instrument with the requested slot).
+Instrument* get_instrument(int is_drum, int bank, int number);
+// Loads one slot: SoundFonts of order 0, then the patch file, then order 1.
+Instrument* load_slot(int is_drum, int bank, int number);
+// Loads every marked slot; returns the number that failed. When progress is
+// given, commands are polled before each patch and a stop code (1, 2, 11, 13)
+// interrupts loading and is left in *progress.
 int load_marked_instruments(int* progress);
+// Turns every remaining to-be-loaded mark back into null.
 void clear_load_marks();
+// Releases every loaded instrument except the default instrument.
 void release_instruments();
+// Releases special-patch slot `slot`, or all of them when slot < 0.
 void release_special_patches(int slot);
+// Empties every special-patch slot without freeing (start-up).
 void clear_special_patches();
+// Loads the default instrument; 0, or -1 when the patch cannot be loaded.
+int load_default_instrument(const char* name);
+
+// The instrument cache of patch-file instruments, keyed by file name and the
+// six loading parameters.
+Instrument* cache_find(const char* name, int pan, int amp, int note, int loop_handling,
+                       int env_handling, int tail_handling);
+void cache_add(Instrument* ip, const char* name, int pan, int amp, int note, int loop_handling,
+               int env_handling, int tail_handling);
+
+// Builds the alternate-assignment list of a drum set from the words of an
+// "altassign" line and returns the new list head.
+AltGroup* parse_alt_groups(AltGroup* list, int word_count, const char* const* words);
+AltGroup* find_alt_group(AltGroup* list, int note);
+void free_alt_groups(AltGroup* list);
+
+// Frees an instrument, its samples' owned data and its sample array.
+void free_instrument(Instrument* ip);
+
+// --- Hooks filled by higher layers (all may stay null) ---
+
+// Pending user command during loading; null means ctl->read_command.
+// The engine may point it at its own poll so queued commands are not lost.
+extern int (*instrument_poll_hook)();
+// SoundFont lookup by the SoundFont layer: order 0 is asked before patch
+// files, order 1 after. Drum slots ask bank 128, preset = drum set, key = note;
+// tone slots bank, program, key -1. Null answer: not found.
+extern Instrument* (*soundfont_instrument_hook)(int order, int bank, int preset, int key);
+// Resamples a non-looping fixed-note sample to the output rate (engine).
+extern void (*preresample_hook)(Sample* sp);
+// Load-time anti-aliasing low-pass over 16-bit frames (effects).
+extern void (*antialias_hook)(int16_t* data, int32_t count, int32_t sample_rate, int32_t output_rate);
+
+// Test support: frees everything and puts banks, maps, cache, special
+// patches, hooks and progbase back to the start-up state.
+void reset_instruments_for_tests();
