@@ -40,6 +40,7 @@ int opt_overlap_voice_allow;
 int opt_default_mid;
 int default_tonebank;
 int special_tonebank;
+char audio_device_name[256];
 
 namespace {
 struct Defaults {
@@ -75,6 +76,7 @@ void reset_settings() {
   output_rate = 0;
   std::strcpy(output_text_code, "SJIS");
   opt_rcpcv_dll = 0;
+  std::strcpy(audio_device_name, "default");
   opt_modulation_wheel = 1;
   opt_portamento = 1;
   opt_nrpn_vibrato = 1;

@@ -50,6 +50,7 @@ extern int opt_overlap_voice_allow;        // -E o/O
 extern int opt_default_mid;                // -E m
 extern int default_tonebank;               // -E b
 extern int special_tonebank;               // -E B
+extern char audio_device_name[256];        // device of output mode d ("default")
 
 // Puts every setting back to its built-in default (tests start from here).
 void reset_settings();
