@@ -1,0 +1,226 @@
+#include "synth/envelope.h"
+
+#include <cmath>
+#include <cstdlib>
+
+#include "ctl/control_mode.h"
+#include "instruments/instrum.h"
+
+double vol_table[128];
+double sine_table[257];
+double rate128[128];
+
+namespace {
+
+// The tables are plain arrays that other files read directly, so they are
+// filled before main by this file's own initialiser.
+struct TableInit {
+  TableInit() {
+    for (int i = 0; i < 128; ++i) vol_table[i] = std::pow(2.0, 6.0 * (i - 127) / 127.0);
+    for (int i = 0; i < 257; ++i) sine_table[i] = std::sin(2.0 * M_PI * i / 1024.0);
+    for (int n = 0; n < 128; ++n)
+      rate128[n] = std::round(std::pow(2.0, (n - 64) / 12.0) * 10000.0) / 10000.0;
+  }
+};
+const TableInit table_init;
+
+constexpr int32_t kSweepFull = 65536;
+
+bool has_envelope(const Voice& vp) { return (vp.sample->flags & SAMPLE_ENVELOPE) != 0; }
+
+}  // namespace
+
+double sin10(int32_t phase) {
+  const int32_t q = (phase >> 8) & 3;
+  const int32_t i = phase & 255;
+  switch (q) {
+    case 0: return sine_table[i];
+    case 1: return sine_table[256 - i];
+    case 2: return -sine_table[i];
+    default: return -sine_table[256 - i];
+  }
+}
+
+double base_increment(const Voice& vp) {
+  const Sample& s = *vp.sample;
+  if (s.pitch_freq <= 0) return 0.0;
+  return static_cast<double>(s.rate) * vp.frequency /
+         (static_cast<double>(s.pitch_freq) * output_rate_hz()) * 4096.0;
+}
+
+int envelope_enter_next(int v) {
+  Voice& vp = voice[v];
+  for (;;) {
+    if (vp.env_stage > 5) {
+      const bool was_fading = vp.state == V_FADING;
+      vp.state = V_IDLE;
+      if (!was_fading) report_voice(v);
+      return 1;
+    }
+    if (vp.env_stage > 2 && has_envelope(vp) && (vp.state & (V_PLAYING | V_HELD))) {
+      // The sustain level holds while the key or the pedal is down.
+      vp.env_increment = 0;
+      return 0;
+    }
+    const int s = vp.env_stage++;
+    const int32_t target = vp.sample->env_level[s];
+    // Release stages never rise; a stage already at its target is passed at once.
+    if (target == vp.env_volume || (s > 2 && target > vp.env_volume)) continue;
+    vp.env_target = target;
+    vp.env_increment = target < vp.env_volume ? -vp.sample->env_rate[s] : vp.sample->env_rate[s];
+    return 0;
+  }
+}
+
+int envelope_step(int v) {
+  Voice& vp = voice[v];
+  // Summed wide: a large rate near the top of the range must not wrap.
+  const int64_t next = static_cast<int64_t>(vp.env_volume) + vp.env_increment;
+  const bool reached = (vp.env_increment >= 0 && next > vp.env_target) ||
+                       (vp.env_increment < 0 && next <= vp.env_target);
+  if (reached) {
+    vp.env_volume = vp.env_target;
+    return envelope_enter_next(v);
+  }
+  vp.env_volume = static_cast<int32_t>(next);
+  return 0;
+}
+
+void tremolo_step(int v) {
+  Voice& vp = voice[v];
+  int64_t depth = static_cast<int64_t>(vp.sample->trem_depth) * 128;
+  if (vp.trem_sweep_step != 0) {
+    vp.trem_sweep_position += vp.trem_sweep_step;
+    if (vp.trem_sweep_position >= kSweepFull)
+      vp.trem_sweep_step = 0;
+    else
+      depth = (depth * vp.trem_sweep_position) >> 16;
+  }
+  // Only 15 bits of the phase are ever used (10-bit sine phase after >> 5).
+  vp.trem_phase = static_cast<int32_t>((static_cast<uint32_t>(vp.trem_phase) +
+                                        static_cast<uint32_t>(vp.trem_phase_step)) & 0x7FFFu);
+  vp.trem_volume = 1.0 - (sin10(vp.trem_phase >> 5) + 1.0) * static_cast<double>(depth) / 131072.0;
+}
+
+int update_mix_levels(int v) {
+  Voice& vp = voice[v];
+  double l = vp.left_amp;
+  double r = vp.pan_mode == PAN_STEREO ? vp.right_amp : 0.0;
+  if (vp.trem_phase_step != 0) {
+    l *= vp.trem_volume;
+    r *= vp.trem_volume;
+  }
+  if (has_envelope(vp)) {
+    int32_t index = vp.env_volume >> 23;
+    index = index < 0 ? 0 : (index > 127 ? 127 : index);
+    l *= vol_table[index];
+    r *= vol_table[index];
+  }
+  auto level = [](double x) {
+    const double scaled = x * 4096.0;
+    if (!(scaled > 0.0)) return int32_t{0};
+    return scaled >= 8191.0 ? int32_t{8191} : static_cast<int32_t>(scaled);
+  };
+  const int32_t lm = level(l);
+  const int32_t rm = level(r);
+  if ((vp.state & (V_HELD | V_RELEASING)) && lm <= 15 && (vp.pan_mode != PAN_STEREO || rm <= 15)) {
+    vp.state = V_IDLE;
+    report_voice(v);
+    return 1;
+  }
+  vp.left_mix = lm;
+  if (vp.pan_mode == PAN_STEREO) vp.right_mix = rm;
+  return 0;
+}
+
+int32_t vibrato_increment(int v, int backwards) {
+  Voice& vp = voice[v];
+  if (vp.vib_delay > 0) {
+    vp.vib_delay -= vp.vib_ratio;
+    if (vp.vib_delay > 0) return vp.increment;
+  }
+  vp.vib_phase = (vp.vib_phase + 1) & 63;
+  const int32_t p = vp.vib_phase;
+  // Phases p and 31 - p of each half cycle share one cached increment.
+  const int32_t slot = p < 16 ? 15 - p : (p < 48 ? p - 16 : 79 - p);
+  if (vp.vib_increments[slot] != 0)
+    return backwards ? -vp.vib_increments[slot] : vp.vib_increments[slot];
+
+  int64_t depth = static_cast<int64_t>(vp.vib_depth > vp.modulation ? vp.vib_depth : vp.modulation) * 128;
+  const bool sweeping = vp.vib_sweep_step != 0 && vp.modulation == 0;
+  if (sweeping) {
+    vp.vib_sweep_position += vp.vib_sweep_step;
+    if (vp.vib_sweep_position >= kSweepFull)
+      vp.vib_sweep_step = 0;
+    else
+      depth = (depth * vp.vib_sweep_position) >> 16;
+  }
+  const auto x = static_cast<int32_t>(sin10(p * 16) * static_cast<double>(depth));
+  const double next = base_increment(vp) * pitch_factor(x) + 0.5;
+  const auto result = static_cast<int32_t>(next);
+  if (!(vp.vib_sweep_step != 0 && vp.modulation == 0)) vp.vib_increments[slot] = result;
+  return backwards ? -result : result;
+}
+
+int32_t portamento_step(int v) {
+  Voice& vp = voice[v];
+  const int32_t step = std::abs(vp.porta_step);
+  if (vp.porta_offset > 0)
+    vp.porta_offset = vp.porta_offset > step ? vp.porta_offset - step : 0;
+  else if (vp.porta_offset < 0)
+    vp.porta_offset = -vp.porta_offset > step ? vp.porta_offset + step : 0;
+  if (vp.porta_offset == 0) vp.porta_ratio = 0;
+  recompute_pitch(v);
+  return vp.porta_ratio;
+}
+
+void portamento_parameters(int ch) {
+  Channel& c = channel[ch];
+  if (c.slide_time < 128) {
+    c.slide_time = 0;
+    portamento_off(ch);
+    return;
+  }
+  const double s = rate128[(c.slide_time >> 7) & 127] / 4096.0;  // seconds per 1/256 semitone
+  const int32_t k = static_cast<int32_t>(1.0 / (s * 100.0)) + 1;
+  c.slide_ratio = static_cast<int32_t>(k * static_cast<double>(output_rate_hz()) * s + 0.5);
+  c.slide_step = k;
+}
+
+void portamento_off(int ch) {
+  Channel& c = channel[ch];
+  c.portamento_switch = 0;
+  c.slide_ratio = 0;
+  for (int v = 0; v < highest_voice; ++v) {
+    Voice& vp = voice[v];
+    if (vp.state == V_IDLE || vp.channel != ch || vp.porta_ratio == 0) continue;
+    vp.porta_ratio = 0;
+    recompute_pitch(v);
+  }
+  c.last_note = -1;
+}
+
+void portamento_time_changed(int ch) {
+  portamento_parameters(ch);
+  const Channel& c = channel[ch];
+  for (int v = 0; v < highest_voice; ++v) {
+    Voice& vp = voice[v];
+    if (vp.state == V_IDLE || vp.channel != ch || vp.porta_ratio == 0) continue;
+    vp.porta_ratio = c.slide_ratio;
+    vp.porta_step = c.slide_step;
+    recompute_pitch(v);
+  }
+}
+
+void modulation_wheel_changed(int ch, int value) {
+  Channel& c = channel[ch];
+  c.modulation_depth = static_cast<int8_t>(value * 0.25);
+  for (int v = 0; v < highest_voice; ++v) {
+    Voice& vp = voice[v];
+    if (vp.state == V_IDLE || vp.channel != ch) continue;
+    vp.modulation = c.modulation_depth;
+    vp.vib_delay = 0;
+    recompute_pitch(v);
+  }
+  if (ctl->pitch_bend) ctl->pitch_bend(ch, value != 0 ? -1 : c.bend);
+}

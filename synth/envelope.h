@@ -1,0 +1,19 @@
+// Envelopes, tremolo, vibrato and portamento: the slow-moving parts of a voice.
+// The volume envelope and tremolo advance once per control period from the
+// mixer; vibrato and portamento are stepped by the resampler at their own
+// rates. The entry points themselves are declared in synth/voice.h next to the
+// Voice record they work on; this header adds the helpers tests and the rest of
+// the engine share.
+// thread: the song thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "synth/voice.h"
+
+// Sine of a 10-bit phase (1024 steps per cycle) from the quarter-wave table.
+double sin10(int32_t phase);
+
+// The increment a voice's sample needs at its current frequency, before
+// vibrato: sample rate * frequency / (pitch_freq * output rate), in 20.12.
+double base_increment(const Voice& vp);

@@ -1,0 +1,43 @@
+// Resampling: every voice reads its 16-bit sample at its own pitch through
+// 20.12 fixed-point linear interpolation, following forward or ping-pong loops,
+// stepping vibrato and portamento at their own rates. Also the load-time cubic
+// pre-resampling of fixed-note samples, and the resample cache: copies of the
+// (sample, note) pairs a song uses most, built by a silent pass before it plays
+// so that unbent voices copy instead of interpolating.
+// resample_voice and cache_lookup are declared in synth/voice.h.
+// thread: the song thread only (preresample_sample: the loading thread, which
+// is the same one).
+#pragma once
+
+#include <cstdint>
+
+#include "synth/voice.h"
+
+struct MidiEventList;
+
+// Samples resample_voice delivers at most per call.
+constexpr int32_t kResampleBufferSize = 4096;
+
+// Resamples a non-looping fixed-note sample to the output rate once, with
+// cubic interpolation; the sample then plays by straight copies (rate 0).
+// Installed as the instrument loaders' preresample_hook.
+void preresample_sample(Sample* sp);
+
+// A resample cache entry: one (sample, note) pair and its copy at the output rate.
+struct CacheEntry {
+  int32_t note;
+  const Sample* sample;
+  int32_t usage;      // output samples the pair sounded in the silent pass
+  double cost_ratio;  // copy length / usage
+  Sample* resampled;  // null until built
+  CacheEntry* next;
+};
+
+// Allocates the cache area on first use and empties it.
+void cache_init();
+// The silent pass over a song's events that fills the cache.
+void cache_prescan(const MidiEventList* list);
+// Frees the cache area (tests, shutdown).
+void cache_free();
+// Samples of the cache area in use (for tests and statistics).
+int32_t cache_fill_count();
