@@ -12,11 +12,26 @@
 #include "core/text_util.h"
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
-#include "midi/song.h"
+#include "midi/instrument_marks.h"
+#include "midi/song_reader.h"
+#include "platform/wave_out.h"
 #include "streams/input_file.h"
 #include "synth/playmidi.h"
 
+namespace {
+
+// Song compilation marks the slots a song will sound in the instrument banks.
+const InstrumentMarker bank_marker = {
+    [](int bank) { return bank >= 0 && bank < kBankCount && tonebank[bank] != nullptr; },
+    [](int set) { return set >= 0 && set < kBankCount && drumset[set] != nullptr; },
+    [](int bank, int program) { mark_slot_for_loading(&tonebank[bank]->slots[program & 127]); },
+    [](int set, int note) { mark_slot_for_loading(&drumset[set]->slots[note & 127]); },
+};
+
+}  // namespace
+
 void init_player() {
+  instrument_marker = &bank_marker;
   const uint32_t one = 1;
   if (*reinterpret_cast<const unsigned char*>(&one) != 1) {
     std::fputs("Byte order is miss configured.\n", stderr);
@@ -33,6 +48,7 @@ void init_player() {
   url_register_builtin_kinds();
   // The uudecoder's markup repair is on for the whole run once the decoders exist.
   trace_reset();
+  install_platform_audio();
   random_int(-1);
   clear_special_patches();
   for (int& p : default_program) p = 0;

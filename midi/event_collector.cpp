@@ -1,0 +1,479 @@
+#include "midi/event_collector.h"
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/drivers.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "ctl/control_mode.h"
+#include "midi/instrument_marks.h"
+#include "midi/song_info.h"
+#include "midi/sysex.h"
+
+EventCollector collector;
+
+namespace {
+
+EventNode* tail = nullptr;  // the last node, so format-2 tracks start without a walk
+
+StringTable texts;
+char** frozen_texts = nullptr;
+int frozen_count = 0;
+
+int64_t sample_increment = 0;  // samples per tick, 16.16
+
+void clear_chorus_state() {
+  collector.chorus_text = false;
+  std::memset(collector.voice_reserve, 0, sizeof collector.voice_reserve);
+  std::memset(collector.chorus_params, 0, sizeof collector.chorus_params);
+}
+
+EventNode* new_node(const MidiEvent& event) {
+  auto* node = static_cast<EventNode*>(pool_alloc(&collector.pool, sizeof(EventNode)));
+  node->event = event;
+  node->next = nullptr;
+  return node;
+}
+
+}  // namespace
+
+void collector_reset() {
+  pool_release(&collector.pool);
+  collector.head = collector.cursor = tail = new_node(MidiEvent{0, ME_NONE, 0, 0, 0});
+  collector.count = 1;
+  collector.overflowed = false;
+  free_song_texts();
+  std::memset(collector.portamento_msb, 0, sizeof collector.portamento_msb);
+  std::memset(collector.portamento_lsb, 0, sizeof collector.portamento_lsb);
+  collector.karaoke_state = 0;
+  collector.had_karaoke_title = false;
+  collector.current_track = 0;
+  collector.port = 0;
+  clear_chorus_state();
+  collector.wrd_active = false;
+}
+
+void collector_release() {
+  pool_release(&collector.pool);
+  collector.head = collector.cursor = tail = nullptr;
+  collector.count = 0;
+}
+
+int32_t collector_set_track(int track, bool rewind) {
+  collector.current_track = track;
+  clear_chorus_state();
+  collector.port = 0;
+  if (collector.karaoke_state == 1 && track == 2)
+    collector.karaoke_state = 2;
+  else if (collector.karaoke_state == 2 && track == 3)
+    collector.karaoke_state = 3;
+  if (collector.head == nullptr) return 0;
+  collector.cursor = rewind ? collector.head : tail;
+  return collector.cursor->event.time;
+}
+
+void collector_add(const MidiEvent& event) {
+  if (collector.head == nullptr) collector_reset();
+  if (collector.count >= kMaxCollectedEvents) {
+    if (!collector.overflowed) {
+      collector.overflowed = true;
+      cmsg(CMSG_ERROR, VERB_NORMAL, "Maxmum number of events is exceeded");
+    }
+    return;
+  }
+  EventNode* node = new_node(event);
+  EventNode* at = collector.cursor;
+  while (at->next != nullptr && at->next->event.time <= event.time) at = at->next;
+  node->next = at->next;
+  at->next = node;
+  if (node->next == nullptr) tail = node;
+  collector.cursor = node;
+  collector.count++;
+}
+
+void add_control_event(int32_t tick, int channel, int controller, int value) {
+  value = ((value % 128) + 128) % 128;
+  const int slot = channel & 0xFF;
+  MidiEvent ev{tick, ME_NONE, static_cast<uint8_t>(channel), static_cast<uint8_t>(value), 0};
+  switch (controller) {
+    case 0: ev.type = ME_TONE_BANK_MSB; break;
+    case 1: ev.type = ME_MODULATION_WHEEL; break;
+    case 5:
+      collector.portamento_msb[slot] = static_cast<uint8_t>(value);
+      ev.type = ME_PORTAMENTO_TIME;
+      ev.a = collector.portamento_lsb[slot];
+      ev.b = static_cast<uint8_t>(value);
+      break;
+    case 6: ev.type = ME_DATA_ENTRY_MSB; break;
+    case 7: ev.type = ME_MAINVOLUME; break;
+    case 10: ev.type = ME_PAN; break;
+    case 11: ev.type = ME_EXPRESSION; break;
+    case 32: ev.type = ME_TONE_BANK_LSB; break;
+    case 37:
+      collector.portamento_lsb[slot] = static_cast<uint8_t>(value);
+      ev.type = ME_PORTAMENTO_TIME;
+      ev.b = collector.portamento_msb[slot];
+      break;
+    case 64: ev.type = ME_SUSTAIN; ev.a = value >= 64; break;
+    case 65: ev.type = ME_PORTAMENTO; ev.a = value >= 64; break;
+    case 91: ev.type = ME_REVERB_EFFECT; break;
+    case 93: ev.type = ME_CHORUS_EFFECT; break;
+    case 96: ev.type = ME_RPN_INC; break;
+    case 97: ev.type = ME_RPN_DEC; break;
+    case 98: ev.type = ME_NRPN_LSB; break;
+    case 99: ev.type = ME_NRPN_MSB; break;
+    case 100: ev.type = ME_RPN_LSB; break;
+    case 101: ev.type = ME_RPN_MSB; break;
+    case 120: ev.type = ME_ALL_SOUNDS_OFF; break;
+    case 121: ev.type = ME_RESET_CONTROLLERS; break;
+    case 123: ev.type = ME_ALL_NOTES_OFF; break;
+    case 126:
+      cmsg(CMSG_INFO, VERB_DEBUG, "Mono channel %d (%d)", channel, value);
+      ev.type = ME_MONO;
+      break;
+    case 127:
+      cmsg(CMSG_INFO, VERB_DEBUG, "Poly channel %d", channel);
+      ev.type = ME_POLY;
+      break;
+    default:
+      cmsg(CMSG_INFO, VERB_DEBUG, "(Control ch=%d %d: %d)", channel, controller, value);
+      return;
+  }
+  collector_add(ev);
+}
+
+char* make_text_event(MidiEvent* event, int type, const char* text, bool convert) {
+  *event = MidiEvent{0, static_cast<uint8_t>(type), 0, 0, 0};
+  if (texts.count == 0) strtab_add(&texts, "", 0);
+  if (texts.count >= kMaxSongTexts) return nullptr;
+  if (text == nullptr) text = "";
+  const size_t len = std::strlen(text);
+  std::vector<char> entry(2 * len + 8);
+  entry[0] = static_cast<char>(type);
+  if (convert)
+    convert_text(text, entry.data() + 1, entry.size() - 1, nullptr, nullptr);
+  else
+    std::memcpy(entry.data() + 1, text, len + 1);
+  const int index = texts.count;
+  StringTableNode* node = strtab_add(&texts, entry.data(), static_cast<int>(std::strlen(entry.data() + 1) + 1));
+  event->a = static_cast<uint8_t>(index & 0xFF);
+  event->b = static_cast<uint8_t>(index >> 8);
+  return node->text;
+}
+
+const char* event_text(int index) {
+  if (index == 0) return "";
+  if (frozen_texts == nullptr || index < 0 || index >= frozen_count) return nullptr;
+  return frozen_texts[index];
+}
+
+bool freeze_song_texts() {
+  if (texts.count == 0) return false;
+  const int count = texts.count;
+  frozen_texts = strtab_to_array(&texts);
+  frozen_count = frozen_texts != nullptr ? count : 0;
+  return frozen_texts != nullptr;
+}
+
+void free_song_texts() {
+  if (frozen_texts != nullptr) strtab_free_array(frozen_texts);
+  frozen_texts = nullptr;
+  frozen_count = 0;
+  strtab_free(&texts);
+}
+
+int song_text_count() { return frozen_texts != nullptr ? frozen_count : texts.count; }
+
+int32_t compile_sample_rate() {
+  return play_mode != nullptr && play_mode->sample_rate > 0 ? play_mode->sample_rate : 22050;
+}
+
+void set_tempo_rate(int32_t tempo, int32_t divisions) {
+  if (divisions <= 0) divisions = 1;
+  double value = static_cast<double>(tempo) * compile_sample_rate() * 0.065536 / divisions;
+  if (value < 0) value = 0;
+  // A tick longer than the counter can hold: clamp; compilation then reports
+  // the overflow at the first tick that uses it.
+  if (value > static_cast<double>(INT32_MAX) * 65536.0) value = static_cast<double>(INT32_MAX) * 65536.0;
+  sample_increment = static_cast<int64_t>(value);
+  cmsg(CMSG_INFO, VERB_DEBUG, "Samples per delta-t: %d (correction %d)", static_cast<int>(sample_increment >> 16),
+       static_cast<int>(sample_increment & 0xFFFF));
+}
+
+int64_t current_sample_increment() { return sample_increment; }
+
+void insert_beat_steps() {
+  if (collector.head == nullptr) return;
+  const int64_t last_tick = tail->event.time;
+  collector_set_track(0, true);
+  const int64_t d = current_song_info != nullptr ? current_song_info->divisions : 0;
+  if (d <= 0) return;
+  for (int64_t k = 0; k * d < last_tick && !collector.overflowed; k++)
+    collector_add(MidiEvent{static_cast<int32_t>(k * d), ME_NOTE_STEP, 0, static_cast<uint8_t>(k & 0xFF),
+                            static_cast<uint8_t>((k >> 8) & 0xFF)});
+}
+
+namespace {
+
+// target[c]: the synthesis channel that receives reader channel c, -1 unused.
+int fold_channels_into(int target[256]) {
+  for (int i = 0; i < 256; i++) target[i] = -1;
+  int highest = -1;
+  for (EventNode* n = collector.head; n != nullptr; n = n->next) {
+    if (!is_channel_event(n->event.type)) continue;
+    const int c = n->event.channel;
+    if (c > highest) highest = c;
+    if (c < 16) target[c] = c;
+  }
+  if (highest <= 15) return highest;
+  highest = -1;
+  for (EventNode* n = collector.head; n != nullptr; n = n->next) {
+    if (!is_channel_event(n->event.type)) continue;
+    int c = n->event.channel;
+    if (target[c] != -1) {
+      c = target[c];
+    } else {
+      for (int j = c % 16; j < c && j < 32; j += 16) {
+        if (target[j] == -1) {
+          cmsg(CMSG_INFO, VERB_VERBOSE, "channel %d => %d", c, j);
+          target[c] = j;
+          c = j;
+          break;
+        }
+      }
+      if (target[c] == -1) {
+        if (c > 31) {
+          cmsg(CMSG_WARNING, VERB_VERBOSE, "channel %d => %d (mixed)", c, c % 32);
+          target[c] = c % 32;
+          c %= 32;
+        } else {
+          target[c] = c;
+        }
+      }
+    }
+    n->event.channel = static_cast<uint8_t>(c);
+    if (c > highest) highest = c;
+  }
+  return highest;
+}
+
+// Per-channel bank and program bookkeeping while compiling.
+struct ChannelBanks {
+  int bank;
+  int program;
+  int bank_msb;
+  int bank_lsb;
+};
+
+struct BankState {
+  ChannelBanks ch[kMaxChannels];
+  bool warned_tone[128] = {};
+  bool warned_drum[128] = {};
+
+  int start_bank(int c, bool warn) {
+    if (channel_in_set(drumchannels, c)) return 0;
+    int bank = special_tonebank >= 0 ? special_tonebank : default_tonebank;
+    if (bank < 0 || bank > 127 || !tone_bank_defined(bank)) {
+      if (warn && bank >= 0 && bank <= 127 && !warned_tone[bank]) {
+        warned_tone[bank] = true;
+        cmsg(CMSG_WARNING, VERB_VERBOSE, "Tone bank %d is undefined", bank);
+      }
+      bank = 0;
+    }
+    return bank;
+  }
+  void reset(bool warn) {
+    for (int c = 0; c < kMaxChannels; c++) {
+      ch[c].bank = start_bank(c, warn);
+      ch[c].bank_msb = ch[c].bank_lsb = 255;
+      ch[c].program = default_program[c];
+    }
+  }
+  void note_on(int c, int note) {
+    if (channel_in_set(drumchannels, c)) {
+      int set = ch[c].bank & 127;
+      if (!drum_set_defined(set)) {
+        if (!warned_drum[set]) {
+          warned_drum[set] = true;
+          cmsg(CMSG_WARNING, VERB_VERBOSE, "Drum set %d is undefined", set);
+        }
+        set = 0;
+      }
+      mark_drum_slot(set, note & 127);
+      return;
+    }
+    if (ch[c].program < 0) return;
+    int bank = ch[c].bank & 127;
+    if (!tone_bank_defined(bank)) {
+      if (!warned_tone[bank]) {
+        warned_tone[bank] = true;
+        cmsg(CMSG_WARNING, VERB_VERBOSE, "Tone bank %d is undefined", bank);
+      }
+      bank = 0;
+    }
+    mark_tone_slot(bank, ch[c].program & 127);
+  }
+  // False when the program change is to be dropped.
+  bool program(int c, int p) {
+    if (channel_in_set(drumchannels, c)) {
+      ch[c].bank = p;
+    } else {
+      int r = ch[c].bank_msb != 255 ? ch[c].bank_msb : ch[c].bank;
+      if (special_tonebank >= 0) r = special_tonebank;
+      // A channel still on the default instrument drops its first change.
+      const bool keep = ch[c].program != -1;
+      ch[c].bank = r;
+      ch[c].program = p;
+      return keep;
+    }
+    ch[c].program = p;
+    return true;
+  }
+};
+
+}  // namespace
+
+int fold_channels() {
+  int target[256];
+  return fold_channels_into(target);
+}
+
+MidiEventList* compile_events(int32_t divisions) {
+  if (divisions <= 0) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "Can't compile a song of %d divisions", static_cast<int>(divisions));
+    return nullptr;
+  }
+  if (collector.head == nullptr) collector_reset();
+  SongInfo* info = current_song_info;
+
+  int target[256];
+  const int highest = fold_channels_into(target);
+  if (info != nullptr) {
+    info->highest_channel = highest;
+    drumchannels = info->drum_channels;
+    drumchannel_mask = info->fixed_drum_mask;
+  }
+  for (int c = 16; c < 32; c++) {
+    const int j = target[c];
+    if (j < 0 || j == c || channel_in_set(drumchannel_mask, j)) continue;
+    if (channel_in_set(drumchannels, c))
+      add_channel(drumchannels, j);
+    else
+      remove_channel(drumchannels, j);
+  }
+
+  auto* banks = new BankState;
+  banks->reset(true);
+  std::memset(banks->warned_tone, 0, sizeof banks->warned_tone);
+  std::memset(banks->warned_drum, 0, sizeof banks->warned_drum);
+  set_system_mode(0);
+
+  set_tempo_rate(500000, divisions);
+  const size_t capacity = static_cast<size_t>(collector.count) + 1;
+  auto* out = static_cast<MidiEvent*>(guarded_large_malloc(capacity * sizeof(MidiEvent)));
+  int32_t kept_count = 0;
+
+  int64_t samples = 0, carry = 0;
+  int64_t previous_tick = 0;
+  int silence = 2;  // 2 before the first sound, 1 at it, 0 after
+  int pending[32];
+  int pending_count = 0;
+  const int32_t rate = compile_sample_rate();
+
+  for (EventNode* n = collector.head; n != nullptr; n = n->next) {
+    MidiEvent ev = n->event;
+    bool kept = true;
+    if (is_channel_event(ev.type) && ev.channel >= 32) ev.channel &= 31;
+    if (is_channel_event(ev.type) && channel_in_set(quietchannels, ev.channel)) {
+      kept = false;
+    } else {
+      switch (ev.type) {
+        case ME_NOTEON:
+          if (silence != 0) silence = 1;
+          banks->note_on(ev.channel, ev.a);
+          break;
+        case ME_PROGRAM:
+          kept = banks->program(ev.channel, ev.a);
+          break;
+        case ME_TONE_BANK_MSB:
+          banks->ch[ev.channel].bank_msb = ev.a;
+          break;
+        case ME_TONE_BANK_LSB:
+          banks->ch[ev.channel].bank_lsb = ev.a;
+          break;
+        case ME_DRUMPART:
+          set_drum_channel(ev.channel, ev.a != 0);
+          break;
+        case ME_RESET: {
+          set_system_mode(ev.a);
+          cmsg(CMSG_INFO, VERB_VERBOSE, "MIDI reset at %d sec", static_cast<int>((samples + rate / 2) / rate));
+          banks->reset(false);
+          break;
+        }
+        case ME_CHORUS_TEXT:
+        case ME_LYRIC:
+        case ME_MARKER:
+        case ME_INSERT_TEXT:
+        case ME_TEXT:
+        case ME_KARAOKE_LYRIC:
+          if (ev.a + 256 * ev.b == 0)
+            kept = false;
+          else if (silence != 0 && ctl != nullptr && ctl->trace_playing)
+            silence = 1;
+          break;
+        case ME_NOTE_STEP:
+          if (silence == 2) kept = false;
+          break;
+        case ME_WRD:
+          if (!collector.wrd_active) break;
+          if (pending_count < 32) pending[pending_count++] = ev.a + 256 * ev.b;
+          if (ev.channel == 56) break;
+          if (ev.channel == 22 && wrdt != nullptr && wrdt->apply != nullptr && pending_count > 0)
+            wrdt->apply(60, pending[0]);
+          pending_count = 0;
+          if (silence != 0) silence = 1;
+          break;
+        default:
+          break;
+      }
+    }
+
+    const int64_t tick = n->event.time;
+    if (tick != previous_tick && silence == 0) {
+      // Lists are tick-sorted; a reader that went backwards adds no time.
+      const int64_t delta = tick > previous_tick ? tick - previous_tick : 0;
+      carry += delta * (sample_increment & 0xFFFF);
+      int64_t advance = delta * (sample_increment >> 16);
+      if (carry > 0xFFFF) {
+        advance += carry >> 16;
+        carry &= 0xFFFF;
+      }
+      samples += advance;
+    }
+    if (samples > INT32_MAX) {
+      cmsg(CMSG_ERROR, VERB_NORMAL, "Overflow the sample counter");
+      std::free(out);
+      delete banks;
+      return nullptr;
+    }
+    if (silence == 1) silence = 0;
+    if (ev.type == ME_TEMPO) set_tempo_rate(ev.a * 65536 + ev.b * 256 + ev.channel, divisions);
+    if (kept) {
+      ev.time = static_cast<int32_t>(samples);
+      out[kept_count++] = ev;
+    }
+    previous_tick = tick;
+  }
+  out[kept_count++] = MidiEvent{static_cast<int32_t>(samples), ME_EOT, 0, 0, 0};
+  delete banks;
+  collector_release();
+
+  auto* list = static_cast<MidiEventList*>(guarded_malloc(sizeof(MidiEventList)));
+  list->events = out;
+  list->count = kept_count;
+  list->samples = static_cast<int32_t>(samples);
+  return list;
+}

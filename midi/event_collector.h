@@ -1,0 +1,76 @@
+// The tick-sorted list that every song reader fills, the song texts, and
+// compilation of the list into a MidiEventList in output samples.
+// thread: the song thread only; one song is collected at a time.
+#pragma once
+
+#include <cstdint>
+
+#include "core/memory.h"
+#include "midi/midi_event.h"
+
+// At most this many nodes, the head included.
+constexpr int32_t kMaxCollectedEvents = 0x7FFFF;
+// At most this many song texts, the placeholder included.
+constexpr int kMaxSongTexts = 32766;
+
+struct EventNode {
+  MidiEvent event;
+  EventNode* next;
+};
+
+struct EventCollector {
+  EventNode* head = nullptr;
+  EventNode* cursor = nullptr;
+  int32_t count = 0;
+  bool overflowed = false;
+  MemBlockPool pool;
+
+  // Per-song reader state shared by the readers.
+  int current_track = 0;
+  int port = 0;
+  int karaoke_state = 0;  // 0 none, 1 "@KMIDI" seen in track 1, 2 reading track 2, 3 later
+  bool had_karaoke_title = false;
+  bool chorus_text = false;
+  uint8_t voice_reserve[18] = {};
+  uint8_t chorus_params[8][3] = {};
+  uint8_t portamento_msb[256] = {};
+  uint8_t portamento_lsb[256] = {};
+  bool wrd_active = false;
+};
+
+extern EventCollector collector;
+
+void collector_reset();
+// The tick at which the track starts (see the format-2 rule in the reader).
+int32_t collector_set_track(int track, bool rewind);
+void collector_add(const MidiEvent& event);
+void add_control_event(int32_t tick, int channel, int controller, int value);
+
+// Stores a text (converted to the output text code when convert is set) and
+// fills event with its index; the stored entry (type byte, then the text) or
+// null when the table is full.
+char* make_text_event(MidiEvent* event, int type, const char* text, bool convert);
+// The stored entry of a played text event: index 0 is the empty text; null
+// outside the frozen table.
+const char* event_text(int index);
+// Freezes the text table into the array event_text answers from; false when
+// nothing could be frozen.
+bool freeze_song_texts();
+void free_song_texts();
+int song_text_count();
+
+// Samples per tick in 16.16 fixed point for tempo (microseconds per quarter).
+void set_tempo_rate(int32_t tempo, int32_t divisions);
+// The last value set_tempo_rate computed (integer part << 16 | fraction).
+int64_t current_sample_increment();
+void insert_beat_steps();
+// Rewrites channels above 15 onto the 32 synthesis channels; the highest
+// channel used afterwards.
+int fold_channels();
+// Null on failure (reported).
+MidiEventList* compile_events(int32_t divisions);
+void collector_release();
+
+// The output rate compilation uses: the selected output mode's, or 22050
+// before one is chosen.
+int32_t compile_sample_rate();

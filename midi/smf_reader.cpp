@@ -1,0 +1,669 @@
+#include "midi/smf_reader.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/memory.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "ctl/control_mode.h"
+#include "midi/event_collector.h"
+#include "midi/song_info.h"
+#include "midi/sysex.h"
+#include "streams/input_file.h"
+
+namespace {
+
+constexpr int kMaxPrintedText = 8191;
+// Long data is read in pieces so a length field claims no memory the file
+// does not back.
+constexpr long kReadPiece = 65536;
+
+std::string file_label;
+int smf_format = 0;
+
+const char* const kTextLabels[8] = {"Text event: ", "Text: ",   "Copyright: ", "Track name: ",
+                                    "Instrument: ", "Lyric: ", "Marker: ",    "Cue point: "};
+
+const char* text_label(int type) { return kTextLabels[type >= 0 && type < 8 ? type : 0]; }
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t)p[0] << 24 | (uint32_t)p[1] << 16 | (uint32_t)p[2] << 8 | p[3];
+}
+uint16_t be16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+bool read_exact(InputFile* f, void* buf, long n) {
+  if (n <= 0) return true;
+  return input_read(buf, 1, n, f) == n;
+}
+
+// Appends length bytes to out; false when the data ends first.
+bool read_data(InputFile* f, long length, std::vector<char>& out) {
+  while (length > 0) {
+    const long piece = length < kReadPiece ? length : kReadPiece;
+    const size_t at = out.size();
+    out.resize(at + piece);
+    if (!read_exact(f, out.data() + at, piece)) return false;
+    length -= piece;
+  }
+  return true;
+}
+
+void report_short() { cmsg(CMSG_ERROR, VERB_NORMAL, "Warning: %s: Too shorten midi file.", reader_file_name()); }
+
+// Converted copy of raw bytes, in a buffer of 2 * length + 7 bytes.
+std::vector<char> convert_bytes(const std::vector<char>& raw) {
+  std::string src(raw.begin(), raw.end());
+  std::vector<char> out(2 * raw.size() + 7);
+  convert_text(src.c_str(), out.data(), out.size(), nullptr, nullptr);
+  return out;
+}
+
+void set_info_text(char*& field, const char* text) {
+  std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
+  std::free(field);
+  field = guarded_strdup(text);
+}
+
+// A text meta event that becomes a text event; false when the track fails.
+bool add_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
+  std::vector<char> raw;
+  if (type == 6) raw.push_back('(');
+  if (!read_data(f, length, raw)) {
+    report_short();
+    return false;
+  }
+  if (type == 6) raw.push_back(')');
+  raw.push_back('\0');
+
+  MidiEvent ev;
+  char* entry = make_text_event(&ev, ME_TEXT, raw.data(), true);
+  if (entry == nullptr) return true;
+  if (type == 6 && std::strcmp(normalize_spaces(entry + 1), "()") == 0) return true;
+
+  int event_type = ME_TEXT;
+  if (type == 1 && collector.karaoke_state == 2) {
+    event_type = ME_KARAOKE_LYRIC;
+    SongInfo* info = current_song_info;
+    if (info != nullptr && std::strncmp(raw.data(), "@T", 2) == 0 && !collector.had_karaoke_title) {
+      std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
+      info->karaoke_name = append_with_space(info->karaoke_name, raw.data() + 2);
+    }
+  } else if (type == 1 && collector.chorus_text) {
+    event_type = ME_CHORUS_TEXT;
+  } else if (type == 5) {
+    event_type = ME_LYRIC;
+  } else if (type == 6) {
+    event_type = ME_MARKER;
+  }
+  entry[0] = static_cast<char>(event_type);
+  ev.type = static_cast<uint8_t>(event_type);
+  ev.time = tick;
+  collector_add(ev);
+  return true;
+}
+
+bool in_title_track() { return smf_format == 0 || (smf_format == 1 && collector.current_track == 0); }
+
+// Types 1..15; false when the track fails.
+bool read_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
+  const bool becomes_event =
+      type == 5 ||
+      (type == 1 && (opt_trace_text_meta_event || collector.karaoke_state == 2 || collector.chorus_text)) ||
+      (type == 6 && in_title_track());
+  if (becomes_event) return add_text_meta(f, type, length, tick);
+
+  SongInfo* info = current_song_info;
+  if (type == 3 && in_title_track() && info != nullptr) {
+    if (info->sequence_name == nullptr) {
+      char* text = print_text_meta(f, type, length, "Sequence: ", true);
+      if (text != nullptr) {
+        set_info_text(info->sequence_name, normalize_spaces(text));
+        std::free(text);
+      }
+    } else {
+      print_text_meta(f, type, length, "Sequence: ", false);
+    }
+    return true;
+  }
+  if (type == 1 && in_title_track() && info != nullptr && info->first_text_line == nullptr) {
+    char* text = print_text_meta(f, type, length, "Text: ", true);
+    if (text != nullptr) {
+      set_info_text(info->first_text_line, normalize_spaces(text));
+      std::free(text);
+    }
+    return true;
+  }
+  print_text_meta(f, type, length, text_label(type), false);
+  return true;
+}
+
+// One meta event after its 0xFF; 1 when the track is complete, 0 to go on,
+// -1 when it fails.
+int read_meta(InputFile* f, int32_t tick) {
+  const int type = input_getc(f);
+  const int32_t length = read_var_len(f);
+  if (type < 0 || length == -1) {
+    report_short();
+    return -1;
+  }
+  if (length < 0) return -1;
+  if (type >= 1 && type <= 15) return read_text_meta(f, type, length, tick) ? 0 : -1;
+  switch (type) {
+    case 0x00:
+      if (length == 2) {
+        uint8_t b[2] = {0, 0};
+        if (!read_exact(f, b, 2)) {
+          report_short();
+          return -1;
+        }
+        cmsg(CMSG_INFO, VERB_DEBUG, "(Sequence Number %02x %02x)", b[0], b[1]);
+      } else {
+        cmsg(CMSG_INFO, VERB_DEBUG, "(Sequence Number len=%d)", static_cast<int>(length));
+        input_skip(f, length);
+      }
+      return 0;
+    case 0x20:
+      if (length == 1) {
+        const int c = input_getc(f);
+        cmsg(CMSG_INFO, VERB_DEBUG, "(MIDI channel prefix %d)", c);
+      } else {
+        input_skip(f, length);
+      }
+      return 0;
+    case 0x21:
+      if (length == 1) {
+        const int c = input_getc(f);
+        if (c < 0) {
+          report_short();
+          return -1;
+        }
+        collector.port = c & 0x0F;
+        cmsg(CMSG_INFO, VERB_DEBUG, "(MIDI port number %d)", collector.port);
+      } else {
+        input_skip(f, length);
+      }
+      return 0;
+    case 0x2F:
+      return 1;
+    case 0x51: {
+      // Exactly three bytes, whatever the length says.
+      const int t1 = input_getc(f), t2 = input_getc(f), t3 = input_getc(f);
+      MidiEvent ev{tick, ME_TEMPO, static_cast<uint8_t>(t3 < 0 ? 0xFF : t3), static_cast<uint8_t>(t1 < 0 ? 0xFF : t1),
+                   static_cast<uint8_t>(t2 < 0 ? 0xFF : t2)};
+      collector_add(ev);
+      return 0;
+    }
+    case 0x54:
+      cmsg(CMSG_INFO, VERB_DEBUG, "(SMPTE Offset meta event)");
+      break;
+    case 0x58:
+      cmsg(CMSG_INFO, VERB_DEBUG, "(Time Signature meta event)");
+      break;
+    case 0x59:
+      cmsg(CMSG_INFO, VERB_DEBUG, "(Key Signature meta event)");
+      break;
+    case 0x7F:
+      cmsg(CMSG_INFO, VERB_DEBUG, "(Sequencer-Specific meta event, length %ld)", static_cast<long>(length));
+      break;
+    default:
+      cmsg(CMSG_INFO, VERB_DEBUG, "(Meta event type 0x%02x, length %ld)", type, static_cast<long>(length));
+      break;
+  }
+  input_skip(f, length);
+  return 0;
+}
+
+// 0 when the track ended with End of Track, 1 when it failed.
+int read_track(InputFile* f, int track, bool rewind) {
+  int64_t tick = collector_set_track(track, rewind);
+  uint8_t header[8];
+  if (!read_exact(f, header, 8)) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Can't read track header.", reader_file_name());
+    return 1;
+  }
+  if (std::memcmp(header, "MTrk", 4) != 0) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Corrupt MIDI file.", reader_file_name());
+    return 1;
+  }
+
+  int kind = 0, channel = 0;
+  while (!collector.overflowed) {
+    const int32_t delta = read_var_len(f);
+    if (delta == -1) {
+      report_short();
+      return 1;
+    }
+    if (delta < 0) return 1;
+    tick += delta;
+    if (tick > INT32_MAX) {
+      cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Track time runs past the tick counter.", reader_file_name());
+      return 1;
+    }
+    const int32_t now = static_cast<int32_t>(tick);
+
+    errno = 0;
+    const int status = input_getc(f);
+    if (status < 0) {
+      if (errno != 0)
+        cmsg(CMSG_ERROR, VERB_NORMAL, "%s: read_midi_event: %s", reader_file_name(), std::strerror(errno));
+      else
+        report_short();
+      return 1;
+    }
+
+    if (status == 0xF0 || status == 0xF7) {
+      const int32_t length = read_var_len(f);
+      if (length == -1) {
+        report_short();
+        return 1;
+      }
+      if (length < 0) return 1;
+      if (length == 0) continue;
+      if (status == 0xF7) {
+        input_skip(f, length);
+        continue;
+      }
+      std::vector<char> data;
+      if (!read_data(f, length, data)) {
+        report_short();
+        return 1;
+      }
+      MidiEvent ev{};
+      if (interpret_sysex(reinterpret_cast<const uint8_t*>(data.data()), length, &ev)) {
+        ev.time = now;
+        collector_add(ev);
+      }
+      continue;
+    }
+    if (status == 0xFF) {
+      const int r = read_meta(f, now);
+      if (r < 0) return 1;
+      if (r > 0) return 0;
+      continue;
+    }
+
+    int first;
+    if (status & 0x80) {
+      channel = (status & 0x0F) + 16 * collector.port;
+      kind = (status >> 4) & 7;
+      first = kind != 7 ? input_getc(f) & 0x7F : 0;
+    } else {
+      first = status;
+    }
+    const uint8_t ch = static_cast<uint8_t>(channel);
+    const uint8_t a = static_cast<uint8_t>(first);
+    switch (kind) {
+      case 0:
+        collector_add(MidiEvent{now, ME_NOTEOFF, ch, a, static_cast<uint8_t>(input_getc(f) & 0x7F)});
+        break;
+      case 1: {
+        const int v = input_getc(f) & 0x7F;
+        if (v > 0)
+          collector_add(MidiEvent{now, ME_NOTEON, ch, a, static_cast<uint8_t>(v)});
+        else
+          collector_add(MidiEvent{now, ME_NOTEOFF, ch, a, 0});
+        break;
+      }
+      case 2:
+        collector_add(MidiEvent{now, ME_KEYPRESSURE, ch, a, static_cast<uint8_t>(input_getc(f) & 0x7F)});
+        break;
+      case 3:
+        add_control_event(now, ch, first, input_getc(f) & 0x7F);
+        break;
+      case 4:
+        collector_add(MidiEvent{now, ME_PROGRAM, ch, a, 0});
+        break;
+      case 5:
+        collector_add(MidiEvent{now, ME_CHANNEL_PRESSURE, ch, a, 0});
+        break;
+      case 6:
+        collector_add(MidiEvent{now, ME_PITCHWHEEL, ch, a, static_cast<uint8_t>(input_getc(f) & 0x7F)});
+        break;
+      default:
+        switch (channel & 0x0F) {
+          case 2:
+            cmsg(CMSG_INFO, VERB_DEBUG, "(Sys Com Song Position Pntr)");
+            input_skip(f, 2);
+            break;
+          case 3:
+            cmsg(CMSG_INFO, VERB_DEBUG, "(Sys Com Song Select(Song #))");
+            input_skip(f, 1);
+            break;
+          case 6: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys Com tune request)"); break;
+          case 8: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time timing clock)"); break;
+          case 10: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time start)"); break;
+          case 11: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time continue)"); break;
+          case 12: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time stop)"); break;
+          case 14: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time active sensing)"); break;
+          default:
+            cmsg(CMSG_ERROR, VERB_NORMAL, "*** Can't happen: status 0x%02X channel 0x%02X", kind, channel & 0x0F);
+            break;
+        }
+        break;
+    }
+  }
+  return 1;
+}
+
+void report_unreadable_header() {
+  if (errno != 0)
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", reader_file_name(), std::strerror(errno));
+  else
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Not a MIDI file!", reader_file_name());
+}
+
+}  // namespace
+
+const char* reader_file_name() { return file_label.c_str(); }
+void set_reader_file_name(const char* name) { file_label = name != nullptr ? name : ""; }
+
+int32_t read_var_len(InputFile* file) {
+  int32_t value = 0;
+  for (int i = 0; i < 4; i++) {
+    const int c = input_getc(file);
+    if (c < 0) return -1;
+    value = (value << 7) | (c & 0x7F);
+    if (!(c & 0x80)) return value;
+  }
+  cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Illigal Variable-length quantity format.", reader_file_name());
+  return -2;
+}
+
+int read_smf(InputFile* file) {
+  SongInfo* info = current_song_info;
+  if (info != nullptr && info->song_kind == 0) info->song_kind = SONG_KIND_SMF;
+  collector.had_karaoke_title = info != nullptr && info->karaoke_name != nullptr;
+
+  errno = 0;
+  uint8_t b[4];
+  if (!read_exact(file, b, 4)) {
+    report_unreadable_header();
+    return 1;
+  }
+  const uint32_t header_length = be32(b);
+  uint8_t h[6];
+  errno = 0;
+  if (!read_exact(file, h, 6)) {
+    report_unreadable_header();
+    return 1;
+  }
+  const int format = be16(h);
+  const int tracks = be16(h + 2);
+  const uint16_t division = be16(h + 4);
+  int32_t divisions = division;
+  if (division & 0x8000) divisions = -static_cast<int8_t>(division >> 8) * (division & 0xFF);
+  if (header_length > 6) {
+    cmsg(CMSG_WARNING, VERB_NORMAL, "%s: MIDI file header size %ld bytes", reader_file_name(),
+         static_cast<long>(header_length));
+    input_skip(file, static_cast<long>(header_length - 6));
+  }
+  if (format > 2) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Unknown MIDI file format %d", reader_file_name(), format);
+    return 1;
+  }
+  // Every tick would last forever: nothing sensible can be played.
+  if (divisions == 0) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: MIDI file divisions of 0 can't be played", reader_file_name());
+    return 1;
+  }
+  cmsg(CMSG_INFO, VERB_VERBOSE, "Format: %d  Tracks: %d  Divisions: %d", format, tracks, static_cast<int>(divisions));
+  smf_format = format;
+  if (info != nullptr) {
+    std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
+    info->format = static_cast<int16_t>(format);
+    info->track_count = static_cast<int16_t>(tracks);
+    info->divisions = divisions;
+    const long pos = file->url != nullptr && file->url->tell != nullptr ? input_tell(file) : -1;
+    info->header_size = pos >= 0 && pos <= INT32_MAX ? static_cast<int32_t>(pos) : -1;
+  }
+
+  if (format == 0) {
+    read_track(file, 0, true);
+  } else {
+    for (int t = 0; t < tracks; t++)
+      if (read_track(file, t, format == 1) != 0) break;
+  }
+  return 0;
+}
+
+char* normalize_spaces(char* text) {
+  if (text == nullptr) return nullptr;
+  char* out = text;
+  bool space = false;
+  for (char* p = text; *p; p++) {
+    char c = *p;
+    if (c == '\t' || c == '\r' || c == '\n') c = ' ';
+    if (c == ' ') {
+      if (out == text || space) continue;
+      space = true;
+    } else {
+      space = false;
+    }
+    *out++ = c;
+  }
+  if (out > text && out[-1] == ' ') out--;
+  *out = '\0';
+  return text;
+}
+
+char* append_with_space(char* old, const char* addition) {
+  if (addition == nullptr || *addition == '\0') return old;
+  if (old == nullptr) return guarded_strdup(addition);
+  const size_t a = std::strlen(old), b = std::strlen(addition);
+  auto* joined = static_cast<char*>(guarded_large_malloc(a + b + 2));
+  std::memcpy(joined, old, a);
+  joined[a] = ' ';
+  std::memcpy(joined + a + 1, addition, b + 1);
+  std::free(old);
+  return joined;
+}
+
+char* print_text_meta(InputFile* file, int type, int32_t length, const char* label, bool keep) {
+  if (length < 1) {
+    cmsg(CMSG_TEXT, VERB_VERBOSE, "%s", label);
+    return keep ? guarded_strdup("") : nullptr;
+  }
+  std::vector<char> raw;
+  if (!read_data(file, length, raw)) return nullptr;
+  std::vector<char> text = convert_bytes(raw);
+  if (type == 1 && collector.current_track == 1 && smf_format == 1 && raw.size() >= 6 &&
+      std::memcmp(raw.data(), "@KMIDI", 6) == 0)
+    collector.karaoke_state = 1;
+  std::string line = std::string(label) + text.data();
+  if (line.size() > kMaxPrintedText) line.resize(kMaxPrintedText);
+  cmsg(CMSG_TEXT, VERB_VERBOSE, "%s", line.c_str());
+  return keep ? guarded_strdup(text.data()) : nullptr;
+}
+
+const char* choose_title(const SongInfo* info) {
+  if (info == nullptr || (info->format != 0 && info->format != 1)) return nullptr;
+  const char* t = info->sequence_name;
+  if (t == nullptr) t = info->karaoke_name;
+  if (t == nullptr) t = info->first_text_line;
+  if (t == nullptr) return nullptr;
+  for (const char* p = t; *p; p++)
+    if (*p != ' ') return t;
+  return nullptr;
+}
+
+namespace {
+
+// The title scan's own reading state: it shares nothing with the reader but
+// the record it fills.
+struct TitleScan {
+  InputFile* f;
+  SongInfo* info;
+  int karaoke;  // -1 off, 0 looking, 1 "@KMIDI" seen in track 1, 2 from track 2 on
+
+  // Skips a variable-length quantity; false at the end of the data.
+  bool skip_var_len() {
+    for (int i = 0; i < 4; i++) {
+      const int c = input_getc(f);
+      if (c < 0) return false;
+      if (!(c & 0x80)) return true;
+    }
+    return false;
+  }
+
+  // True to read on, false when the scan ends.
+  bool text(int track, int type, const std::vector<char>& raw) {
+    std::vector<char> conv = convert_bytes(raw);
+    std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
+    if (track == 0) {
+      if (type == 3 && info->sequence_name == nullptr) {
+        info->sequence_name = guarded_strdup(normalize_spaces(conv.data()));
+        if (karaoke == -1) return false;
+      } else if (info->first_text_line == nullptr) {
+        info->first_text_line = guarded_strdup(normalize_spaces(conv.data()));
+      }
+      return true;
+    }
+    const bool starts_kmidi = raw.size() >= 6 && std::memcmp(raw.data(), "@KMIDI", 6) == 0;
+    if (track == 1 && starts_kmidi) karaoke = 1;
+    if (track == 2 && karaoke == 1) karaoke = 2;
+    if (karaoke == 2 && type == 1) {
+      if (raw.size() >= 2 && raw[0] == '@' && raw[1] == 'T') {
+        std::string rest(raw.begin() + 2, raw.end());
+        info->karaoke_name = append_with_space(info->karaoke_name, rest.c_str());
+      } else if (!raw.empty() && raw[0] == '\\') {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // One track; false when the scan ends.
+  bool track(int n) {
+    if (n > 0 && karaoke == -1) return false;
+    uint8_t header[8];
+    if (!read_exact(f, header, 8) || std::memcmp(header, "MTrk", 4) != 0) return false;
+    int data_bytes = 2;  // of the last channel message, for running status
+    for (;;) {
+      if (!skip_var_len()) return false;
+      const int status = input_getc(f);
+      if (status < 0) return false;
+      if (status == 0xF0 || status == 0xF7) {
+        int32_t length = read_var_len(f);
+        if (length < 0) return false;
+        if (manufacturer_id_unset(info->manufacturer_id) && length > 0 && status == 0xF0) {
+          const int id = input_getc(f);
+          if (id < 0) return false;
+          info->manufacturer_id = static_cast<uint8_t>(id);
+          length--;
+        }
+        input_skip(f, length);
+        continue;
+      }
+      if (status == 0xFF) {
+        const int type = input_getc(f);
+        const int32_t length = read_var_len(f);
+        if (type < 0 || length < 0) return false;
+        if (type == 0x2F) return true;
+        if ((type == 1 || type == 3) && length > 0 && (n == 0 || karaoke != -1)) {
+          std::vector<char> raw;
+          if (!read_data(f, length, raw)) return false;
+          if (!text(n, type, raw)) return false;
+          continue;
+        }
+        input_skip(f, length);
+        continue;
+      }
+      karaoke = -1;
+      if (n != 0) return false;
+      if (status & 0x80) {
+        const int kind = (status >> 4) & 7;
+        if (kind <= 3 || kind == 6)
+          data_bytes = 2;
+        else if (kind == 4 || kind == 5)
+          data_bytes = 1;
+        else
+          data_bytes = status == 0xF2 ? 2 : status == 0xF3 ? 1 : 0;
+        input_skip(f, data_bytes);
+      } else if (data_bytes > 1) {
+        // Running status: the byte just read was the first data byte.
+        input_skip(f, data_bytes - 1);
+      }
+    }
+  }
+};
+
+}  // namespace
+
+const char* get_song_title(const char* name) {
+  if (name == nullptr) {
+    if (current_song_info == nullptr) return nullptr;
+    name = current_song_info->file_name;
+  }
+  SongInfo* info = find_song_info(name, false);
+  if (info != nullptr && (info->sequence_name != nullptr || info->first_text_line != nullptr || info->format < 0))
+    return choose_title(info);
+  if (info == nullptr) info = find_song_info(name, true);
+
+  InputFile* f = open_input_file(name, 1, 0);
+  if (f == nullptr) return nullptr;
+  uint8_t magic[4];
+  const char* answer = nullptr;
+  bool ok = read_exact(f, magic, 4);
+  if (ok && magic[0] == 0) {
+    input_skip(f, 124);
+    ok = read_exact(f, magic, 4);
+  }
+  if (ok) {
+    if (std::memcmp(magic, "RCM-", 4) == 0 || std::memcmp(magic, "COME", 4) == 0) {
+      input_skip(f, 28);
+      char title[65] = {};
+      if (read_exact(f, title, 64)) {
+        int end = 64;
+        while (end > 0 && (title[end - 1] == ' ' || title[end - 1] == '\0')) end--;
+        title[end] = '\0';
+        std::vector<char> conv(2 * 64 + 7);
+        convert_text(title, conv.data(), conv.size(), nullptr, nullptr);
+        std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
+        info->format = 1;
+        if (info->sequence_name == nullptr) info->sequence_name = guarded_strdup(conv.data());
+      }
+      ok = true;
+    } else if (magic[0] == 'M' && magic[1] == '1') {
+      std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
+      info->format = 1;
+    } else if (std::memcmp(magic, "MThd", 4) == 0) {
+      uint8_t h[8];
+      ok = read_exact(f, h, 8);
+      if (ok) {
+        const uint32_t length = be32(h);
+        const int format = be16(h + 4), tracks = be16(h + 6);
+        {
+          std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
+          info->format = static_cast<int16_t>(format <= 2 ? format : -1);
+          info->track_count = static_cast<int16_t>(tracks);
+        }
+        if (format > 2) {
+          ok = false;
+        } else {
+          if (length > 4) input_skip(f, static_cast<long>(length - 4));
+          const long pos = f->url != nullptr && f->url->tell != nullptr ? input_tell(f) : -1;
+          info->header_size = pos >= 0 && pos <= INT32_MAX ? static_cast<int32_t>(pos) : -1;
+          if (format != 2) {
+            TitleScan scan{f, info, tracks < 3 ? -1 : 0};
+            const int count = tracks < 3 ? 1 : 3;
+            for (int t = 0; t < count && t < tracks; t++)
+              if (!scan.track(t)) break;
+          }
+        }
+      }
+    } else {
+      ok = false;
+    }
+  }
+  close_input_file(f);
+  if (!ok) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
+  if (info->first_text_line == nullptr) info->first_text_line = guarded_strdup("");
+  answer = choose_title(info);
+  return answer;
+}

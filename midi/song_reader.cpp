@@ -1,0 +1,102 @@
+#include "midi/song_reader.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/drivers.h"
+#include "core/memory.h"
+#include "core/settings.h"
+#include "ctl/control_mode.h"
+#include "midi/event_collector.h"
+#include "midi/smf_reader.h"
+#include "midi/song_info.h"
+#include "streams/input_file.h"
+
+WrdScriptReader wrd_script_reader = nullptr;
+
+InputFile* open_song_file(const char* name, int decompress, int noise) {
+  return open_input_file(name, decompress, noise);
+}
+
+int current_song_kind() { return current_song_info != nullptr ? current_song_info->song_kind : 0; }
+
+namespace {
+
+// Recognises the file kind and runs its reader; 0 on success.
+int read_song_data(InputFile* file) {
+  for (int attempt = 0;; attempt++) {
+    uint8_t magic[4];
+    errno = 0;
+    if (input_read(magic, 1, 4, file) != 4) {
+      if (errno != 0)
+        cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", reader_file_name(), std::strerror(errno));
+      else
+        cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Not a MIDI file!", reader_file_name());
+      return 1;
+    }
+    if (std::memcmp(magic, "MThd", 4) == 0) {
+      collector_reset();
+      return read_smf(file);
+    }
+    if (std::memcmp(magic, "RCM-", 4) == 0 || std::memcmp(magic, "COME", 4) == 0) {
+      cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Recomposer files can't be read yet", reader_file_name());
+      return 1;
+    }
+    // A Macintosh file keeps its 128-byte MacBinary header in front.
+    if (attempt == 0 && magic[0] == 0) {
+      input_skip(file, 124);
+      continue;
+    }
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Not a MIDI file!", reader_file_name());
+    return 1;
+  }
+}
+
+}  // namespace
+
+MidiEventList* read_song(InputFile* file, const char* name) {
+  const char* file_name = last_opened_name[0] != '\0' ? last_opened_name : name;
+  set_reader_file_name(file_name);
+  SongInfo* info = find_song_info(file_name, true);
+  current_song_info = info;
+  drumchannels = info->drum_channels;
+  drumchannel_mask = info->fixed_drum_mask;
+
+  for (int c = 16; c < 32; c++) {
+    if (channel_in_set(drumchannel_mask, c)) continue;
+    if (channel_in_set(drumchannels, c - 16))
+      add_channel(drumchannels, c);
+    else
+      remove_channel(drumchannels, c);
+  }
+  info->drum_channels = drumchannels;
+
+  if (opt_default_mid > 0 && manufacturer_id_unset(info->manufacturer_id))
+    info->manufacturer_id = static_cast<uint8_t>(opt_default_mid);
+
+  if (read_song_data(file) != 0) {
+    collector_release();
+    free_song_texts();
+    return nullptr;
+  }
+
+  if (wrdt != nullptr && wrdt->id_character != '-' && wrd_script_reader != nullptr)
+    collector.wrd_active = wrd_script_reader(name) == 0;
+
+  if (song_text_count() > 0 && !freeze_song_texts()) free_song_texts();
+
+  insert_beat_steps();
+  MidiEventList* list = compile_events(info->divisions);
+  if (list == nullptr) {
+    collector_release();
+    free_song_texts();
+    return nullptr;
+  }
+  {
+    std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
+    info->total_samples = list->samples;
+    if (info->first_text_line == nullptr) info->first_text_line = guarded_strdup("");
+    info->read_done = 1;
+  }
+  return list;
+}

@@ -1,0 +1,23 @@
+// The per-song entry of the MIDI layer: open a song, recognise its kind, read
+// it into the collector and compile it.
+// thread: the song thread.
+#pragma once
+
+#include "midi/midi_event.h"
+
+struct InputFile;
+
+// Opens a song through the input-file layer.
+InputFile* open_song_file(const char* name, int decompress, int noise);
+// Reads and compiles a whole song from file (positioned at its start); null
+// when it cannot be read (reported). The caller closes the file and frees
+// the list with free_event_list.
+MidiEventList* read_song(InputFile* file, const char* name);
+// song_kind of the current song (700..799: modules with their own samples).
+int current_song_kind();
+
+// Reads the WRD script of the song just collected and adds its events; 0
+// when a script was read (WRD is then active for the song). The WRD layer
+// sits above this one and installs it; with none, songs have no script.
+using WrdScriptReader = int (*)(const char* song_name);
+extern WrdScriptReader wrd_script_reader;
