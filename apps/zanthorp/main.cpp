@@ -1,14 +1,21 @@
 // zanthorp: the command-line player and renderer.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "apps/zanthorp/tty_ctl.h"
+#include "core/driver/config_file.h"
+#include "core/driver/options.h"
 #include "core/driver/play_driver.h"
 #include "core/drivers.h"
 #include "core/memory.h"
 #include "core/play_state.h"
+#include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "output/output.h"
 #include "wrd/wrd_tracers.h"
@@ -18,14 +25,42 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitSongFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kDefaultRate = 44100;
 
 void usage_hint() { std::fprintf(stderr, "Usage: zanthorp [options] song...  (zanthorp -h for help)\n"); }
 
-void print_help() {
-  std::printf("zanthorp %s: a software MIDI synthesizer and player\n", "0.1.0");
-  std::printf("Usage: zanthorp [options] song...\n");
-  std::printf("Keys while playing on a terminal: space pause, n next, p previous, q quit,\n"
-              "left/right seek 10 s, +/- volume.\n");
+bool readable_file(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && std::filesystem::is_regular_file(path, ec) && access(path.c_str(), R_OK) == 0;
+}
+
+// The configuration read when no -c is given: the first that exists.
+std::string default_config_path(const char* argv0) {
+  std::vector<std::string> candidates;
+  if (const char* env = std::getenv("ZANTHORP_CONFIG"); env && *env) candidates.push_back(env);
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
+    candidates.push_back(std::string(xdg) + "/zanthorp/zanthorp.cfg");
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    candidates.push_back(std::string(home) + "/.config/zanthorp/zanthorp.cfg");
+  candidates.push_back("/etc/zanthorp.cfg");
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) self = argv0;
+  candidates.push_back((self.parent_path() / "zanthorp.cfg").string());
+  for (const std::string& path : candidates)
+    if (readable_file(path)) return path;
+  return "";
+}
+
+// Whether the options name a configuration file, without applying them.
+bool options_name_config(int argc, char** argv) {
+  option_error_flag = 0;
+  reset_option_scanner();
+  bool found = false;
+  for (int c; (c = next_option(argc, argv, kOptionString)) != -1 && c != '?';) found |= c == 'c';
+  option_error_flag = 1;
+  reset_option_scanner();
+  return found;
 }
 
 }  // namespace
@@ -40,23 +75,39 @@ int main(int argc, char** argv) {
   init_player();
   finish_settings();
 
-  std::vector<char*> songs;
-  for (int i = 1; i < argc; i++) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      print_help();
-      return kExitOk;
+  // Without -c the default configuration comes first, so that the command
+  // line overrides its "opt" lines; -c files are read where they stand.
+  if (!options_name_config(argc, argv)) {
+    std::string path = default_config_path(argv[0]);
+    if (!path.empty())
+      read_config_file(path.c_str(), 0);
+    else
+      read_builtin_config();
+  }
+
+  for (;;) {
+    if (option_position == 0 && option_index < argc) {
+      if (std::strcmp(argv[option_index], "--help") == 0) {
+        print_usage();
+        return kExitOk;
+      }
+      if (std::strcmp(argv[option_index], "--version") == 0) {
+        std::printf("zanthorp %s\n", kProgramVersion);
+        return kExitOk;
+      }
     }
-    if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("zanthorp 0.1.0\n");
-      return kExitOk;
-    }
-    if (argv[i][0] == '-' && argv[i][1] != '\0') {
-      std::fprintf(stderr, "Unknown option %s\n", argv[i]);
+    int letter = next_option(argc, argv, kOptionString);
+    if (letter == -1) break;
+    if (apply_option(letter, option_argument) != 0) {
       usage_hint();
       return kExitUsage;
     }
-    songs.push_back(argv[i]);
   }
+  std::vector<char*> songs(argv + option_index, argv + argc);
+
+  play_mode->sample_rate = output_rate != 0 ? output_rate : kDefaultRate;
+  if (!option_output_name.empty()) play_mode->output_name = option_output_name.c_str();
+
   if (songs.empty()) {
     usage_hint();
     return kExitUsage;
@@ -64,7 +115,7 @@ int main(int argc, char** argv) {
 
   bool using_stdin = false;
   for (char* s : songs) using_stdin |= std::strcmp(s, "-") == 0;
-  if (ctl->open(using_stdin, 0) != 0) return kExitSongFailed;
+  if (ctl->open(using_stdin, option_output_name == "-") != 0) return kExitSongFailed;
   tty_set_rate(play_mode->sample_rate);
 
   int status = kExitOk;
