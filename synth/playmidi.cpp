@@ -1,19 +1,582 @@
 #include "synth/playmidi.h"
 
-#include "ctl/control_mode.h"
-#include "core/play_state.h"
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <thread>
 
-int play_events(MidiEventList*, int32_t) { return CMD_SONG_END; }
+#include "core/drivers.h"
+#include "core/memory.h"
+#include "core/play_state.h"
+#include "core/settings.h"
+#include "ctl/control_mode.h"
+#include "midi/event_collector.h"
+#include "midi/midi_event.h"
+#include "midi/song_info.h"
+#include "synth/voice.h"
+
+int32_t render_position = 0;
+int32_t song_length = 0;
+int32_t song_master_volume = 65535;
+double master_gain = 0.7;
+bool paused = false;
+bool lookahead_enabled = false;
+int32_t tempo_display = 500000;
+int32_t tempo_display_time = 0;
+bool trace_immediate = false;
+
+namespace {
+
+// The mix buffer: 4096 frames, interleaved left/right for stereo output.
+int32_t mix_buffer[kMixFrames * 2];
+int32_t buffered_frames = 0;
+
+MidiEvent* event_list = nullptr;
+int32_t event_count = 0;
+const MidiEvent* event_cursor = nullptr;
+// Index of the next event play_events dispatches; a seek moves it.
+int32_t next_event = 0;
+bool cursor_moved = false;
+int play_events_calls = 0;
+
+int channels_per_frame() { return output_is_mono() ? 1 : 2; }
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// ---- trace queue ----
+
+struct TraceEntry {
+  int32_t due;
+  int32_t kind;
+  TraceFunction function;
+  int arg1, arg2, arg3;
+  TraceEntry* next;
+};
+
+MemBlockPool trace_pool;
+TraceEntry* trace_head = nullptr;
+TraceEntry* trace_tail = nullptr;
+TraceEntry* trace_free = nullptr;
+int32_t trace_offset = 0;
+void (*idle_hook)() = nullptr;
+enum class Known { undecided, yes, no };
+Known position_known = Known::undecided;
+
+void trace_call(const TraceEntry* e) {
+  if (!ctl->opened) return;
+  if (e->function == nullptr) return;
+  switch (e->kind) {
+    case 0: case 2: case 4: reinterpret_cast<void (*)(int)>(e->function)(e->arg1); break;
+    case 1: reinterpret_cast<void (*)(int, int)>(e->function)(e->arg1, e->arg2); break;
+    case 3: reinterpret_cast<void (*)(int, int, int)>(e->function)(e->arg1, e->arg2, e->arg3); break;
+    case 5: reinterpret_cast<void (*)(int)>(e->function)(e->arg1 & 0xFFFF); break;
+    case 6: e->function(); break;
+    default: break;
+  }
+}
+
+void trace_recycle(TraceEntry* e) {
+  e->next = trace_free;
+  trace_free = e;
+}
+
+void trace_push(TraceEntry entry) {
+  if (position_known == Known::undecided) {
+    const bool can = play_mode != nullptr && play_mode->current_samples != nullptr &&
+                     play_mode->current_samples() >= 0;
+    position_known = can ? Known::yes : Known::no;
+  }
+  entry.due = position_known == Known::yes ? render_position : -1;
+  entry.next = nullptr;
+  if (trace_immediate || entry.due < 0) {
+    trace_call(&entry);
+    return;
+  }
+  TraceEntry* e = trace_free;
+  if (e != nullptr)
+    trace_free = e->next;
+  else
+    e = static_cast<TraceEntry*>(pool_alloc(&trace_pool, sizeof(TraceEntry)));
+  *e = entry;
+  if (trace_tail != nullptr)
+    trace_tail->next = e;
+  else
+    trace_head = e;
+  trace_tail = e;
+}
+
+void refresh() {
+  if (ctl->refresh) ctl->refresh();
+}
+
+void tell_current_time() {
+  if (ctl->current_time) ctl->current_time(render_position);
+}
+
+// ---- output ----
+
+void send_block(int32_t frames) {
+  cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "output data (%d)", (int)frames);
+  if (play_mode == nullptr || play_mode->output_data == nullptr) return;
+  if (trace_head == nullptr || trace_service() == 0) {
+    play_mode->output_data(mix_buffer, frames);
+    return;
+  }
+  // Queued display events are released at a finer grain than whole blocks.
+  static int32_t piece = 0;
+  if (piece == 0) {
+    const int32_t want = output_rate_hz() / 32;
+    piece = 256;
+    while (piece < want && piece < kMixFrames) piece <<= 1;
+    if (piece > kMixFrames) piece = kMixFrames;
+  }
+  const int cpf = channels_per_frame();
+  bool servicing = true;
+  for (int32_t off = 0; off < frames; off += piece) {
+    const int32_t n = frames - off < piece ? frames - off : piece;
+    play_mode->output_data(mix_buffer + off * cpf, n);
+    if (servicing) servicing = trace_service() != 0;
+  }
+}
+
+void output_busy() {
+  if (play_mode != nullptr && play_mode->output_busy) play_mode->output_busy();
+}
+
+void purge_output() {
+  if (play_mode != nullptr && play_mode->purge) play_mode->purge();
+}
+
+bool any_voice_active() { return highest_voice > 0; }
+
+int32_t apply_amplification_step(int step) {
+  if (step > 0 || -step < amplification)
+    amplification += step;
+  else
+    amplification = 0;
+  if (amplification > 800) amplification = 800;
+  return amplification;
+}
+
+// Replays events below position into the channel state without sound.
+void silent_replay(int32_t position) {
+  for (int32_t i = next_event; i < event_count; i++) {
+    const MidiEvent& ev = event_list[i];
+    if (ev.type == ME_EOT) {
+      render_position = ev.time;
+      next_event = i;
+      return;
+    }
+    if (ev.time >= position) {
+      next_event = i;
+      render_position = position;
+      return;
+    }
+    switch (ev.type) {
+      case ME_NOTEON: case ME_NOTEOFF: case ME_KEYPRESSURE: case ME_CHANNEL_PRESSURE:
+      case ME_ALL_SOUNDS_OFF: case ME_ALL_NOTES_OFF: case ME_NOTE_STEP:
+        break;
+      case ME_TEMPO:
+        tempo_display = ev.channel + 256 * ev.b + 65536 * ev.a;
+        tempo_display_time = ev.time;
+        break;
+      case ME_MASTER_VOLUME:
+        song_master_volume = ev.a + 256 * ev.b;
+        update_master_gain();
+        break;
+      case ME_WRD:
+        if (wrdt != nullptr && wrdt->apply) trace_add(1, wrdt->apply, ev.channel, ev.a + 256 * ev.b);
+        break;
+      default:
+        if (is_text_event(ev.type)) break;
+        if (is_channel_event(ev.type) || ev.type == ME_RESET || ev.type == ME_PATCH_OFFS) apply_channel_event(ev);
+        break;
+    }
+  }
+  next_event = event_count > 0 ? event_count - 1 : 0;
+  render_position = position;
+}
+
+void text_event(const MidiEvent& ev) {
+  const int index = ev.a + 256 * ev.b;
+  if (ctl->text_event) {
+    ctl->text_event(index);
+  } else if (ctl->trace_playing) {
+    const char* text = event_text(index);
+    if (text != nullptr && text[0] != '\0') cmsg(CMSG_TEXT, VERB_VERBOSE, "%s", text + 1);
+  }
+}
+
+}  // namespace
+
+// ---- trace queue interface ----
+
+void trace_add(int kind, TraceFunction function, int arg1, int arg2, int arg3) {
+  TraceEntry e{};
+  e.kind = kind;
+  e.function = function;
+  e.arg1 = arg1;
+  e.arg2 = arg2;
+  e.arg3 = arg3;
+  trace_push(e);
+}
+
+void trace_add(int kind, void (*function)(int), int arg1) {
+  trace_add(kind, reinterpret_cast<TraceFunction>(function), arg1, 0, 0);
+}
+
+void trace_add(int kind, void (*function)(int, int), int arg1, int arg2) {
+  trace_add(kind, reinterpret_cast<TraceFunction>(function), arg1, arg2, 0);
+}
+
+void trace_add(int kind, void (*function)(int, int, int), int arg1, int arg2, int arg3) {
+  trace_add(kind, reinterpret_cast<TraceFunction>(function), arg1, arg2, arg3);
+}
+
+void trace_add(int kind, void (*function)()) { trace_add(kind, function, 0, 0, 0); }
+
+int trace_service() {
+  if (idle_hook != nullptr) idle_hook();
+  if (trace_head == nullptr) return 0;
+  int32_t now = heard_position();
+  if (now == -1) now = INT32_MAX;
+  bool first = true;
+  int32_t reference = 0;
+  bool unrefreshed = false;
+  while (trace_head != nullptr && trace_head->due <= now && now > 0) {
+    TraceEntry* e = trace_head;
+    trace_head = e->next;
+    if (trace_head == nullptr) trace_tail = nullptr;
+    if (first) {
+      reference = e->due;
+      first = false;
+    }
+    trace_call(e);
+    unrefreshed = true;
+    if (e->kind == 2 && e->due != reference) {
+      refresh();
+      reference = e->due;
+      unrefreshed = false;
+    }
+    trace_recycle(e);
+  }
+  if (unrefreshed) refresh();
+  if (trace_head != nullptr) return 1;
+  trace_tail = nullptr;
+  return 0;
+}
+
+void trace_flush() {
+  while (trace_head != nullptr) {
+    TraceEntry* e = trace_head;
+    trace_head = e->next;
+    trace_call(e);
+  }
+  trace_tail = nullptr;
+  trace_free = nullptr;
+  pool_release(&trace_pool);
+  refresh();
+}
+
+void trace_reset() {
+  trace_immediate = false;
+  trace_offset = 0;
+  idle_hook = nullptr;
+  trace_head = trace_tail = trace_free = nullptr;
+  pool_release(&trace_pool);
+}
+
+void set_idle_hook(void (*hook)()) { idle_hook = hook; }
+
+int32_t heard_position() {
+  if (play_mode == nullptr || play_mode->current_samples == nullptr) return -1;
+  const int32_t s = play_mode->current_samples();
+  if (s < 0) return -1;
+  return s + trace_offset;
+}
+
+// ---- gain ----
+
+void update_master_gain() { master_gain = (song_master_volume / 65535.0) * (amplification / 100.0); }
+
+void change_amplification(int step) {
+  apply_amplification_step(step);
+  update_master_gain();
+  recompute_all_amplitude(V_PLAYING | V_HELD | V_RELEASING | V_FADING);
+  if (ctl->master_volume) ctl->master_volume(amplification);
+}
+
+// ---- rendering ----
+
+void render_samples(int32_t count) {
+  output_busy();
+  trace_service();
+  const int cpf = channels_per_frame();
+  int32_t* at = mix_buffer + buffered_frames * cpf;
+  std::memset(at, 0, sizeof(int32_t) * count * cpf);
+  for (int v = 0; v < highest_voice; v++) {
+    if (voice[v].state == V_IDLE) continue;
+    mix_voice(at, v, count);
+    if (voice[v].hold_deadline > 0 && voice[v].hold_deadline < render_position && voice[v].state == V_HELD)
+      release_voice(v);
+  }
+  while (highest_voice > 0 && voice[highest_voice - 1].state == V_IDLE) highest_voice--;
+  render_position += count;
+}
+
+int advance_output(int32_t count) {
+  if (count == 0) {
+    if (buffered_frames > 0) send_block(buffered_frames);
+    buffered_frames = 0;
+    return 0;
+  }
+  while (buffered_frames + count >= kMixFrames) {
+    const int32_t n = kMixFrames - buffered_frames;
+    render_samples(n);
+    count -= n;
+    send_block(kMixFrames);
+    buffered_frames = 0;
+    if (event_cursor == nullptr || event_cursor->type != ME_EOT) tell_current_time();
+    const int r = service_commands();
+    if (r != CMD_NONE) return r;
+    if (!any_voice_active() && lookahead_enabled && event_cursor != nullptr) {
+      const MidiEvent* end = event_list + event_count;
+      for (int k = 0; k < 32 && event_cursor + k < end; k++) {
+        const int type = event_cursor[k].type;
+        if (type == ME_NOTEON || type == ME_WRD || type == ME_LAST) break;
+        if (type == ME_EOT) {
+          if (k >= 1) cmsg(CMSG_INFO, VERB_VERBOSE, "%d MIDI events are ignored", k);
+          return finish_song();
+        }
+      }
+    }
+  }
+  if (count > 0) {
+    render_samples(count);
+    buffered_frames += count;
+    output_busy();
+    trace_service();
+  }
+  return 0;
+}
+
+int finish_song() {
+  lookahead_enabled = false;
+  const int32_t rate = output_rate_hz();
+  int result = CMD_NONE;
+  auto stopped = [&](int r) {
+    if (is_stop_code(r)) {
+      result = r;
+      return true;
+    }
+    return false;
+  };
+  bool stop = false;
+  if (any_voice_active()) {
+    stop = stopped(advance_output(rate));
+    if (!stop) {
+      for (int v = 0; v < highest_voice; v++)
+        if (voice[v].state & (V_PLAYING | V_HELD)) release_voice(v);
+      for (int i = 0; i < 32 && any_voice_active() && !stop; i++) stop = stopped(advance_output(rate * 3 / 32));
+    }
+    if (!stop) {
+      for (int v = 0; v < highest_voice; v++)
+        if (voice[v].state != V_IDLE && voice[v].state != V_FADING) cut_voice(v);
+      stop = stopped(advance_output(20));
+      highest_voice = 0;
+    }
+  }
+  if (!stop) {
+    for (Channel& cp : channel) cp.reverb_send = nullptr;
+    stop = stopped(advance_output(rate));
+  }
+  if (!stop) {
+    result = advance_output(0);
+    if (ctl->trace_playing) {
+      result = play_mode && play_mode->drain ? play_mode->drain() : CMD_NONE;
+    } else {
+      trace_flush();
+      while (play_mode && play_mode->output_busy && play_mode->output_busy()) {
+        sleep_ms(100);
+        if (is_stop_code(poll_command())) break;
+      }
+    }
+  }
+  if (is_stop_code(result)) purge_output();
+  cmsg(CMSG_INFO, VERB_VERBOSE, "Playing time: ~%d seconds", (int)(render_position / rate + 2));
+  cmsg(CMSG_INFO, VERB_VERBOSE, "Notes cut: %d", (int)cut_notes);
+  cmsg(CMSG_INFO, VERB_VERBOSE, "Notes lost totally: %d", (int)lost_notes);
+  return is_stop_code(result) ? result : CMD_SONG_END;
+}
+
+int service_commands() {
+  bool moved = false;
+  for (;;) {
+    int32_t value = 0;
+    const int code = ctl->read_command ? ctl->read_command(&value) : CMD_NONE;
+    if (code == CMD_NONE) {
+      if (!paused) break;
+      sleep_ms(300);
+      continue;
+    }
+    switch (code) {
+      case CMD_NEXT: case CMD_PREVIOUS: case CMD_STOP:
+        purge_output();
+        trace_flush();
+        return code;
+      case CMD_JUMP:
+        purge_output();
+        if (value >= song_length) return CMD_NEXT;
+        seek_to(value);
+        return CMD_JUMP;
+      case CMD_TOGGLE_PAUSE:
+        if (paused) {
+          paused = false;
+          seek_to(resume_position);
+        } else {
+          const int32_t heard = heard_position();
+          resume_position = heard >= 0 ? heard : render_position;
+          purge_output();
+          paused = true;
+        }
+        moved = true;
+        break;
+      case CMD_CHANGE_VOLUME:
+        change_amplification(value);
+        break;
+      default:
+        break;
+    }
+  }
+  return moved ? CMD_JUMP : CMD_NONE;
+}
 
 int poll_command() {
   if (from_stdin) return CMD_NONE;
   int32_t value = 0;
-  int code = ctl->read_command ? ctl->read_command(&value) : CMD_NONE;
-  return is_stop_code(code) ? code : CMD_NONE;
+  const int code = ctl->read_command ? ctl->read_command(&value) : CMD_NONE;
+  if (code == CMD_TOGGLE_PAUSE) {
+    paused = !paused;
+    return CMD_NONE;
+  }
+  if (code == CMD_CHANGE_VOLUME) {
+    apply_amplification_step(value);
+    update_master_gain();
+    if (ctl->master_volume) ctl->master_volume(amplification);
+  }
+  return code;
 }
 
-void trace_reset() {}
-void reset_all_channels() {}
-void clear_drum_note_params() {}
-void create_resample_cache(int) {}
-void pre_resample(MidiEventList*) {}
+void seek_to(int32_t position) {
+  trace_flush();
+  event_cursor = nullptr;
+  if (position < render_position) render_position = 0;
+  midi_system_mode = derive_system_mode();
+  reset_all_channels(0);
+  buffered_frames = 0;
+  next_event = 0;
+  cursor_moved = true;
+  tempo_display = 500000;
+  tempo_display_time = 0;
+  if (position > 0)
+    silent_replay(position);
+  else
+    render_position = 0;
+  for (Channel& cp : channel) cp.reverb_send = nullptr;
+  if (ctl->reset) ctl->reset();
+  trace_offset = position;
+}
+
+int dispatch_event(const MidiEvent* ev) {
+  event_cursor = ev;
+  const int32_t t = ev->time;
+  if (ctl->verbosity >= VERB_DEBUG_SILLY) {
+    const char* name = event_type_name(ev->type);
+    cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "Midi Event %d: %s %d %d %d", (int)t, name ? name : "(null)", ev->channel,
+         ev->a, ev->b);
+  }
+  if (t > render_position) {
+    const int r = advance_output(t - render_position);
+    refresh();
+    if (r == CMD_JUMP) {
+      tell_current_time();
+      return 0;
+    }
+    if (r != CMD_NONE) return r;
+  }
+  switch (ev->type) {
+    case ME_NOTEON:
+      note_on(*ev);
+      break;
+    case ME_NOTEOFF:
+      note_off(*ev);
+      break;
+    case ME_KEYPRESSURE:
+      key_pressure(*ev);
+      break;
+    case ME_CHANNEL_PRESSURE:
+      channel_pressure(*ev);
+      break;
+    case ME_TEMPO:
+      tempo_display = ev->channel + 256 * ev->b + 65536 * ev->a;
+      tempo_display_time = ev->time;
+      break;
+    case ME_MASTER_VOLUME:
+      song_master_volume = ev->a + 256 * ev->b;
+      update_master_gain();
+      recompute_all_amplitude(V_PLAYING | V_HELD);
+      break;
+    case ME_NOTE_STEP:
+      if (ctl->id_character == 'N' && ctl->note) ctl->note(-1);
+      if (wrdt != nullptr && wrdt->opened && wrdt->update) wrdt->update();
+      break;
+    case ME_WRD:
+      if (wrdt != nullptr && wrdt->apply) trace_add(1, wrdt->apply, ev->channel, ev->a + 256 * ev->b);
+      break;
+    case ME_EOT:
+      return finish_song();
+    default:
+      if (is_text_event(ev->type))
+        text_event(*ev);
+      else if (is_channel_event(ev->type) || ev->type == ME_RESET || ev->type == ME_PATCH_OFFS)
+        apply_channel_event(*ev);
+      break;
+  }
+  return 0;
+}
+
+int play_events(MidiEventList* list, int32_t samples) {
+  if (play_mode != nullptr && play_mode->drain) {
+    const int r = play_mode->drain();
+    if (is_stop_code(r)) return r;
+  }
+  song_length = samples;
+  event_list = list ? list->events : nullptr;
+  event_count = list ? list->count : 0;
+  cut_notes = lost_notes = 0;
+  if (event_list == nullptr || event_count <= 0) return CMD_SONG_END;
+  render_position = 0;
+  seek_to(resume_position);
+  lookahead_enabled = true;
+
+  int r = 0;
+  for (;;) {
+    cursor_moved = false;
+    const int32_t i = next_event;
+    r = dispatch_event(&event_list[i]);
+    if (r != 0) break;
+    if (!cursor_moved) {
+      // A list always ends with ME_EOT, whose dispatch ends the loop; stay on
+      // the last event should one ever be missing.
+      if (i + 1 < event_count) next_event = i + 1;
+      else return finish_song();
+    }
+  }
+
+  if (++play_events_calls >= 5) {
+    play_events_calls = 0;
+    const int n = release_free_blocks();
+    if (n > 0) cmsg(CMSG_INFO, VERB_VERBOSE, "%d memory blocks are free", n);
+  }
+  return r;
+}

@@ -113,6 +113,10 @@ int find_note_voices(const MidiEvent& ev, int* out);
 void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining);
 // Note identity of an event on its channel.
 int note_identity(const MidiEvent& ev);
+// Added to the pitch note of melodic notes (semitones; 0).
+extern int transpose;
+// Scales the held-note timeouts of the configuration (1.0).
+extern double tempo_ratio;
 
 // ---- Provided by envelope.cpp (envelopes, tremolo, vibrato, portamento) ----
 extern double vol_table[128];

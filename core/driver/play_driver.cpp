@@ -17,6 +17,7 @@
 #include "platform/wave_out.h"
 #include "streams/input_file.h"
 #include "synth/playmidi.h"
+#include "synth/resample.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ int play_song(const char* name) {
   if (!first_song_played) {
     first_song_played = true;
     clear_drum_note_params();
-    if (allocate_cache_size > 0) create_resample_cache(allocate_cache_size);
+    if (allocate_cache_size > 0) cache_init();
   }
 
   pool_release(&song_pool);
@@ -112,7 +113,7 @@ int play_song(const char* name) {
       if (is_stop_code(code)) clear_load_marks();
     }
     if (!is_stop_code(code)) {
-      if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) pre_resample(list);
+      if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) cache_prescan(list);
       code = play_events(list, list->samples);
       pool_release(&song_pool);
       clear_drum_note_params();

@@ -1,0 +1,437 @@
+#include "synth/channel.h"
+
+#include <cstring>
+
+#include "core/drivers.h"
+#include "core/memory.h"
+#include "core/play_state.h"
+#include "core/settings.h"
+#include "core/text_util.h"
+#include "ctl/control_mode.h"
+#include "instruments/instrum.h"
+#include "midi/midi_event.h"
+#include "midi/song_info.h"
+#include "synth/playmidi.h"
+#include "synth/voice.h"
+
+Channel channel[kChannelCount];
+
+namespace {
+
+// One flag for all channels: RPN null locks data entry until an RPN reset.
+bool data_entry_locked = false;
+
+struct ParamKey {
+  int number;
+  bool msb_only;
+  int index;
+};
+
+constexpr ParamKey kNrpnTable[] = {
+    {0x0108, false, 0},  {0x0109, false, 1},  {0x010A, false, 2},  {0x0120, false, 3},
+    {0x0121, false, 4},  {0x0163, false, 5},  {0x0164, false, 6},  {0x0166, false, 7},
+    {0x14, true, 8},     {0x15, true, 9},     {0x16, true, 10},    {0x17, true, 11},
+    {0x18, true, 12},    {0x19, true, 13},    {0x1A, true, 14},    {0x1C, true, 15},
+    {0x1D, true, 16},    {0x1E, true, 17},    {0x1F, true, 18},
+};
+constexpr ParamKey kRpnTable[] = {
+    {0x0000, false, 19}, {0x0001, false, 20}, {0x0002, false, 21}, {0x7F7F, false, 22}, {0xFFFF, false, 23},
+};
+
+const AltGroup* drum_set_groups(int set) {
+  const ToneBank* b = (set >= 0 && set < kBankCount) ? drumset[set] : nullptr;
+  if (b == nullptr) b = drumset[0];
+  return b ? b->alt_groups : nullptr;
+}
+
+int reported_bend(int ch) {
+  const Channel& cp = channel[ch];
+  return (cp.bend == 8192 && cp.modulation_depth > 0) ? -1 : cp.bend;
+}
+
+void report_program(int ch) {
+  if (ctl->program) ctl->program(ch, channel[ch].program_number);
+}
+
+void drum_request(int ch, int immediate) {
+  if (set_drum_state(ch, 1) && immediate) {
+    program_change(ch, channel[ch].program_number);
+    report_program(ch);
+  }
+}
+
+DrumNoteParams* drum_note_record(int ch, int note) {
+  DrumNoteParams*& p = channel[ch].drum_notes[note & 127];
+  if (p == nullptr) {
+    p = static_cast<DrumNoteParams*>(pool_alloc(&song_pool, sizeof(DrumNoteParams)));
+    std::memset(p, 0, sizeof *p);
+    p->pan = -1;
+  }
+  return p;
+}
+
+}  // namespace
+
+bool is_drum_channel(int ch) { return channel_in_set(drumchannels, ch); }
+
+int derive_system_mode() {
+  const int id = current_song_info ? current_song_info->manufacturer_id : 0;
+  switch (id) {
+    case 0x41: return SYSTEM_MODE_GS;
+    case 0x43: return SYSTEM_MODE_XG;
+    case 0x7E: return SYSTEM_MODE_GM;
+    default: return SYSTEM_MODE_NONE;
+  }
+}
+
+void reset_controllers(int ch) {
+  Channel& cp = channel[ch];
+  cp.main_volume = midi_system_mode == SYSTEM_MODE_XG ? 100 : 90;
+  cp.expression_level = 127;
+  cp.sustain_value = 0;
+  cp.bend = 8192;
+  cp.bend_factor = 0.0;
+  cp.modulation_depth = 0;
+  cp.slide_time = 0x0A00;
+  cp.slide_ratio = 0;
+  cp.portamento_switch = 0;
+  cp.last_note = -1;
+  for (DrumNoteParams* p : cp.drum_notes) {
+    if (p == nullptr) continue;
+    std::memset(p, 0, sizeof *p);
+    p->pan = -1;
+  }
+  cp.nrpn_vib_ratio = cp.nrpn_vib_depth = cp.nrpn_vib_delay = 0;
+  portamento_parameters(ch);
+  cp.chorus_level = static_cast<int8_t>(opt_chorus_control > 1 ? opt_chorus_control : 0);
+  cp.mono_mode = 0;
+}
+
+void report_controllers(int ch) {
+  const Channel& cp = channel[ch];
+  if (ctl->volume) ctl->volume(ch, cp.main_volume);
+  if (ctl->expression) ctl->expression(ch, cp.expression_level);
+  if (ctl->sustain) ctl->sustain(ch, cp.sustain_value);
+  if (ctl->pitch_bend) ctl->pitch_bend(ch, reported_bend(ch));
+  report_program(ch);
+}
+
+void reset_all_channels(int fade) {
+  // The song's own drum channels first, so that every channel below is set up
+  // for the drum state the song starts with.
+  if (current_song_info != nullptr) {
+    drumchannels = current_song_info->drum_channels;
+    drumchannel_mask = current_song_info->fixed_drum_mask;
+  } else {
+    drumchannels = default_drumchannels;
+    drumchannel_mask = default_drumchannel_mask;
+  }
+  for (int i = 0; i < kChannelCount; i++) {
+    Channel& cp = channel[i];
+    reset_controllers(i);
+    cp.program_number = static_cast<int8_t>(default_program[i]);
+    cp.pan_position = -1;
+    if (is_drum_channel(i)) {
+      cp.bank = 0;
+      cp.alt_groups = drum_set_groups(0);
+    } else {
+      cp.bank = static_cast<int8_t>(special_tonebank >= 0 ? special_tonebank : default_tonebank);
+      cp.alt_groups = nullptr;
+    }
+    cp.bank_msb = cp.bank_lsb = -1;
+    apply_parameter(i, PARAM_RESET, 0);
+    cp.special_patch = 0;
+    cp.key_shift = 0;
+    if (midi_system_mode == SYSTEM_MODE_XG)
+      cp.map_id = is_drum_channel(i) ? XG_DRUM_MAP : XG_NORMAL_MAP;
+    else
+      cp.map_id = -1;
+    cp.reverb_send = nullptr;
+    cp.chorus_pan_counter = 0;
+  }
+  if (fade)
+    cut_all_voices();
+  else
+    reset_voices();
+  song_master_volume = 65535;
+  update_master_gain();
+}
+
+int set_drum_state(int ch, int on) {
+  if (channel_in_set(drumchannel_mask, ch)) return 0;
+  if (on)
+    add_channel(drumchannels, ch);
+  else
+    remove_channel(drumchannels, ch);
+  return 1;
+}
+
+void program_change(int ch, int program) {
+  Channel& cp = channel[ch];
+  const bool drum = is_drum_channel(ch);
+  int b = drum ? cp.program_number : cp.bank;
+  if (midi_system_mode == SYSTEM_MODE_GS) {
+    switch (cp.bank_lsb) {
+      case 1: cp.map_id = drum ? SC55_DRUM_MAP : SC55_TONE_MAP; break;
+      case 2: cp.map_id = drum ? SC88_DRUM_MAP : SC88_TONE_MAP; break;
+      case 3: cp.map_id = drum ? SC88PRO_DRUM_MAP : SC88PRO_TONE_MAP; break;
+      default: break;
+    }
+    if (cp.bank_msb >= 0) b = cp.bank_msb;
+  } else if (midi_system_mode == SYSTEM_MODE_XG) {
+    switch (cp.bank_msb) {
+      case 0: set_drum_state(ch, 0); cp.map_id = XG_NORMAL_MAP; break;
+      case 64: set_drum_state(ch, 0); cp.map_id = XG_SFX64_MAP; break;
+      case 126: set_drum_state(ch, 1); cp.map_id = XG_SFX126_MAP; break;
+      case 127: set_drum_state(ch, 1); cp.map_id = XG_DRUM_MAP; break;
+      default: break;
+    }
+    if (cp.bank_lsb >= 0) b = cp.bank_lsb;
+  } else if (cp.bank_msb >= 0) {
+    b = cp.bank_msb;
+  }
+  if (drum) {
+    cp.bank = static_cast<int8_t>(program);
+    cp.alt_groups = drum_set_groups(program);
+  } else {
+    if (special_tonebank >= 0) b = special_tonebank;
+    cp.bank = static_cast<int8_t>(b);
+    cp.alt_groups = nullptr;
+  }
+  cp.program_number = static_cast<int8_t>(program);
+}
+
+int parameter_index(int ch) {
+  const Channel& cp = channel[ch];
+  const int number = cp.param_lsb + 256 * cp.param_msb;
+  if (cp.param_is_nrpn) {
+    for (const ParamKey& k : kNrpnTable)
+      if (k.msb_only ? k.number == cp.param_msb : k.number == number) return k.index;
+  } else {
+    for (const ParamKey& k : kRpnTable)
+      if (k.number == number) return k.index;
+  }
+  return -1;
+}
+
+void data_entry(int ch, int value) {
+  if (data_entry_locked) return;
+  const int index = parameter_index(ch);
+  if (index < 0) return;
+  channel[ch].param_values[index] = static_cast<uint8_t>(value);
+  apply_parameter(ch, index, 1);
+}
+
+void parameter_step(int ch, int up) {
+  if (data_entry_locked) return;
+  const int index = parameter_index(ch);
+  if (index < 0) return;
+  uint8_t& v = channel[ch].param_values[index];
+  if (up) {
+    if (v < 127) v++;
+  } else if (v > 0) {
+    v--;
+  }
+  apply_parameter(ch, index, 1);
+}
+
+void apply_parameter(int ch, int index, int immediate) {
+  Channel& cp = channel[ch];
+  const int v = cp.param_values[index];
+  switch (index) {
+    case PARAM_VIB_RATE:
+      cp.nrpn_vib_ratio = static_cast<int32_t>(output_rate_hz() / 6.0 / (rate128[v] * 2 * 32));
+      if (immediate) recompute_channel_pitch(ch);
+      break;
+    case PARAM_VIB_DEPTH:
+      cp.nrpn_vib_depth = static_cast<int32_t>(v * 0.25);
+      if (immediate) recompute_channel_pitch(ch);
+      break;
+    case PARAM_VIB_DELAY:
+      cp.nrpn_vib_delay = static_cast<int32_t>(rate128[v]);
+      if (immediate) recompute_channel_pitch(ch);
+      break;
+    case 3: case 4: case 5: case 6: case 7:
+      break;
+    case 8: case 9: case 10: case 11: case 13:
+      if (midi_system_mode != SYSTEM_MODE_GS) drum_request(ch, immediate);
+      break;
+    case 12: case 14: case 16: case 17: case 18:
+      drum_request(ch, immediate);
+      break;
+    case PARAM_DRUM_PAN: {
+      const int note = cp.param_lsb & 127;
+      DrumNoteParams* p = drum_note_record(ch, note);
+      p->pan = v != 0 ? v : random_int(128);
+      if (immediate && is_drum_channel(ch)) {
+        for (int i = 0; i < highest_voice; i++) {
+          Voice& vp = voice[i];
+          if (!(vp.state & (V_PLAYING | V_HELD)) || vp.channel != ch || vp.note != note) continue;
+          vp.panning = p->pan;
+          recompute_amplitude(i);
+          update_mix_levels(i);
+        }
+      }
+      drum_request(ch, immediate);
+      break;
+    }
+    case PARAM_BEND_RANGE: case PARAM_FINE_TUNING: case PARAM_COARSE_TUNING:
+      cp.bend_factor = 0.0;
+      break;
+    case PARAM_NULL:
+      data_entry_locked = true;
+      break;
+    case PARAM_RESET:
+      data_entry_locked = false;
+      std::memset(cp.param_values, 0, sizeof cp.param_values);
+      cp.param_lsb = cp.param_msb = cp.param_is_nrpn = 0;
+      cp.param_values[PARAM_BEND_RANGE] = 2;
+      cp.param_values[PARAM_FINE_TUNING] = 64;
+      cp.param_values[PARAM_COARSE_TUNING] = 64;
+      cp.bend_factor = 0.0;
+      break;
+    default:
+      break;
+  }
+}
+
+void clear_drum_note_params() {
+  for (Channel& cp : channel)
+    for (DrumNoteParams*& p : cp.drum_notes) p = nullptr;
+}
+
+void apply_channel_event(const MidiEvent& ev) {
+  const int ch = ev.channel;
+  if (ev.type == ME_PATCH_OFFS) {
+    // The channel byte names a special-patch slot here, not a channel.
+    if (special_patch[ch] != nullptr) special_patch[ch]->start_offset = ev.a + 256 * ev.b;
+    return;
+  }
+  if (ch >= kChannelCount) return;
+  Channel& cp = channel[ch];
+  switch (ev.type) {
+    case ME_PROGRAM:
+      program_change(ch, ev.a);
+      report_program(ch);
+      break;
+    case ME_PITCHWHEEL:
+      cp.bend = ev.a + 128 * ev.b;
+      cp.bend_factor = 0.0;
+      recompute_channel_pitch(ch);
+      if (ctl->pitch_bend) ctl->pitch_bend(ch, reported_bend(ch));
+      break;
+    case ME_TONE_BANK_MSB:
+      cp.bank_msb = static_cast<int8_t>(ev.a);
+      break;
+    case ME_TONE_BANK_LSB:
+      cp.bank_lsb = static_cast<int8_t>(ev.a);
+      break;
+    case ME_MODULATION_WHEEL:
+      modulation_wheel_changed(ch, ev.a);
+      break;
+    case ME_MAINVOLUME:
+      cp.main_volume = static_cast<int8_t>(ev.a);
+      recompute_channel_amplitude(ch);
+      if (ctl->volume) ctl->volume(ch, ev.a);
+      break;
+    case ME_PAN:
+      cp.pan_position = static_cast<int8_t>(ev.a);
+      if (adjust_panning_immediately) recompute_channel_pan(ch);
+      if (ctl->panning) ctl->panning(ch, ev.a);
+      break;
+    case ME_EXPRESSION:
+      cp.expression_level = static_cast<int8_t>(ev.a);
+      recompute_channel_amplitude(ch);
+      if (ctl->expression) ctl->expression(ch, ev.a);
+      break;
+    case ME_SUSTAIN:
+      cp.sustain_value = static_cast<int8_t>(ev.a);
+      if (ev.a == 0) sustain_released(ch);
+      if (ctl->sustain) ctl->sustain(ch, ev.a);
+      break;
+    case ME_PORTAMENTO_TIME:
+      cp.slide_time = ev.a + 128 * ev.b;
+      portamento_time_changed(ch);
+      break;
+    case ME_PORTAMENTO:
+      cp.portamento_switch = static_cast<int8_t>(ev.a);
+      if (ev.a == 0) portamento_off(ch);
+      break;
+    case ME_DATA_ENTRY_MSB:
+      data_entry(ch, ev.a);
+      break;
+    case ME_RPN_INC:
+      parameter_step(ch, 1);
+      break;
+    case ME_RPN_DEC:
+      parameter_step(ch, 0);
+      break;
+    case ME_NRPN_LSB:
+      cp.param_lsb = ev.a;
+      cp.param_is_nrpn = 1;
+      break;
+    case ME_NRPN_MSB:
+      cp.param_msb = ev.a;
+      cp.param_is_nrpn = 1;
+      break;
+    case ME_RPN_LSB:
+      cp.param_lsb = ev.a;
+      cp.param_is_nrpn = 0;
+      break;
+    case ME_RPN_MSB:
+      cp.param_msb = ev.a;
+      cp.param_is_nrpn = 0;
+      break;
+    case ME_REVERB_EFFECT:
+      // Reverb sends arrive with the effects; the level has no other use yet.
+      break;
+    case ME_CHORUS_EFFECT:
+      if (opt_chorus_control)
+        cp.chorus_level = static_cast<int8_t>(opt_chorus_control == 1 ? ev.a : opt_chorus_control);
+      break;
+    case ME_ALL_SOUNDS_OFF:
+      all_sounds_off(ch);
+      break;
+    case ME_RESET_CONTROLLERS:
+      reset_controllers(ch);
+      report_controllers(ch);
+      break;
+    case ME_ALL_NOTES_OFF:
+      all_notes_off(ch);
+      break;
+    case ME_MONO:
+      cp.mono_mode = 1;
+      all_notes_off(ch);
+      break;
+    case ME_POLY:
+      cp.mono_mode = 0;
+      all_notes_off(ch);
+      break;
+    case ME_RANDOM_PAN:
+      cp.pan_position = static_cast<int8_t>(random_int(128));
+      if (adjust_panning_immediately) recompute_channel_pan(ch);
+      if (ctl->panning) ctl->panning(ch, cp.pan_position);
+      break;
+    case ME_SET_PATCH:
+      cp.special_patch = ev.a;
+      if (special_patch[ev.a] != nullptr) special_patch[ev.a]->start_offset = 0;
+      report_program(ch);
+      break;
+    case ME_DRUMPART:
+      if (set_drum_state(ch, ev.a != 0)) program_change(ch, cp.program_number);
+      report_program(ch);
+      break;
+    case ME_KEYSHIFT:
+      if (ev.a != cp.key_shift + 64) {
+        all_sounds_off(ch);
+        cp.key_shift = static_cast<int8_t>(ev.a - 64);
+      }
+      break;
+    case ME_RESET:
+      midi_system_mode = (ev.a >= 1 && ev.a <= 3) ? ev.a : derive_system_mode();
+      reset_all_channels(1);
+      break;
+    default:
+      break;
+  }
+}
