@@ -1,10 +1,106 @@
 #include "instruments/instrum.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "core/memory.h"
+#include "core/settings.h"
+#include "ctl/control_mode.h"
+#include "instruments/patch_loader.h"
+
+namespace {
+
+// Bank 0 and drum set 0 exist from start-up on.
+ToneBank tone_bank_zero;
+ToneBank drum_set_zero;
+
+struct CacheEntry {
+  char* name;
+  int pan, amp, note, loop_handling, env_handling, tail_handling;
+  Instrument* ip;
+  CacheEntry* next;
+};
+constexpr int kCacheBuckets = 128;
+CacheEntry* cache_bucket[kCacheBuckets];
+
+int cache_hash(const char* name) {
+  unsigned sum = 0;
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(name); *p; p++) sum += *p;
+  return static_cast<int>(sum % kCacheBuckets);
+}
+
+const char* const kNoteNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+
+// Control codes that end loading: quit, next, previous, stop.
+bool ends_loading(int code) { return code == 1 || is_stop_code(code); }
+
+int poll_for_command() {
+  if (instrument_poll_hook) return instrument_poll_hook();
+  if (ctl == nullptr || ctl->read_command == nullptr) return CMD_NONE;
+  int32_t value = 0;
+  return ctl->read_command(&value);
+}
+
+ToneBank** banks_of(int is_drum) { return is_drum ? drumset : tonebank; }
+
+void free_slot_texts(ToneBank* bank) {
+  for (auto& slot : bank->slots) {
+    std::free(slot.patch_name);
+    std::free(slot.comment);
+  }
+}
+
+// Removes the cache entry holding ip (the instrument itself is not freed).
+void cache_remove(Instrument* ip) {
+  for (auto& head : cache_bucket) {
+    for (CacheEntry** pp = &head; *pp; pp = &(*pp)->next) {
+      if ((*pp)->ip == ip) {
+        CacheEntry* e = *pp;
+        *pp = e->next;
+        std::free(e->name);
+        std::free(e);
+        return;
+      }
+    }
+  }
+}
+
+void free_special_patch(SpecialPatch* sp) {
+  if (sp == nullptr) return;
+  std::free(sp->label);
+  for (int i = 0; i < sp->sample_count; i++)
+    if (sp->sample_list[i].owns_pcm) std::free(sp->sample_list[i].pcm);
+  std::free(sp->sample_list);
+  std::free(sp);
+}
+
+// Parses the leading decimal digits of text; *end is set past them. No digits: 0.
+int leading_number(const char* text, const char** end) {
+  long v = 0;
+  const char* p = text;
+  while (*p >= '0' && *p <= '9') {
+    if (v < 100000) v = v * 10 + (*p - '0');
+    p++;
+  }
+  *end = p;
+  return static_cast<int>(v);
+}
+
+void add_note_range(AltGroup* g, int a, int b) {
+  if (a > b) std::swap(a, b);
+  if (a < 0) a = 0;
+  if (b > 127) b = 127;
+  for (int n = a; n <= b; n++) g->notes[n >> 5] |= 1u << (n & 31);
+}
+
+}  // namespace
 
 SpecialPatch* special_patch[kSpecialPatchSlots];
-ToneBank* tonebank[kBankCount];
-ToneBank* drumset[kBankCount];
+ToneBank* tonebank[kBankCount] = {&tone_bank_zero};
+ToneBank* drumset[kBankCount] = {&drum_set_zero};
 int progbase = 0;
 Instrument* default_instrument = nullptr;
 InstrumentMap instrument_map[kInstrumentMapCount];
@@ -14,24 +110,347 @@ Instrument* (*soundfont_instrument_hook)(int, int, int, int) = nullptr;
 void (*preresample_hook)(Sample*) = nullptr;
 void (*antialias_hook)(int16_t*, int32_t, int32_t, int32_t) = nullptr;
 
-ToneBank* ensure_bank(int, int) { return nullptr; }
-void set_map_entry(int, int, int, int, int) {}
-int map_instrument(int, int*, int*) { return 0; }
-Instrument* get_instrument(int, int, int) { return nullptr; }
-Instrument* load_slot(int, int, int) { return nullptr; }
+ToneBank* ensure_bank(int is_drum, int number) {
+  if (number < 0 || number >= kBankCount) return nullptr;
+  ToneBank** banks = banks_of(is_drum);
+  if (banks[number] == nullptr) {
+    auto* bank = static_cast<ToneBank*>(guarded_malloc(sizeof(ToneBank)));
+    std::memset(bank, 0, sizeof(ToneBank));
+    banks[number] = bank;
+  }
+  return banks[number];
+}
+
+void set_map_entry(int map, int from_bank, int from_program, int to_bank, int to_program) {
+  if (map < 0 || map >= kInstrumentMapCount) return;
+  if (from_bank < 0 || from_bank >= kBankCount || from_program < 0 || from_program >= kSlotCount)
+    return;
+  MapEntry*& table = instrument_map[map].table[from_bank];
+  if (table == nullptr) {
+    table = static_cast<MapEntry*>(guarded_malloc(sizeof(MapEntry) * kSlotCount));
+    std::memset(table, 0, sizeof(MapEntry) * kSlotCount);
+  }
+  table[from_program].bank = to_bank;
+  table[from_program].program = to_program;
+}
+
+int map_instrument(int map, int* bank, int* program) {
+  if (map < 0 || map >= kInstrumentMapCount) return 0;
+  if (*bank < 0 || *bank >= kBankCount || *program < 0 || *program >= kSlotCount) return 0;
+  const InstrumentMap& m = instrument_map[map];
+  if (const MapEntry* t = m.table[*bank]) {
+    const MapEntry e = t[*program];
+    *bank = e.bank;
+    *program = e.program;
+    return 1;
+  }
+  if (*bank == 0) return 0;
+  if (const MapEntry* t0 = m.table[0]) {
+    const MapEntry e = t0[*program];
+    *bank = e.bank;
+    *program = e.program;
+  }
+  return 2;
+}
+
+Instrument* get_instrument(int is_drum, int bank, int number) {
+  if (number < 0 || number >= kSlotCount) return nullptr;
+  ToneBank** banks = banks_of(is_drum);
+  if (bank < 0 || bank >= kBankCount || banks[bank] == nullptr) bank = 0;
+  ToneBankElement& slot = banks[bank]->slots[number];
+  if (is_load_mark(slot.loaded_instrument)) slot.loaded_instrument = load_slot(is_drum, bank, number);
+  Instrument* ip = slot.loaded_instrument;
+  if (ip != nullptr || bank == 0) return ip;
+
+  ToneBankElement& base = banks[0]->slots[number];
+  if (is_load_mark(base.loaded_instrument)) base.loaded_instrument = load_slot(is_drum, 0, number);
+  ip = base.loaded_instrument;
+  if (ip != nullptr) slot.loaded_instrument = ip;
+  return ip;
+}
+
+Instrument* load_slot(int is_drum, int bank, int number) {
+  if (number < 0 || number >= kSlotCount || bank < 0 || bank >= kBankCount) return nullptr;
+  ToneBank* tb = banks_of(is_drum)[bank];
+  if (tb == nullptr) return nullptr;
+  const ToneBankElement& slot = tb->slots[number];
+
+  const int sf_bank = is_drum ? 128 : bank;
+  const int sf_preset = is_drum ? bank : number;
+  const int sf_key = is_drum ? number : -1;
+  if (soundfont_instrument_hook) {
+    if (Instrument* ip = soundfont_instrument_hook(0, sf_bank, sf_preset, sf_key)) return ip;
+  }
+
+  char description[64];
+  if (is_drum)
+    std::snprintf(description, sizeof description, "Drumset %d %d(%s)", bank + progbase, number,
+                  kNoteNames[number % 12]);
+  else
+    std::snprintf(description, sizeof description, "Tonebank %d %d", bank, number + progbase);
+
+  const int note = slot.fixed_note != kNoFixedNote ? slot.fixed_note : (is_drum ? number : -1);
+  const int loop = slot.loop_handling != HANDLING_DEFAULT ? slot.loop_handling : (is_drum ? 1 : -1);
+  const int env = slot.env_handling != HANDLING_DEFAULT ? slot.env_handling : (is_drum ? 1 : -1);
+  // The default (255) never strips the tail; -1 keeps it apart from the
+  // default instrument's explicit 0 in the cache.
+  const int tail = slot.tail_handling != HANDLING_DEFAULT ? slot.tail_handling : -1;
+  const int pan = slot.pan != kNoPan ? slot.pan : -1;
+  const int amp = slot.amp;
+
+  Instrument* ip = nullptr;
+  if (slot.patch_name != nullptr)
+    ip = load_patch(slot.patch_name, pan, amp, note, loop, env, tail, description);
+  if (ip == nullptr && soundfont_instrument_hook) ip = soundfont_instrument_hook(1, sf_bank, sf_preset, sf_key);
+  return ip;
+}
+
 int load_marked_instruments(int* progress) {
-  if (progress) *progress = 0;
+  int failures = 0;
+  for (int n = kBankCount - 1; n >= 0; n--) {
+    for (int is_drum = 0; is_drum < 2; is_drum++) {
+      ToneBank* bank = banks_of(is_drum)[n];
+      if (bank == nullptr) continue;
+      const char* kind_name = is_drum ? "drum set" : "tone bank";
+      const int shown_bank = is_drum ? n + progbase : n;
+      for (int i = 0; i < kSlotCount; i++) {
+        ToneBankElement& slot = bank->slots[i];
+        if (!is_load_mark(slot.loaded_instrument)) continue;
+        const int shown_program = is_drum ? i : i + progbase;
+        if (slot.patch_name != nullptr) {
+          if (progress != nullptr) {
+            const int code = poll_for_command();
+            if (ends_loading(code)) {
+              *progress = code;
+              return failures;
+            }
+          }
+          slot.loaded_instrument = load_slot(is_drum, n, i);
+          if (slot.loaded_instrument == nullptr) {
+            cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't load instrument %s (%s %d, program %d)", slot.patch_name,
+                 kind_name, shown_bank, shown_program);
+            failures++;
+          }
+        } else {
+          slot.loaded_instrument = load_slot(is_drum, n, i);
+          if (slot.loaded_instrument == nullptr) {
+            cmsg(CMSG_WARNING, n == 0 ? VERB_NORMAL : VERB_VERBOSE, "No instrument mapped to %s %d, program %d%s",
+                 kind_name, shown_bank, shown_program, n == 0 ? " - this instrument will not be heard" : "");
+            if (n != 0) mark_slot_for_loading(&banks_of(is_drum)[0]->slots[i]);
+            failures++;
+          }
+        }
+      }
+    }
+  }
+  return failures;
+}
+
+void clear_load_marks() {
+  for (int is_drum = 0; is_drum < 2; is_drum++)
+    for (int n = 0; n < kBankCount; n++)
+      if (ToneBank* bank = banks_of(is_drum)[n])
+        for (auto& slot : bank->slots)
+          if (is_load_mark(slot.loaded_instrument)) slot.loaded_instrument = nullptr;
+}
+
+void release_instruments() {
+  // A SoundFont instrument may sit in several slots (the fallback shares bank
+  // 0's); free each one once.
+  std::vector<Instrument*> freed;
+  for (int is_drum = 0; is_drum < 2; is_drum++) {
+    ToneBank** banks = banks_of(is_drum);
+    for (int n = 0; n < kBankCount; n++) {
+      ToneBank* bank = banks[n];
+      if (bank == nullptr) continue;
+      for (int i = 0; i < kSlotCount; i++) {
+        Instrument* ip = bank->slots[i].loaded_instrument;
+        bank->slots[i].loaded_instrument = nullptr;
+        if (ip == nullptr || is_load_mark(ip) || ip->kind != INSTRUMENT_SOUNDFONT) continue;
+        bool seen = false;
+        for (Instrument* f : freed) seen = seen || f == ip;
+        if (seen) continue;
+        freed.push_back(ip);
+        free_instrument(ip);
+      }
+    }
+  }
+  for (auto& head : cache_bucket) {
+    CacheEntry* keep = nullptr;
+    for (CacheEntry* e = head; e != nullptr;) {
+      CacheEntry* next = e->next;
+      if (e->ip != nullptr && e->ip == default_instrument) {
+        e->next = nullptr;
+        keep = e;
+      } else {
+        free_instrument(e->ip);
+        std::free(e->name);
+        std::free(e);
+      }
+      e = next;
+    }
+    head = keep;
+  }
+}
+
+void release_special_patches(int slot) {
+  if (slot >= kSpecialPatchSlots) return;
+  const int first = slot < 0 ? 0 : slot;
+  const int last = slot < 0 ? kSpecialPatchSlots - 1 : slot;
+  for (int i = first; i <= last; i++) {
+    free_special_patch(special_patch[i]);
+    special_patch[i] = nullptr;
+  }
+}
+
+void clear_special_patches() {
+  for (auto& sp : special_patch) sp = nullptr;
+}
+
+SpecialPatch* alloc_special_patch(int slot) {
+  if (slot < 0 || slot >= kSpecialPatchSlots) return nullptr;
+  release_special_patches(slot);
+  auto* sp = static_cast<SpecialPatch*>(guarded_malloc(sizeof(SpecialPatch)));
+  std::memset(static_cast<void*>(sp), 0, sizeof(SpecialPatch));
+  sp->kind = INSTRUMENT_SPECIAL;
+  sp->sample_count = 1;
+  sp->sample_list = static_cast<Sample*>(guarded_malloc(sizeof(Sample)));
+  std::memset(sp->sample_list, 0, sizeof(Sample));
+  sp->sample_list->vel_high = 127;
+  special_patch[slot] = sp;
+  return sp;
+}
+
+int load_default_instrument(const char* name) {
+  Instrument* ip = load_patch(name, -1, -1, -1, 0, 0, 0, nullptr);
+  if (ip == nullptr) return -1;
+  if (default_instrument != nullptr && default_instrument != ip) {
+    cache_remove(default_instrument);
+    free_instrument(default_instrument);
+  }
+  default_instrument = ip;
+  for (int& p : default_program) p = -1;
   return 0;
 }
-void clear_load_marks() {}
-void release_instruments() {}
-void release_special_patches(int) {}
-void clear_special_patches() {}
-int load_default_instrument(const char*) { return -1; }
-Instrument* cache_find(const char*, int, int, int, int, int, int) { return nullptr; }
-void cache_add(Instrument*, const char*, int, int, int, int, int, int) {}
-AltGroup* parse_alt_groups(AltGroup* list, int, const char* const*) { return list; }
-AltGroup* find_alt_group(AltGroup*, int) { return nullptr; }
-void free_alt_groups(AltGroup*) {}
-void free_instrument(Instrument*) {}
-void reset_instruments_for_tests() {}
+
+Instrument* cache_find(const char* name, int pan, int amp, int note, int loop_handling, int env_handling,
+                       int tail_handling) {
+  if (name == nullptr) return nullptr;
+  for (CacheEntry* e = cache_bucket[cache_hash(name)]; e != nullptr; e = e->next) {
+    if (std::strcmp(e->name, name) != 0) continue;
+    if (e->pan == pan && e->amp == amp && e->note == note && e->loop_handling == loop_handling &&
+        e->env_handling == env_handling && e->tail_handling == tail_handling)
+      return e->ip;
+  }
+  return nullptr;
+}
+
+void cache_add(Instrument* ip, const char* name, int pan, int amp, int note, int loop_handling, int env_handling,
+               int tail_handling) {
+  if (name == nullptr) return;
+  auto* e = static_cast<CacheEntry*>(guarded_malloc(sizeof(CacheEntry)));
+  e->name = guarded_strdup(name);
+  e->pan = pan;
+  e->amp = amp;
+  e->note = note;
+  e->loop_handling = loop_handling;
+  e->env_handling = env_handling;
+  e->tail_handling = tail_handling;
+  e->ip = ip;
+  CacheEntry*& head = cache_bucket[cache_hash(name)];
+  e->next = head;
+  head = e;
+}
+
+AltGroup* parse_alt_groups(AltGroup* list, int word_count, const char* const* words) {
+  if (word_count > 0 && std::strcmp(words[0], "clear") == 0) {
+    free_alt_groups(list);
+    list = nullptr;
+    if (word_count == 1) return nullptr;
+    words++;
+    word_count--;
+  }
+  auto* g = static_cast<AltGroup*>(guarded_malloc(sizeof(AltGroup)));
+  std::memset(g, 0, sizeof(AltGroup));
+  for (int w = 0; w < word_count; w++) {
+    const char* p = words[w];
+    const char* end = nullptr;
+    if (*p == '-') {
+      add_note_range(g, 0, leading_number(p + 1, &end));
+      continue;
+    }
+    const int a = leading_number(p, &end);
+    if (*end != '-') {
+      if (a <= 127) add_note_range(g, a, a);
+    } else if (end[1] == '\0') {
+      add_note_range(g, a, 127);
+    } else {
+      add_note_range(g, a, leading_number(end + 1, &end));
+    }
+  }
+  g->next = list;
+  return g;
+}
+
+AltGroup* find_alt_group(AltGroup* list, int note) {
+  for (AltGroup* g = list; g != nullptr; g = g->next)
+    if (alt_group_has(g, note)) return g;
+  return nullptr;
+}
+
+void free_alt_groups(AltGroup* list) {
+  while (list != nullptr) {
+    AltGroup* next = list->next;
+    std::free(list);
+    list = next;
+  }
+}
+
+void free_instrument(Instrument* ip) {
+  if (ip == nullptr || is_load_mark(ip)) return;
+  for (int i = 0; i < ip->sample_count; i++)
+    if (ip->sample_list[i].owns_pcm) std::free(ip->sample_list[i].pcm);
+  std::free(ip->sample_list);
+  std::free(ip);
+}
+
+void reset_instruments_for_tests() {
+  release_special_patches(-1);
+  release_instruments();
+  for (auto& head : cache_bucket) {
+    while (head != nullptr) {
+      CacheEntry* next = head->next;
+      free_instrument(head->ip);
+      std::free(head->name);
+      std::free(head);
+      head = next;
+    }
+  }
+  default_instrument = nullptr;
+  for (int is_drum = 0; is_drum < 2; is_drum++) {
+    ToneBank** banks = banks_of(is_drum);
+    for (int n = 0; n < kBankCount; n++) {
+      ToneBank* bank = banks[n];
+      if (bank == nullptr) continue;
+      free_slot_texts(bank);
+      free_alt_groups(bank->alt_groups);
+      if (n == 0)
+        std::memset(bank, 0, sizeof(ToneBank));
+      else {
+        std::free(bank);
+        banks[n] = nullptr;
+      }
+    }
+  }
+  for (auto& map : instrument_map)
+    for (auto& table : map.table) {
+      std::free(table);
+      table = nullptr;
+    }
+  progbase = 0;
+  instrument_poll_hook = nullptr;
+  soundfont_instrument_hook = nullptr;
+  preresample_hook = nullptr;
+  antialias_hook = nullptr;
+  patch_files_opened = 0;
+}

@@ -187,6 +187,10 @@ void release_instruments();
 void release_special_patches(int slot);
 // Empties every special-patch slot without freeing (start-up).
 void clear_special_patches();
+// Releases slot `slot` (0..255) and gives it a fresh record: kind 2, one
+// zeroed Sample, no label, start offset 0 (module readers fill it). The label
+// and an owned pcm must come from guarded_malloc: release frees them.
+SpecialPatch* alloc_special_patch(int slot);
 // Loads the default instrument; 0, or -1 when the patch cannot be loaded.
 int load_default_instrument(const char* name);
 
