@@ -1,0 +1,274 @@
+#include "gui/shell/player_shell.h"
+
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <thread>
+
+#include "core/driver/play_driver.h"
+#include "core/drivers.h"
+#include "ctl/control_mode.h"
+#include "gui/shell/command_queue.h"
+#include "gui/shell/playlist.h"
+
+std::atomic<int> player_state{PS_STOPPED};
+std::atomic<int> gui_pause_flag{0};
+ThreadSlot thread_slots[2];
+std::atomic<int> current_slot{0};
+ShellView shell_view;
+std::function<int(const char*)> shell_play_song = play_song;
+std::function<void(const char*)> debug_log_sink = [](const char* text) { std::fputs(text, stderr); };
+
+namespace {
+
+void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+template <class F>
+void call(const F& f) {
+  if (f) f();
+}
+
+// The refreshes of the stopped state each run once until playing clears them.
+bool canvas_done = false, panel_done = false, progress_done = false;
+int start_counter = 0;
+
+ThreadSlot& current() { return thread_slots[current_slot.load()]; }
+ThreadSlot& spare() { return thread_slots[1 - current_slot.load()]; }
+
+void song_thread(int own) {
+  debug_log("MidiPlayThread : Start.\n");
+  thread_slots[own].finished = 0;
+  if (current_item() == nullptr) {
+    player_state = PS_STOPPED;
+    thread_slots[own].finished = 1;
+    return;
+  }
+  // Wait for the old song thread to see its stop.
+  while (thread_slots[1 - own].finished.load() == 0) {
+    push_command(CMD_STOP, 0);
+    sleep_ms(kHandOverRetryMs);
+  }
+  sleep_ms(kHandOverRetryMs);
+
+  player_state = PS_STARTING;
+  current_slot = own;
+  clear_commands();
+
+  if (play_mode == nullptr || play_mode->open() < 0) {
+    cmsg(CMSG_FATAL, VERB_NORMAL, "Couldn't open %s (`%c')", play_mode ? play_mode->id_name : "output",
+         play_mode ? play_mode->id_character : '?');
+    player_state = PS_STOPPED;
+  } else {
+    player_state = PS_PLAYING;
+    if (gui_pause_flag.exchange(0) == 1) push_command(CMD_TOGGLE_PAUSE, 0);
+    call(shell_view.song_start_display);
+    std::string name = current_file_name();
+    int rc = shell_play_song(name.c_str());
+    play_mode->close();
+    debug_log("MidiPlayThread : rc %d \n", rc);
+    if (is_stop_code(rc))
+      player_state = PS_STOPPED;
+    else if (rc == -1)
+      player_state = PS_SONG_FAILED;
+    else
+      player_state = PS_SONG_DONE;
+  }
+  thread_slots[own].finished = 1;
+  debug_log("MidiPlayThread : End.\n");
+}
+
+}  // namespace
+
+void debug_log(const char* format, ...) {
+  char text[4096];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  if (debug_log_sink) debug_log_sink(text);
+}
+
+void start_song_thread(int stop_code) {
+  if (spare().finished.load() == 0) return;  // a hand-over is still waiting
+  if (current().finished.load() == 0) {
+    push_command(stop_code, 0);
+    if (current().finished.load() == 1) player_state = PS_STOPPED;
+  }
+  refresh_list_window();
+  int own = 1 - current_slot.load();
+  thread_slots[own].finished = 0;
+  std::thread t(song_thread, own);
+  thread_slots[own].thread_id = std::hash<std::thread::id>{}(t.get_id());
+  t.detach();
+}
+
+void supervisor_enter(bool start_at_first) {
+  if (!start_at_first) return;
+  set_current_item(first_item());
+  refresh_positions();
+  player_state = current_item() ? PS_START_PENDING : PS_STOPPED;
+}
+
+int supervisor_step() {
+  switch (player_state.load()) {
+    case PS_STOPPED:
+      if (!canvas_done) {
+        canvas_done = true;
+        call(shell_view.idle_canvas);
+      }
+      if (!panel_done) {
+        panel_done = true;
+        call(shell_view.idle_panel);
+      }
+      if (!progress_done) {
+        progress_done = true;
+        call(shell_view.update_progress);
+      }
+      start_counter = 0;
+      return kIdlePollMs;
+    case PS_PLAYING:
+      if (!(shell_view.canvas_is_logo && shell_view.canvas_is_logo())) {
+        call(shell_view.update_canvas);
+        canvas_done = false;
+      }
+      call(shell_view.refresh_panel);
+      call(shell_view.update_progress);
+      call(shell_view.update_volume);
+      panel_done = progress_done = false;
+      return kBusyPollMs;
+    case PS_STARTING:
+      return kIdlePollMs;
+    case PS_START_PENDING:
+      start_counter++;
+      player_state = PS_STARTING;
+      transport_action(IDM_PLAY);
+      return kBusyPollMs;
+    case PS_SONG_DONE:
+      if (playlist_would_change(1)) {
+        playlist_step(1);
+        refresh_positions();
+        player_state = PS_START_PENDING;
+      } else if (playlist_would_change(-1)) {
+        player_state = PS_STOPPED;
+      } else {
+        player_state = PS_START_PENDING;  // a list of one item plays again
+      }
+      return kBusyPollMs;
+    case PS_SONG_FAILED: {
+      int dir = playlist_last_direction();
+      if (playlist_would_change(dir)) {
+        playlist_step(dir);
+        refresh_positions();
+        player_state = PS_START_PENDING;
+      } else {
+        player_state = PS_STOPPED;
+      }
+      return kBusyPollMs;
+    }
+    default:
+      return kIdlePollMs;
+  }
+}
+
+void supervise_player(bool start_at_first) {
+  supervisor_enter(start_at_first);
+  for (;;) sleep_ms(supervisor_step());
+}
+
+void transport_action(int id) {
+  switch (id) {
+    case IDM_PLAY:
+      if (player_state.load() == PS_PLAYING) {
+        if (gui_pause_flag.exchange(0) == 1) push_command(CMD_TOGGLE_PAUSE, 0);
+      } else if (thread_slots[0].finished.load() == 1 || thread_slots[1].finished.load() == 1) {
+        start_song_thread(CMD_STOP);
+      }
+      break;
+    case IDM_STOP:
+      push_command(CMD_STOP, 0);
+      if (current().finished.load() == 1) player_state = PS_STOPPED;
+      break;
+    case IDM_PAUSE:
+      if (player_state.load() == PS_PLAYING) {
+        gui_pause_flag = 1 - gui_pause_flag.load();
+        push_command(CMD_TOGGLE_PAUSE, 0);
+      } else {
+        gui_pause_flag = 0;
+      }
+      if (shell_view.show_pause) shell_view.show_pause(gui_pause_flag.load() == 1);
+      return;
+    case IDM_NEXT:
+      if (current_item()) {
+        playlist_step(1);
+        refresh_positions();
+      }
+      start_song_thread(CMD_NEXT);
+      break;
+    case IDM_PREV:
+      if (current_item()) {
+        playlist_step(-1);
+        refresh_positions();
+      }
+      start_song_thread(CMD_PREVIOUS);
+      break;
+    default:
+      return;
+  }
+  if (shell_view.show_pause) shell_view.show_pause(false);
+}
+
+std::vector<std::string> split_command_line(const std::string& program_path, const std::string& text) {
+  std::vector<std::string> args{program_path};
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n) {
+    while (i < n && text[i] == ' ') i++;
+    if (i >= n) break;
+    std::string token;
+    while (i < n && text[i] != ' ') {
+      if (text[i] == '"' || text[i] == '\'') {
+        token.clear();  // what came before the opening quote is dropped
+        i++;
+        while (i < n && text[i] != '"' && text[i] != '\'') token += text[i++];
+        if (i < n) i++;  // the closing quote
+        break;
+      }
+      token += text[i++];
+    }
+    args.push_back(token);
+  }
+  return args;
+}
+
+void shell_shutdown() {
+  push_command(CMD_STOP, 0);
+  if (current().finished.load() == 1) player_state = PS_STOPPED;
+  if (play_mode != nullptr && play_mode->handle != -1) {
+    if (play_mode->purge) play_mode->purge();
+    play_mode->close();
+  }
+  if (ctl != nullptr && ctl->close) ctl->close();
+  if (wrdt != nullptr && wrdt->close) wrdt->close();
+}
+
+bool wait_for_song_threads(int timeout_ms) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (std::chrono::steady_clock::now() < until) {
+    if (thread_slots[0].finished.load() == 1 && thread_slots[1].finished.load() == 1) return true;
+    sleep_ms(5);
+  }
+  return false;
+}
+
+void reset_shell_for_tests() {
+  player_state = PS_STOPPED;
+  gui_pause_flag = 0;
+  thread_slots[0].finished = 1;
+  thread_slots[1].finished = 1;
+  current_slot = 0;
+  canvas_done = panel_done = progress_done = false;
+  start_counter = 0;
+  clear_commands();
+  shell_view = ShellView{};
+  shell_play_song = play_song;
+}

@@ -1,0 +1,208 @@
+#include "gui/shell/playlist.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+
+#include "core/text_util.h"
+
+namespace {
+
+std::recursive_mutex list_lock;
+PlaylistItem* head = nullptr;
+PlaylistItem* tail = nullptr;
+PlaylistItem* current = nullptr;
+int position = 0;
+int length = 0;
+int last_direction = 1;
+
+bool is_song_name(const std::string& name) {
+  for (const char* ext : {".mid", ".smf", ".kar", ".rmi", ".rcp", ".r36", ".g18", ".g36", ".mod", ".lzh", ".zip",
+                          ".tar", ".tgz"})
+    if (has_extension(name.c_str(), ext, 1)) return true;
+  return false;
+}
+
+std::vector<std::string> default_expand(const char* name) {
+  std::error_code ec;
+  std::filesystem::path p(name);
+  if (!std::filesystem::is_directory(p, ec)) return {name};
+  std::vector<std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(p, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (it->is_regular_file(ec) && is_song_name(it->path().filename().string())) out.push_back(it->path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+void copy_field(char* dst, const char* src, size_t max_chars) {
+  size_t n = std::strlen(src);
+  if (n > max_chars) n = max_chars;
+  std::memcpy(dst, src, n);
+  dst[n] = '\0';
+}
+
+PlaylistItem* neighbour(PlaylistItem* item, int direction) {
+  if (item == nullptr) return nullptr;
+  if (direction > 0) return item->next ? item->next : head;
+  return item->prev ? item->prev : tail;
+}
+
+}  // namespace
+
+std::function<std::string(const char*)> playlist_title_lookup;
+std::function<std::vector<std::string>(const char*)> playlist_expand_name = default_expand;
+std::function<void()> refresh_list_window_hook;
+
+void refresh_positions() {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  position = 0;
+  length = 0;
+  for (PlaylistItem* p = head; p; p = p->next) {
+    length++;
+    if (p == current) position = length;
+  }
+}
+
+void add_song(const char* name) {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  auto* item = new PlaylistItem{};
+  copy_field(item->file_name, name, 511);
+  if (playlist_title_lookup) {
+    std::string title = playlist_title_lookup(name);
+    size_t lead = title.find_first_not_of(' ');
+    copy_field(item->title, lead == std::string::npos ? "" : title.c_str() + lead, 512);
+  }
+  item->prev = tail;
+  if (tail)
+    tail->next = item;
+  else
+    head = item;
+  tail = item;
+  current = item;
+}
+
+void add_songs(int count, char** names, bool expand) {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  PlaylistItem* before = current;
+  PlaylistItem* old_tail = tail;
+  for (int i = 0; i < count; i++) {
+    if (expand) {
+      for (const std::string& n : playlist_expand_name(names[i])) add_song(n.c_str());
+    } else {
+      add_song(names[i]);
+    }
+  }
+  if (tail != old_tail)
+    current = old_tail ? old_tail->next : head;
+  else
+    current = before;
+  refresh_positions();
+}
+
+PlaylistItem* playlist_step(int direction) {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  if (direction == 0) direction = last_direction;
+  last_direction = direction > 0 ? 1 : -1;
+  if (current) current = neighbour(current, last_direction);
+  return current;
+}
+
+bool playlist_would_change(int direction) {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  if (direction == 0) direction = last_direction;
+  last_direction = direction > 0 ? 1 : -1;
+  PlaylistItem* n = neighbour(current, last_direction);
+  return n != nullptr && n != current;
+}
+
+void set_current_by_position(int n) {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  refresh_positions();
+  if (n < 0 || n >= length) return;
+  PlaylistItem* p = head;
+  for (int i = 0; i < n; i++) p = p->next;
+  current = p;
+  refresh_positions();
+}
+
+PlaylistItem* first_item() {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  return head;
+}
+
+PlaylistItem* current_item() {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  return current;
+}
+
+void set_current_item(PlaylistItem* item) {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  current = item;
+  refresh_positions();
+}
+
+int playlist_position() {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  return position;
+}
+
+int playlist_length() {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  return length;
+}
+
+int playlist_last_direction() {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  return last_direction;
+}
+
+std::string current_file_name() {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  return current ? current->file_name : "";
+}
+
+std::vector<std::string> playlist_lines() {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  std::vector<std::string> lines;
+  int k = 0;
+  for (PlaylistItem* p = head; p; p = p->next) {
+    k++;
+    char line[1200];
+    std::snprintf(line, sizeof line, "%04d%c%s (%s)", k, p == current ? '*' : ' ',
+                  p->title[0] ? p->title : " -------- ", p->file_name);
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> playlist_dump_lines() {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  std::vector<std::string> lines;
+  for (PlaylistItem* p = head; p; p = p->next) {
+    std::string line;
+    if (p == head) line += "+";
+    if (p == current) line += "*";
+    lines.push_back(line + p->file_name);
+  }
+  return lines;
+}
+
+void playlist_clear_for_tests() {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  while (head) {
+    PlaylistItem* n = head->next;
+    delete head;
+    head = n;
+  }
+  tail = current = nullptr;
+  position = length = 0;
+  last_direction = 1;
+}
+
+void refresh_list_window() {
+  if (refresh_list_window_hook) refresh_list_window_hook();
+}
