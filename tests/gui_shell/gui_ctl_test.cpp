@@ -76,7 +76,8 @@ TEST_F(GuiCtl, ASofterSecondNoteKeepsTheMeterOfTheFirst) {
   EXPECT_EQ(c.last_velocity, 100);
   EXPECT_EQ(c.meter, 100);
   EXPECT_EQ(c.note_state, 2);
-  EXPECT_EQ(c.notes[1], (1u << (60 - 32)) | (1u << (64 - 32)));
+  EXPECT_EQ(c.notes[1], 1u << (60 - 32));
+  EXPECT_EQ(c.notes[2], 1u << (64 - 64));
 }
 
 TEST_F(GuiCtl, ReleasingAnotherNoteKeepsTheStateButLetsAnyNoteTakeOver) {
