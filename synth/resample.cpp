@@ -7,7 +7,10 @@
 
 #include "core/memory.h"
 #include "ctl/control_mode.h"
+#include "core/settings.h"
 #include "instruments/instrum.h"
+#include "midi/midi_event.h"
+#include "midi/sysex.h"
 #include "synth/envelope.h"
 
 namespace {
@@ -303,4 +306,435 @@ const int16_t* resample_voice(int v, int32_t* count) {
   vp.porta_counter = c;
   *count = made;
   return resample_buffer;
+}
+
+// ---------------------------------------------------------------------------
+// Load-time pre-resampling of fixed-note samples.
+
+namespace {
+
+const char* const kNoteNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+
+// Source samples per output sample for sample s sounding at note k.
+double note_step(const Sample& s, int note) {
+  return static_cast<double>(s.rate) * freq_table[note & 127] /
+         (static_cast<double>(s.pitch_freq) * output_rate_hz());
+}
+
+int16_t clamp16(double y) {
+  if (y > 32767.0) return 32767;
+  if (y < -32768.0) return -32768;
+  return static_cast<int16_t>(y);
+}
+
+}  // namespace
+
+void preresample_sample(Sample* sp) {
+  if (sp == nullptr || sp->pcm == nullptr || sp->rate == 0 || sp->pitch_freq <= 0) return;
+  const int note = sp->fixed_note & 127;
+  cmsg(CMSG_INFO, VERB_DEBUG, " * pre-resampling for note %d (%s%d)", note, kNoteNames[note % 12], note / 12);
+
+  const double a = note_step(*sp, note);
+  if (!(a > 0.0) || !std::isfinite(a)) return;
+  const double new_length = sp->length / a;
+  // The result must stay a 20.12 length, and the step below divides by n - 1.
+  if (!(new_length < 2147483647.0)) return;
+  const auto length = static_cast<int32_t>(new_length);
+  const int32_t n = length >> kFracBits;
+  if (n < 2) return;
+
+  auto* out = static_cast<int16_t*>(guarded_malloc(static_cast<size_t>(n + 1) * sizeof(int16_t)));
+  const int16_t* src = sp->pcm;
+  const int32_t last = frames(sp->length);  // guard frame: the last readable index
+  auto at = [&](int64_t i) -> double { return src[i < 0 ? 0 : (i > last ? last : i)]; };
+  const int64_t d = (static_cast<int64_t>(sp->length) - kFracOne) / (n - 1);
+
+  out[0] = src[0];
+  for (int32_t k = 1; k <= n - 3; ++k) {
+    const int64_t p = d * k;
+    const int64_t i = p >> kFracBits;
+    const double t = static_cast<double>(p & (kFracOne - 1)) / kFracOne;
+    const double ym1 = at(i - 1), y0 = at(i), y1 = at(i + 1), y2 = at(i + 2);
+    const double y = y0 + t / 6.0 *
+                              (t * (t * (3.0 * (y0 - y1) + y2 - ym1) + 3.0 * (ym1 + y1 - 2.0 * y0)) +
+                               6.0 * y1 - 3.0 * y0 - 2.0 * ym1 - y2);
+    out[k] = clamp16(y);
+  }
+  // The end: the linear value at the next position, then two halvings.
+  const int64_t p = d * (n - 2);
+  const int64_t i = p >> kFracBits;
+  const int32_t f = static_cast<int32_t>(p & (kFracOne - 1));
+  int32_t y = static_cast<int32_t>(at(i));
+  if (f != 0) y += ((static_cast<int32_t>(at(i + 1)) - y) * f) >> kFracBits;
+  out[n - 2] = static_cast<int16_t>(y);
+  out[n - 1] = static_cast<int16_t>(y / 2);
+  out[n] = static_cast<int16_t>(y / 2 / 2);
+
+  sp->length = length;
+  sp->loop_from = static_cast<int32_t>(sp->loop_from / a);
+  sp->loop_to = static_cast<int32_t>(sp->loop_to / a);
+  if (sp->owns_pcm) std::free(sp->pcm);
+  sp->pcm = out;
+  sp->owns_pcm = 1;
+  sp->rate = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The resample cache.
+
+namespace {
+
+constexpr int kBuckets = 251;
+
+struct CacheState {
+  int16_t* area = nullptr;  // allocated once, lives for the process
+  int32_t capacity = 0;     // samples
+  int32_t fill = 0;
+  CacheEntry* buckets[kBuckets] = {};
+  MemBlockPool pool;
+  // The silent pass: what each (channel, note) currently counts for.
+  struct Use {
+    int32_t start;
+    CacheEntry* entry;
+  } use[kChannelCount][128] = {};
+};
+CacheState cache;
+
+int bucket_of(const Sample* s, int note) {
+  const auto key = reinterpret_cast<uintptr_t>(s) >> 3;
+  return static_cast<int>((key * 31u + static_cast<uintptr_t>(note)) % kBuckets);
+}
+
+CacheEntry* find_entry(const Sample* s, int note) {
+  for (CacheEntry* e = cache.buckets[bucket_of(s, note)]; e != nullptr; e = e->next)
+    if (e->sample == s && e->note == note) return e;
+  return nullptr;
+}
+
+CacheEntry* find_or_add_entry(const Sample* s, int note) {
+  if (CacheEntry* e = find_entry(s, note)) return e;
+  auto* e = static_cast<CacheEntry*>(pool_alloc(&cache.pool, sizeof(CacheEntry)));
+  const int b = bucket_of(s, note);
+  *e = CacheEntry{note, s, 0, 0.0, nullptr, cache.buckets[b]};
+  cache.buckets[b] = e;
+  return e;
+}
+
+void end_use(int ch, int note, int32_t time) {
+  CacheState::Use& u = cache.use[ch][note];
+  CacheEntry* e = u.entry;
+  u.entry = nullptr;
+  if (e == nullptr || e->sample->rate == 0) return;
+  double d = static_cast<double>(time) - u.start;
+  if (d < 0) return;
+  const Sample& s = *e->sample;
+  if (!(s.flags & SAMPLE_LOOP)) {
+    const double play_out = s.length / 4096.0 / note_step(s, e->note);
+    if (std::isfinite(play_out) && d > play_out) d = play_out;
+  }
+  const double sum = e->usage + d;
+  e->usage = sum > 2147483647.0 ? 2147483647 : static_cast<int32_t>(sum);
+}
+
+void end_channel_uses(int ch, int32_t time) {
+  for (int n = 0; n < 128; ++n) end_use(ch, n, time);
+}
+
+void record_use(int v, int32_t time) {
+  const Voice& vp = voice[v];
+  const Sample& s = *vp.sample;
+  if (vp.vib_ratio != 0 || channel[vp.channel].portamento_switch || (s.flags & SAMPLE_PINGPONG) ||
+      vp.frequency != vp.base_frequency || s.rate == 0)
+    return;
+  const int note = s.fixed_note ? s.fixed_note & 127 : vp.note & 127;
+  const int ch = vp.channel % kChannelCount;
+  const int key = vp.note & 127;
+  if (cache.use[ch][key].entry != nullptr) end_use(ch, key, time);
+  cache.use[ch][key] = {time, find_or_add_entry(&s, note)};
+}
+
+// The shape of an entry's copy at the output rate.
+struct Geometry {
+  double step;       // source frames per output frame, quantised to 1/4096
+  int32_t frames;    // N, 0 when the copy cannot be made
+  int32_t loop_from; // 20.12, whole frames
+  int32_t loop_to;
+};
+
+Geometry copy_geometry(const CacheEntry& e) {
+  const Sample& s = *e.sample;
+  Geometry g{0.0, 0, 0, 0};
+  const double raw = note_step(s, e.note) * 4096.0;
+  if (!std::isfinite(raw) || raw < 1.0 || raw > 2147483647.0) return g;
+  const double a = std::trunc(raw) / 4096.0;
+  double n = std::trunc(s.length / a / 4096.0 + 0.5);
+  double from = std::trunc(s.loop_from / a + 0.5);
+  double to = std::trunc(s.loop_to / a + 0.5);
+  if ((s.flags & SAMPLE_LOOP) && (static_cast<int64_t>(to - from) >> kFracBits) < 1024) {
+    // Short loops are lengthened by whole loop lengths so copies run long.
+    const double d = (s.loop_to - s.loop_from) / a;
+    if (!(d > 0.0)) return g;
+    const double end = std::trunc(s.loop_to / a + d * (std::trunc(1024.0 / (d / 4096.0) + 0.0001) + 1.0) + 0.5);
+    n += std::floor(end / 4096.0) - std::floor(to / 4096.0);
+    to = end;
+  }
+  if (!std::isfinite(n) || !std::isfinite(to) || n < 1.0 || n > 1048576.0 || to > 2147483647.0) return g;
+  g.step = a;
+  g.frames = static_cast<int32_t>(n);
+  g.loop_from = static_cast<int32_t>(from) & ~(kFracOne - 1);
+  g.loop_to = static_cast<int32_t>(to) & ~(kFracOne - 1);
+  return g;
+}
+
+// One source frame pair interpolated for the copy; reads stay inside the data.
+int16_t source_at(const Sample& s, int32_t p, bool loops) {
+  const int32_t last = frames(s.length);
+  int32_t i = std::clamp(p >> kFracBits, 0, last);
+  const int32_t a = s.pcm[i];
+  int32_t b;
+  if (i + 1 < last || (!loops && i + 1 <= last))
+    b = s.pcm[i + 1];
+  else
+    b = loops ? s.pcm[std::clamp(frames(s.loop_from), 0, last)] : s.pcm[last];
+  return static_cast<int16_t>(a + (((b - a) * (p & (kFracOne - 1))) >> kFracBits));
+}
+
+void build_copy(CacheEntry& e, const Geometry& g) {
+  const Sample& s = *e.sample;
+  auto* copy = static_cast<Sample*>(pool_alloc(&cache.pool, sizeof(Sample)));
+  *copy = s;
+  int16_t* data = cache.area + cache.fill;
+  const bool loops = (s.flags & SAMPLE_LOOP) && s.loop_to > s.loop_from;
+  const auto r = static_cast<int32_t>(g.step * 4096.0 + 0.5);
+  const int32_t loop_len = s.loop_to - s.loop_from;
+  int32_t p = 0;
+  for (int32_t k = 0; k < g.frames; ++k) {
+    data[k] = source_at(s, p, loops);
+    p += r;
+    if (loops) {
+      while (p >= s.loop_to) p -= loop_len;
+    } else if (p > s.length) {
+      p = s.length;
+    }
+  }
+  data[g.frames] = 0;
+  copy->pcm = data;
+  copy->owns_pcm = 0;
+  copy->length = g.frames * kFracOne;
+  copy->loop_from = g.loop_from;
+  copy->loop_to = g.loop_to;
+  if (loops) {
+    const int32_t start = frames(g.loop_from);
+    const int32_t end = std::min(frames(g.loop_to), g.frames);
+    const int32_t m = std::min({256, start, end - start});
+    // Cross-fade the end of the loop into its start so the jump does not click.
+    for (int32_t j = 0; j < m; ++j) {
+      const double x = static_cast<double>(j) / m;
+      const int32_t at = end - m + j;
+      data[at] = clamp16(x * data[start - m + j] + (1.0 - x) * data[at]);
+    }
+    if (start <= g.frames && end <= g.frames) data[end] = data[start];
+  }
+  copy->pitch_freq = freq_table[e.note & 127];
+  copy->rate = output_rate_hz();
+  e.resampled = copy;
+  cache.fill += g.frames + 1;
+}
+
+struct Kept {
+  CacheEntry* entry;
+  Geometry geometry;
+};
+
+// Quicksort by cost ratio, partitions of 20 or fewer finished by insertion sort.
+void sort_by_cost(Kept* a, int n) {
+  while (n > 20) {
+    const double pivot = a[n / 2].entry->cost_ratio;
+    int i = 0, j = n - 1;
+    while (i <= j) {
+      while (a[i].entry->cost_ratio < pivot) ++i;
+      while (a[j].entry->cost_ratio > pivot) --j;
+      if (i <= j) std::swap(a[i++], a[j--]);
+    }
+    // Recurse into the smaller side, loop on the larger.
+    if (j + 1 < n - i) {
+      sort_by_cost(a, j + 1);
+      a += i;
+      n -= i;
+    } else {
+      sort_by_cost(a + i, n - i);
+      n = j + 1;
+    }
+  }
+  for (int k = 1; k < n; ++k) {
+    Kept x = a[k];
+    int m = k - 1;
+    while (m >= 0 && a[m].entry->cost_ratio > x.entry->cost_ratio) {
+      a[m + 1] = a[m];
+      --m;
+    }
+    a[m + 1] = x;
+  }
+}
+
+void report_size(double samples, double* value, char* unit) {
+  if (samples < 1048576.0) {
+    *value = samples / 1024.0;
+    *unit = 'K';
+  } else {
+    *value = samples / 1048576.0;
+    *unit = 'M';
+  }
+}
+
+void build_cache() {
+  int keys = 0, kept_count = 0;
+  double usage_all = 0.0, usage_kept = 0.0;
+  for (CacheEntry* b : cache.buckets)
+    for (CacheEntry* e = b; e != nullptr; e = e->next) {
+      ++keys;
+      usage_all += e->usage;
+    }
+  Kept* kept = keys > 0 ? static_cast<Kept*>(guarded_large_malloc(sizeof(Kept) * keys)) : nullptr;
+  for (CacheEntry* b : cache.buckets)
+    for (CacheEntry* e = b; e != nullptr; e = e->next) {
+      if (e->usage <= 0) continue;
+      const Geometry g = copy_geometry(*e);
+      if (g.frames == 0) continue;
+      e->cost_ratio = static_cast<double>(g.frames) / e->usage;
+      kept[kept_count++] = {e, g};
+      usage_kept += e->usage;
+    }
+  if (kept_count == 0) {
+    cmsg(CMSG_INFO, VERB_VERBOSE, "No pre-resampling cache hit");
+    std::free(kept);
+    return;
+  }
+  if (cache.capacity / 2.0 < usage_kept) sort_by_cost(kept, kept_count);
+
+  int built = 0;
+  double usage_built = 0.0;
+  for (int k = 0; k < kept_count; ++k) {
+    const Geometry& g = kept[k].geometry;
+    if (static_cast<int64_t>(cache.fill) + g.frames + 1 > cache.capacity) continue;
+    build_copy(*kept[k].entry, g);
+    ++built;
+    usage_built += kept[k].entry->usage;
+  }
+  double built_value, all_value;
+  char built_unit, all_unit;
+  report_size(usage_built, &built_value, &built_unit);
+  report_size(usage_all, &all_value, &all_unit);
+  cmsg(CMSG_INFO, VERB_NOISY, "Resample cache: Key %d/%d(%.1f%%) Sample %.1f%c/%.1f%c(%.1f%%)", built,
+       kept_count, 100.0 * built / kept_count, built_value, built_unit, all_value, all_unit,
+       usage_all > 0 ? 100.0 * usage_built / usage_all : 0.0);
+  if (built < keys) {
+    // Entries without a copy would only make lookups slower.
+    for (CacheEntry*& head : cache.buckets) {
+      CacheEntry** link = &head;
+      while (*link != nullptr) {
+        if ((*link)->resampled == nullptr)
+          *link = (*link)->next;
+        else
+          link = &(*link)->next;
+      }
+    }
+  }
+  std::free(kept);
+}
+
+}  // namespace
+
+void cache_init() {
+  if (cache.area == nullptr && allocate_cache_size > 0) {
+    cache.capacity = (allocate_cache_size & ~1) / 2;
+    cache.area = static_cast<int16_t*>(guarded_large_malloc(static_cast<size_t>(cache.capacity) * sizeof(int16_t)));
+  }
+  cache.fill = 0;
+  for (CacheEntry*& b : cache.buckets) b = nullptr;
+  for (auto& row : cache.use)
+    for (auto& u : row) u = {0, nullptr};
+  pool_release(&cache.pool);
+}
+
+void cache_free() {
+  cache_init();
+  std::free(cache.area);
+  cache.area = nullptr;
+  cache.capacity = 0;
+}
+
+int32_t cache_fill_count() { return cache.fill; }
+
+CacheEntry* cache_lookup(const Sample* sample, int note) {
+  if (sample == nullptr || sample->vib_ratio != 0 || (sample->flags & SAMPLE_PINGPONG) || sample->rate == 0)
+    return nullptr;
+  CacheEntry* e = find_entry(sample, note & 127);
+  return e != nullptr && e->resampled != nullptr ? e : nullptr;
+}
+
+void cache_prescan(const MidiEventList* list) {
+  if (list == nullptr || list->events == nullptr || allocate_cache_size <= 0) return;
+  prescan_silent = true;
+  set_system_mode(0);
+  reset_all_channels();
+  cache_init();
+  if (cache.area == nullptr) {
+    prescan_silent = false;
+    return;
+  }
+
+  int found[kMaxVoices];
+  int32_t end_time = 0;
+  for (int32_t k = 0; k < list->count; ++k) {
+    const MidiEvent& ev = list->events[k];
+    const int ch = ev.channel % kChannelCount;
+    end_time = ev.time;
+    if (ev.type == ME_EOT) break;
+    switch (ev.type) {
+      case ME_NOTEON: {
+        if (channel[ch].slide_time && channel[ch].portamento_switch) break;
+        const int n = find_note_voices(ev, found);
+        for (int i = 0; i < n; ++i) {
+          start_voice(ev, found[i], 0, n - 1 - i);
+          if (voice[found[i]].state != V_IDLE) record_use(found[i], ev.time);
+          voice[found[i]].state = V_IDLE;
+        }
+        break;
+      }
+      case ME_NOTEOFF:
+        end_use(ch, note_identity(ev) & 127, ev.time);
+        break;
+      case ME_PITCHWHEEL:
+      case ME_ALL_SOUNDS_OFF:
+      case ME_ALL_NOTES_OFF:
+      case ME_MONO:
+      case ME_POLY:
+        end_channel_uses(ch, ev.time);
+        break;
+      case ME_PROGRAM:
+      case ME_TONE_BANK_MSB:
+      case ME_TONE_BANK_LSB:
+      case ME_PORTAMENTO_TIME:
+      case ME_PORTAMENTO:
+      case ME_DRUMPART:
+      case ME_RESET:
+        apply_channel_event(ev);
+        break;
+      case ME_RESET_CONTROLLERS:
+        apply_channel_event(ev);
+        end_channel_uses(ch, ev.time);
+        break;
+      case ME_KEYSHIFT:
+        end_channel_uses(ch, ev.time);
+        apply_channel_event(ev);
+        break;
+      default:
+        break;
+    }
+  }
+  for (int ch = 0; ch < kChannelCount; ++ch) end_channel_uses(ch, end_time);
+  build_cache();
+  reset_voices();
+  prescan_silent = false;
 }
