@@ -1,0 +1,468 @@
+#include "midi/smf_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "midi/event_collector.h"
+#include "midi/song_info.h"
+#include "midi/song_reader.h"
+#include "streams/input_file.h"
+#include "tests/support/capture_ctl.h"
+#include "tests/support/song_fixture.h"
+#include "tools/smf_writer.h"
+
+using testing_support::CaptureCtl;
+using testing_support::music_events;
+using testing_support::read_song_bytes;
+using testing_support::SongEnvironment;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// One format-0 song: a note of one quarter at 480 divisions.
+smfw::Song one_note_song() {
+  smfw::Song s;
+  s.format = 0;
+  s.add_track().note(0, 480, 0, 60, 100);
+  return s;
+}
+
+Bytes header(uint32_t length, int format, int tracks, int division) {
+  Bytes b{'M', 'T', 'h', 'd', uint8_t(length >> 24), uint8_t(length >> 16), uint8_t(length >> 8), uint8_t(length)};
+  for (int v : {format, tracks, division}) {
+    b.push_back(uint8_t(v >> 8));
+    b.push_back(uint8_t(v));
+  }
+  return b;
+}
+
+Bytes track_chunk(const Bytes& body, uint32_t length_field) {
+  Bytes b{'M', 'T', 'r', 'k', uint8_t(length_field >> 24), uint8_t(length_field >> 16), uint8_t(length_field >> 8),
+          uint8_t(length_field)};
+  b.insert(b.end(), body.begin(), body.end());
+  return b;
+}
+Bytes track_chunk(const Bytes& body) { return track_chunk(body, uint32_t(body.size())); }
+
+Bytes cat(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+class SmfReader : public testing::Test {
+ protected:
+  MidiEventList* read(const Bytes& bytes, const std::string& name = "test.mid") {
+    free_event_list(list_);
+    list_ = read_song_bytes(bytes, name);
+    return list_;
+  }
+  void TearDown() override { free_event_list(list_); }
+  std::vector<MidiEvent> music() const { return music_events(list_); }
+  std::vector<MidiEvent> of_type(int type) const {
+    std::vector<MidiEvent> out;
+    for (const MidiEvent& e : music())
+      if (e.type == type) out.push_back(e);
+    return out;
+  }
+  std::string text_of(const MidiEvent& e) const {
+    const char* t = event_text(e.a + 256 * e.b);
+    return t ? std::string(t + 1) : std::string("(null)");
+  }
+  SongEnvironment env;
+  MidiEventList* list_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(SmfReader, ReadsAOneNoteSongToItsLengthInSamples) {
+  CaptureCtl cap(2);
+  ASSERT_NE(read(one_note_song().bytes()), nullptr);
+  auto m = music();
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[0].type, ME_NOTEON);
+  EXPECT_EQ(m[1].type, ME_NOTEOFF);  // a note-on with velocity 0
+  EXPECT_EQ(m[1].b, 0);
+  EXPECT_EQ(m[1].time, 22050);
+  EXPECT_EQ(list_->samples, 22050);
+  EXPECT_EQ(list_->events[list_->count - 1].type, ME_EOT);
+  SongInfo* info = find_song_info("test.mid", false);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->format, 0);
+  EXPECT_EQ(info->divisions, 480);
+  EXPECT_EQ(info->total_samples, 22050);
+  EXPECT_EQ(info->song_kind, SONG_KIND_SMF);
+  EXPECT_EQ(info->header_size, 14);
+  EXPECT_EQ(info->read_done, 1);
+  EXPECT_TRUE(cap.contains("Format: 0  Tracks: 1  Divisions: 480"));
+}
+
+TEST_F(SmfReader, ReadsEveryChannelMessageKind) {
+  smfw::Song s;
+  s.format = 0;
+  auto& t = s.add_track();
+  t.raw(0, {0x93, 60, 100}).raw(0, {0xA3, 60, 50}).control(0, 3, 7, 99).program(0, 3, 12);
+  t.raw(0, {0xD3, 33}).pitch_bend(0, 3, 0x2001).raw(480, {0x83, 60, 40});
+  ASSERT_NE(read(s.bytes()), nullptr);
+  auto m = music();
+  ASSERT_EQ(m.size(), 7u);
+  const uint8_t want[] = {ME_NOTEON, ME_KEYPRESSURE, ME_MAINVOLUME, ME_PROGRAM, ME_CHANNEL_PRESSURE, ME_PITCHWHEEL,
+                          ME_NOTEOFF};
+  for (size_t i = 0; i < m.size(); i++) {
+    EXPECT_EQ(m[i].type, want[i]) << i;
+    EXPECT_EQ(m[i].channel, 3) << i;
+  }
+  EXPECT_EQ(m[5].a, 0x01);
+  EXPECT_EQ(m[5].b, 0x40);
+  EXPECT_EQ(m[6].b, 40);
+}
+
+TEST_F(SmfReader, RunningStatusContinuesAcrossAMetaEvent) {
+  // delta 0: 90 3C 64; delta 0: meta text; delta 0: 3E 64 (running status)
+  Bytes body{0x00, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x01, 0x01, 'x', 0x00, 0x3E, 0x64, 0x00, 0xFF, 0x2F, 0x00};
+  ASSERT_NE(read(cat(header(6, 0, 1, 96), track_chunk(body))), nullptr);
+  auto on = of_type(ME_NOTEON);
+  ASSERT_EQ(on.size(), 2u);
+  EXPECT_EQ(on[1].a, 0x3E);
+}
+
+TEST_F(SmfReader, ATrackStartingWithADataByteReadsItAsNoteOffOnChannel0) {
+  Bytes body{0x00, 0x40, 0x10, 0x00, 0xFF, 0x2F, 0x00};
+  ASSERT_NE(read(cat(header(6, 0, 1, 96), track_chunk(body))), nullptr);
+  auto m = music();
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].type, ME_NOTEOFF);
+  EXPECT_EQ(m[0].channel, 0);
+  EXPECT_EQ(m[0].a, 0x40);
+}
+
+TEST_F(SmfReader, PortMetaEventMovesChannelsToTheNextPort) {
+  smfw::Song s;
+  s.format = 0;
+  s.add_track().meta(0, 0x21, {1}).note(0, 10, 2, 60, 100).note(0, 10, 3, 60, 100);
+  ASSERT_NE(read(s.bytes()), nullptr);
+  auto on = of_type(ME_NOTEON);
+  ASSERT_EQ(on.size(), 2u);
+  // Channel 18 (port 1, MIDI channel 3) folds onto the free channel 2; 19 onto 3.
+  EXPECT_EQ(on[0].channel, 2);
+  EXPECT_EQ(on[1].channel, 3);
+}
+
+TEST_F(SmfReader, PortMetaEventKeepsSecondPortChannelsWhenFirstPortUsesThem) {
+  smfw::Song s;
+  s.format = 1;
+  s.add_track().note(0, 10, 2, 60, 100);
+  s.add_track().meta(0, 0x21, {1}).note(0, 10, 2, 62, 100);
+  ASSERT_NE(read(s.bytes()), nullptr);
+  auto on = of_type(ME_NOTEON);
+  ASSERT_EQ(on.size(), 2u);
+  EXPECT_EQ(on[0].channel, 2);
+  EXPECT_EQ(on[1].channel, 18);
+}
+
+TEST_F(SmfReader, TempoMetaEventMakesATempoEvent) {
+  smfw::Song s = one_note_song();
+  s.tracks[0].tempo(0, 250000);
+  ASSERT_NE(read(s.bytes()), nullptr);
+  auto tempo = of_type(ME_TEMPO);
+  ASSERT_EQ(tempo.size(), 1u);
+  EXPECT_EQ(tempo[0].a * 65536 + tempo[0].b * 256 + tempo[0].channel, 250000);
+  EXPECT_EQ(list_->samples, 11025);
+}
+
+TEST_F(SmfReader, Format0ReadsOnlyItsFirstTrackWhateverTheHeaderSays) {
+  smfw::Song s;
+  s.format = 0;
+  s.add_track().note(0, 10, 0, 60, 100);
+  s.add_track().note(0, 10, 1, 61, 100);
+  s.add_track().note(0, 10, 2, 62, 100);
+  ASSERT_NE(read(s.bytes()), nullptr);
+  EXPECT_EQ(of_type(ME_NOTEON).size(), 1u);
+}
+
+TEST_F(SmfReader, Format1TracksPlayTogetherAndFormat2TracksOneAfterAnother) {
+  for (int format : {1, 2}) {
+    smfw::Song s;
+    s.format = format;
+    s.add_track().note(0, 480, 0, 60, 100);
+    s.add_track().note(0, 480, 1, 62, 100);
+    ASSERT_NE(read(s.bytes()), nullptr) << format;
+    auto on = of_type(ME_NOTEON);
+    ASSERT_EQ(on.size(), 2u);
+    EXPECT_EQ(on[1].time, format == 1 ? 0 : 22050) << format;
+  }
+}
+
+TEST_F(SmfReader, SmpteDivisionGivesFramesTimesTicks) {
+  smfw::Song s = one_note_song();
+  s.division = 0xE728;  // -25 frames per second, 40 ticks per frame
+  ASSERT_NE(read(s.bytes()), nullptr);
+  EXPECT_EQ(find_song_info("test.mid", false)->divisions, 1000);
+}
+
+TEST_F(SmfReader, RefusesDivisionsOfZero) {
+  CaptureCtl cap;
+  for (int division : {0, 0xE700}) {
+    smfw::Song s = one_note_song();
+    s.division = division;
+    EXPECT_EQ(read(s.bytes()), nullptr) << division;
+  }
+  EXPECT_TRUE(cap.contains("test.mid: MIDI file divisions of 0 can't be played"));
+}
+
+TEST_F(SmfReader, SequenceNumberOfLengthZeroReadsNothing) {
+  Bytes body{0x00, 0xFF, 0x00, 0x00, 0x00, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x2F, 0x00};
+  ASSERT_NE(read(cat(header(6, 0, 1, 96), track_chunk(body))), nullptr);
+  EXPECT_EQ(of_type(ME_NOTEON).size(), 1u);
+}
+
+TEST_F(SmfReader, MarkersBecomeEventsInTitleTracksOnly) {
+  smfw::Song s;
+  s.format = 1;
+  s.add_track().text(0, 6, "Verse").text(0, 6, "").note(0, 10, 0, 60, 100);
+  s.add_track().text(0, 6, "Chorus").note(0, 10, 1, 60, 100);
+  ASSERT_NE(read(s.bytes()), nullptr);
+  auto markers = of_type(ME_MARKER);
+  ASSERT_EQ(markers.size(), 1u);
+  EXPECT_EQ(text_of(markers[0]), "(Verse)");
+}
+
+TEST_F(SmfReader, LyricsBecomeEventsInEveryTrack) {
+  smfw::Song s;
+  s.format = 1;
+  s.add_track().note(0, 10, 0, 60, 100);
+  s.add_track().text(0, 5, "la").note(0, 10, 1, 60, 100);
+  ASSERT_NE(read(s.bytes()), nullptr);
+  auto lyrics = of_type(ME_LYRIC);
+  ASSERT_EQ(lyrics.size(), 1u);
+  EXPECT_EQ(text_of(lyrics[0]), "la");
+}
+
+TEST_F(SmfReader, PlainTextBecomesAnEventOnlyWhenTracingTexts) {
+  for (int trace : {0, 1}) {
+    opt_trace_text_meta_event = trace;
+    smfw::Song s;
+    s.format = 1;
+    s.add_track().note(0, 10, 0, 60, 100);
+    s.add_track().text(0, 1, "hello").note(0, 10, 1, 60, 100);
+    ASSERT_NE(read(s.bytes(), "trace" + std::to_string(trace) + ".mid"), nullptr);
+    EXPECT_EQ(of_type(ME_TEXT).size(), size_t(trace)) << trace;
+  }
+}
+
+TEST_F(SmfReader, KaraokeFileTurnsTrack2TextsIntoLyricsAndBuildsItsTitle) {
+  smfw::Song s;
+  s.format = 1;
+  s.add_track().note(0, 10, 0, 60, 100);
+  s.add_track().text(0, 1, "@KMIDI KARAOKE FILE");
+  s.add_track().text(0, 1, "@TMy Song").text(0, 1, "@TSinger").text(5, 1, "Hel").text(6, 1, "lo");
+  ASSERT_NE(read(s.bytes(), "song.kar"), nullptr);
+  auto lyrics = of_type(ME_KARAOKE_LYRIC);
+  ASSERT_EQ(lyrics.size(), 4u);
+  EXPECT_EQ(text_of(lyrics[2]), "Hel");
+  SongInfo* info = find_song_info("song.kar", false);
+  ASSERT_NE(info, nullptr);
+  ASSERT_NE(info->karaoke_name, nullptr);
+  EXPECT_STREQ(info->karaoke_name, "My Song Singer");
+  EXPECT_STREQ(choose_title(info), "My Song Singer");
+}
+
+TEST_F(SmfReader, TrackNameOfTrack0BecomesTheSequenceName) {
+  smfw::Song s;
+  s.format = 1;
+  s.add_track().text(0, 3, "  My   Song ").text(0, 1, "first\tline");
+  s.add_track().text(0, 3, "Piano").note(0, 10, 0, 60, 100);
+  ASSERT_NE(read(s.bytes()), nullptr);
+  SongInfo* info = find_song_info("test.mid", false);
+  EXPECT_STREQ(info->sequence_name, "My Song");
+  EXPECT_STREQ(info->first_text_line, "first line");
+  EXPECT_STREQ(choose_title(info), "My Song");
+}
+
+TEST_F(SmfReader, MacBinaryHeaderIsSkipped) {
+  Bytes mac(128, 0);
+  ASSERT_NE(read(cat(mac, one_note_song().bytes())), nullptr);
+  EXPECT_EQ(list_->samples, 22050);
+}
+
+TEST_F(SmfReader, RefusesWhatIsNoMidiFile) {
+  CaptureCtl cap;
+  Bytes one_zero(200, 0);
+  one_zero[1] = 'x';
+  struct Case {
+    Bytes bytes;
+    const char* message;
+  } cases[] = {
+      {{'R', 'I', 'F'}, "test.mid: Not a MIDI file!"},
+      {{'R', 'I', 'F', 'F', 0, 0, 0, 0}, "test.mid: Not a MIDI file!"},
+      {one_zero, "test.mid: Not a MIDI file!"},
+      {header(6, 3, 1, 96), "test.mid: Unknown MIDI file format 3"},
+      {{'M', 'T', 'h', 'd', 0, 0}, "test.mid: Not a MIDI file!"},
+  };
+  for (const Case& c : cases) {
+    cap.messages.clear();
+    EXPECT_EQ(read(c.bytes), nullptr);
+    EXPECT_TRUE(cap.contains(c.message)) << c.message << "\n" << cap.all();
+  }
+}
+
+TEST_F(SmfReader, DamagedFilesPlayWhatWasRead) {
+  CaptureCtl cap;
+  const Bytes good = smfw::Song(one_note_song()).bytes();
+  Bytes no_eot_body{0x00, 0x90, 0x3C, 0x64, 0x83, 0x60, 0x3C, 0x00};  // ends after the note
+  Bytes long_delta{0x00, 0x90, 0x3C, 0x64, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x80, 0x3C, 0x00};
+  Bytes short_text{0x00, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x05, 0x7F, 'a'};
+  Bytes junk = good;
+  for (int i = 0; i < 100; i++) junk.push_back(uint8_t(i * 37));
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    size_t notes;
+    const char* message;  // null: none expected
+  } cases[] = {
+      {"track without end of track", cat(header(6, 0, 1, 96), track_chunk(no_eot_body)), 2,
+       "Warning: test.mid: Too shorten midi file."},
+      {"fourth continuation byte", cat(header(6, 0, 1, 96), track_chunk(long_delta)), 1,
+       "test.mid: Illigal Variable-length quantity format."},
+      {"text cut short", cat(header(6, 0, 1, 96), track_chunk(short_text)), 1,
+       "Warning: test.mid: Too shorten midi file."},
+      {"chunk length past the end", cat(header(6, 0, 1, 96), track_chunk(no_eot_body, 0x7FFFFFFF)), 2,
+       "Warning: test.mid: Too shorten midi file."},
+      {"junk after the last track", junk, 2, nullptr},
+      {"no track at all", header(6, 1, 2, 96), 0, "test.mid: Can't read track header."},
+      {"wrong chunk", cat(header(6, 1, 1, 96), Bytes{'X', 'T', 'r', 'k', 0, 0, 0, 0}), 0, "test.mid: Corrupt MIDI file."},
+      {"65535 empty tracks announced", cat(header(6, 1, 65535, 96), track_chunk({0x00, 0xFF, 0x2F, 0x00})), 0,
+       "test.mid: Can't read track header."},
+  };
+  for (const Case& c : cases) {
+    cap.messages.clear();
+    ASSERT_NE(read(c.bytes), nullptr) << c.what;
+    EXPECT_EQ(of_type(ME_NOTEON).size() + of_type(ME_NOTEOFF).size(), c.notes) << c.what;
+    if (c.message != nullptr) {
+      EXPECT_TRUE(cap.contains(c.message)) << c.what << "\n" << cap.all();
+    }
+  }
+}
+
+TEST_F(SmfReader, CutAnywhereNeverFailsAfterTheHeader) {
+  CaptureCtl cap;
+  smfw::Song s;
+  s.format = 1;
+  s.add_track().text(0, 3, "Name").tempo(0, 400000).sysex(0, {0x41, 0x10, 0x42, 0x12, 0xF7});
+  s.add_track().note(0, 100, 0, 60, 100).control(10, 0, 7, 100).pitch_bend(20, 0, 100).text(30, 5, "lyric");
+  const Bytes full = s.bytes();
+  for (size_t n = 0; n < full.size(); n++) {
+    Bytes cut(full.begin(), full.begin() + n);
+    MidiEventList* list = read(cut);
+    if (n >= 14) {
+      EXPECT_NE(list, nullptr) << n;
+    }
+    if (list != nullptr) {
+      for (int i = 1; i < list->count; i++) EXPECT_GE(list->events[i].time, list->events[i - 1].time);
+      EXPECT_EQ(list->events[list->count - 1].type, ME_EOT);
+    }
+  }
+}
+
+TEST_F(SmfReader, HeaderLengthsOtherThanSixAreTolerated) {
+  CaptureCtl cap;
+  Bytes song = one_note_song().bytes();
+  Bytes track(song.begin() + 14, song.end());
+  Bytes long_header = header(1000, 0, 1, 480);
+  long_header.resize(8 + 1000, 0);
+  ASSERT_NE(read(cat(long_header, track)), nullptr);
+  EXPECT_EQ(list_->samples, 22050);
+  EXPECT_TRUE(cap.contains("test.mid: MIDI file header size 1000 bytes"));
+  ASSERT_NE(read(cat(header(0, 0, 1, 480), track)), nullptr);
+  EXPECT_EQ(list_->samples, 22050);
+}
+
+TEST(ReadVarLen, ReadsUpToFourBytes) {
+  struct Case {
+    Bytes bytes;
+    int32_t value;
+  } cases[] = {{{0x00}, 0},
+               {{0x7F}, 127},
+               {{0x81, 0x00}, 128},
+               {{0xFF, 0xFF, 0xFF, 0x7F}, 268435455},
+               {{0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, -2},
+               {{0x81}, -1},
+               {{}, -1}};
+  CaptureCtl cap;
+  for (const Case& c : cases) {
+    InputFile* f = open_input_memory(c.bytes.data(), long(c.bytes.size()), 0);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_var_len(f), c.value);
+    close_input_file(f);
+  }
+}
+
+TEST(TextHelpers, NormalizeSpacesCollapsesAndTrims) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"  My   Song ", "My Song"}, {"a\tb\r\nc", "a b c"}, {"   ", ""}, {"", ""}, {"x", "x"}};
+  for (const Case& c : cases) {
+    std::string buf = c.in;
+    EXPECT_STREQ(normalize_spaces(buf.data()), c.out) << c.in;
+  }
+}
+
+TEST(TextHelpers, AppendWithSpaceJoinsWithOneSpace) {
+  char* s = append_with_space(nullptr, "My Song");
+  s = append_with_space(s, "");
+  s = append_with_space(s, "Singer");
+  EXPECT_STREQ(s, "My Song Singer");
+  std::free(s);
+}
+
+TEST(ChooseTitle, PrefersSequenceThenKaraokeThenFirstText) {
+  SongInfo info{};
+  info.format = 1;
+  char seq[] = "Seq", kar[] = "Kar", first[] = "First", blank[] = "   ";
+  info.first_text_line = first;
+  EXPECT_STREQ(choose_title(&info), "First");
+  info.karaoke_name = kar;
+  EXPECT_STREQ(choose_title(&info), "Kar");
+  info.sequence_name = seq;
+  EXPECT_STREQ(choose_title(&info), "Seq");
+  info.sequence_name = blank;
+  EXPECT_EQ(choose_title(&info), nullptr);
+  info.sequence_name = seq;
+  info.format = 2;
+  EXPECT_EQ(choose_title(&info), nullptr);
+}
+
+TEST(SongTitle, ScansTheFileForItsTrackName) {
+  SongEnvironment env;
+  smfw::Song s;
+  s.format = 1;
+  s.add_track().text(0, 3, "  My   Song ");
+  s.add_track().note(0, 10, 0, 60, 100);
+  const std::string path = testing::TempDir() + "title_scan.mid";
+  ASSERT_TRUE(s.write(path));
+  EXPECT_STREQ(get_song_title(path.c_str()), "My Song");
+  SongInfo* info = find_song_info(path.c_str(), false);
+  ASSERT_NE(info, nullptr);
+  EXPECT_EQ(info->format, 1);
+  EXPECT_EQ(info->header_size, 14);
+  std::remove(path.c_str());
+}
+
+TEST(SongTitle, FindsTheKaraokeTitleInA3TrackFile) {
+  SongEnvironment env;
+  smfw::Song s;
+  s.format = 1;
+  s.add_track().text(0, 2, "(c) someone");
+  s.add_track().text(0, 1, "@KMIDI KARAOKE FILE");
+  s.add_track().text(0, 1, "@TMy Song").text(0, 1, "@TSinger").text(0, 1, "\\Hel").text(0, 1, "@TNot this");
+  const std::string path = testing::TempDir() + "title_scan.kar";
+  ASSERT_TRUE(s.write(path));
+  EXPECT_STREQ(get_song_title(path.c_str()), "My Song Singer");
+  std::remove(path.c_str());
+}
