@@ -1,0 +1,49 @@
+// zanthgui: the windowed player.
+#include <QApplication>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "core/drivers.h"
+#include "ctl/control_mode.h"
+#include "gui/shell/core_thread.h"
+#include "gui/shell/gui_ctl.h"
+#include "gui/shell/player_shell.h"
+#include "gui/shell/playlist.h"
+#include "gui/windows.h"
+#include "output/output.h"
+#include "wrd/wrd_tracers.h"
+
+int main(int argc, char** argv) {
+  // The core sees the arguments as given, before Qt takes its own out.
+  static std::vector<char*> core_args(argv, argv + argc);
+  QApplication app(argc, argv);
+
+  add_control_mode(&gui_control_mode);
+  ctl = &gui_control_mode;
+  play_mode = play_mode_list[0];
+  wrdt = find_wrd_tracer('-');
+
+  TextWindow debug("Debug");
+  TextWindow console("Console");
+  ListWindow list;
+  MainWindow main_window(&console, &debug, &list);
+  debug_log_sink = [&debug](const char* text) { debug.append_from_any_thread(QString::fromLocal8Bit(text)); };
+  console_sink = [&console](const char* text) { console.append_from_any_thread(QString::fromLocal8Bit(text)); };
+  refresh_list_window_hook = [&list] { QMetaObject::invokeMethod(&list, [&list] { list.refresh(); }); };
+  shell_view.show_pause = [&main_window](bool on) {
+    QMetaObject::invokeMethod(&main_window, [&main_window, on] { main_window.action(IDM_PAUSE)->setChecked(on); });
+  };
+  main_window.show();
+
+  // The core thread starts once every window exists.
+  std::thread core([] { gui_core_thread((int)core_args.size(), core_args.data()); });
+  core.detach();
+
+  int rc = app.exec();
+  std::fflush(nullptr);
+  _exit(rc);  // song and core threads end with the process
+}
