@@ -279,6 +279,8 @@ void trace_flush() {
 }
 
 void trace_reset() {
+  // The output mode may differ from the one asked before.
+  position_known = Known::undecided;
   trace_immediate = false;
   trace_offset = 0;
   idle_hook = nullptr;

@@ -87,13 +87,32 @@ void make_idle_reported(int v) {
   report_voice(v);
 }
 
+int polyphony_limit() { return voices < 1 ? 1 : (voices > kMaxVoices ? kMaxVoices : voices); }
+
+// Takes a sounding voice's slot for a new note. Dropping the old sound at once
+// would click, so it moves to a spare slot above the polyphony limit and fades
+// out there over the next 20 samples; only when no spare slot is left (a limit
+// of 256) does it stop at once.
+void steal_slot(int v) {
+  for (int w = polyphony_limit(); w < kMaxVoices; w++) {
+    if (w < highest_voice && voice[w].state != V_IDLE) continue;
+    voice[w] = voice[v];
+    voice[w].state = V_FADING;
+    if (highest_voice <= w) highest_voice = w + 1;
+    report_voice(w);
+    break;
+  }
+  make_idle_reported(v);
+}
+
 // Frees a slot for a new voice. The cutting rules run once per note-on (cut
 // set); later layers of the same note only need a slot. Slots already taken by
 // this note-on (batch) are never stolen. -1 when every slot is in the batch.
 int allocate_voice(const MidiEvent& ev, bool cut, const int* batch, int batch_count) {
   const int ch = ev.channel;
   const int id = note_identity(ev);
-  const int limit = voices < 1 ? 1 : (voices > kMaxVoices ? kMaxVoices : voices);
+  const int limit = polyphony_limit();
+  const int scan = highest_voice < limit ? highest_voice : limit;
 
   if (cut) {
     const int cut_mask = opt_overlap_voice_allow ? (V_HELD | V_RELEASING) : 255;
@@ -115,28 +134,29 @@ int allocate_voice(const MidiEvent& ev, bool cut, const int* batch, int batch_co
     }
   }
 
-  for (int i = 0; i < highest_voice; i++)
+  // Slots at or above the limit only ever hold fading voices.
+  for (int i = 0; i < scan; i++)
     if (voice[i].state == V_IDLE && !in_batch(i, batch, batch_count)) return i;
   if (highest_voice < limit) return highest_voice++;
 
   int best = -1;
-  for (int i = 0; i < highest_voice; i++) {
+  for (int i = 0; i < limit; i++) {
     const Voice& vp = voice[i];
     if (vp.state == V_PLAYING || vp.state == V_FADING || in_batch(i, batch, batch_count)) continue;
     if (best < 0 || loudness(vp) < loudness(voice[best])) best = i;
   }
   if (best >= 0) {
     cut_notes++;
-    make_idle_reported(best);
+    steal_slot(best);
     return best;
   }
-  for (int i = 0; i < highest_voice; i++) {
+  for (int i = 0; i < limit; i++) {
     if (in_batch(i, batch, batch_count)) continue;
     if (best < 0 || loudness(voice[i]) < loudness(voice[best])) best = i;
   }
   if (best < 0) return -1;
   lost_notes++;
-  make_idle_reported(best);
+  steal_slot(best);
   return best;
 }
 
@@ -217,7 +237,7 @@ void clear_overlap_row(int ch) {
 }
 
 void make_chorus_duplicate(int v, int level) {
-  const int limit = voices < 1 ? 1 : (voices > kMaxVoices ? kMaxVoices : voices);
+  const int limit = polyphony_limit();
   int w = -1;
   for (int i = 0; i < limit; i++) {
     if (i != v && voice[i].state == V_IDLE) {
@@ -228,14 +248,14 @@ void make_chorus_duplicate(int v, int level) {
   if (w >= 0) {
     if (highest_voice <= w) highest_voice = w + 1;
   } else {
-    highest_voice = limit;
-    for (int i = 0; i < highest_voice; i++) {
+    if (highest_voice < limit) highest_voice = limit;
+    for (int i = 0; i < limit; i++) {
       const Voice& vp = voice[i];
       if (vp.state == V_PLAYING || vp.state == V_FADING) continue;
       if (w < 0 || loudness(vp) < loudness(voice[w])) w = i;
     }
     if (w < 0) return;
-    make_idle_reported(w);
+    steal_slot(w);
   }
 
   voice[w] = voice[v];
