@@ -1,6 +1,14 @@
 #include "output/output.h"
 
+#include "ctl/control_mode.h"
+#include "output/aiff_file.h"
+#include "output/audio_device.h"
+#include "output/au_file.h"
+#include "output/raw_file.h"
+#include "output/wave_file.h"
+
 namespace {
+
 int null_open() {
   null_play_mode.handle = 0;
   return 0;
@@ -11,6 +19,7 @@ int null_drain() { return 0; }
 void null_purge() {}
 int32_t null_current_samples() { return -1; }
 int null_output_busy() { return 0; }
+
 }  // namespace
 
 PlayMode null_play_mode = {
@@ -18,10 +27,80 @@ PlayMode null_play_mode = {
     null_open, null_close, null_output_data, null_drain, null_purge, null_current_samples, null_output_busy,
 };
 
-PlayMode* play_mode_list[] = {&null_play_mode, nullptr};
+PlayMode* play_mode_list[] = {
+    &audio_device_play_mode,  // the audio device, 'd'
+    &wave_play_mode, &raw_play_mode, &au_play_mode, &aiff_play_mode,
+    &null_play_mode,  // keep last: tests and benchmarks pick it by letter
+    nullptr,
+};
 
 PlayMode* find_play_mode(char letter) {
   for (int i = 0; play_mode_list[i] != nullptr; i++)
     if (play_mode_list[i]->id_character == letter) return play_mode_list[i];
   return nullptr;
+}
+
+int apply_output_format_letters(PlayMode* mode, const char* letters) {
+  if (letters == nullptr) return 0;
+  for (const char* p = letters; *p != '\0'; p++) {
+    int32_t& enc = mode->encoding;
+    switch (*p) {
+      case '1':
+        enc = (enc | ENC_16BIT) & ~(ENC_ULAW | ENC_ALAW);
+        break;
+      case 'l':
+        enc &= ~(ENC_ULAW | ENC_ALAW);
+        break;
+      case '8':
+        enc &= ~ENC_16BIT;
+        break;
+      case 'A':
+        enc = (enc | ENC_ALAW) & ~(ENC_ULAW | ENC_16BIT);
+        break;
+      case 'U':
+        enc = (enc | ENC_ULAW) & ~(ENC_ALAW | ENC_16BIT);
+        break;
+      case 'M':
+        enc |= ENC_MONO;
+        break;
+      case 'S':
+        enc &= ~ENC_MONO;
+        break;
+      case 's':
+        enc |= ENC_SIGNED;
+        break;
+      case 'u':
+        enc &= ~ENC_SIGNED;
+        break;
+      case 'x':
+        enc ^= ENC_BYTESWAP;
+        break;
+      default:
+        cmsg(CMSG_ERROR, VERB_NORMAL, "Unknown format modifier `%c'", *p);
+        return 1;
+    }
+  }
+  return 0;
+}
+
+void print_output_modes(std::FILE* out) {
+  std::fputs("Available output modes (-O option):\n", out);
+  for (int i = 0; play_mode_list[i] != nullptr; i++)
+    std::fprintf(out, "  -O%c     %s\n", play_mode_list[i]->id_character, play_mode_list[i]->id_name);
+}
+
+void print_output_format_letters(std::FILE* out) {
+  std::fputs(
+      "Output format options (append to -O? option):\n"
+      "   `8'    8-bit sample width\n"
+      "   `1'    16-bit sample width\n"
+      "   `U'    U-Law encoding\n"
+      "   `A'    A-Law encoding\n"
+      "   `l'    linear encoding\n"
+      "   `M'    monophonic\n"
+      "   `S'    stereo\n"
+      "   `s'    signed output\n"
+      "   `u'    unsigned output\n"
+      "   `x'    byte-swapped output\n",
+      out);
 }

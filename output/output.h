@@ -1,11 +1,29 @@
-// The output-mode list. Placeholder until the output issue: only the null mode.
+// The output-mode list and the -O letter language.
+//
+// The list is null-terminated, in help order, the first entry the default.
+// The mode letter picks an entry (find_play_mode); the letters after it change
+// that mode's encoding (apply_output_format_letters). Each mode corrects its
+// encoding again when it opens.
+// thread: start-up and the song thread.
 #pragma once
+
+#include <cstdio>
 
 #include "core/drivers.h"
 
-// Null-terminated, first entry the default.
 extern PlayMode* play_mode_list[];
 PlayMode* find_play_mode(char letter);
+
+// Applies the format letters of an -O text (the characters after the mode
+// letter) to mode's encoding, in order. An unknown letter is reported as
+// "Unknown format modifier `%c'" and gives 1; the letters before it stay
+// applied. Returns 0 otherwise.
+int apply_output_format_letters(PlayMode* mode, const char* letters);
+
+// The help lines: "Available output modes (-O option):" with one line per
+// mode, and the "Output format options ..." block. No blank lines around.
+void print_output_modes(std::FILE* out);
+void print_output_format_letters(std::FILE* out);
 
 // Discards all sound; used by tests and the "n" letter.
 extern PlayMode null_play_mode;

@@ -1,0 +1,131 @@
+#include "output/sound_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "ctl/control_mode.h"
+#include "output/convert.h"
+
+#ifndef O_BINARY
+#define O_BINARY 0
+#endif
+
+int open_sound_file(PlayMode& mode, SoundFile& file) {
+  file.data_bytes = 0;
+  file.to_stdout = false;
+  const char* name = mode.output_name;
+  if (name != nullptr && std::strcmp(name, "-") == 0) {
+    file.fd = kStdoutHandle;
+    file.to_stdout = true;
+    mode.handle = kStdoutHandle;
+    return 0;
+  }
+  if (name == nullptr || name[0] == '\0') {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", mode.id_name, std::strerror(ENOENT));
+    return -1;
+  }
+  int fd;
+  do {
+    fd = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_BINARY, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", name, std::strerror(errno));
+    return -1;
+  }
+  file.fd = fd;
+  mode.handle = fd;
+  return 0;
+}
+
+size_t write_fully(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::write(fd, p + done, size - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+int write_sound_data(SoundFile& file, int32_t encoding, int32_t* buf, int32_t frames) {
+  if (file.fd < 0 || buf == nullptr || frames <= 0) return 0;
+  auto bytes = static_cast<size_t>(convert_output_block(buf, frames, encoding));
+  size_t written = write_fully(file.fd, buf, bytes);
+  file.data_bytes += written;
+  return written == bytes ? 0 : -1;
+}
+
+void finish_sound_file(PlayMode& mode, SoundFile& file, std::span<const SizeField> fields) {
+  if (file.fd >= 0 && !file.to_stdout) {
+    bool first = true;
+    for (const SizeField& f : fields) {
+      if (::lseek(file.fd, static_cast<off_t>(f.offset), SEEK_SET) < 0) {
+        if (first) break;
+        continue;
+      }
+      first = false;
+      uint8_t b[4];
+      f.big_endian ? put_be32(b, f.value) : put_le32(b, f.value);
+      write_fully(file.fd, b, sizeof b);
+    }
+    ::close(file.fd);
+  }
+  file.fd = -1;
+  file.to_stdout = false;
+  mode.handle = -1;
+}
+
+uint32_t size_field(uint64_t bytes) { return bytes >= kSizeUnknown ? kSizeUnknown : static_cast<uint32_t>(bytes); }
+
+void put_le16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+void put_le32(uint8_t* p, uint32_t v) {
+  put_le16(p, v & 0xFFFF);
+  put_le16(p + 2, v >> 16);
+}
+void put_be16(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v >> 8);
+  p[1] = static_cast<uint8_t>(v);
+}
+void put_be32(uint8_t* p, uint32_t v) {
+  put_be16(p, v >> 16);
+  put_be16(p + 2, v & 0xFFFF);
+}
+
+void encode_extended80(double v, uint8_t out[10]) {
+  std::memset(out, 0, 10);
+  if (v == 0) return;
+  uint32_t sign = 0;
+  if (v < 0) {
+    sign = 0x8000;
+    v = -v;
+  }
+  int e = 0;
+  double f = std::frexp(v, &e);  // v = f * 2^e, f in [0.5, 1)
+  if (e > 16384 || std::isinf(v) || std::isnan(v)) {
+    put_be16(out, sign | 0x7FFF);
+    return;
+  }
+  int biased = e + 16382;
+  if (biased < 0) {
+    f = std::ldexp(f, biased);
+    biased = 0;
+  }
+  auto mantissa = static_cast<uint64_t>(std::ldexp(f, 64));
+  put_be16(out, sign | static_cast<uint32_t>(biased));
+  put_be32(out + 2, static_cast<uint32_t>(mantissa >> 32));
+  put_be32(out + 6, static_cast<uint32_t>(mantissa));
+}
+
+int sound_file_drain() { return 0; }
+void sound_file_purge() {}
+int32_t sound_file_current_samples() { return -1; }
+int sound_file_output_busy() { return 0; }

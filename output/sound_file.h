@@ -1,0 +1,60 @@
+// What the four sound-file writers share: opening the named file or standard
+// output, writing whole buffers, counting data bytes, patching header size
+// fields at close, and the byte packing of header fields.
+// thread: the song thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "core/drivers.h"
+
+constexpr int kStdoutHandle = 1;
+constexpr uint32_t kSizeUnknown = 0xFFFFFFFFu;  // size placeholder until close
+
+struct SoundFile {
+  int fd = -1;
+  uint64_t data_bytes = 0;  // data written since open
+  bool to_stdout = false;
+};
+
+// Opens mode.output_name ("-" is standard output) for binary writing, owner
+// read/write, others read. On failure reports "%s: %s" and returns -1.
+int open_sound_file(PlayMode& mode, SoundFile& file);
+
+// Writes all of data, retrying interrupted and short writes. Returns the
+// number of bytes written (less than size only on a real failure).
+size_t write_fully(int fd, const void* data, size_t size);
+
+// Converts frames frames of buf in place to encoding, writes them and counts
+// them. Returns 0, or -1 when the write failed.
+int write_sound_data(SoundFile& file, int32_t encoding, int32_t* buf, int32_t frames);
+
+// A header size field to fill in at close.
+struct SizeField {
+  int64_t offset;
+  uint32_t value;
+  bool big_endian;
+};
+
+// Unless writing to standard output, writes each field at its offset (none
+// when the first seek fails) and closes the file. Sets mode.handle to -1.
+void finish_sound_file(PlayMode& mode, SoundFile& file, std::span<const SizeField> fields);
+
+// A 32-bit size field saturates rather than wraps past 4 GiB.
+uint32_t size_field(uint64_t bytes);
+
+void put_le16(uint8_t* p, uint32_t v);
+void put_le32(uint8_t* p, uint32_t v);
+void put_be16(uint8_t* p, uint32_t v);
+void put_be32(uint8_t* p, uint32_t v);
+
+// The IEEE 754 80-bit extended form of v, big-endian: the AIFF sample rate.
+void encode_extended80(double v, uint8_t out[10]);
+
+// The PlayMode operations that mean nothing for a file.
+int sound_file_drain();
+void sound_file_purge();
+int32_t sound_file_current_samples();
+int sound_file_output_busy();

@@ -1,0 +1,345 @@
+#include "output/sound_file.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "core/settings.h"
+#include "output/aiff_file.h"
+#include "output/au_file.h"
+#include "output/convert.h"
+#include "output/output.h"
+#include "output/raw_file.h"
+#include "output/wave_file.h"
+#include "tests/support/capture_ctl.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+Bytes read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+Bytes slice(const Bytes& b, size_t from, size_t n) { return Bytes(b.begin() + from, b.begin() + from + n); }
+
+// Keeps every mode record as it was and gives each test its own directory.
+class SoundFileWriters : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_settings();
+    reset_noise_shaping();
+    for (int i = 0; play_mode_list[i]; i++) saved_.push_back(*play_mode_list[i]);
+    dir_ = fs::temp_directory_path() /
+           ("zt_output_" + std::to_string(::getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    for (int i = 0; play_mode_list[i]; i++) *play_mode_list[i] = saved_[i];
+    fs::remove_all(dir_);
+  }
+  std::string path(const char* name) {
+    names_.push_back((dir_ / name).string());
+    return names_.back();
+  }
+  // Opens mode on file name with the format letters, writes each block of
+  // frames (all values = level), closes, and returns the file's bytes.
+  Bytes render(PlayMode& mode, const char* name, const char* letters, std::vector<int32_t> frames_per_block,
+               int32_t level = 0) {
+    mode.output_name = name;
+    EXPECT_EQ(apply_output_format_letters(&mode, letters), 0);
+    EXPECT_EQ(mode.open(), 0);
+    EXPECT_NE(mode.handle, -1);
+    int channels = (mode.encoding & ENC_MONO) ? 1 : 2;
+    for (int32_t frames : frames_per_block) {
+      std::vector<int32_t> buf(static_cast<size_t>(frames) * channels, level);
+      mode.output_data(buf.data(), frames);
+    }
+    mode.close();
+    EXPECT_EQ(mode.handle, -1);
+    return read_file(name);
+  }
+  fs::path dir_;
+  std::vector<std::string> names_;
+
+ private:
+  std::vector<PlayMode> saved_;
+};
+
+TEST_F(SoundFileWriters, WaveHeaderOfA16BitStereoSongMatchesTheHandWorkedBytes) {
+  Bytes file = render(wave_play_mode, path("a.wav").c_str(), "", {4096, 100});
+  const uint32_t data = (4096 + 100) * 4;  // 16784 = 0x4190
+  const uint32_t riff = data + 36;         // 16820 = 0x41B4
+  const Bytes expected = {
+      'R', 'I', 'F', 'F', riff & 0xFF, riff >> 8, 0, 0, 'W', 'A', 'V', 'E', 'f', 'm', 't', ' ',
+      16, 0, 0, 0,                  // fmt chunk size
+      1, 0, 2, 0,                   // linear, two channels
+      0x22, 0x56, 0, 0,             // 22050
+      0x88, 0x58, 0x01, 0,          // 88200 bytes per second
+      4, 0, 16, 0,                  // block align, bits
+      'd', 'a', 't', 'a', data & 0xFF, data >> 8, 0, 0,
+  };
+  ASSERT_EQ(file.size(), 44u + data);
+  EXPECT_EQ(slice(file, 0, 44), expected);
+  EXPECT_EQ(file.size() - 8, riff);
+}
+
+TEST_F(SoundFileWriters, WaveWritesTheSamplesLittleEndian) {
+  Bytes file = render(wave_play_mode, path("b.wav").c_str(), "M", {3}, 0x1234 << 13);
+  ASSERT_EQ(file.size(), 44u + 6);
+  EXPECT_EQ(slice(file, 22, 2), (Bytes{1, 0}));
+  EXPECT_EQ(slice(file, 32, 2), (Bytes{2, 0}));  // mono 16-bit block align
+  EXPECT_EQ(slice(file, 44, 6), (Bytes{0x34, 0x12, 0x34, 0x12, 0x34, 0x12}));
+}
+
+TEST_F(SoundFileWriters, WaveWithUlawIsEightBitTag7AtOneBytePerSample) {
+  Bytes file = render(wave_play_mode, path("c.wav").c_str(), "U", {10});
+  EXPECT_EQ(wave_play_mode.encoding & ENC_16BIT, 0);
+  EXPECT_EQ(slice(file, 20, 2), (Bytes{7, 0}));
+  EXPECT_EQ(slice(file, 28, 4), (Bytes{0x44, 0xAC, 0, 0}));  // 22050 * 2
+  EXPECT_EQ(slice(file, 32, 2), (Bytes{2, 0}));
+  EXPECT_EQ(slice(file, 34, 2), (Bytes{8, 0}));
+  ASSERT_EQ(file.size(), 44u + 20);
+  EXPECT_EQ(file[44], 0xFF);  // silence in µ-law
+}
+
+TEST_F(SoundFileWriters, WaveWithAlawMonoHasTag6AndBlockAlign1) {
+  Bytes file = render(wave_play_mode, path("d.wav").c_str(), "AM", {10});
+  EXPECT_EQ(slice(file, 20, 4), (Bytes{6, 0, 1, 0}));
+  EXPECT_EQ(slice(file, 28, 6), (Bytes{0x22, 0x56, 0, 0, 1, 0}));
+  EXPECT_EQ(file[44], 0xD5);
+}
+
+TEST_F(SoundFileWriters, WaveWithLetters8AndUIsEightBitUnsigned) {
+  Bytes file = render(wave_play_mode, path("e.wav").c_str(), "8u", {5}, 1 << 27);
+  EXPECT_EQ(wave_play_mode.encoding, 0);  // stereo, 8-bit, unsigned linear
+  EXPECT_EQ(slice(file, 20, 2), (Bytes{1, 0}));
+  EXPECT_EQ(slice(file, 32, 4), (Bytes{2, 0, 8, 0}));
+  ASSERT_EQ(file.size(), 44u + 10);
+  EXPECT_EQ(file[44], 0xC0);  // half scale, offset by 128
+}
+
+TEST_F(SoundFileWriters, WaveSignedEightBitLettersStillWriteUnsigned) {
+  render(wave_play_mode, path("f.wav").c_str(), "8sx", {1});
+  EXPECT_EQ(wave_play_mode.encoding & (ENC_SIGNED | ENC_BYTESWAP), 0);
+}
+
+TEST_F(SoundFileWriters, RawSixteenBitSwappedIsBigEndianSigned) {
+  Bytes file = render(raw_play_mode, path("a.raw").c_str(), "1x", {2}, -2 << 13);
+  EXPECT_EQ(file, (Bytes{0xFF, 0xFE, 0xFF, 0xFE, 0xFF, 0xFE, 0xFF, 0xFE}));
+}
+
+TEST_F(SoundFileWriters, RawSixteenBitSwappedUnsignedInvertsTheTopBit) {
+  Bytes file = render(raw_play_mode, path("b.raw").c_str(), "1xu", {1}, 0x1234 << 13);
+  EXPECT_EQ(file, (Bytes{0x92, 0x34, 0x92, 0x34}));
+}
+
+TEST_F(SoundFileWriters, RawFileLengthIsFramesTimesFrameSize) {
+  struct Case {
+    const char* letters;
+    size_t bytes_per_frame;
+  };
+  const Case cases[] = {{"", 4}, {"M", 2}, {"8", 2}, {"8M", 1}, {"U", 2}, {"AM", 1}, {"Ux1", 4}};
+  int n = 0;
+  for (const Case& c : cases) {
+    std::string name = path(("len" + std::to_string(n++) + ".raw").c_str());
+    raw_play_mode.encoding = ENC_SIGNED | ENC_16BIT;
+    Bytes file = render(raw_play_mode, name.c_str(), c.letters, {4096, 7});
+    EXPECT_EQ(file.size(), 4103 * c.bytes_per_frame) << c.letters;
+  }
+}
+
+TEST_F(SoundFileWriters, RawEightBitDropsByteSwapping) {
+  render(raw_play_mode, path("c.raw").c_str(), "8x", {1});
+  EXPECT_EQ(raw_play_mode.encoding & ENC_BYTESWAP, 0);
+}
+
+TEST_F(SoundFileWriters, AuHeaderUnderASixCharacterNameIs30BytesWithTheName) {
+  std::error_code ec;
+  fs::path old = fs::current_path();
+  fs::current_path(dir_);
+  Bytes file = render(au_play_mode, "six.au", "", {100}, 0);
+  fs::current_path(old, ec);
+  const Bytes expected = {
+      '.', 's', 'n', 'd', 0, 0, 0, 30,  // header size 24 + 6
+      0, 0, 0, 100,                     // data bytes
+      0, 0, 0, 1,                       // µ-law
+      0, 0, 0x1F, 0x40,                 // 8000 Hz
+      0, 0, 0, 1,                       // mono
+      's', 'i', 'x', '.', 'a', 'u',
+  };
+  ASSERT_EQ(file.size(), 30u + 100);
+  EXPECT_EQ(slice(file, 0, 30), expected);
+  EXPECT_EQ(file[30], 0xFF);
+}
+
+TEST_F(SoundFileWriters, AuSixteenBitIsLinearCode3BigEndian) {
+  std::string name = path("b.au");
+  Bytes file = render(au_play_mode, name.c_str(), "1S", {2}, 0x1234 << 13);
+  const size_t h = 24 + name.size();
+  EXPECT_EQ(slice(file, 4, 20), (Bytes{0, 0, 0, static_cast<uint8_t>(h), 0, 0, 0, 8, 0, 0, 0, 3, 0, 0, 0x1F, 0x40,
+                                       0, 0, 0, 2}));
+  EXPECT_EQ(std::string(file.begin() + 24, file.begin() + h), name);
+  EXPECT_EQ(slice(file, h, 8), (Bytes{0x12, 0x34, 0x12, 0x34, 0x12, 0x34, 0x12, 0x34}));
+}
+
+TEST_F(SoundFileWriters, AuEncodingCodesFollowTheLetters) {
+  struct Case {
+    const char* letters;
+    uint8_t code;
+  };
+  const Case cases[] = {{"A", 27}, {"8l", 2}, {"1", 3}, {"U", 1}};
+  int n = 0;
+  for (const Case& c : cases) {
+    au_play_mode.encoding = ENC_ULAW | ENC_SIGNED | ENC_MONO;
+    Bytes file = render(au_play_mode, path(("e" + std::to_string(n++) + ".au").c_str()).c_str(), c.letters, {1});
+    EXPECT_EQ(file[15], c.code) << c.letters;
+    EXPECT_NE(au_play_mode.encoding & ENC_SIGNED, 0);
+  }
+}
+
+TEST_F(SoundFileWriters, AiffHeaderMatchesTheHandWorkedBytes) {
+  Bytes file = render(aiff_play_mode, path("a.aiff").c_str(), "", {4096, 4});
+  const uint32_t data = 4100 * 4;  // 16400 = 0x4010
+  const Bytes expected = {
+      'F', 'O', 'R', 'M', 0, 0, 0x40, 0x3E,  // data + 46
+      'A', 'I', 'F', 'F', 'C', 'O', 'M', 'M',
+      0, 0, 0, 18,                           // COMM size
+      0, 2,                                  // channels
+      0, 0, 0x10, 0x04,                      // 4100 frames = data / 4
+      0, 16,                                 // bits
+      0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0,  // 44100 as 80-bit extended
+      'S', 'S', 'N', 'D', 0, 0, 0x40, 0x18,  // data + 8
+      0, 0, 0, 0, 0, 0, 0, 0,                // offset, block size
+  };
+  ASSERT_EQ(file.size(), 54u + data);
+  EXPECT_EQ(slice(file, 0, 54), expected);
+}
+
+TEST_F(SoundFileWriters, AiffEightBitMonoIsSignedWithFramesEqualToBytes) {
+  Bytes file = render(aiff_play_mode, path("b.aiff").c_str(), "8uMU", {3}, -(1 << 27));
+  EXPECT_EQ(aiff_play_mode.encoding, ENC_SIGNED | ENC_MONO);
+  EXPECT_EQ(slice(file, 20, 8), (Bytes{0, 1, 0, 0, 0, 3, 0, 8}));
+  EXPECT_EQ(slice(file, 54, 3), (Bytes{0xC0, 0xC0, 0xC0}));
+}
+
+TEST_F(SoundFileWriters, AiffSixteenBitDataIsBigEndian) {
+  Bytes file = render(aiff_play_mode, path("c.aiff").c_str(), "x", {1}, 0x1234 << 13);
+  EXPECT_EQ(slice(file, 54, 4), (Bytes{0x12, 0x34, 0x12, 0x34}));
+}
+
+TEST(ExtendedNumber, EncodesRatesAndSpecialValues) {
+  struct Case {
+    double v;
+    Bytes bytes;
+  };
+  const Case cases[] = {
+      {44100, {0x40, 0x0E, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}},
+      {22050, {0x40, 0x0D, 0xAC, 0x44, 0, 0, 0, 0, 0, 0}},
+      {8000, {0x40, 0x0B, 0xFA, 0x00, 0, 0, 0, 0, 0, 0}},
+      {1, {0x3F, 0xFF, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {0.5, {0x3F, 0xFE, 0x80, 0, 0, 0, 0, 0, 0, 0}},
+      {-3, {0xC0, 0x00, 0xC0, 0, 0, 0, 0, 0, 0, 0}},
+      {0, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+      {1.0 / 3, {0x3F, 0xFD, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xAA, 0xA8, 0x00}},
+      {HUGE_VAL, {0x7F, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    uint8_t out[10];
+    encode_extended80(c.v, out);
+    EXPECT_EQ(Bytes(out, out + 10), c.bytes) << c.v;
+  }
+}
+
+TEST_F(SoundFileWriters, StandardOutputKeepsThePlaceholders) {
+  std::string name = path("stdout.bin");
+  std::fflush(stdout);
+  int saved = ::dup(1);
+  std::FILE* f = std::fopen(name.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ::dup2(::fileno(f), 1);
+  std::fclose(f);
+
+  wave_play_mode.output_name = "-";
+  ASSERT_EQ(wave_play_mode.open(), 0);
+  EXPECT_EQ(wave_play_mode.handle, 1);
+  std::vector<int32_t> buf(8, 0);
+  wave_play_mode.output_data(buf.data(), 4);
+  wave_play_mode.close();
+  au_play_mode.output_name = "-";
+  ASSERT_EQ(au_play_mode.open(), 0);
+  au_play_mode.output_data(buf.data(), 4);
+  au_play_mode.close();
+  aiff_play_mode.output_name = "-";
+  ASSERT_EQ(aiff_play_mode.open(), 0);
+  aiff_play_mode.close();
+
+  ::dup2(saved, 1);
+  ::close(saved);
+  Bytes file = read_file(name);
+  ASSERT_EQ(file.size(), 44u + 16 + 24 + 4 + 54);
+  EXPECT_EQ(slice(file, 4, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(slice(file, 40, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+  const size_t au = 60;
+  EXPECT_EQ(slice(file, au, 12), (Bytes{'.', 's', 'n', 'd', 0, 0, 0, 24, 0xFF, 0xFF, 0xFF, 0xFF}));
+  const size_t aiff = au + 28;
+  EXPECT_EQ(slice(file, aiff + 4, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(slice(file, aiff + 22, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(slice(file, aiff + 42, 4), (Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_NE(::fcntl(1, F_GETFD), -1);  // standard output stays open
+}
+
+TEST_F(SoundFileWriters, AFileThatCannotBeCreatedIsReported) {
+  testing_support::CaptureCtl capture;
+  std::string name = (dir_ / "missing" / "x.wav").string();
+  wave_play_mode.output_name = name.c_str();
+  EXPECT_EQ(wave_play_mode.open(), -1);
+  EXPECT_EQ(wave_play_mode.handle, -1);
+  ASSERT_EQ(capture.messages.size(), 1u);
+  EXPECT_EQ(capture.messages[0].kind, CMSG_ERROR);
+  EXPECT_EQ(capture.messages[0].text, name + ": No such file or directory");
+}
+
+TEST_F(SoundFileWriters, AModeWithoutANameFailsToOpen) {
+  testing_support::CaptureCtl capture;
+  aiff_play_mode.output_name = nullptr;
+  EXPECT_EQ(aiff_play_mode.open(), -1);
+  raw_play_mode.output_name = "";
+  EXPECT_EQ(raw_play_mode.open(), -1);
+  ASSERT_EQ(capture.messages.size(), 2u);
+  EXPECT_EQ(capture.messages[0].text, "AIFF file: No such file or directory");
+}
+
+TEST_F(SoundFileWriters, CreatesFilesReadableByOthersAndReplacesThemOnReopen) {
+  mode_t old = ::umask(022);
+  std::string name = path("r.wav");
+  render(wave_play_mode, name.c_str(), "", {1000});
+  Bytes second = render(wave_play_mode, name.c_str(), "", {10});
+  ::umask(old);
+  EXPECT_EQ(second.size(), 44u + 40);
+  struct stat st{};
+  ASSERT_EQ(::stat(name.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST(SizeFields, SaturateInsteadOfWrapping) {
+  EXPECT_EQ(size_field(0), 0u);
+  EXPECT_EQ(size_field(0xFFFFFFFEull), 0xFFFFFFFEu);
+  EXPECT_EQ(size_field(0xFFFFFFFFull), 0xFFFFFFFFu);
+  EXPECT_EQ(size_field(0x100000024ull), 0xFFFFFFFFu);
+}
+
+}  // namespace
