@@ -1,0 +1,204 @@
+#include "synth/mix.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/settings.h"
+#include "synth/envelope.h"
+#include "synth/voice.h"
+#include "tests/support/synth_signal.h"
+
+namespace {
+
+constexpr int32_t kRate = 44100;
+
+class Mixer : public ::testing::Test {
+ protected:
+  TestPlayMode mode{kRate};
+  OwnedSample s;
+  void SetUp() override {
+    reset_settings();
+    reset_voices();
+    make_constant(s, 2000, 1000, kRate, 441000);
+    set_loop(s, 100, 1900);
+  }
+  void TearDown() override {
+    reset_voices();
+    reset_settings();
+  }
+  Voice& put(int32_t left, int32_t right, int32_t pan_mode, uint8_t state = V_PLAYING) {
+    Voice& vp = voice[0];
+    vp = Voice{};
+    vp.state = state;
+    vp.sample = &s.s;
+    vp.increment = 4096;
+    vp.left_mix = left;
+    vp.right_mix = right;
+    vp.pan_mode = pan_mode;
+    highest_voice = 1;
+    return vp;
+  }
+};
+
+TEST_F(Mixer, VoiceDelayedBeyondTheBlockAddsNothingAndCountsItsDelayDown) {
+  Voice& vp = put(100, 100, PAN_STEREO);
+  vp.start_delay = 5000;
+  std::vector<int32_t> buf(8192, 0);
+  mix_voice(buf.data(), 0, 4096);
+  EXPECT_EQ(peak(buf), 0);
+  EXPECT_EQ(vp.start_delay, 5000 - 4096);
+  std::fill(buf.begin(), buf.end(), 0);
+  mix_voice(buf.data(), 0, 4096);
+  const size_t first = std::find_if(buf.begin(), buf.end(), [](int32_t x) { return x != 0; }) - buf.begin();
+  EXPECT_EQ(first, 2u * (5000 - 4096));
+}
+
+TEST_F(Mixer, CutVoiceAddsAtMostTwentyDecayingSamplesAndIsIdleAfter) {
+  put(4000, 2000, PAN_STEREO, V_FADING);
+  std::vector<int32_t> buf(8192, 0);
+  mix_voice(buf.data(), 0, 4096);
+  EXPECT_EQ(voice[0].state, V_IDLE);
+  for (size_t i = 40; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0) << i;
+  for (int k = 1; k < 20; ++k) {
+    EXPECT_LT(buf[2 * k], buf[2 * (k - 1)]);
+    EXPECT_LE(buf[2 * k + 1], buf[2 * (k - 1) + 1]);
+  }
+  // The first faded sample is one step below the level; steps stay under a twentieth of it.
+  EXPECT_EQ(buf[0], 1000 * (4000 - 4000 / 20));
+  EXPECT_LE(largest_step(std::vector<int32_t>{buf[0], buf[2]}), 1000 * 4000 / 20);
+}
+
+TEST_F(Mixer, CutCentredVoiceRampStopsWhenItsLevelWouldFallBelowZero) {
+  put(10, 0, PAN_CENTRE, V_FADING);
+  std::vector<int32_t> buf(8192, 0);
+  mix_voice(buf.data(), 0, 4096);
+  // Step -1 (10 / 20 is 0): levels 9, 8, ..., 0, then the ramp stops.
+  for (int k = 0; k < 10; ++k) EXPECT_EQ(buf[2 * k], 1000 * (9 - k)) << k;
+  EXPECT_EQ(buf[2 * 10], 0);
+}
+
+struct PanCase {
+  int32_t pan_mode;
+  bool left, right;
+};
+
+class MixerPan : public Mixer, public ::testing::WithParamInterface<PanCase> {};
+
+TEST_P(MixerPan, PanModesWriteOnlyTheirSides) {
+  const PanCase c = GetParam();
+  put(300, 200, c.pan_mode);
+  std::vector<int32_t> buf(8192, 0);
+  mix_voice(buf.data(), 0, 4096);
+  int32_t left = 0, right = 0;
+  for (int k = 0; k < 4096; ++k) {
+    left = std::max(left, buf[2 * k]);
+    right = std::max(right, buf[2 * k + 1]);
+  }
+  EXPECT_EQ(left, c.left ? 300000 : 0);
+  EXPECT_EQ(right, c.right ? (c.pan_mode == PAN_STEREO ? 200000 : 300000) : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MixerPan,
+                         ::testing::Values(PanCase{PAN_STEREO, true, true}, PanCase{PAN_LEFT, true, false},
+                                           PanCase{PAN_RIGHT, false, true}, PanCase{PAN_CENTRE, true, true}));
+
+TEST_F(Mixer, MonoOutputTakesTheLeftLevelIntoEveryFrame) {
+  TestPlayMode mono{kRate, true};
+  put(300, 200, PAN_CENTRE);
+  std::vector<int32_t> buf(4096, 0);
+  mix_voice(buf.data(), 0, 4096);
+  for (int32_t x : buf) ASSERT_EQ(x, 300000);
+}
+
+TEST_F(Mixer, LevelScalesTheOutputLinearly) {
+  TestPlayMode mono{kRate, true};
+  for (double amp : {0.125, 0.25, 0.5, 1.0, 1.5}) {
+    Voice& vp = put(0, 0, PAN_CENTRE);
+    vp.left_amp = amp;
+    update_mix_levels(0);
+    std::vector<int32_t> buf(4096, 0);
+    mix_voice(buf.data(), 0, 4096);
+    EXPECT_EQ(buf[10], 1000 * static_cast<int32_t>(amp * 4096)) << amp;
+  }
+}
+
+TEST_F(Mixer, ControlRatioOneRefreshesTheLevelsAfterEverySample) {
+  control_ratio = 1;
+  s.s.flags |= SAMPLE_ENVELOPE;
+  s.s.env_level[0] = 255 << 22;
+  s.s.env_rate[0] = 1 << 22;  // 255 updates to the top
+  Voice& vp = put(0, 0, PAN_CENTRE);
+  vp.left_amp = 1.0;
+  envelope_enter_next(0);
+  update_mix_levels(0);
+  std::vector<int32_t> buf(2 * 512, 0);
+  mix_voice(buf.data(), 0, 512);
+  // The envelope index rises by one every two updates: the level changes every
+  // other sample, never waits longer.
+  int same = 0, longest = 0;
+  for (int k = 1; k < 240; ++k) {
+    same = buf[2 * k] == buf[2 * (k - 1)] ? same + 1 : 0;
+    longest = std::max(longest, same);
+  }
+  EXPECT_LE(longest, 1);
+  EXPECT_GT(buf[2 * 239], buf[0]);
+}
+
+TEST_F(Mixer, ControlGridCarriesOverFromBlockToBlock) {
+  control_ratio = 37;
+  s.s.flags |= SAMPLE_ENVELOPE;
+  s.s.env_level[0] = 255 << 22;
+  s.s.env_rate[0] = 3 << 20;
+  auto run = [&](int32_t block) {
+    Voice& vp = put(0, 0, PAN_CENTRE);
+    vp.left_amp = 1.0;
+    envelope_enter_next(0);
+    update_mix_levels(0);
+    std::vector<int32_t> out;
+    std::vector<int32_t> buf(2 * 4096);
+    for (int32_t done = 0; done < 4000; done += block) {
+      std::fill(buf.begin(), buf.end(), 0);
+      const int32_t n = std::min(block, 4000 - done);
+      mix_voice(buf.data(), 0, n);
+      for (int32_t k = 0; k < n; ++k) out.push_back(buf[2 * k]);
+    }
+    return out;
+  };
+  EXPECT_EQ(run(4000), run(101));
+}
+
+TEST_F(Mixer, VoiceEndingInsideTheBlockMixesOnlyTheSamplesBeforeItsEnd) {
+  OwnedSample shot;
+  make_constant(shot, 100, 1000, kRate, 441000);
+  Voice& vp = put(10, 10, PAN_CENTRE);
+  vp.sample = &shot.s;
+  std::vector<int32_t> buf(8192, 0);
+  mix_voice(buf.data(), 0, 4096);
+  EXPECT_EQ(vp.state, V_IDLE);
+  EXPECT_EQ(buf[2 * 99], 10000);
+  EXPECT_EQ(buf[2 * 100], 0);
+}
+
+TEST_F(Mixer, ReleasedVoiceFallingSilentEndsAtItsControlUpdate) {
+  control_ratio = 10;
+  s.s.flags |= SAMPLE_ENVELOPE;
+  s.s.env_level[3] = 0;
+  s.s.env_rate[3] = 1 << 22;
+  Voice& vp = put(0, 0, PAN_CENTRE, V_RELEASING);
+  vp.left_amp = 0.1;  // level 409 at full envelope
+  vp.env_volume = 255 << 22;
+  vp.env_stage = 3;
+  envelope_enter_next(0);
+  update_mix_levels(0);
+  std::vector<int32_t> buf(8192, 0);
+  mix_voice(buf.data(), 0, 4096);
+  EXPECT_EQ(vp.state, V_IDLE);
+  size_t last = 0;
+  for (size_t k = 0; k < 4096; ++k)
+    if (buf[2 * k] != 0) last = k;
+  EXPECT_EQ((last + 1) % 10, 0u);  // it stopped on the control grid
+  EXPECT_LE(buf[2 * last], 1000 * 30);  // quietly: within a step of the end level
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "core/settings.h"
+#include "instruments/instrum.h"
+#include "midi/midi_event.h"
+#include "synth/channel.h"
+#include "synth/resample.h"
+#include "synth/voice.h"
+#include "tests/support/capture_ctl.h"
+#include "tests/support/synth_signal.h"
+
+namespace {
+
+constexpr int32_t kRate = 44100;
+
+std::vector<int32_t> pull(int v, int32_t total) {
+  std::vector<int32_t> out;
+  while (static_cast<int32_t>(out.size()) < total && voice[v].state != V_IDLE) {
+    int32_t n = std::min<int32_t>(4096, total - static_cast<int32_t>(out.size()));
+    const int16_t* p = resample_voice(v, &n);
+    out.insert(out.end(), p, p + n);
+  }
+  return out;
+}
+
+TEST(PreResampling, TurnsAFixedNoteSampleIntoOutputRateDataAtThatNotesPitch) {
+  TestPlayMode mode{kRate};
+  testing_support::CaptureCtl capture{3};
+  OwnedSample s;
+  make_sine(s, 22050, 50.0, 12000.0, 22050, 441000);  // 441 Hz at its own rate
+  s.s.fixed_note = 81;
+  s.s.owns_pcm = 0;
+  const std::vector<int16_t> original = s.data;
+  preresample_sample(&s.s);
+  ASSERT_EQ(s.s.rate, 0);
+  EXPECT_NE(s.s.pcm, s.data.data());
+  const double a = 22050.0 * freq_table[81] / (441000.0 * kRate);
+  EXPECT_EQ(s.s.length, static_cast<int32_t>(22050 * 4096.0 / a));
+  const int32_t n = s.s.length >> 12;
+  std::vector<int32_t> out(s.s.pcm, s.s.pcm + n + 1);
+  EXPECT_NEAR(cents(measured_frequency(out, kRate), 880.0), 0.0, 1.0);
+  EXPECT_EQ(out[n - 1], out[n - 2] / 2);
+  EXPECT_EQ(out[n], out[n - 2] / 2 / 2);
+  EXPECT_TRUE(capture.contains(" * pre-resampling for note 81 (A6)"));
+  std::free(s.s.pcm);
+}
+
+TEST(PreResampling, ClampsCubicOvershootInsteadOfWrapping) {
+  TestPlayMode mode{kRate};
+  OwnedSample s;
+  make_constant(s, 4000, 0, 30000, 441000);
+  for (int32_t i = 0; i < 4000; ++i) s.data[i] = (i / 16) % 2 ? -32768 : 32767;
+  s.s.fixed_note = 69;
+  preresample_sample(&s.s);
+  const int32_t n = s.s.length >> 12;
+  const double a = 30000.0 * freq_table[69] / (441000.0 * kRate);
+  int checked = 0;
+  for (int32_t k = 1; k < n - 3; ++k) {
+    const double src = k * a;
+    const int frame = static_cast<int>(src);
+    if (frame % 16 < 2 || frame % 16 > 13) continue;  // near a transition
+    const bool high = (frame / 16) % 2 == 0;
+    ASSERT_EQ(s.s.pcm[k] > 30000, high) << k;
+    ASSERT_EQ(s.s.pcm[k] < -30000, !high) << k;
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000);
+  std::free(s.s.pcm);
+}
+
+class ResampleCache : public ::testing::Test {
+ protected:
+  TestPlayMode mode{kRate};
+  OwnedSample s;
+  Instrument inst{};
+  std::vector<MidiEvent> events;
+  MidiEventList list{};
+
+  void SetUp() override {
+    reset_settings();
+    reset_instruments_for_tests();
+    reset_all_channels();
+    reset_voices();
+    cache_free();
+    // A sine of period 100 frames with a one-period loop: 441 Hz at 44100 Hz.
+    make_sine(s, 600, 100.0, 16000.0, kRate, 441000);
+    set_loop(s, 200, 300);
+    inst.kind = INSTRUMENT_PATCH;
+    inst.sample_count = 1;
+    inst.sample_list = &s.s;
+    ensure_bank(0, 0)->slots[0].loaded_instrument = &inst;
+    events = {{0, ME_NONE, 0, 0, 0},
+              {0, ME_PROGRAM, 0, 0, 0},
+              {0, ME_NOTEON, 0, 60, 100},
+              {kRate, ME_NOTEOFF, 0, 60, 0},
+              {kRate + 100, ME_EOT, 0, 0, 0}};
+    list = {events.data(), static_cast<int32_t>(events.size()), kRate + 100};
+  }
+  void TearDown() override {
+    reset_voices();
+    cache_free();
+    tonebank[0]->slots[0].loaded_instrument = nullptr;
+    reset_instruments_for_tests();
+    reset_settings();
+  }
+};
+
+TEST_F(ResampleCache, SilentPassBuildsACopyOfTheNotePlayed) {
+  testing_support::CaptureCtl capture{2};
+  cache_prescan(&list);
+  CacheEntry* e = cache_lookup(&s.s, 60);
+  ASSERT_NE(e, nullptr);
+  ASSERT_NE(e->resampled, nullptr);
+  EXPECT_EQ(e->usage, kRate);
+  const Sample& copy = *e->resampled;
+  EXPECT_EQ(copy.rate, kRate);
+  EXPECT_EQ(copy.pitch_freq, freq_table[60]);
+  EXPECT_GE((copy.loop_to - copy.loop_from) >> 12, 1024);  // a 100-frame loop is lengthened
+  EXPECT_GT(cache_fill_count(), 1024);
+  EXPECT_TRUE(capture.contains("Resample cache: Key 1/1(100.0%)"));
+  EXPECT_EQ(cache_lookup(&s.s, 61), nullptr);
+  EXPECT_FALSE(prescan_silent);
+}
+
+TEST_F(ResampleCache, CachedCopyPlaysTheNoteByPlainCopiesAndLoopsCleanly) {
+  cache_prescan(&list);
+  CacheEntry* e = cache_lookup(&s.s, 60);
+  ASSERT_NE(e, nullptr);
+  Voice& vp = voice[0];
+  vp = Voice{};
+  vp.state = V_PLAYING;
+  vp.sample = e->resampled;
+  vp.cache_entry = e;
+  vp.increment = 4096;
+  highest_voice = 1;
+  const std::vector<int32_t> out = pull(0, kRate);
+  ASSERT_EQ(out.size(), static_cast<size_t>(kRate));
+  EXPECT_NEAR(cents(measured_frequency(out, kRate), 261.6256), 0.0, 1.0);
+  const double own = 16000.0 * 2.0 * std::sin(M_PI * 261.6256 / kRate);
+  EXPECT_LE(largest_step(out), own * 1.02 + 3.0);
+  EXPECT_EQ(vp.cache_entry, e);
+}
+
+TEST_F(ResampleCache, NothingIsBuiltOrReportedWithTheCacheSizeZero) {
+  allocate_cache_size = 0;
+  testing_support::CaptureCtl capture{2};
+  cache_prescan(&list);
+  EXPECT_EQ(cache_lookup(&s.s, 60), nullptr);
+  EXPECT_FALSE(capture.contains("No pre-resampling cache hit"));
+}
+
+TEST_F(ResampleCache, SongWithoutUsableNotesReportsNoHit) {
+  s.s.flags |= SAMPLE_PINGPONG;  // ping-pong samples are never cached
+  testing_support::CaptureCtl capture{2};
+  cache_prescan(&list);
+  EXPECT_EQ(cache_lookup(&s.s, 60), nullptr);
+  EXPECT_TRUE(capture.contains("No pre-resampling cache hit"));
+}
+
+TEST_F(ResampleCache, CopiesThatDoNotFitAreSkipped) {
+  allocate_cache_size = 2 * 512;  // 512 samples: less than one lengthened loop
+  testing_support::CaptureCtl capture{2};
+  cache_prescan(&list);
+  EXPECT_EQ(cache_lookup(&s.s, 60), nullptr);
+  EXPECT_TRUE(capture.contains("Resample cache: Key 0/1(0.0%)"));
+}
+
+}  // namespace
