@@ -114,6 +114,7 @@ EngineEnvironment::EngineEnvironment() {
   resume_position = 0;
   paused = false;
   render_position = 0;
+  cut_notes = lost_notes = 0;
   reset_all_channels(0);
 }
 
