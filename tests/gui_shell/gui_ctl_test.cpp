@@ -21,12 +21,16 @@ class GuiCtl : public testing::Test {
     console_sink = [this](const char* text) { console += text; };
     gui_control_mode.verbosity = 1;
     gui_control_mode.trace_playing = 1;
+    previous_ctl = ctl;
+    ctl = &gui_control_mode;  // display events run only for the current interface
     gui_control_mode.open(0, 0);
   }
   void TearDown() override {
     gui_control_mode.close();
     gui_control_mode.trace_playing = 0;
+    ctl = previous_ctl;
   }
+  ControlMode* previous_ctl = nullptr;
   void voice_event(int v, uint8_t state, int ch, int note, int velocity) {
     voice[v].state = state;
     voice[v].channel = (uint8_t)ch;

@@ -40,6 +40,18 @@ int blocking_song(const char* name) {
   }
 }
 
+bool wait_played(size_t n, int ms = 3000) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      std::lock_guard<std::mutex> g(log_lock);
+      if (played.size() >= n) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
 bool wait_state(int state, int ms = 3000) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < until) {
@@ -135,8 +147,8 @@ TEST_F(PlayerShell, NextHandsOverToTheFollowingSong) {
   ASSERT_TRUE(wait_state(PS_PLAYING));
   transport_action(IDM_NEXT);
   EXPECT_EQ(current_file_name(), "b.mid");
-  ASSERT_TRUE(wait_state(PS_PLAYING));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(wait_played(2));
+  EXPECT_EQ(player_state.load(), PS_PLAYING);
   std::lock_guard<std::mutex> g(log_lock);
   EXPECT_EQ(played, (std::vector<std::string>{"a.mid", "b.mid"}));
 }
@@ -167,16 +179,15 @@ TEST_F(PlayerShell, PauseThenNextUnpausesAtTheStartOfTheNewSong) {
   EXPECT_EQ(gui_pause_flag.load(), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   transport_action(IDM_NEXT);
-  ASSERT_TRUE(wait_state(PS_PLAYING));
+  ASSERT_TRUE(wait_played(2));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(gui_pause_flag.load(), 0);
   std::lock_guard<std::mutex> g(log_lock);
   ASSERT_EQ(first_commands.size(), 2u);
   EXPECT_EQ(first_commands[0], CMD_TOGGLE_PAUSE);  // the pause reached song a
   EXPECT_EQ(first_commands[1], CMD_TOGGLE_PAUSE);  // and the new song is told to resume
-  ASSERT_GE(pause_shown.size(), 2u);
-  EXPECT_TRUE(pause_shown[0]);
-  EXPECT_FALSE(pause_shown.back());
+  // Play shows it unchecked, Pause checked, Next unchecked again.
+  EXPECT_EQ(pause_shown, (std::vector<bool>{false, true, false}));
 }
 
 TEST_F(PlayerShell, StopEndsPlayingAndTheSupervisorRests) {
