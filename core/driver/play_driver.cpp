@@ -52,6 +52,8 @@ void init_player() {
   install_platform_audio();
   random_int(-1);
   clear_special_patches();
+  // Fixed-note samples are resampled to the output rate as the loaders read them.
+  preresample_hook = preresample_sample;
   for (int& p : default_program) p = 0;
 }
 
