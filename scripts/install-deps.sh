@@ -2,7 +2,7 @@
 # Installs the Debian packages the build needs, only those not yet installed.
 set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libasound2-dev)
-if [ "${ZANTHORP_GUI:-OFF}" = "ON" ]; then
+if [ "${ZANTHORP_GUI:-ON}" = "ON" ]; then
   packages+=(qt6-base-dev fontconfig fonts-dejavu-core fonts-ipafont-gothic)
 fi
 missing=()

@@ -6,6 +6,6 @@ cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build/test}
 mkdir -p "$build"
 cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTHORP_WERROR=ON -DZANTHORP_BENCH=ON \
-  -DZANTHORP_GUI="${ZANTHORP_GUI:-OFF}" > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
+  -DZANTHORP_GUI="${ZANTHORP_GUI:-ON}" > "$build/configure.log" 2>&1 || { cat "$build/configure.log"; exit 1; }
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
