@@ -324,10 +324,9 @@ class AlsaWaveOut final : public AudioDevice {
     if (snd_pcm_delay(pcm_, &delay) < 0 || delay < 0) delay = 0;
     snd_pcm_nonblock(pcm_, 1);
     const double deadline = seconds_now() + 0.5 + static_cast<double>(delay) / std::max(1, rate_);
-    if (snd_pcm_drain(pcm_) == -EAGAIN) {
-      while (snd_pcm_state(pcm_) == SND_PCM_STATE_DRAINING && seconds_now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Without blocking, drain answers -EAGAIN until the device has played out.
+    while (snd_pcm_drain(pcm_) == -EAGAIN && seconds_now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     snd_pcm_drop(pcm_);
   }
 

@@ -22,6 +22,7 @@ namespace {
 using testing_support::AlsaCapture;
 using testing_support::AlsaNoDevices;
 using testing_support::CaptureCtl;
+using testing_support::PacedAlsaDevice;
 
 constexpr int32_t kRate = 22050;
 constexpr double kBlockSeconds = 4096.0 / kRate;
@@ -469,6 +470,45 @@ TEST_F(AudioDeviceAlsaTest, PurgeDuringPlayReturnsAtOnceAndTheNextSongPlaysClean
   EXPECT_EQ(pm.current_samples(), 0);
   EXPECT_EQ(pm.drain(), 0);
   pm.close();
+}
+
+TEST(AudioDevicePacedTest, RenderingRunsAheadOfAPacedDeviceByAtMostTheFragments) {
+  if (!platform_audio_available()) GTEST_SKIP() << "built without ALSA";
+  PacedAlsaDevice paced;
+  if (!paced.running()) GTEST_SKIP() << "pulseaudio and the ALSA pulse plugin are needed for a paced device";
+  reset_settings();
+  auto device = make_platform_audio_device();
+  set_audio_device(device.get());
+  set_audio_clock(nullptr);
+  CaptureCtl messages(1);
+  PlayMode& pm = audio_device_play_mode;
+  pm.sample_rate = kRate;
+  pm.encoding = ENC_16BIT | ENC_SIGNED;
+  pm.fragments = 3;
+  ASSERT_EQ(pm.open(), 0) << messages.all();
+  const double buffer_seconds = platform_audio_stats(device.get()).buffer_frames / static_cast<double>(kRate);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  auto since = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+  int32_t last = 0;
+  for (int k = 1; k <= 10; k++) {
+    std::vector<int32_t> buf = rendered(4096, 2, (k - 1) * 4096);
+    ASSERT_EQ(pm.output_data(buf.data(), 4096), 0);
+    // Block k goes out once block k - 3 is back, which cannot be before the
+    // device has played all but its buffer of the blocks before.
+    EXPECT_GE(since(), (k - 3) * kBlockSeconds - buffer_seconds - 0.02) << "block " << k;
+    const int32_t heard = pm.current_samples();
+    EXPECT_GE(heard, last);
+    EXPECT_LE(heard, k * 4096);
+    EXPECT_LE(heard, static_cast<int32_t>(since() * kRate) + 1);
+    last = heard;
+  }
+  EXPECT_EQ(pm.drain(), 0);
+  EXPECT_GE(since(), 10 * kBlockSeconds - 0.02);
+  EXPECT_EQ(audio_device_outstanding(), 0);
+  std::printf("10 blocks of %.3f s queued and drained in %.3f s\n", kBlockSeconds, since());
+  pm.close();
+  set_audio_device(nullptr);
 }
 
 }  // namespace

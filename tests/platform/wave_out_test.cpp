@@ -20,6 +20,7 @@ namespace {
 using testing_support::AlsaCapture;
 using testing_support::AlsaNoDevices;
 using testing_support::CaptureCtl;
+using testing_support::PacedAlsaDevice;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -214,6 +215,58 @@ TEST_F(WaveOutTest, ClosingWithNothingWrittenAndWritingWhileClosedAreHarmless) {
   device->close();
   EXPECT_EQ(returns.size(), 0u);
   EXPECT_TRUE(capture.captured().empty());
+}
+
+// Records when each block came back.
+struct TimedReturns {
+  std::mutex lock;
+  std::condition_variable cv;
+  std::vector<double> times;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+
+  static void done(AudioBlock*, void* context) {
+    auto* self = static_cast<TimedReturns*>(context);
+    std::lock_guard<std::mutex> hold(self->lock);
+    self->times.push_back(seconds_since(self->start));
+    self->cv.notify_all();
+  }
+  bool wait_for(size_t n, double seconds) {
+    std::unique_lock<std::mutex> hold(lock);
+    return cv.wait_for(hold, std::chrono::duration<double>(seconds), [&] { return times.size() >= n; });
+  }
+};
+
+TEST_F(WaveOutTest, OnAPacedDeviceBlocksComeBackNoSoonerThanTheyCanHavePlayedAndResetCutsIn) {
+  PacedAlsaDevice paced;
+  if (!paced.running()) GTEST_SKIP() << "pulseaudio and the ALSA pulse plugin are needed for a paced device";
+  AudioFormat f;
+  f.rate = 22050;
+  std::vector<int32_t> counts(20, 4096);
+  Blocks input(counts, f.frame_bytes());
+  TimedReturns returns;
+  auto device = make_platform_audio_device();
+  ASSERT_EQ(device->query("default", f), 0);
+  ASSERT_EQ(device->open("default", f, TimedReturns::done, &returns), 0);
+  const double block_seconds = 4096.0 / f.rate;
+  const double buffer_seconds = platform_audio_stats(device.get()).buffer_frames / static_cast<double>(f.rate);
+
+  returns.start = std::chrono::steady_clock::now();
+  for (int i = 0; i < 10; i++) ASSERT_EQ(device->write(&input.blocks[i]), 0);
+  ASSERT_TRUE(returns.wait_for(10, 15.0));
+  for (int k = 0; k < 10; k++)
+    EXPECT_GE(returns.times[k], (k + 1) * block_seconds - buffer_seconds - 0.02) << "block " << k;
+  std::printf("10 blocks of %.3f s came back after %.3f s (device buffer %.3f s)\n", block_seconds,
+              returns.times[9], buffer_seconds);
+
+  for (int i = 10; i < 20; i++) ASSERT_EQ(device->write(&input.blocks[i]), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  device->reset();
+  const double took = seconds_since(t0);
+  EXPECT_EQ(returns.times.size(), 20u);
+  EXPECT_LT(took, 0.1);
+  std::printf("reset while the writer was blocked took %.2f ms\n", took * 1000);
+  device->close();
 }
 
 }  // namespace

@@ -36,6 +36,20 @@ class AlsaNoDevices {
   std::string dir_;
 };
 
+// A private sound server with a silent sink, for a device that really plays
+// in time (writes block). Needs pulseaudio and the ALSA pulse plugin;
+// running() is false when they are missing or the server did not start.
+class PacedAlsaDevice {
+ public:
+  PacedAlsaDevice();
+  ~PacedAlsaDevice();
+  bool running() const { return pid_ > 0; }
+
+ private:
+  std::string dir_;
+  int pid_ = -1;
+};
+
 // True when the machine has a sound card (then "no device" cannot be staged).
 bool machine_has_sound_card();
 
