@@ -266,10 +266,11 @@ void release_instruments() {
       for (int i = 0; i < kSlotCount; i++) {
         Instrument* ip = bank->slots[i].loaded_instrument;
         bank->slots[i].loaded_instrument = nullptr;
-        if (ip == nullptr || is_load_mark(ip) || ip->kind != INSTRUMENT_SOUNDFONT) continue;
+        if (ip == nullptr || is_load_mark(ip)) continue;
+        // Compare before looking inside: a shared one may be freed already.
         bool seen = false;
         for (Instrument* f : freed) seen = seen || f == ip;
-        if (seen) continue;
+        if (seen || ip->kind != INSTRUMENT_SOUNDFONT) continue;
         freed.push_back(ip);
         free_instrument(ip);
       }

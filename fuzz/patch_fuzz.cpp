@@ -1,0 +1,63 @@
+// The GF1 patch loader over arbitrary bytes: every input must load or be
+// refused with a message, never crash, hang or leak.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "core/drivers.h"
+#include "core/settings.h"
+#include "ctl/control_mode.h"
+#include "instruments/instrum.h"
+#include "instruments/patch_loader.h"
+
+namespace {
+PlayMode fuzz_mode;
+
+// Formats every message (so bad arguments still show) and shows none.
+int quiet_message(int, int, const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return 0;
+}
+ControlMode quiet_ctl = [] {
+  ControlMode m = null_control_mode;
+  m.message = quiet_message;
+  m.verbosity = VERB_DEBUG_SILLY;
+  return m;
+}();
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ctl = &quiet_ctl;
+  fuzz_mode.sample_rate = 44100;
+  play_mode = &fuzz_mode;
+  // The last byte picks the options so that the strip, fixed-note, release
+  // override and fast-decay paths are all reached.
+  const uint8_t pick = size > 0 ? data[size - 1] : 0;
+  modify_release = pick & 7 ? (pick & 3) + 1 : 0;
+  fast_decay = (pick >> 3) & 1;
+  control_ratio = (pick >> 4) & 1 ? 255 : 0;
+  const int loop = (pick >> 5) & 1 ? 1 : -1;
+  const int env = (pick >> 6) & 1 ? 1 : -1;
+  const int tail = (pick >> 7) & 1 ? 1 : -1;
+  Instrument* ip = load_patch_from_memory(data, size, "fuzz.pat", -1, -1, -1, -1, -1, -1);
+  free_instrument(ip);
+  ip = load_patch_from_memory(data, size, "fuzz.pat", 64, 150, 60, loop, env, tail);
+  if (ip != nullptr) {
+    // Everything the engine relies on: forward data inside the buffer.
+    for (int i = 0; i < ip->sample_count; i++) {
+      const Sample& sp = ip->sample_list[i];
+      if (sp.length < 0 || sp.loop_from < 0 || sp.loop_to > sp.length || sp.loop_from > sp.loop_to ||
+          (sp.flags & SAMPLE_REVERSE) || ((sp.flags & SAMPLE_LOOP) && sp.loop_from >= sp.loop_to))
+        __builtin_trap();
+      volatile int16_t last = sp.pcm[(sp.length >> 12) + 1];
+      (void)last;
+    }
+  }
+  free_instrument(ip);
+  return 0;
+}
