@@ -1,0 +1,69 @@
+// Reads and compiles generated format-1 songs of 16 tracks at two sizes and
+// prints events per second for both side by side: merging tracks is linear
+// per track, so twice the events should take about twice the time.
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include "core/drivers.h"
+#include "core/settings.h"
+#include "ctl/control_mode.h"
+#include "midi/song_reader.h"
+#include "output/output.h"
+#include "streams/input_file.h"
+#include "streams/url.h"
+#include "tools/smf_writer.h"
+
+namespace {
+
+std::vector<uint8_t> make_song(int events) {
+  smfw::Song song;
+  song.format = 1;
+  song.division = 480;
+  const int per_track = events / 16;
+  for (int t = 0; t < 16; t++) {
+    smfw::Track& track = song.add_track();
+    track.running_status();
+    // Notes of 60 ticks every 120 ticks, offset per track so tracks interleave.
+    for (int i = 0; i < per_track / 2; i++) track.note(uint32_t(i) * 120 + t, 60, t, 40 + (i + t) % 40, 100);
+  }
+  return song.bytes();
+}
+
+double seconds_to_read(const std::vector<uint8_t>& bytes, int* events) {
+  const auto start = std::chrono::steady_clock::now();
+  InputFile* f = open_input_memory(bytes.data(), long(bytes.size()), 2);
+  MidiEventList* list = read_song(f, "bench.mid");
+  close_input_file(f);
+  const auto stop = std::chrono::steady_clock::now();
+  *events = list ? list->count : 0;
+  free_event_list(list);
+  return std::chrono::duration<double>(stop - start).count();
+}
+
+}  // namespace
+
+int main() {
+  reset_settings();
+  static PlayMode mode = null_play_mode;
+  mode.sample_rate = 44100;
+  play_mode = &mode;
+  last_opened_name[0] = '\0';
+  null_control_mode.verbosity = 0;  // keep the figures alone on the screen
+
+  const int sizes[2] = {250000, 500000};
+  double best[2] = {1e9, 1e9};
+  int events[2] = {0, 0};
+  for (int round = 0; round < 3; round++)
+    for (int s = 0; s < 2; s++) {
+      const std::vector<uint8_t> bytes = make_song(sizes[s]);
+      const double t = seconds_to_read(bytes, &events[s]);
+      if (t < best[s]) best[s] = t;
+    }
+  std::printf("%-12s %12s %12s\n", "", "small", "large");
+  std::printf("%-12s %12d %12d\n", "events", events[0], events[1]);
+  std::printf("%-12s %12.4f %12.4f\n", "seconds", best[0], best[1]);
+  std::printf("%-12s %12.0f %12.0f\n", "events/s", events[0] / best[0], events[1] / best[1]);
+  std::printf("time ratio large/small: %.2f (events ratio %.2f)\n", best[1] / best[0], double(events[1]) / events[0]);
+  return 0;
+}
