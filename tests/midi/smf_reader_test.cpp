@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/drivers.h"
 #include "core/settings.h"
 #include "midi/event_collector.h"
 #include "midi/song_info.h"
@@ -465,4 +466,55 @@ TEST(SongTitle, FindsTheKaraokeTitleInA3TrackFile) {
   ASSERT_TRUE(s.write(path));
   EXPECT_STREQ(get_song_title(path.c_str()), "My Song Singer");
   std::remove(path.c_str());
+}
+
+namespace {
+
+std::vector<std::pair<int, int>> applied;
+int wrd_calls = 0;
+
+void record_apply(int code, int value) { applied.push_back({code, value}); }
+
+// Stands in for the WRD script: an argument (code 56) and an image display (22).
+int fake_wrd_script(const char*) {
+  wrd_calls++;
+  collector_add(MidiEvent{0, ME_WRD, 56, 7, 0});
+  collector_add(MidiEvent{0, ME_WRD, 22, 9, 0});
+  return 0;
+}
+
+}  // namespace
+
+TEST(SongReader, ReadsTheWrdScriptOnlyWithATracerAndPreloadsImages) {
+  SongEnvironment env;
+  WrdTracer tracer{"test tracer", 'x', 0, nullptr, record_apply, nullptr, nullptr, nullptr};
+  WrdTracer none{"No WRD trace", '-', 0, nullptr, record_apply, nullptr, nullptr, nullptr};
+  WrdTracer* previous = wrdt;
+  wrd_script_reader = fake_wrd_script;
+  for (WrdTracer* t : {&none, &tracer}) {
+    wrdt = t;
+    applied.clear();
+    wrd_calls = 0;
+    MidiEventList* list = read_song_bytes(one_note_song().bytes(), std::string("wrd") + t->id_character + ".mid");
+    ASSERT_NE(list, nullptr);
+    free_event_list(list);
+    if (t == &none) {
+      EXPECT_EQ(wrd_calls, 0);
+      EXPECT_TRUE(applied.empty());
+    } else {
+      EXPECT_EQ(wrd_calls, 1);
+      EXPECT_EQ(applied, (std::vector<std::pair<int, int>>{{60, 7}}));
+    }
+  }
+  wrd_script_reader = nullptr;
+  wrdt = previous;
+}
+
+TEST(SongReader, KnowsTheKindOfTheSongItRead) {
+  SongEnvironment env;
+  MidiEventList* list = read_song_bytes(one_note_song().bytes(), "figures.mid");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->samples, 22050);
+  EXPECT_EQ(current_song_kind(), SONG_KIND_SMF);
+  free_event_list(list);
 }
