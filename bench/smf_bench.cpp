@@ -54,7 +54,7 @@ int main() {
   const int sizes[2] = {250000, 500000};
   double best[2] = {1e9, 1e9};
   int events[2] = {0, 0};
-  for (int round = 0; round < 3; round++)
+  for (int round = 0; round < 7; round++)
     for (int s = 0; s < 2; s++) {
       const std::vector<uint8_t> bytes = make_song(sizes[s]);
       const double t = seconds_to_read(bytes, &events[s]);
