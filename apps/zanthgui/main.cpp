@@ -11,6 +11,7 @@
 #include "ctl/control_mode.h"
 #include "gui/shell/core_thread.h"
 #include "gui/shell/gui_ctl.h"
+#include "gui/shell/ini_settings.h"
 #include "gui/shell/player_shell.h"
 #include "gui/shell/playlist.h"
 #include "gui/windows.h"
@@ -21,6 +22,17 @@ int main(int argc, char** argv) {
   // The core sees the arguments as given, before Qt takes its own out.
   static std::vector<char*> core_args(argv, argv + argc);
   QApplication app(argc, argv);
+
+  // The PLAYER section is read before any window exists.
+  init_settings_paths();
+  default_gui_settings(&gui_settings);
+  {
+    GuiSettings g;
+    fill_gui_settings(&g);
+    load_gui_section(&g);
+    apply_gui_settings(&g);
+  }
+  settings_round_trip = settings_file_round_trip;
 
   add_control_mode(&gui_control_mode);
   ctl = &gui_control_mode;
@@ -37,6 +49,8 @@ int main(int argc, char** argv) {
   shell_view.show_pause = [&main_window](bool on) {
     QMetaObject::invokeMethod(&main_window, [&main_window, on] { main_window.action(IDM_PAUSE)->setChecked(on); });
   };
+  debug.valid = gui_settings.DebugWndFlag != 0;
+  console.valid = gui_settings.ConsoleWndFlag != 0;
   main_window.show();
 
   // The core thread starts once every window exists.
