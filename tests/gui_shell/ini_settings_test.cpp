@@ -21,7 +21,8 @@ class IniSettings : public testing::Test {
  protected:
   void SetUp() override {
     reset_settings();
-    path = testing::TempDir() + "/zt_ini_settings_test.ini";
+    // ctest runs each case in its own process at the same time: one file each.
+    path = testing::TempDir() + "/zt_ini_" + testing::UnitTest::GetInstance()->current_test_info()->name() + ".ini";
     std::remove(path.c_str());
     settings_file_path = path;
     saved_mode = null_play_mode;
