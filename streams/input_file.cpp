@@ -45,6 +45,10 @@ std::string join_search_dir(const char* dir, const char* name) {
   return path;
 }
 
+// An error that ends the search. A failure without a system reason (0) is
+// treated as a missing file, so it never reads "Success".
+bool hard_error(int error) { return error != ENOENT && error != 0; }
+
 }  // namespace
 
 Url* try_open(const char* name, int decompress) {
@@ -81,7 +85,7 @@ InputFile* open_input_file(const char* name, int decompress, int noise) {
   if (noise) cmsg(CMSG_INFO, VERB_DEBUG, "Trying to open %s", last_opened_name);
   errno = 0;
   if (Url* url = try_open(name, decompress)) return wrap(url);
-  if (noise && errno != ENOENT) {
+  if (noise && hard_error(errno)) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", last_opened_name, std::strerror(errno));
     return nullptr;
   }
@@ -93,7 +97,7 @@ InputFile* open_input_file(const char* name, int decompress, int noise) {
       if (noise) cmsg(CMSG_INFO, VERB_DEBUG, "Trying to open %s", last_opened_name);
       errno = 0;
       if (Url* url = try_open(path.c_str(), decompress)) return wrap(url);
-      if (noise && errno != ENOENT) {
+      if (noise && hard_error(errno)) {
         cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", last_opened_name, std::strerror(errno));
         return nullptr;
       }

@@ -45,7 +45,7 @@ long feed_read(char* buffer, long size, void* context) {
   size_t n = f->data->size() - f->pos;
   if (n > static_cast<size_t>(size)) n = static_cast<size_t>(size);
   if (n > f->chunk) n = f->chunk;
-  std::memcpy(buffer, f->data->data() + f->pos, n);
+  if (n) std::memcpy(buffer, f->data->data() + f->pos, n);
   f->pos += n;
   return static_cast<long>(n);
 }

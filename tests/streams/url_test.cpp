@@ -313,3 +313,68 @@ TEST(CacheStream, LeavesItsSourceOpenWhenNotAskedToCloseIt) {
   EXPECT_EQ(url_getc(src), '0');
   url_close(src);
 }
+
+TEST(FileKind, TakesFileNamesAndRefusesSchemeNames) {
+  struct Case {
+    const char* name;
+    bool file;
+  };
+  const Case cases[] = {
+      {"song.mid", true},       {"/abs/song.mid", true},   {"\\abs\\song.mid", true}, {"File:song.mid", true},
+      {"c:/songs/a.mid", true}, {"mail:box.eml", true},    {"a/b:c", true},           {"http://host/a.mid", false},
+      {"ftp://host/", false},   {"news:x://y", true},      {"x:y", true},             {"ab://c", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(url_file_kind.name_check(c.name) != 0, c.file) << c.name;
+}
+
+TEST(DirectoryKind, TakesDirPrefixesAndTrailingSeparators) {
+  for (const char* yes : {"dir:songs", "DIR:", "songs/", "songs\\"}) EXPECT_TRUE(url_dir_kind.name_check(yes)) << yes;
+  for (const char* no : {"songs", "dirs:x", "a/b.mid"}) EXPECT_FALSE(url_dir_kind.name_check(no)) << no;
+}
+
+namespace {
+
+// Fails with EINTR on every other call, and delivers at most 3 bytes a call.
+struct Interrupted : Url {
+  int calls;
+  int left;
+};
+
+long interrupted_read(Url* url, void* buffer, long n) {
+  auto* u = static_cast<Interrupted*>(url);
+  if (u->calls++ % 2 == 0) {
+    errno = EINTR;
+    return -1;
+  }
+  long take = n < 3 ? n : 3;
+  if (take > u->left) take = u->left;
+  std::memset(buffer, 'i', static_cast<size_t>(take));
+  u->left -= take;
+  return take;
+}
+
+}  // namespace
+
+TEST(Url, NReadRetriesInterruptedCallsAndCollectsShortReads) {
+  auto* u = static_cast<Interrupted*>(url_alloc(sizeof(Interrupted), 502));
+  u->read = interrupted_read;
+  u->close = url_free;
+  u->left = 10;
+  char buf[32];
+  EXPECT_EQ(url_nread(u, buf, 8), 8);
+  EXPECT_EQ(url_nread(u, buf, 8), 2) << "the total when the stream ends early";
+  EXPECT_EQ(url_nread(u, buf, 8), 0) << "the last result when nothing came";
+  EXPECT_EQ(url_read(u, buf, 0), 0);
+  url_close(u);
+}
+
+TEST(Url, RewindGoesBackToTheStartAndRestartsTheCount) {
+  std::string text = numbered(20);
+  Url* u = mem_of(text);
+  char buf[10];
+  url_read(u, buf, 10);
+  url_rewind(u);
+  EXPECT_EQ(u->nread, 0);
+  EXPECT_EQ(url_getc(u), '0');
+  url_close(u);
+}
