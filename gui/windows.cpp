@@ -8,6 +8,8 @@
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMetaObject>
 #include <QMimeData>
 #include <QToolBar>
@@ -21,6 +23,7 @@
 #include "gui/shell/gui_ctl.h"
 #include "gui/shell/player_shell.h"
 #include "gui/shell/playlist.h"
+#include "gui/text_decode.h"
 
 namespace {
 
@@ -78,7 +81,7 @@ void ListWindow::refresh() {
   std::vector<std::string> lines = playlist_lines();
   int top = list_->indexAt(QPoint(0, 0)).row();
   for (size_t i = 0; i < lines.size(); i++) {
-    QString line = QString::fromLocal8Bit(lines[i].c_str());
+    QString line = decode_output_text(lines[i].c_str());
     if ((int)i < list_->count()) {
       if (list_->item((int)i)->text() != line) list_->item((int)i)->setText(line);
     } else {
@@ -138,6 +141,14 @@ MainWindow::MainWindow(TextWindow* console, TextWindow* debug, ListWindow* list)
   add_transport("Prev", IDM_PREV);
   add_transport("Next", IDM_NEXT);
   bar->addActions(actions_);
+  // The transport also sits in a Play menu, with keys of its own.
+  QMenu* play_menu = menuBar()->addMenu("&Play");
+  play_menu->addActions(actions_);
+  action(IDM_PLAY)->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
+  action(IDM_PAUSE)->setShortcut(QKeySequence(Qt::Key_Space));
+  action(IDM_STOP)->setShortcut(QKeySequence(Qt::Key_S));
+  action(IDM_PREV)->setShortcut(QKeySequence(Qt::Key_Left));
+  action(IDM_NEXT)->setShortcut(QKeySequence(Qt::Key_Right));
   bar->addSeparator();
   bar->addAction("Console", this, [this] { console_->show(); });
   bar->addAction("List", this, [this] { list_->show(); });
@@ -181,7 +192,7 @@ void MainWindow::refresh_panel() {
     std::lock_guard<std::mutex> g(panel_lock);
     d = panel_data;
   }
-  title_->setText(d.file_name[0] ? QString::fromLocal8Bit(d.file_name) : QString("(no song)"));
+  title_->setText(d.file_name[0] ? decode_output_text(d.file_name) : QString("(no song)"));
   time_->setText(time_text(d.current_time) + " / " + time_text(d.total_time));
   voices_->setText(QString::asprintf("voices %d/%d  volume %d%%", d.voices_in_use, d.voice_limit, d.master_volume));
 }

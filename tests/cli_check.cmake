@@ -1,6 +1,7 @@
 # Runs the command-line player for one case and checks its exit status and text.
 if(CASE STREQUAL "missing")
-  execute_process(COMMAND ${BIN} /nonexistent/song.mid RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
+  # A file mode, so the song's own failure is what ends the run.
+  execute_process(COMMAND ${BIN} -Or -o /dev/null /nonexistent/song.mid RESULT_VARIABLE rc ERROR_VARIABLE err OUTPUT_QUIET)
   if(NOT rc EQUAL 1)
     message(FATAL_ERROR "exit status ${rc}, wanted 1")
   endif()

@@ -14,6 +14,7 @@
 #include "gui/shell/ini_settings.h"
 #include "gui/shell/player_shell.h"
 #include "gui/shell/playlist.h"
+#include "gui/text_decode.h"
 #include "gui/windows.h"
 #include "output/output.h"
 #include "wrd/wrd_tracers.h"
@@ -43,8 +44,8 @@ int main(int argc, char** argv) {
   TextWindow console("Console");
   ListWindow list;
   MainWindow main_window(&console, &debug, &list);
-  debug_log_sink = [&debug](const char* text) { debug.append_from_any_thread(QString::fromLocal8Bit(text)); };
-  console_sink = [&console](const char* text) { console.append_from_any_thread(QString::fromLocal8Bit(text)); };
+  debug_log_sink = [&debug](const char* text) { debug.append_from_any_thread(decode_output_text(text)); };
+  console_sink = [&console](const char* text) { console.append_from_any_thread(decode_output_text(text)); };
   refresh_list_window_hook = [&list] { QMetaObject::invokeMethod(&list, [&list] { list.refresh(); }); };
   shell_view.show_pause = [&main_window](bool on) {
     QMetaObject::invokeMethod(&main_window, [&main_window, on] { main_window.action(IDM_PAUSE)->setChecked(on); });

@@ -205,12 +205,23 @@ int32_t derived_control_ratio(int32_t ratio, int32_t rate) {
 }  // namespace
 
 void init_settings_paths() {
+  // A settings file beside the program wins (a portable install); otherwise
+  // the files live in the user's configuration folder.
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    std::filesystem::path beside = self.parent_path() / "zanthgui.ini";
+    if (std::filesystem::exists(beside, ec)) {
+      settings_file_path = beside.string();
+      gui_config_file = (self.parent_path() / "zanthorp.cfg").string();
+      return;
+    }
+  }
   std::string dir;
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
     dir = std::string(xdg) + "/zanthorp";
   else if (const char* home = std::getenv("HOME"); home && *home)
     dir = std::string(home) + "/.config/zanthorp";
-  std::error_code ec;
   if (!dir.empty()) std::filesystem::create_directories(dir, ec);
   if (dir.empty() || ec) dir = ".";
   settings_file_path = dir + "/zanthgui.ini";

@@ -243,6 +243,9 @@ std::vector<std::string> split_command_line(const std::string& program_path, con
 void shell_shutdown() {
   push_command(CMD_STOP, 0);
   if (current().finished.load() == 1) player_state = PS_STOPPED;
+  // Song threads end cooperatively: they see the stop, close the output and
+  // finish; the wait is bounded so a stuck device cannot hold the exit.
+  wait_for_song_threads(3000);
   if (play_mode != nullptr && play_mode->handle != -1) {
     if (play_mode->purge) play_mode->purge();
     play_mode->close();

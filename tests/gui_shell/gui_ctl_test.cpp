@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@ class GuiCtl : public testing::Test {
     gui_control_mode.close();
     gui_control_mode.trace_playing = 0;
     ctl = previous_ctl;
+    console_sink = [](const char* text) { std::fputs(text, stderr); };
   }
   ControlMode* previous_ctl = nullptr;
   void voice_event(int v, uint8_t state, int ch, int note, int velocity) {
