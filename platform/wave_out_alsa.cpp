@@ -105,7 +105,7 @@ class AlsaWaveOut final : public AudioDevice {
     if (cards > 0) return cards;
     // No sound card: a sound server or a private configuration may still
     // offer the default device.
-    if (open_probe("default") == 0) return 1;
+    if (open_probe("default", VERB_NOISY) == 0) return 1;
     return 0;
   }
 
@@ -245,13 +245,13 @@ class AlsaWaveOut final : public AudioDevice {
     return err;
   }
 
-  int open_probe(const char* name) {
+  int open_probe(const char* name, int level = VERB_NORMAL) {
     if (probe_ != nullptr && probe_name_ == name) return 0;
     drop_probe();
     const int err = snd_pcm_open(&probe_, name, SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK);
     if (err < 0) {
       probe_ = nullptr;
-      report(CMSG_INFO, VERB_NORMAL, format_text("%s: %s", name, snd_strerror(err)));
+      report(CMSG_INFO, level, format_text("%s: %s", name, snd_strerror(err)));
       return err;
     }
     probe_name_ = name;

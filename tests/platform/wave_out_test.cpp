@@ -269,4 +269,30 @@ TEST_F(WaveOutTest, OnAPacedDeviceBlocksComeBackNoSoonerThanTheyCanHavePlayedAnd
   device->close();
 }
 
+TEST_F(WaveOutTest, AnUnderrunIsRecoveredAndTheNextBlocksPlayWhole) {
+  PacedAlsaDevice paced;
+  if (!paced.running()) GTEST_SKIP() << "pulseaudio and the ALSA pulse plugin are needed for a paced device";
+  CaptureCtl messages(2);
+  AudioFormat f;
+  f.rate = 22050;
+  Blocks input({4096, 4096, 4096}, f.frame_bytes());
+  TimedReturns returns;
+  auto device = make_platform_audio_device();
+  ASSERT_EQ(device->query("default", f), 0);
+  ASSERT_EQ(device->open("default", f, TimedReturns::done, &returns), 0);
+  ASSERT_EQ(device->write(&input.blocks[0]), 0);
+  ASSERT_TRUE(returns.wait_for(1, 10.0));
+  // Nothing more comes for longer than the device and the server hold.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(device->write(&input.blocks[1]), 0);
+  ASSERT_EQ(device->write(&input.blocks[2]), 0);
+  ASSERT_TRUE(returns.wait_for(3, 10.0));
+  const PlatformAudioStats s = platform_audio_stats(device.get());
+  device->close();
+  EXPECT_GE(s.underruns, 1);
+  EXPECT_EQ(s.frames_written, 3 * 4096);
+  EXPECT_TRUE(messages.contains("underrun, recovered")) << messages.all();
+  EXPECT_TRUE(paced.captured() == input.all());
+}
+
 }  // namespace

@@ -92,7 +92,14 @@ PacedAlsaDevice::PacedAlsaDevice() : dir_(make_temp_dir()) {
   chmod(run.c_str(), 0700);
   const std::string socket = run + "/native";
   const std::string config = dir_ + "/asound.conf";
-  write_file(config, "pcm.!default { type pulse }\n");
+  write_file(config,
+             "pcm.!default {\n"
+             "    type file\n"
+             "    slave.pcm { type pulse }\n"
+             "    file { @func getenv vars [ ALSA_CAPTURE_FILE ] default \"/dev/null\" }\n"
+             "    format \"raw\"\n"
+             "}\n");
+  capture_ = dir_ + "/capture.raw";
 
   const pid_t pid = fork();
   if (pid == 0) {
@@ -124,6 +131,12 @@ PacedAlsaDevice::PacedAlsaDevice() : dir_(make_temp_dir()) {
   }
   setenv("ALSA_CONFIG_PATH", config.c_str(), 1);
   setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+  setenv("ALSA_CAPTURE_FILE", capture_.c_str(), 1);
+}
+
+std::vector<uint8_t> PacedAlsaDevice::captured() const {
+  std::ifstream in(capture_, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 PacedAlsaDevice::~PacedAlsaDevice() {
@@ -141,6 +154,7 @@ PacedAlsaDevice::~PacedAlsaDevice() {
     }
   }
   unsetenv("PULSE_SERVER");
+  unsetenv("ALSA_CAPTURE_FILE");
   unsetenv("ALSA_CONFIG_PATH");
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);

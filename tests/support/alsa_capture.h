@@ -37,16 +37,19 @@ class AlsaNoDevices {
 };
 
 // A private sound server with a silent sink, for a device that really plays
-// in time (writes block). Needs pulseaudio and the ALSA pulse plugin;
-// running() is false when they are missing or the server did not start.
+// in time (writes block); what it played is captured as above. Needs
+// pulseaudio and the ALSA pulse plugin; running() is false when they are
+// missing or the server did not start.
 class PacedAlsaDevice {
  public:
   PacedAlsaDevice();
   ~PacedAlsaDevice();
   bool running() const { return pid_ > 0; }
+  std::vector<uint8_t> captured() const;
 
  private:
   std::string dir_;
+  std::string capture_;
   int pid_ = -1;
 };
 
