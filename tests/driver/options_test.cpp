@@ -461,8 +461,8 @@ TEST_F(Options, UsageListsOptionsInOrderAndTheDriverTables) {
                          "              default: -E wpvRCSTo", "  -w ", "  -W ",
                          "Available WRD interfaces (-W option):", "Available output modes (-O option):",
                          "Output format options (append to -O? option):", "Available interfaces (-i option):",
-                         "Interface options (append to -i? option):\n   `v'    more verbose (cumulative)\n"
-                         "   `q'    quieter (cumulative)\n   `t'    trace playing\n"};
+                         ("Interface options (append to -i? option):\n   `v'    more verbose (cumulative)\n"
+                          "   `q'    quieter (cumulative)\n   `t'    trace playing\n")};
   size_t at = out.find("Options:");
   ASSERT_NE(at, std::string::npos);
   for (const char* part : order) {
