@@ -15,7 +15,8 @@
 #include "gui/shell/player_shell.h"
 #include "gui/shell/playlist.h"
 #include "gui/text_decode.h"
-#include "gui/windows.h"
+#include "gui/main_window.h"
+#include "gui/secondary_windows.h"
 #include "output/output.h"
 #include "wrd/wrd_tracers.h"
 

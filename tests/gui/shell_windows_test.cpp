@@ -1,4 +1,5 @@
-#include "gui/windows.h"
+#include "gui/main_window.h"
+#include "gui/secondary_windows.h"
 
 #include <gtest/gtest.h>
 
