@@ -115,6 +115,7 @@ int dev_open() {
 
 int dev_output_data(int32_t* buf, int32_t frames) {
   if (frames <= 0) return 0;
+  if (audio_device_play_mode.handle == -1 || device == nullptr) return -1;
   const int32_t values = format.channels == 1 ? frames : 2 * frames;
   const int32_t bytes = format.bits == 16 ? values * 2 : values;
 
@@ -180,6 +181,7 @@ int32_t dev_current_samples() {
 
 void dev_purge() {
   if (queued_frames == 0 && played_frames == 0) return;
+  if (device == nullptr) return;
   device->reset();
   wait_outstanding_below(1);
   queued_frames = played_frames = 0;

@@ -333,6 +333,14 @@ TEST_F(AudioDeviceModeTest, OpenKeepsOnlyWhatTheDevicePlays) {
   }
 }
 
+TEST_F(AudioDeviceModeTest, BlocksBeforeOpenAreRefusedAndPurgeAndDrainAreHarmless) {
+  EXPECT_EQ(send_block(), -1);
+  pm.purge();
+  EXPECT_EQ(pm.drain(), 0);
+  pm.close();
+  EXPECT_EQ(device.returned + device.resets + device.closes, 0);
+}
+
 TEST_F(AudioDeviceModeTest, AFailedWriteLosesThatBlockOnly) {
   ASSERT_EQ(pm.open(), 0);
   device.write_result = -5;
