@@ -4,33 +4,14 @@
 
 #include "core/settings.h"
 #include "synth/envelope.h"
+#include "synth/mix_kernels.h"
+#include "synth/resample.h"
+
+int64_t mixed_voice_samples = 0;
 
 namespace {
 
-// One run at constant levels. Out is 1 (mono) or 2 (interleaved stereo)
-// values per frame; Pan says which of them take the sample.
-template <int Out, int Pan>
-void mix_run(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, int32_t l,
-             int32_t r) noexcept {
-  if constexpr (Out == 1) {
-    for (int32_t k = 0; k < n; ++k) buf[k] += s[k] * l;
-  } else if constexpr (Pan == PAN_STEREO) {
-    for (int32_t k = 0; k < n; ++k) {
-      buf[2 * k] += s[k] * l;
-      buf[2 * k + 1] += s[k] * r;
-    }
-  } else if constexpr (Pan == PAN_CENTRE) {
-    for (int32_t k = 0; k < n; ++k) {
-      const int32_t x = s[k] * l;
-      buf[2 * k] += x;
-      buf[2 * k + 1] += x;
-    }
-  } else if constexpr (Pan == PAN_LEFT) {
-    for (int32_t k = 0; k < n; ++k) buf[2 * k] += s[k] * l;
-  } else {
-    for (int32_t k = 0; k < n; ++k) buf[2 * k + 1] += s[k] * l;
-  }
-}
+using mix_kernels::mix_run;
 
 using MixFn = void (*)(int32_t*, const int16_t*, int32_t, int32_t, int32_t) noexcept;
 // Indexed by [stereo][pan mode].
@@ -112,15 +93,23 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
   }
   if (count <= 0) return;
 
+  if (vp.env_increment == 0 && vp.trem_phase_step == 0) {
+    // Constant levels: interpolate straight into the sums where the voice allows.
+    int32_t made = resample_mix_voice(v, buf, count, stereo);
+    if (made < 0) {
+      made = count;
+      const int16_t* s = resample_voice(v, &made);
+      if (made > 0) kMix[stereo ? 1 : 0][vp.pan_mode & 3](buf, s, made, vp.left_mix, vp.right_mix);
+    }
+    if (made > 0) mixed_voice_samples += made;
+    return;
+  }
+
   int32_t n = count;
   const int16_t* s = resample_voice(v, &n);
   if (n <= 0) return;
+  mixed_voice_samples += n;
   const MixFn run = kMix[stereo ? 1 : 0][vp.pan_mode & 3];
-
-  if (vp.env_increment == 0 && vp.trem_phase_step == 0) {
-    run(buf, s, n, vp.left_mix, vp.right_mix);
-    return;
-  }
 
   // Levels change only at control updates; the counter carries over from
   // block to block so the update grid does not restart with each block.

@@ -17,3 +17,6 @@ constexpr int32_t kFadeSamples = 20;
 // The control period in output samples: the control_ratio setting, or the
 // output rate / 1000 (within 1..255) while that is 0.
 int32_t effective_control_ratio();
+
+// Voice outputs mixed since the process started (statistics and benchmarks).
+extern int64_t mixed_voice_samples;

@@ -12,6 +12,7 @@
 #include "midi/midi_event.h"
 #include "midi/sysex.h"
 #include "synth/envelope.h"
+#include "synth/mix_kernels.h"
 
 namespace {
 
@@ -63,6 +64,26 @@ inline int32_t run_down_to(int32_t floor, int32_t pos, int32_t step, int32_t lef
   return n < left ? static_cast<int32_t>(n) : left;
 }
 
+// Where render puts its outputs: the resample buffer, or straight into the
+// mix sums at constant levels (the fused path of the mixer).
+struct BufferSink {
+  int16_t* out;
+  void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
+    lerp_run(d, pos, inc, out + at, n);
+  }
+  void one(int32_t at, int32_t value) const noexcept { out[at] = static_cast<int16_t>(value); }
+};
+
+template <int Out, int Pan>
+struct MixSink {
+  int32_t* buf;
+  int32_t l, r;
+  void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
+    mix_kernels::lerp_mix<Out, Pan>(buf + at * Out, d, pos, inc, n, l, r);
+  }
+  void one(int32_t at, int32_t value) const noexcept { mix_kernels::add<Out, Pan>(buf, at, value, l, r); }
+};
+
 void end_voice(int v) {
   voice[v].state = V_IDLE;
   report_voice(v);
@@ -90,8 +111,8 @@ Mode voice_mode(Voice& vp) {
 // Renders up to count outputs of voice v in mode M, with vibrato when Vib.
 // Returns the outputs made; fewer than count only when a one-shot voice ended
 // (it is then idle).
-template <Mode M, bool Vib>
-int32_t render(int v, int16_t* out, int32_t count) noexcept {
+template <Mode M, bool Vib, class Sink>
+int32_t render(int v, Sink out, int32_t count) noexcept {
   Voice& vp = voice[v];
   const Sample& s = *vp.sample;
   const int16_t* d = s.pcm;
@@ -119,7 +140,7 @@ int32_t render(int v, int16_t* out, int32_t count) noexcept {
     }
     int32_t left = count - made;
     if constexpr (Vib) left = std::min(left, vp.vib_counter);
-    int16_t* o = out + made;
+    const int32_t o = made;
     int32_t n = 0;
 
     if constexpr (M == Mode::kOneShot) {
@@ -140,19 +161,19 @@ int32_t render(int v, int16_t* out, int32_t count) noexcept {
         }
       }
       const int32_t fast = std::min(deliver, run_below(fast_limit, pos, inc, deliver));
-      lerp_run(d, pos, inc, o, fast);
+      out.run(d, pos, inc, o, fast);
       pos += fast * inc;
-      for (int32_t k = fast; k < deliver; ++k, pos += inc) o[k] = lerp_edge(d, pos, cap, d[cap]);
+      for (int32_t k = fast; k < deliver; ++k, pos += inc) out.one(o + k, lerp_edge(d, pos, cap, d[cap]));
       n = deliver;
     } else if constexpr (M == Mode::kLoop) {
       if (pos >= s.loop_to) pos = s.loop_from + (pos - s.loop_from) % loop_len;
       const int32_t limit = std::min(s.loop_to, fast_limit);
       n = run_below(limit, pos, inc, left);
       if (n > 0) {
-        lerp_run(d, pos, inc, o, n);
+        out.run(d, pos, inc, o, n);
         pos += n * inc;
       } else {
-        o[0] = lerp_edge(d, pos, cap, after);
+        out.one(o, lerp_edge(d, pos, cap, after));
         pos += inc;
         n = 1;
       }
@@ -162,10 +183,10 @@ int32_t render(int v, int16_t* out, int32_t count) noexcept {
         const int32_t limit = std::min(s.loop_to, fast_limit);
         n = run_below(limit, pos, inc, left);
         if (n > 0) {
-          lerp_run(d, pos, inc, o, n);
+          out.run(d, pos, inc, o, n);
           pos += n * inc;
         } else {
-          o[0] = lerp_edge(d, pos, cap, after);
+          out.one(o, lerp_edge(d, pos, cap, after));
           pos += inc;
           n = 1;
         }
@@ -176,12 +197,12 @@ int32_t render(int v, int16_t* out, int32_t count) noexcept {
       } else {
         const int32_t step = -inc;
         if (pos >= fast_limit) {
-          o[0] = lerp_edge(d, pos, cap, after);
+          out.one(o, lerp_edge(d, pos, cap, after));
           pos += inc;
           n = 1;
         } else {
           n = std::max(1, run_down_to(s.loop_from, pos, step, left));
-          lerp_run(d, pos, inc, o, n);
+          out.run(d, pos, inc, o, n);
           pos += n * inc;
         }
         if (pos < s.loop_from) {
@@ -204,11 +225,34 @@ int32_t render(int v, int16_t* out, int32_t count) noexcept {
   return made;
 }
 
+template <Mode M, bool Vib>
+int32_t render_buffered(int v, int16_t* out, int32_t count) noexcept {
+  return render<M, Vib>(v, BufferSink{out}, count);
+}
+
 using RenderFn = int32_t (*)(int, int16_t*, int32_t) noexcept;
 // Indexed by [vibrato][mode].
 constexpr RenderFn kRender[2][3] = {
-    {render<Mode::kOneShot, false>, render<Mode::kLoop, false>, render<Mode::kPingPong, false>},
-    {render<Mode::kOneShot, true>, render<Mode::kLoop, true>, render<Mode::kPingPong, true>},
+    {render_buffered<Mode::kOneShot, false>, render_buffered<Mode::kLoop, false>,
+     render_buffered<Mode::kPingPong, false>},
+    {render_buffered<Mode::kOneShot, true>, render_buffered<Mode::kLoop, true>,
+     render_buffered<Mode::kPingPong, true>},
+};
+
+template <Mode M, int Out, int Pan>
+int32_t render_mixed(int v, int32_t* buf, int32_t count) noexcept {
+  const Voice& vp = voice[v];
+  return render<M, false>(v, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
+}
+
+using MixedFn = int32_t (*)(int, int32_t*, int32_t) noexcept;
+
+template <Mode M>
+constexpr MixedFn kMixedByPan[2][4] = {
+    {render_mixed<M, 1, PAN_STEREO>, render_mixed<M, 1, PAN_LEFT>, render_mixed<M, 1, PAN_RIGHT>,
+     render_mixed<M, 1, PAN_CENTRE>},
+    {render_mixed<M, 2, PAN_STEREO>, render_mixed<M, 2, PAN_LEFT>, render_mixed<M, 2, PAN_RIGHT>,
+     render_mixed<M, 2, PAN_CENTRE>},
 };
 
 // The cached copy plays at exactly one frame per output: plain copies.
@@ -258,6 +302,23 @@ int32_t render_path(int v, Mode mode, int16_t* out, int32_t count) {
 }
 
 }  // namespace
+
+int32_t resample_mix_voice(int v, int32_t* buf, int32_t count, bool stereo) {
+  Voice& vp = voice[v];
+  const Sample& s = *vp.sample;
+  // Pitch that moves, copies of cached or pre-resampled data: the buffered path.
+  if (s.rate == 0 || vp.porta_ratio != 0 || vp.vib_ratio != 0 ||
+      (vp.cache_entry != nullptr && std::abs(vp.increment) == kFracOne))
+    return -1;
+  const int32_t n = std::clamp(count, 0, kResampleBufferSize);
+  const int out = stereo ? 1 : 0;
+  const int pan = vp.pan_mode & 3;
+  switch (voice_mode(vp)) {
+    case Mode::kOneShot: return kMixedByPan<Mode::kOneShot>[out][pan](v, buf, n);
+    case Mode::kLoop: return kMixedByPan<Mode::kLoop>[out][pan](v, buf, n);
+    default: return kMixedByPan<Mode::kPingPong>[out][pan](v, buf, n);
+  }
+}
 
 const int16_t* resample_voice(int v, int32_t* count) {
   Voice& vp = voice[v];

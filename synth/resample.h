@@ -18,6 +18,12 @@ struct MidiEventList;
 // Samples resample_voice delivers at most per call.
 constexpr int32_t kResampleBufferSize = 4096;
 
+// The mixer's fused path for a voice at constant levels: interpolates count
+// outputs straight into buf (interleaved when stereo) at the voice's mix
+// levels. Returns the outputs mixed (fewer when the voice ended), or -1 when
+// the voice needs resample_voice (vibrato, portamento, plain copies).
+int32_t resample_mix_voice(int v, int32_t* buf, int32_t count, bool stereo);
+
 // Resamples a non-looping fixed-note sample to the output rate once, with
 // cubic interpolation; the sample then plays by straight copies (rate 0).
 // Installed as the instrument loaders' preresample_hook.

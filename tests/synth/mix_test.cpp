@@ -202,3 +202,66 @@ TEST_F(Mixer, ReleasedVoiceFallingSilentEndsAtItsControlUpdate) {
 }
 
 }  // namespace
+
+namespace {
+
+struct FusedCase {
+  uint8_t flags;  // loop flags of the sample
+  int32_t increment;
+  int32_t pan_mode;
+};
+
+class MixerFused : public Mixer, public ::testing::WithParamInterface<FusedCase> {};
+
+// Voices at constant levels interpolate straight into the sums; the result
+// must be what resampling into the buffer and mixing it gives.
+TEST_P(MixerFused, MixesExactlyWhatTheBufferedPathGives) {
+  const FusedCase c = GetParam();
+  OwnedSample w;
+  make_sine(w, 700, 61.3, 20000.0, kRate, 441000, 30.0);
+  w.s.flags |= c.flags;
+  w.s.loop_from = 150 * 4096 + 77;
+  w.s.loop_to = 700 * 4096;
+  auto prepare = [&]() -> Voice& {
+    Voice& vp = put(1234, 567, c.pan_mode);
+    vp.sample = &w.s;
+    vp.increment = c.increment;
+    return vp;
+  };
+  std::vector<int32_t> fused(8192, 0);
+  prepare();
+  for (int b = 0; b < 3; ++b) mix_voice(fused.data() + b * 2 * 1000, 0, 1000);
+
+  std::vector<int32_t> buffered(8192, 0);
+  Voice& vp = prepare();
+  for (int b = 0; b < 3 && vp.state != V_IDLE; ++b) {
+    int32_t n = 1000;
+    const int16_t* s = resample_voice(0, &n);
+    for (int32_t k = 0; k < n; ++k) {
+      int32_t* f = buffered.data() + 2 * (b * 1000 + k);
+      const int32_t l = s[k] * vp.left_mix;
+      if (c.pan_mode == PAN_STEREO) {
+        f[0] += l;
+        f[1] += s[k] * vp.right_mix;
+      } else if (c.pan_mode == PAN_LEFT) {
+        f[0] += l;
+      } else if (c.pan_mode == PAN_RIGHT) {
+        f[1] += l;
+      } else {
+        f[0] += l;
+        f[1] += l;
+      }
+    }
+  }
+  EXPECT_EQ(fused, buffered);
+  EXPECT_GT(peak(fused), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MixerFused,
+                         ::testing::Values(FusedCase{0, 4096, PAN_STEREO}, FusedCase{0, 3001, PAN_LEFT},
+                                           FusedCase{SAMPLE_LOOP, 5555, PAN_STEREO},
+                                           FusedCase{SAMPLE_LOOP, 4096, PAN_CENTRE},
+                                           FusedCase{SAMPLE_LOOP | SAMPLE_PINGPONG, 7001, PAN_RIGHT},
+                                           FusedCase{SAMPLE_LOOP | SAMPLE_PINGPONG, 2047, PAN_STEREO}));
+
+}  // namespace

@@ -1,0 +1,341 @@
+// Engine speed: renders a dense generated song (16 channels, about 64 voices
+// sounding at once, 60 s at 44.1 kHz) through the play loop into an output
+// that discards the sound, drives 64 voices through the mixer directly, and
+// runs a bare reference loop doing the same arithmetic (20.12 linear
+// interpolation of 16-bit data times constant levels into 32-bit sums) with
+// none of the engine's bookkeeping. Prints the real-time factor, voice-samples
+// per second of each, their ratio and the peak resident memory.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <ctime>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "core/drivers.h"
+#include "core/play_state.h"
+#include "core/settings.h"
+#include "ctl/control_mode.h"
+#include "instruments/instrum.h"
+#include "midi/midi_event.h"
+#include "synth/channel.h"
+#include "synth/mix.h"
+#include "synth/playmidi.h"
+#include "synth/voice.h"
+
+namespace {
+
+constexpr int32_t kRate = 44100;
+constexpr int kChannels = 16;
+constexpr int kSongSeconds = 60;
+constexpr int kReferenceVoices = 64;
+constexpr int32_t kBlock = 4096;
+
+// ---- an output mode that takes every block and keeps nothing ----
+int null_open() { return 0; }
+void null_close() {}
+int null_output(int32_t*, int32_t) { return 0; }
+int null_drain() { return 0; }
+void null_purge() {}
+int32_t null_current() { return -1; }
+int null_busy() { return 0; }
+
+PlayMode bench_mode = {kRate, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "benchmark", 'b', "",
+                       null_open, null_close, null_output, null_drain, null_purge, null_current, null_busy};
+
+// ---- instruments: one looping sample with an envelope per program ----
+struct Program {
+  std::vector<int16_t> pcm;
+  Sample sample{};
+  Instrument instrument{};
+};
+std::vector<Program> programs(kChannels);
+
+void make_programs() {
+  const int32_t rates[4] = {22050, 32000, 44100, 48000};
+  for (int p = 0; p < kChannels; ++p) {
+    Program& g = programs[p];
+    const int32_t rate = rates[p % 4];
+    const double period = 64.0 + 9.0 * p;  // frames per cycle
+    const int32_t frames = static_cast<int32_t>(period * std::floor(rate / period));  // about 1 s, whole cycles
+    g.pcm.resize(static_cast<size_t>(frames) + 1);
+    for (int32_t i = 0; i < frames; ++i) {
+      const double x = 2.0 * M_PI * i / period;
+      g.pcm[i] = static_cast<int16_t>(9000.0 * std::sin(x) + 3000.0 * std::sin(2 * x + 0.3) + 1500.0 * std::sin(5 * x));
+    }
+    g.pcm[frames] = g.pcm[0];
+    Sample& s = g.sample;
+    s.loop_from = static_cast<int32_t>(period * 8) << kFracBits;
+    s.loop_to = frames << kFracBits;
+    s.length = frames << kFracBits;
+    s.rate = rate;
+    s.key_low_freq = 0;
+    s.key_high_freq = 2147483647;
+    s.pitch_freq = static_cast<int32_t>(rate / period * 1000.0);
+    s.pan = 64;
+    s.gain = 1.0;
+    s.pcm = g.pcm.data();
+    s.flags = SAMPLE_16BIT | SAMPLE_LOOP | SAMPLE_SUSTAIN | SAMPLE_ENVELOPE;
+    s.vel_high = 127;
+    const int32_t full = 255 << kEnvLevelShift;
+    for (int k = 0; k < 3; ++k) {
+      s.env_level[k] = full;
+      s.env_rate[k] = full / 10;  // about 10 ms of attack
+    }
+    for (int k = 3; k < 6; ++k) {
+      s.env_level[k] = 0;
+      s.env_rate[k] = full / 60;  // about 60 ms of release
+    }
+    g.instrument = Instrument{INSTRUMENT_PATCH, 1, &g.sample};
+    ensure_bank(0, 0)->slots[p].loaded_instrument = &g.instrument;
+  }
+}
+
+// ---- the song: every channel starts a note every 250 ms that lasts 950 ms ----
+struct Song {
+  std::vector<MidiEvent> events;
+  MidiEventList list{};
+};
+
+Song make_song(int seconds) {
+  Song song;
+  std::vector<MidiEvent>& ev = song.events;
+  auto add = [&](int32_t t, uint8_t type, int ch, int a, int b) {
+    ev.push_back(MidiEvent{t, type, static_cast<uint8_t>(ch), static_cast<uint8_t>(a), static_cast<uint8_t>(b)});
+  };
+  for (int ch = 0; ch < kChannels; ++ch) {
+    add(0, ME_PROGRAM, ch, ch, 0);
+    add(0, ME_MAINVOLUME, ch, 90, 0);
+    add(0, ME_PAN, ch, 8 + ch * 7, 0);
+  }
+  uint32_t seed = 12345;
+  auto next = [&]() {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7FFF;
+  };
+  const int32_t end = seconds * kRate;
+  for (int ch = 0; ch < kChannels; ++ch) {
+    for (int32_t t = ch * kRate / 64; t + kRate < end; t += kRate / 4) {
+      const int note = 36 + static_cast<int>(next() % 60);
+      add(t, ME_NOTEON, ch, note, 70 + static_cast<int>(next() % 50));
+      add(t + kRate * 95 / 100, ME_NOTEOFF, ch, note, 0);
+    }
+  }
+  std::stable_sort(ev.begin(), ev.end(), [](const MidiEvent& a, const MidiEvent& b) { return a.time < b.time; });
+  ev.insert(ev.begin(), MidiEvent{0, ME_NONE, 0, 0, 0});
+  ev.push_back(MidiEvent{end, ME_EOT, 0, 0, 0});
+  song.list = MidiEventList{ev.data(), static_cast<int32_t>(ev.size()), end};
+  return song;
+}
+
+// Processor time of this thread: the machine may be busy with other work.
+double thread_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
+}
+
+long peak_rss_kb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+void setup_engine() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  reset_settings();
+  null_control_mode.verbosity = 0;
+  ctl = &null_control_mode;
+  play_mode = &bench_mode;
+  voices = 256;
+  drumchannels = drumchannel_mask = default_drumchannels = default_drumchannel_mask = 0;
+  for (int& p : default_program) p = 0;
+  make_programs();
+}
+
+struct Figures {
+  double song_seconds = 0, song_wall = 0;  // song_wall: processor seconds
+  int64_t song_voice_samples = 0;
+  double mixer_rate = 0, reference_rate = 0, reference_mono_rate = 0;
+  long rss_before_song = 0;
+} figures;
+
+void BM_DenseSong(benchmark::State& state) {
+  setup_engine();
+  Song song = make_song(kSongSeconds);
+  figures.rss_before_song = peak_rss_kb();
+  for (auto _ : state) {
+    resume_position = 0;
+    const int64_t before = mixed_voice_samples;
+    const double t0 = thread_seconds();
+    const int r = play_events(&song.list, song.list.samples);
+    const double t1 = thread_seconds();
+    benchmark::DoNotOptimize(r);
+    figures.song_wall = t1 - t0;
+    figures.song_voice_samples = mixed_voice_samples - before;
+  }
+  figures.song_seconds = static_cast<double>(song.list.samples) / kRate;
+  state.counters["rt_factor"] = figures.song_seconds / figures.song_wall;
+  state.counters["voices_avg"] = static_cast<double>(figures.song_voice_samples) / song.list.samples;
+  state.counters["voice_samples/s"] =
+      benchmark::Counter(static_cast<double>(figures.song_voice_samples) / figures.song_wall);
+}
+BENCHMARK(BM_DenseSong)->Iterations(1)->Unit(benchmark::kSecond);
+
+// 64 sustained voices of the song's instruments, mixed block by block.
+void BM_MixerDirect(benchmark::State& state) {
+  setup_engine();
+  std::vector<int32_t> buf(2 * kBlock);
+  reset_voices();
+  for (int v = 0; v < kReferenceVoices; ++v) {
+    Voice& vp = voice[v];
+    vp = Voice{};
+    vp.state = V_PLAYING;
+    vp.channel = static_cast<uint8_t>(v % kChannels);
+    vp.sample = &programs[v % kChannels].sample;
+    vp.frequency = vp.base_frequency = freq_table[40 + v % 48];
+    vp.increment = static_cast<int32_t>(static_cast<double>(vp.sample->rate) * vp.frequency /
+                                            (static_cast<double>(vp.sample->pitch_freq) * kRate) * 4096.0 +
+                                        0.5);
+    vp.left_mix = 1000 + v * 13;
+    vp.right_mix = 3000 - v * 17;
+    vp.pan_mode = PAN_STEREO;
+  }
+  highest_voice = kReferenceVoices;
+  int64_t made = 0;
+  for (auto _ : state) {
+    std::fill(buf.begin(), buf.end(), 0);
+    const int64_t before = mixed_voice_samples;
+    for (int v = 0; v < kReferenceVoices; ++v) mix_voice(buf.data(), v, kBlock);
+    made += mixed_voice_samples - before;
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["voice_samples/s"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
+  reset_voices();
+}
+BENCHMARK(BM_MixerDirect)->MinTime(2.0);
+
+// ---- the bare reference loop ----
+struct RefVoice {
+  const int16_t* data;
+  int32_t pos, inc, left, right;
+  int32_t wrap;  // positions are brought back below this between blocks
+};
+
+// Linear 20.12 interpolation of 16-bit data times constant levels into
+// 32-bit sums, written so that the compiler can vectorise it.
+void reference_stereo(int32_t* __restrict out, const int16_t* __restrict d, int32_t pos, int32_t inc, int32_t l,
+                      int32_t r, int32_t n) {
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t p = pos + k * inc;
+    const int32_t i = p >> 12;
+    const int32_t a = d[i];
+    const int32_t s = a + (((d[i + 1] - a) * (p & 4095)) >> 12);
+    out[2 * k] += s * l;
+    out[2 * k + 1] += s * r;
+  }
+}
+
+void reference_mono(int32_t* __restrict out, const int16_t* __restrict d, int32_t pos, int32_t inc, int32_t l,
+                    int32_t n) {
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t p = pos + k * inc;
+    const int32_t i = p >> 12;
+    const int32_t a = d[i];
+    out[k] += (a + (((d[i + 1] - a) * (p & 4095)) >> 12)) * l;
+  }
+}
+
+std::vector<RefVoice> reference_voices(std::vector<int16_t>& data) {
+  constexpr int32_t kFrames = 1 << 16;
+  data.resize(static_cast<size_t>(kFrames) * 2 + 2);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<int16_t>(9000.0 * std::sin(i * 0.05));
+  std::vector<RefVoice> v(kReferenceVoices);
+  for (int k = 0; k < kReferenceVoices; ++k) {
+    const double ratio = std::pow(2.0, (k % 48 - 24) / 24.0);  // half to double speed
+    v[k] = RefVoice{data.data(), (k * 977) << 12, static_cast<int32_t>(4096 * ratio), 1000 + k * 13, 3000 - k * 17,
+                    kFrames << 12};
+  }
+  return v;
+}
+
+template <bool Stereo>
+void BM_Reference(benchmark::State& state) {
+  std::vector<int16_t> data;
+  std::vector<RefVoice> rv = reference_voices(data);
+  std::vector<int32_t> buf((Stereo ? 2 : 1) * kBlock);
+  int64_t made = 0;
+  for (auto _ : state) {
+    std::fill(buf.begin(), buf.end(), 0);
+    for (RefVoice& v : rv) {
+      if constexpr (Stereo)
+        reference_stereo(buf.data(), v.data, v.pos, v.inc, v.left, v.right, kBlock);
+      else
+        reference_mono(buf.data(), v.data, v.pos, v.inc, v.left, kBlock);
+      v.pos += v.inc * kBlock;
+      if (v.pos >= v.wrap) v.pos -= v.wrap;
+    }
+    made += static_cast<int64_t>(kBlock) * kReferenceVoices;
+    benchmark::DoNotOptimize(buf.data());
+    benchmark::ClobberMemory();
+  }
+  state.counters["voice_samples/s"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
+}
+BENCHMARK_TEMPLATE(BM_Reference, true)->Name("BM_ReferenceStereo")->MinTime(2.0);
+BENCHMARK_TEMPLATE(BM_Reference, false)->Name("BM_ReferenceMono")->MinTime(2.0);
+
+// Keeps the voice-sample rates for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      const auto it = r.counters.find("voice_samples/s");
+      if (it == r.counters.end()) continue;
+      const double rate = it->second.value;
+      const std::string name = r.benchmark_name();
+      if (name.rfind("BM_MixerDirect", 0) == 0) figures.mixer_rate = rate;
+      if (name.rfind("BM_ReferenceStereo", 0) == 0) figures.reference_rate = rate;
+      if (name.rfind("BM_ReferenceMono", 0) == 0) figures.reference_mono_rate = rate;
+    }
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+
+  const double engine = figures.song_wall > 0 ? figures.song_voice_samples / figures.song_wall : 0.0;
+  std::printf("\n");
+  if (figures.song_wall > 0) {
+    std::printf("dense song: %.0f s of 44.1 kHz stereo, %d channels, %.1f voices sounding on average\n",
+                figures.song_seconds, kChannels, figures.song_voice_samples / (figures.song_seconds * kRate));
+    std::printf("real-time factor:                    %.1f x\n", figures.song_seconds / figures.song_wall);
+    std::printf("engine voice-samples per second:     %.0f million (whole play loop)\n", engine / 1e6);
+  }
+  if (figures.mixer_rate > 0)
+    std::printf("mixer voice-samples per second:      %.0f million (64 voices, mixer only)\n", figures.mixer_rate / 1e6);
+  if (figures.reference_rate > 0) {
+    std::printf("reference loop voice-samples per s:  %.0f million stereo, %.0f million mono\n",
+                figures.reference_rate / 1e6, figures.reference_mono_rate / 1e6);
+    if (engine > 0) std::printf("engine / reference (stereo):         %.0f %%\n", 100.0 * engine / figures.reference_rate);
+    if (figures.mixer_rate > 0)
+      std::printf("mixer / reference (stereo):          %.0f %%\n", 100.0 * figures.mixer_rate / figures.reference_rate);
+  }
+  std::printf("(rates in processor time of the rendering thread)\n");
+  std::printf("peak RSS:                            %.1f MB (%.1f MB before the song rendered)\n",
+              peak_rss_kb() / 1024.0, figures.rss_before_song / 1024.0);
+  return 0;
+}
