@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build needs, only those not yet installed.
 set -euo pipefail
-packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libasound2-dev)
+# zlib is a trusted reference in the decoder tests only; pulseaudio and the ALSA
+# plugins give the audio tests a device that plays in real time.
+packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libasound2-dev zlib1g-dev
+  pulseaudio libasound2-plugins)
 if [ "${ZANTHORP_GUI:-ON}" = "ON" ]; then
-  packages+=(qt6-base-dev fontconfig fonts-dejavu-core fonts-ipafont-gothic)
+  packages+=(qt6-base-dev fontconfig fonts-dejavu-core fonts-ipafont-gothic xvfb xauth)
 fi
 missing=()
 for p in "${packages[@]}"; do
