@@ -161,6 +161,17 @@ TEST_F(Envelope, EndsAReleasingVoiceWhoseLevelsFallToFifteen) {
   EXPECT_EQ(playing.left_mix, 15);
 }
 
+TEST_F(Envelope, MixLevelsSaturateAtTheirTopInsteadOfWrapping) {
+  s.s.flags &= static_cast<uint8_t>(~SAMPLE_ENVELOPE);
+  Voice& vp = start();
+  vp.pan_mode = PAN_STEREO;
+  vp.left_amp = 5.0;
+  vp.right_amp = 1e12;
+  EXPECT_EQ(update_mix_levels(0), 0);
+  EXPECT_EQ(vp.left_mix, 8191);
+  EXPECT_EQ(vp.right_mix, 8191);
+}
+
 TEST_F(Envelope, TremoloOfFullDepthSwingsBetweenOneAndAboutHalf) {
   s.s.trem_depth = 255;
   Voice& vp = start();

@@ -3,13 +3,16 @@
 #include <cmath>
 #include <vector>
 
+#include "core/play_state.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
 #include "midi/midi_event.h"
 #include "synth/channel.h"
+#include "synth/playmidi.h"
 #include "synth/resample.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
+#include "tests/support/engine_fixture.h"
 #include "tests/support/synth_signal.h"
 
 namespace {
@@ -166,6 +169,47 @@ TEST_F(ResampleCache, CopiesThatDoNotFitAreSkipped) {
   cache_prescan(&list);
   EXPECT_EQ(cache_lookup(&s.s, 60), nullptr);
   EXPECT_TRUE(capture.contains("Resample cache: Key 0/1(0.0%)"));
+}
+
+}  // namespace
+
+
+namespace {
+
+TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel) {
+  testing_support::CaptureCtl messages{2};
+  testing_support::CapturePlayMode out{kRate};
+  testing_support::EngineEnvironment env;
+  cache_free();
+  testing_support::make_looping_sine(env.tone(0));
+  env.install();
+  testing_support::SongBuilder song;
+  song.note(0, kRate, 0, 69);
+  MidiEventList* list = song.build(kRate);
+
+  play_events(list, list->samples);
+  std::vector<int32_t> plain = out.side(0);
+  plain.resize(kRate - 100);
+
+  out.values.clear();
+  cache_prescan(list);
+  ASSERT_TRUE(messages.contains("Resample cache: Key 1/1(100.0%)"));
+  const Sample* played = &tonebank[0]->slots[0].loaded_instrument->sample_list[0];
+  ASSERT_NE(cache_lookup(played, 69), nullptr);
+  resume_position = 0;
+  static bool copy_played;
+  copy_played = false;
+  messages.mode.note = [](int v) {
+    if (voice[v].cache_entry != nullptr && voice[v].sample == voice[v].cache_entry->resampled) copy_played = true;
+  };
+  play_events(list, list->samples);
+  EXPECT_TRUE(copy_played);
+  std::vector<int32_t> cached = out.side(0);
+  cached.resize(kRate - 100);
+
+  EXPECT_LT(std::fabs(cents(measured_frequency(cached, kRate), 440.0)), 1.0);
+  EXPECT_NEAR(static_cast<double>(peak(cached)), static_cast<double>(peak(plain)), peak(plain) * 0.01);
+  cache_free();
 }
 
 }  // namespace

@@ -212,4 +212,51 @@ TEST_F(Resampler, VibratoMovesThePitchAroundItsCentre) {
   EXPECT_EQ(vp.cache_entry, nullptr);
 }
 
+TEST_F(Resampler, VibratoInAPingPongLoopKeepsTheDirectionOfTravel) {
+  OwnedSample s;
+  make_ramp(s, 400, 10, kRate, 441000);
+  set_loop(s, 100, 300, SAMPLE_PINGPONG);
+  Voice& vp = put_voice(0, s.s, 4096);
+  vp.vib_ratio = 25;
+  vp.vib_depth = 120;
+  bool up = false, down = false;
+  for (int block = 0; block < 40; ++block) {
+    int32_t n = 512;
+    resample_voice(0, &n);
+    ASSERT_EQ(n, 512);
+    ASSERT_GE(vp.position, s.s.loop_from);
+    ASSERT_LE(vp.position, s.s.loop_to);
+    up |= vp.increment > 0;
+    down |= vp.increment < 0;
+  }
+  EXPECT_TRUE(up);
+  EXPECT_TRUE(down);
+}
+
+TEST_F(Resampler, PortamentoGlidesDownToTheNotesPitchAndStops) {
+  reset_all_channels();
+  OwnedSample s;
+  looping_sine(s, 1000, 20);
+  Voice& vp = put_voice(0, s.s, 0);
+  const int32_t target = increment_for_note(vp, 69);
+  vp.porta_ratio = 100;
+  vp.porta_step = 64;
+  vp.porta_offset = 12 * 256;  // an octave above
+  recompute_pitch(0);
+  EXPECT_NEAR(vp.increment, 2 * target, 2);
+  int32_t last = vp.increment;
+  bool falling = true;
+  for (int block = 0; block < 30; ++block) {
+    int32_t n = 256;
+    resample_voice(0, &n);
+    ASSERT_EQ(n, 256);
+    falling &= vp.increment <= last;
+    last = vp.increment;
+  }
+  // 48 steps of 100 outputs: done after 4800.
+  EXPECT_TRUE(falling);
+  EXPECT_EQ(vp.porta_ratio, 0);
+  EXPECT_EQ(vp.increment, target);
+}
+
 }  // namespace
