@@ -263,4 +263,62 @@ TEST_F(PlayLoop, TraceEntriesRunAtOnceWhenTheOutputCannotTellItsPosition) {
   EXPECT_EQ(trace_service(), 0);
 }
 
+void queue_program(int ch, int value);
+std::vector<std::pair<int, int>> shown_programs;
+void show_program(int ch, int value) { shown_programs.push_back({ch, value}); }
+void queue_program(int ch, int value) {
+  trace_add(1, show_program, ch, value);
+}
+
+TEST_F(PlayLoop, SendsBlocksInPiecesWhileDisplayEventsWait) {
+  out.reports_position = true;
+  messages.mode.opened = 1;
+  messages.mode.program = queue_program;
+  shown_programs.clear();
+  env.tone(5);
+  song.add(100, ME_PROGRAM, 0, 5);
+  song.note(200, 19000, 0, 60);
+  song.add(10000, ME_PROGRAM, 1, 7);
+  play(20000);
+  // 44100 / 32 rounds up to pieces of 2048 frames while entries are queued.
+  bool pieces = false;
+  for (int32_t n : out.block_sizes) pieces |= n == 2048;
+  EXPECT_TRUE(pieces);
+  ASSERT_EQ(shown_programs.size(), 2u);
+  EXPECT_EQ(shown_programs[0], std::make_pair(0, 5));
+  EXPECT_EQ(shown_programs[1], std::make_pair(1, 7));
+}
+
+TEST_F(PlayLoop, SeekingReplaysChannelStateWithoutSound) {
+  env.tone(0);
+  song.add(1000, ME_MAINVOLUME, 0, 30);
+  song.add(2000, ME_PAN, 0, 10);
+  song.add(2500, ME_NOTEON, 0, 60, 100);  // skipped by the replay
+  song.add(3000, ME_TEMPO, 0x20, 0x07, 0xA1);
+  song.add(70000, ME_NOTEOFF, 0, 60, 0);
+  resume_position = 60000;
+  play(80000);
+  resume_position = 0;
+  EXPECT_EQ(channel[0].main_volume, 30);
+  EXPECT_EQ(channel[0].pan_position, 10);
+  EXPECT_EQ(tempo_display, 0x07A120);
+  EXPECT_EQ(tempo_display_time, 3000);
+  // The skipped note never sounds.
+  EXPECT_EQ(out.first_sound(), -1);
+}
+
+TEST_F(PlayLoop, ReleasesAHeldNoteAfterItsSlotTimeout) {
+  give_envelope(env.tone(0), 1, 10);
+  env.install();
+  tonebank[0]->slots[0].timeout = 1;  // second
+  song.add(0, ME_SUSTAIN, 0, 1);
+  song.note(0, 1000, 0, 60);
+  play(5 * kRate);
+  const std::vector<int32_t> left = out.side(0);
+  EXPECT_NE(left[kRate - 100], 0);          // still held before the second is up
+  // Released at the first block end after the deadline, then 10 control periods.
+  EXPECT_EQ(left[kRate + 10000], 0);
+  tonebank[0]->slots[0].timeout = 0;
+}
+
 }  // namespace

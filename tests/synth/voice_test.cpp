@@ -305,4 +305,48 @@ TEST_F(Voices, LayersAreChosenByVelocityAndKeyRange) {
   tonebank[0]->slots[5].loaded_instrument = nullptr;
 }
 
+TEST_F(Voices, ChorusAddsADetunedDelayedCopyAtLowerVelocity) {
+  env.tone(0);
+  channel[0].chorus_level = 40;
+  channel[0].pan_position = 20;
+  note_on(on(0, 60, 100));
+  ASSERT_EQ(count_state(V_PLAYING), 2);
+  EXPECT_EQ(voice[0].velocity, 70);
+  EXPECT_EQ(voice[1].velocity, 60);
+  EXPECT_EQ(voice[1].panning, 127);
+  EXPECT_EQ(voice[1].start_delay, static_cast<int32_t>(kRate * 0.02));
+  // A centred bend plus the level is not below 8192: the copy goes down.
+  EXPECT_EQ(voice[1].base_frequency, static_cast<int32_t>(freq_table[60] / bend_fine[40]));
+}
+
+TEST_F(Voices, PressureChangesTheVelocityOfKeyDownVoices) {
+  env.tone(0);
+  note_on(on(0, 60, 100));
+  note_on(on(0, 64, 100));
+  key_pressure(MidiEvent{0, ME_KEYPRESSURE, 0, 64, 20});
+  EXPECT_EQ(voice[0].velocity, 100);
+  EXPECT_EQ(voice[1].velocity, 20);
+  channel_pressure(MidiEvent{0, ME_CHANNEL_PRESSURE, 0, 50, 0});
+  EXPECT_EQ(voice[0].velocity, 100);  // off unless asked for
+  opt_channel_pressure = 1;
+  channel_pressure(MidiEvent{0, ME_CHANNEL_PRESSURE, 0, 50, 0});
+  EXPECT_EQ(voice[0].velocity, 50);
+  EXPECT_EQ(voice[1].velocity, 50);
+}
+
+TEST_F(Voices, AllNotesOffHoldsUnderThePedalAndAllSoundsOffCuts) {
+  give_envelope(env.tone(0), 1, 1000);
+  env.install();
+  note_on(on(0, 60));
+  note_on(on(1, 60));
+  render_samples(500);
+  channel[0].sustain_value = 1;
+  all_notes_off(0);
+  all_notes_off(1);
+  EXPECT_EQ(voice[0].state, V_HELD);
+  EXPECT_EQ(voice[1].state, V_RELEASING);
+  all_sounds_off(0);
+  EXPECT_EQ(voice[0].state, V_FADING);
+}
+
 }  // namespace
