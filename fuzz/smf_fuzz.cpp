@@ -1,13 +1,20 @@
 // Song bytes through the whole reading path: kind detection, the SMF reader,
 // beat steps and compilation. Whatever is read must compile to a list that
-// starts with ME_NONE, ends with ME_EOT and never goes back in time.
+// starts with ME_NONE, ends with ME_EOT and never goes back in time. The
+// same bytes then go through the playlist's title scan, from a file.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
+
+#include <unistd.h>
 
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "midi/midi_event.h"
+#include "midi/smf_reader.h"
+#include "midi/song_info.h"
 #include "midi/song_reader.h"
 #include "output/output.h"
 #include "streams/input_file.h"
@@ -30,6 +37,19 @@ void setup_once() {
   mode.sample_rate = 44100;
   play_mode = &mode;
   reset_settings();
+  url_register_builtin_kinds();
+}
+
+void scan_title(const uint8_t* data, size_t size) {
+  static const std::string path = "/tmp/smf_fuzz_title_" + std::to_string(getpid()) + ".mid";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(data, 1, size, f);
+  std::fclose(f);
+  clear_song_infos_for_tests();
+  get_song_title(path.c_str());
+  clear_song_infos_for_tests();
+  std::remove(path.c_str());
 }
 
 }  // namespace
@@ -41,12 +61,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (f == nullptr) return 0;
   MidiEventList* list = read_song(f, "fuzz.mid");
   close_input_file(f);
-  if (list == nullptr) return 0;
+  if (list == nullptr) {
+    scan_title(data, size);
+    return 0;
+  }
   if (list->count < 2 || list->events[0].type != ME_NONE || list->events[list->count - 1].type != ME_EOT ||
       list->events[list->count - 1].time != list->samples)
     std::abort();
   for (int i = 1; i < list->count; i++)
     if (list->events[i].time < list->events[i - 1].time) std::abort();
   free_event_list(list);
+  scan_title(data, size);
   return 0;
 }
