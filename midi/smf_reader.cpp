@@ -19,6 +19,7 @@
 namespace {
 
 constexpr int kMaxPrintedText = 8191;
+constexpr long kMacBinaryHeaderSize = 128;
 // Long data is read in pieces so a length field claims no memory the file
 // does not back.
 constexpr long kReadPiece = 65536;
@@ -500,14 +501,17 @@ struct TitleScan {
   SongInfo* info;
   int karaoke;  // -1 off, 0 looking, 1 "@KMIDI" seen in track 1, 2 from track 2 on
 
-  // Skips a variable-length quantity; false at the end of the data.
-  bool skip_var_len() {
+  // A variable-length quantity, -1 when it ends early or runs too long; quiet,
+  // since the scan may run beside a song being read.
+  int32_t var_len() {
+    int32_t value = 0;
     for (int i = 0; i < 4; i++) {
       const int c = input_getc(f);
-      if (c < 0) return false;
-      if (!(c & 0x80)) return true;
+      if (c < 0) return -1;
+      value = (value << 7) | (c & 0x7F);
+      if (!(c & 0x80)) return value;
     }
-    return false;
+    return -1;
   }
 
   // True to read on, false when the scan ends.
@@ -544,15 +548,16 @@ struct TitleScan {
     if (!read_exact(f, header, 8) || std::memcmp(header, "MTrk", 4) != 0) return false;
     int data_bytes = 2;  // of the last channel message, for running status
     for (;;) {
-      if (!skip_var_len()) return false;
+      if (var_len() < 0) return false;
       const int status = input_getc(f);
       if (status < 0) return false;
       if (status == 0xF0 || status == 0xF7) {
-        int32_t length = read_var_len(f);
+        int32_t length = var_len();
         if (length < 0) return false;
         if (manufacturer_id_unset(info->manufacturer_id) && length > 0 && status == 0xF0) {
           const int id = input_getc(f);
           if (id < 0) return false;
+          std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
           info->manufacturer_id = static_cast<uint8_t>(id);
           length--;
         }
@@ -561,7 +566,7 @@ struct TitleScan {
       }
       if (status == 0xFF) {
         const int type = input_getc(f);
-        const int32_t length = read_var_len(f);
+        const int32_t length = var_len();
         if (type < 0 || length < 0) return false;
         if (type == 0x2F) return true;
         if ((type == 1 || type == 3) && length > 0 && (n == 0 || karaoke != -1)) {
@@ -610,7 +615,7 @@ const char* get_song_title(const char* name) {
   const char* answer = nullptr;
   bool ok = read_exact(f, magic, 4);
   if (ok && magic[0] == 0) {
-    input_skip(f, 124);
+    input_skip(f, kMacBinaryHeaderSize - 4);
     ok = read_exact(f, magic, 4);
   }
   if (ok) {
@@ -647,7 +652,10 @@ const char* get_song_title(const char* name) {
         } else {
           if (length > 4) input_skip(f, static_cast<long>(length - 4));
           const long pos = f->url != nullptr && f->url->tell != nullptr ? input_tell(f) : -1;
-          info->header_size = pos >= 0 && pos <= INT32_MAX ? static_cast<int32_t>(pos) : -1;
+          {
+            std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
+            info->header_size = pos >= 0 && pos <= INT32_MAX ? static_cast<int32_t>(pos) : -1;
+          }
           if (format != 2) {
             TitleScan scan{f, info, tracks < 3 ? -1 : 0};
             const int count = tracks < 3 ? 1 : 3;

@@ -22,6 +22,8 @@ int current_song_kind() { return current_song_info != nullptr ? current_song_inf
 
 namespace {
 
+constexpr long kMacBinaryHeaderSize = 128;
+
 // Recognises the file kind and runs its reader; 0 on success.
 int read_song_data(InputFile* file) {
   for (int attempt = 0;; attempt++) {
@@ -44,7 +46,7 @@ int read_song_data(InputFile* file) {
     }
     // A Macintosh file keeps its 128-byte MacBinary header in front.
     if (attempt == 0 && magic[0] == 0) {
-      input_skip(file, 124);
+      input_skip(file, kMacBinaryHeaderSize - 4);
       continue;
     }
     cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Not a MIDI file!", reader_file_name());
