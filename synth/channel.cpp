@@ -44,13 +44,17 @@ const AltGroup* drum_set_groups(int set) {
   return b ? b->alt_groups : nullptr;
 }
 
+// The resample cache's silent pass replays channel events without telling
+// the interface.
+bool reporting() { return !prescan_silent; }
+
 int reported_bend(int ch) {
   const Channel& cp = channel[ch];
   return (cp.bend == 8192 && cp.modulation_depth > 0) ? -1 : cp.bend;
 }
 
 void report_program(int ch) {
-  if (ctl->program) ctl->program(ch, channel[ch].program_number);
+  if (reporting() && ctl->program) ctl->program(ch, channel[ch].program_number);
 }
 
 void drum_request(int ch, int immediate) {
@@ -109,10 +113,10 @@ void reset_controllers(int ch) {
 
 void report_controllers(int ch) {
   const Channel& cp = channel[ch];
-  if (ctl->volume) ctl->volume(ch, cp.main_volume);
-  if (ctl->expression) ctl->expression(ch, cp.expression_level);
-  if (ctl->sustain) ctl->sustain(ch, cp.sustain_value);
-  if (ctl->pitch_bend) ctl->pitch_bend(ch, reported_bend(ch));
+  if (reporting() && ctl->volume) ctl->volume(ch, cp.main_volume);
+  if (reporting() && ctl->expression) ctl->expression(ch, cp.expression_level);
+  if (reporting() && ctl->sustain) ctl->sustain(ch, cp.sustain_value);
+  if (reporting() && ctl->pitch_bend) ctl->pitch_bend(ch, reported_bend(ch));
   report_program(ch);
 }
 
@@ -318,7 +322,7 @@ void apply_channel_event(const MidiEvent& ev) {
       cp.bend = ev.a + 128 * ev.b;
       cp.bend_factor = 0.0;
       recompute_channel_pitch(ch);
-      if (ctl->pitch_bend) ctl->pitch_bend(ch, reported_bend(ch));
+      if (reporting() && ctl->pitch_bend) ctl->pitch_bend(ch, reported_bend(ch));
       break;
     case ME_TONE_BANK_MSB:
       cp.bank_msb = static_cast<int8_t>(ev.a);
@@ -332,22 +336,22 @@ void apply_channel_event(const MidiEvent& ev) {
     case ME_MAINVOLUME:
       cp.main_volume = static_cast<int8_t>(ev.a);
       recompute_channel_amplitude(ch);
-      if (ctl->volume) ctl->volume(ch, ev.a);
+      if (reporting() && ctl->volume) ctl->volume(ch, ev.a);
       break;
     case ME_PAN:
       cp.pan_position = static_cast<int8_t>(ev.a);
       if (adjust_panning_immediately) recompute_channel_pan(ch);
-      if (ctl->panning) ctl->panning(ch, ev.a);
+      if (reporting() && ctl->panning) ctl->panning(ch, ev.a);
       break;
     case ME_EXPRESSION:
       cp.expression_level = static_cast<int8_t>(ev.a);
       recompute_channel_amplitude(ch);
-      if (ctl->expression) ctl->expression(ch, ev.a);
+      if (reporting() && ctl->expression) ctl->expression(ch, ev.a);
       break;
     case ME_SUSTAIN:
       cp.sustain_value = static_cast<int8_t>(ev.a);
       if (ev.a == 0) sustain_released(ch);
-      if (ctl->sustain) ctl->sustain(ch, ev.a);
+      if (reporting() && ctl->sustain) ctl->sustain(ch, ev.a);
       break;
     case ME_PORTAMENTO_TIME:
       cp.slide_time = ev.a + 128 * ev.b;
@@ -410,7 +414,7 @@ void apply_channel_event(const MidiEvent& ev) {
     case ME_RANDOM_PAN:
       cp.pan_position = static_cast<int8_t>(random_int(128));
       if (adjust_panning_immediately) recompute_channel_pan(ch);
-      if (ctl->panning) ctl->panning(ch, cp.pan_position);
+      if (reporting() && ctl->panning) ctl->panning(ch, cp.pan_position);
       break;
     case ME_SET_PATCH:
       cp.special_patch = ev.a;

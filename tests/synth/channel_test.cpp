@@ -211,4 +211,19 @@ TEST_F(Channels, ResetEventSetsTheModeAndResetsEveryChannel) {
   EXPECT_EQ(channel[5].main_volume, 100);
 }
 
+std::vector<std::pair<int, int>> programs;
+void record_program(int ch, int value) { programs.push_back({ch, value}); }
+
+TEST_F(Channels, ReportsNothingDuringTheSilentPass) {
+  programs.clear();
+  messages.mode.program = record_program;
+  prescan_silent = true;
+  apply_channel_event(ev(ME_PROGRAM, 2, 9));
+  prescan_silent = false;
+  EXPECT_TRUE(programs.empty());
+  EXPECT_EQ(channel[2].program_number, 9);
+  apply_channel_event(ev(ME_PROGRAM, 2, 10));
+  EXPECT_EQ(programs, (std::vector<std::pair<int, int>>{{2, 10}}));
+}
+
 }  // namespace
