@@ -306,7 +306,10 @@ class AlsaWaveOut final : public AudioDevice {
       }
       const int err = static_cast<int>(r);
       if (err == -EPIPE) underruns_++;
-      if (err == -EAGAIN) continue;
+      if (err == -EAGAIN) {
+        snd_pcm_wait(pcm_, 10);
+        continue;
+      }
       if (snd_pcm_recover(pcm_, err, 1) < 0 || ++failures > 3) {
         // The device is gone or broken: this block is lost, the next may fare better.
         report(CMSG_INFO, VERB_NORMAL, format_text("audio device: %s", snd_strerror(err)));

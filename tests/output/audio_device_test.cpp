@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/settings.h"
@@ -109,8 +111,18 @@ void FakeClock::idle(std::unique_lock<std::mutex>& lock, std::condition_variable
   lock.lock();
 }
 
+// The mode record is process-wide: every test here puts it back as it was.
+struct ModeRestore {
+  PlayMode saved = audio_device_play_mode;
+  ~ModeRestore() {
+    audio_device_play_mode = saved;
+    std::strcpy(audio_device_name, "default");
+  }
+};
+
 class AudioDeviceModeTest : public ::testing::Test {
  protected:
+  ModeRestore restore;
   void SetUp() override {
     reset_settings();
     pm.sample_rate = kRate;
@@ -356,6 +368,7 @@ TEST_F(AudioDeviceModeTest, AFailedWriteLosesThatBlockOnly) {
 
 class AudioDeviceAlsaTest : public ::testing::Test {
  protected:
+  ModeRestore restore;
   void SetUp() override {
     if (!platform_audio_available()) GTEST_SKIP() << "built without ALSA";
     reset_settings();
@@ -366,8 +379,17 @@ class AudioDeviceAlsaTest : public ::testing::Test {
     set_audio_device(nullptr);
     set_audio_clock(nullptr);
   }
+  // The device outlives the test body, so TearDown can still close the mode.
+  AudioDevice* use_alsa() {
+    alsa_ = make_platform_audio_device();
+    set_audio_device(alsa_.get());
+    return alsa_.get();
+  }
   PlayMode& pm = audio_device_play_mode;
   FakeClock clock;  // drain's wait for the estimate runs without real waiting
+
+ private:
+  std::unique_ptr<AudioDevice> alsa_;
 };
 
 // A signal where every frame differs from its neighbours over the song, in
@@ -398,8 +420,7 @@ TEST_F(AudioDeviceAlsaTest, TheCapturedSamplesEqualTheRenderedOnesBitForBitInOrd
       {ENC_MONO, 1, 1},
   };
   AlsaCapture capture;
-  auto device = make_platform_audio_device();
-  set_audio_device(device.get());
+  AudioDevice* device = use_alsa();
   CaptureCtl messages(1);
   for (const AlsaFormatCase& c : cases) {
     SCOPED_TRACE(c.encoding);
@@ -431,14 +452,33 @@ TEST_F(AudioDeviceAlsaTest, TheCapturedSamplesEqualTheRenderedOnesBitForBitInOrd
     size_t first_difference = 0;
     while (first_difference < got.size() && got[first_difference] == want[first_difference]) first_difference++;
     EXPECT_EQ(first_difference, got.size()) << "captured bytes differ from byte " << first_difference;
-    EXPECT_EQ(platform_audio_stats(device.get()).underruns, 0);
+    EXPECT_EQ(platform_audio_stats(device).underruns, 0);
   }
+}
+
+TEST_F(AudioDeviceAlsaTest, TheFirstBlockReachesTheDeviceWithin50MillisecondsOfOpen) {
+  AlsaCapture capture;
+  AudioDevice* device = use_alsa();
+  CaptureCtl messages(1);
+  pm.sample_rate = 44100;
+  pm.encoding = ENC_16BIT | ENC_SIGNED;
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(pm.open(), 0) << messages.all();
+  const double open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::vector<int32_t> buf = rendered(4096, 2, 0);
+  ASSERT_EQ(pm.output_data(buf.data(), 4096), 0);
+  for (int i = 0; i < 500 && platform_audio_stats(device).first_write_delay < 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const double first = open_seconds + platform_audio_stats(device).first_write_delay;
+  std::printf("open %.2f ms, open to first write at most %.2f ms\n", open_seconds * 1000, first * 1000);
+  EXPECT_GE(platform_audio_stats(device).first_write_delay, 0.0);
+  EXPECT_LT(first, 0.05);
+  EXPECT_EQ(pm.drain(), 0);
 }
 
 TEST_F(AudioDeviceAlsaTest, OpeningADeviceThatDoesNotExistReportsCantOpenAudioDevice) {
   AlsaCapture capture;
-  auto device = make_platform_audio_device();
-  set_audio_device(device.get());
+  use_alsa();
   CaptureCtl messages(1);
   std::strcpy(audio_device_name, "zt_no_such_device");
   const auto t0 = std::chrono::steady_clock::now();
@@ -452,8 +492,7 @@ TEST_F(AudioDeviceAlsaTest, OpeningADeviceThatDoesNotExistReportsCantOpenAudioDe
 TEST_F(AudioDeviceAlsaTest, WithNoDeviceAtAllOpenSaysNoAudioDevicesPresent) {
   if (testing_support::machine_has_sound_card()) GTEST_SKIP() << "this machine has a sound card";
   AlsaNoDevices none;
-  auto device = make_platform_audio_device();
-  set_audio_device(device.get());
+  use_alsa();
   CaptureCtl messages(1);
   EXPECT_EQ(pm.open(), -1);
   EXPECT_TRUE(messages.contains("No audio devices present!")) << messages.all();
@@ -461,8 +500,7 @@ TEST_F(AudioDeviceAlsaTest, WithNoDeviceAtAllOpenSaysNoAudioDevicesPresent) {
 
 TEST_F(AudioDeviceAlsaTest, PurgeDuringPlayReturnsAtOnceAndTheNextSongPlaysCleanly) {
   AlsaCapture capture;
-  auto device = make_platform_audio_device();
-  set_audio_device(device.get());
+  use_alsa();
   CaptureCtl messages(1);
   pm.sample_rate = kRate;
   pm.encoding = ENC_16BIT | ENC_SIGNED;
@@ -489,11 +527,25 @@ TEST(AudioDevicePacedTest, RenderingRunsAheadOfAPacedDeviceByAtMostTheFragments)
   set_audio_device(device.get());
   set_audio_clock(nullptr);
   CaptureCtl messages(1);
+  ModeRestore restore;
   PlayMode& pm = audio_device_play_mode;
+  // Closed before the device goes, whichever way the test ends.
+  struct CloseAtEnd {
+    PlayMode& pm;
+    ~CloseAtEnd() {
+      if (pm.handle != -1) {
+        pm.purge();
+        pm.close();
+      }
+      set_audio_device(nullptr);
+    }
+  } close_at_end{pm};
   pm.sample_rate = kRate;
   pm.encoding = ENC_16BIT | ENC_SIGNED;
   pm.fragments = 3;
+  const auto opening = std::chrono::steady_clock::now();
   ASSERT_EQ(pm.open(), 0) << messages.all();
+  const double open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
   const double buffer_seconds = platform_audio_stats(device.get()).buffer_frames / static_cast<double>(kRate);
 
   const auto t0 = std::chrono::steady_clock::now();
@@ -502,6 +554,15 @@ TEST(AudioDevicePacedTest, RenderingRunsAheadOfAPacedDeviceByAtMostTheFragments)
   for (int k = 1; k <= 10; k++) {
     std::vector<int32_t> buf = rendered(4096, 2, (k - 1) * 4096);
     ASSERT_EQ(pm.output_data(buf.data(), 4096), 0);
+    if (k == 1) {
+      // The first write may happen a moment after output_data returns.
+      for (int i = 0; i < 500 && platform_audio_stats(device.get()).first_write_delay < 0; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const double first = open_seconds + platform_audio_stats(device.get()).first_write_delay;
+      std::printf("paced device: open %.2f ms, open to first write at most %.2f ms\n", open_seconds * 1000,
+                  first * 1000);
+      EXPECT_LT(first, 0.05);
+    }
     // Block k goes out once block k - 3 is back, which cannot be before the
     // device has played all but its buffer of the blocks before.
     EXPECT_GE(since(), (k - 3) * kBlockSeconds - buffer_seconds - 0.02) << "block " << k;
@@ -515,8 +576,6 @@ TEST(AudioDevicePacedTest, RenderingRunsAheadOfAPacedDeviceByAtMostTheFragments)
   EXPECT_GE(since(), 10 * kBlockSeconds - 0.02);
   EXPECT_EQ(audio_device_outstanding(), 0);
   std::printf("10 blocks of %.3f s queued and drained in %.3f s\n", kBlockSeconds, since());
-  pm.close();
-  set_audio_device(nullptr);
 }
 
 }  // namespace
