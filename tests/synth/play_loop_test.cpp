@@ -321,4 +321,27 @@ TEST_F(PlayLoop, ReleasesAHeldNoteAfterItsSlotTimeout) {
   tonebank[0]->slots[0].timeout = 0;
 }
 
+TEST(PlayLoopMono, MixesOneValuePerFrameAtTheCentreLevel) {
+  CaptureCtl messages{1};
+  CapturePlayMode out{kRate, true};
+  EngineEnvironment env;
+  env.tone(0);
+  SongBuilder song;
+  song.add(0, ME_PAN, 0, 0);  // pan means nothing in mono
+  song.note(100, 5000, 0, 60);
+  MidiEventList* list = song.build(6000);
+  play_events(list, list->samples);
+  EXPECT_EQ(out.first_sound(), 100);
+  EXPECT_EQ(static_cast<int32_t>(out.values.size()), out.frames());
+  EXPECT_EQ(out.values[1000], 10000 * 1984);
+}
+
+TEST_F(PlayLoop, TracesEveryEventAndBlockAtTheHighestVerbosity) {
+  messages.mode.verbosity = 4;
+  song.add(10, ME_PROGRAM, 3, 7);
+  play(100);
+  EXPECT_TRUE(messages.contains("Midi Event 10: ME_PROGRAM 3 7 0"));
+  EXPECT_TRUE(messages.contains("output data (4096)"));
+}
+
 }  // namespace
