@@ -302,7 +302,8 @@ void fill_engine_settings(EngineSettings* s) {
   s->antialiasing_allowed = antialiasing_allowed;
   s->fast_decay = fast_decay;
   s->adjust_panning_immediately = adjust_panning_immediately;
-  int32_t rate = play_mode ? play_mode->sample_rate : output_rate;
+  // A rate given by -s or the configuration is the one in force; else the mode's own.
+  int32_t rate = output_rate != 0 ? output_rate : play_mode ? play_mode->sample_rate : 22050;
   s->output_rate = clamp(rate, 4000, 65000);
   std::memcpy(s->default_program, default_program, sizeof s->default_program);
   s->amplification = clamp(amplification, 0, 800);
