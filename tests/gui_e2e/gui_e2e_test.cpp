@@ -165,14 +165,15 @@ TEST_F(GuiEndToEnd, PlaysTheFirstSongOnTheDeviceAndNextStartsTheSecond) {
 TEST_F(GuiEndToEnd, TheProgramUnderXvfbPlaysItsFirstSong) {
   const char* gui_bin = std::getenv("ZANTHGUI");
   if (gui_bin == nullptr || access("/usr/bin/xvfb-run", X_OK) != 0) GTEST_SKIP() << "xvfb-run or zanthgui missing";
+  // xvfb-run stops its X server once the program ends, so ending the program
+  // (found by the unique song path) ends everything.
   std::string cmd = "QT_QPA_PLATFORM=xcb timeout 60 xvfb-run -a -s '-screen 0 1024x768x24' " + std::string(gui_bin) +
-                    " -s " + std::to_string(kRate) + " " + song1 + " " + song2 + " > " + dir.path() +
-                    "/gui.log 2>&1 & echo $! > " + dir.path() + "/gui.pid";
-  ASSERT_EQ(std::system(cmd.c_str()), 0);
+                    " -s " + std::to_string(kRate) + " " + song1 + " " + song2 + " > " + dir.path() + "/gui.log 2>&1";
+  std::thread runner([cmd] { (void)std::system(cmd.c_str()); });
   const size_t second = kRate * kFrameBytes;
   bool played = wait_until([&] { return device.captured().size() >= second; }, 30000);
-  std::system(("pkill -P $(cat " + dir.path() + "/gui.pid) ; kill $(cat " + dir.path() + "/gui.pid) 2>/dev/null").c_str());
-  std::system("pkill -f 'zanthgui -s' 2>/dev/null");
+  (void)std::system(("pkill -f '" + song1 + "'").c_str());
+  runner.join();
   ASSERT_TRUE(played) << "the device played " << device.captured().size() << " bytes in 30 s";
   auto got = device.captured();
   size_t same = matching_bytes(got, ref1);
