@@ -3,12 +3,15 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "core/drivers.h"
 #include "core/play_state.h"
+#include "synth/voice.h"
 
 namespace {
 
@@ -20,6 +23,7 @@ termios saved_termios;
 int rate = 44100;
 int32_t total = 0;
 int32_t now = 0;
+std::chrono::steady_clock::time_point render_started, last_shown;
 
 void restore_terminal() {
   if (keys_on) {
@@ -108,16 +112,41 @@ int tty_message(int kind, int level, const char* format, ...) {
   return 0;
 }
 
+int sounding_voices() {
+  int n = 0;
+  for (int i = 0; i < highest_voice && i < kMaxVoices; i++) n += voice[i].state != V_IDLE;
+  return n;
+}
+
+// On the device: position and voices. Into a file: a bar with the share
+// done, the time taken and the speed against real time.
 void show_progress() {
   if (!progress_on || !tty_control_mode.trace_playing) return;
+  auto now_wall = std::chrono::steady_clock::now();
+  if (now_wall - last_shown < std::chrono::milliseconds(100) && now < total) return;
+  last_shown = now_wall;
   int a = now / rate, b = total / rate;
-  std::fprintf(stderr, "\r%3d:%02d / %d:%02d ", a / 60, a % 60, b / 60, b % 60);
+  if (play_mode != nullptr && play_mode->id_character == 'd') {
+    std::fprintf(stderr, "\r%3d:%02d / %d:%02d  voices %3d ", a / 60, a % 60, b / 60, b % 60, sounding_voices());
+  } else {
+    double done = total > 0 ? (double)now / total : 0.0;
+    if (done > 1.0) done = 1.0;
+    double elapsed = std::chrono::duration<double>(now_wall - render_started).count();
+    double speed = elapsed > 0 ? (double)now / rate / elapsed : 0.0;
+    char bar[31];
+    int fill = (int)(done * 30);
+    for (int i = 0; i < 30; i++) bar[i] = i < fill ? '#' : '-';
+    bar[30] = '\0';
+    std::fprintf(stderr, "\r[%s] %3d%%  %4.1fs  %5.1fx real time ", bar, (int)(done * 100), elapsed, speed);
+  }
   progress_shown = true;
 }
 
 void tty_file_name(const char* name) {
   end_progress_line();
   now = total = 0;
+  render_started = std::chrono::steady_clock::now();
+  last_shown = {};
   if (tty_control_mode.trace_playing) tty_message(CMSG_INFO, VERB_NORMAL, "Playing %s", name);
 }
 void tty_total_time(int32_t samples) { total = samples; }
