@@ -38,6 +38,10 @@ void init_once() {
   if (mkdtemp(dir) == nullptr) std::abort();
   scratch_dir = dir;
   self_path = scratch_dir + "/self.cfg";
+  std::atexit([] {
+    std::remove(self_path.c_str());
+    rmdir(scratch_dir.c_str());
+  });
   // "source -" must not wait for a terminal, and "opt -h" must not flood the log.
   if (!std::freopen("/dev/null", "r", stdin) || !std::freopen("/dev/null", "w", stdout)) std::abort();
   quiet_mode = null_control_mode;
