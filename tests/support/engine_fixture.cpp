@@ -16,7 +16,18 @@ CapturePlayMode* capture = nullptr;
 
 int cap_output(int32_t* buf, int32_t frames) {
   if (capture == nullptr) return 0;
-  capture->values.insert(capture->values.end(), buf, buf + frames * capture->channels());
+  const int c = capture->channels();
+  if (capture->keep_values) capture->values.insert(capture->values.end(), buf, buf + frames * c);
+  for (int32_t i = 0; i < frames * c; i++) {
+    const int64_t v = buf[i] < 0 ? -int64_t{buf[i]} : int64_t{buf[i]};
+    if (v > capture->peak_value) capture->peak_value = v;
+    if (v != 0) {
+      const size_t w = static_cast<size_t>((capture->total_frames + i / c) / capture->window_frames);
+      if (capture->sound_in_window.size() <= w) capture->sound_in_window.resize(w + 1, false);
+      capture->sound_in_window[w] = true;
+    }
+  }
+  capture->total_frames += frames;
   capture->block_sizes.push_back(frames);
   capture->frames_since_purge += frames;
   return 0;
@@ -66,6 +77,11 @@ std::vector<int32_t> CapturePlayMode::side(int which) const {
   out.reserve(values.size() / c);
   for (size_t i = which % c; i < values.size(); i += c) out.push_back(values[i]);
   return out;
+}
+
+bool CapturePlayMode::sound_near(int64_t frame) const {
+  const size_t w = static_cast<size_t>(frame / window_frames);
+  return w < sound_in_window.size() && sound_in_window[w];
 }
 
 int32_t CapturePlayMode::first_sound() const {

@@ -21,7 +21,14 @@ class CapturePlayMode {
   explicit CapturePlayMode(int32_t rate = 44100, bool mono = false);
   ~CapturePlayMode();
   PlayMode mode{};
-  std::vector<int32_t> values;     // everything output_data received
+  std::vector<int32_t> values;     // everything output_data received (when keep_values)
+  bool keep_values = true;
+  // Kept always: the largest magnitude, and per window of window_frames
+  // whether any value in it was not 0.
+  int64_t peak_value = 0;
+  int32_t window_frames = 4410;
+  std::vector<bool> sound_in_window;
+  int64_t total_frames = 0;
   std::vector<int32_t> block_sizes;  // frames per output_data call
   int purges = 0;
   int drains = 0;
@@ -31,6 +38,7 @@ class CapturePlayMode {
   int32_t position_lag = 0;        // frames written but not yet heard
   int channels() const { return (mode.encoding & ENC_MONO) ? 1 : 2; }
   int32_t frames() const { return static_cast<int32_t>(values.size()) / channels(); }
+  bool sound_near(int64_t frame) const;  // sound in the window of frame
   // One side of the captured signal (0 left, 1 right; mono: the signal).
   std::vector<int32_t> side(int which) const;
   // Index of the first frame whose value on either side is not 0, -1 if none.
