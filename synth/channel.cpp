@@ -11,6 +11,7 @@
 #include "instruments/instrum.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/sysex.h"
 #include "synth/playmidi.h"
 #include "synth/voice.h"
 
@@ -77,16 +78,6 @@ DrumNoteParams* drum_note_record(int ch, int note) {
 }  // namespace
 
 bool is_drum_channel(int ch) { return channel_in_set(drumchannels, ch); }
-
-int derive_system_mode() {
-  const int id = current_song_info ? current_song_info->manufacturer_id : 0;
-  switch (id) {
-    case 0x41: return SYSTEM_MODE_GS;
-    case 0x43: return SYSTEM_MODE_XG;
-    case 0x7E: return SYSTEM_MODE_GM;
-    default: return SYSTEM_MODE_NONE;
-  }
-}
 
 void reset_controllers(int ch) {
   Channel& cp = channel[ch];
@@ -432,7 +423,7 @@ void apply_channel_event(const MidiEvent& ev) {
       }
       break;
     case ME_RESET:
-      midi_system_mode = (ev.a >= 1 && ev.a <= 3) ? ev.a : derive_system_mode();
+      set_system_mode(ev.a);  // 1..3, else from the song's manufacturer ID
       reset_all_channels(1);
       break;
     default:

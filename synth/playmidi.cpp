@@ -13,6 +13,7 @@
 #include "midi/event_collector.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/sysex.h"
 #include "synth/voice.h"
 
 int32_t render_position = 0;
@@ -473,7 +474,7 @@ void seek_to(int32_t position) {
   trace_flush();
   event_cursor = nullptr;
   if (position < render_position) render_position = 0;
-  midi_system_mode = derive_system_mode();
+  set_system_mode(0);
   reset_all_channels(0);
   buffered_frames = 0;
   next_event = 0;

@@ -62,5 +62,3 @@ void trace_reset();
 void set_idle_hook(void (*hook)());
 extern bool trace_immediate;
 
-// The song's sound-module convention from its manufacturer ID.
-int derive_system_mode();
