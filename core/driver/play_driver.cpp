@@ -54,6 +54,8 @@ void init_player() {
   clear_special_patches();
   // Fixed-note samples are resampled to the output rate as the loaders read them.
   preresample_hook = preresample_sample;
+  // Loading polls through the engine, so a pause or volume step during it is kept.
+  instrument_poll_hook = poll_command;
   for (int& p : default_program) p = 0;
 }
 
