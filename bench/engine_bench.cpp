@@ -166,9 +166,16 @@ struct Figures {
   long rss_before_song = 0;
 } figures;
 
+// ZANTHORP_BENCH_SECONDS sets another song length (the memory check uses 300).
+int song_seconds() {
+  const char* e = std::getenv("ZANTHORP_BENCH_SECONDS");
+  const int n = e != nullptr ? std::atoi(e) : 0;
+  return n >= 5 && n <= 3600 ? n : kSongSeconds;
+}
+
 void BM_DenseSong(benchmark::State& state) {
   setup_engine();
-  Song song = make_song(kSongSeconds);
+  Song song = make_song(song_seconds());
   figures.rss_before_song = peak_rss_kb();
   for (auto _ : state) {
     resume_position = 0;
