@@ -3,10 +3,16 @@
 #include <QAction>
 #include <QMetaObject>
 
+#include <QApplication>
+#include <QTimer>
+
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "core/drivers.h"
 #include "ctl/control_mode.h"
+#include "gui/main_menu.h"
 #include "gui/shell/core_thread.h"
 #include "gui/shell/gui_ctl.h"
 #include "gui/shell/ini_settings.h"
@@ -35,17 +41,40 @@ bool GuiApp::read_player_section() {
 
 GuiApp::GuiApp() {
   debug_log_sink = [this](const char* text) { debug.append_from_any_thread(decode_output_text(text)); };
-  console_sink = [this](const char* text) { console.append_from_any_thread(decode_output_text(text)); };
-  refresh_list_window_hook = [this] { QMetaObject::invokeMethod(&list, [this] { list.refresh(); }); };
-  shell_view.show_pause = [this](bool on) {
-    QMetaObject::invokeMethod(&main_window, [this, on] { main_window.action(IDM_PAUSE)->setChecked(on); });
+  // A message and its line end are two appends, so a message cut at the
+  // append limit still ends its line.
+  console_sink = [this](const char* text) {
+    QString t = decode_output_text(text);
+    bool line_end = t.endsWith('\n');
+    if (line_end) t.chop(1);
+    console.append_from_any_thread(t);
+    if (line_end) console.append_from_any_thread("\n");
   };
-  debug.valid = gui_settings.DebugWndFlag != 0;
-  console.valid = gui_settings.ConsoleWndFlag != 0;
+  refresh_list_window_hook = [this] { QMetaObject::invokeMethod(&list, [this] { list.refresh(); }); };
+  // The supervisor draws the panel, canvas and bars through these.
+  main_window.install_view_hooks(shell_view);
+  // The windows took their output switches from the PLAYER section.
+  // The sub-window buttons and the Window menu go through the show limit.
+  main_window.register_sub_window(IDM_SUB_TRACER, &windows.tracer);
+  main_window.register_sub_window(IDM_SUB_DOCUMENT, &windows.document);
+  main_window.register_sub_window(IDM_SUB_WRD, &windows.wrd);
+  main_window.sub_window_action = [this](int id) { windows.sub_command(id); };
+  windows.set_sub_check = [this](int id, bool checked) { main_window.set_sub_check(id, checked); };
+  windows.watch_main_window(&main_window);
+  MainMenuHooks menu;
+  menu.open_file = [this] { main_window.open_files(); };
+  menu.quit = [this] { main_window.close(); };
+  build_main_menu(main_window.menuBar(), &main_window, &windows, menu);
 }
 
 void GuiApp::start(int argc, char** argv) {
   main_window.show();
+  // For the start-up benchmark: say when the window is up, then leave.
+  if (std::getenv("ZANTHGUI_REPORT_SHOWN") != nullptr)
+    QTimer::singleShot(0, &main_window, [] {
+      std::fprintf(stderr, "zanthgui: main window shown\n");
+      QApplication::quit();
+    });
   // The core thread starts once every window exists.
   args_.assign(argv, argv + argc);
   std::thread core([this] { gui_core_thread((int)args_.size(), args_.data()); });
