@@ -164,6 +164,8 @@ int32_t render(int v, Sink out, int32_t count) noexcept {
       out.run(d, pos, inc, o, fast);
       pos += fast * inc;
       for (int32_t k = fast; k < deliver; ++k, pos += inc) out.one(o + k, lerp_edge(d, pos, cap, d[cap]));
+      // Landing exactly on the end also ends the voice, in this block.
+      if (pos >= s.length) ended = true;
       n = deliver;
     } else if constexpr (M == Mode::kLoop) {
       if (pos >= s.loop_to) pos = s.loop_from + (pos - s.loop_from) % loop_len;

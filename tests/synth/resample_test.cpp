@@ -165,6 +165,16 @@ TEST_F(Resampler, OneShotAtUnitStepDeliversEveryFrameOnce) {
   EXPECT_EQ(voice[0].state, V_IDLE);
 }
 
+TEST_F(Resampler, OneShotLandingExactlyOnItsEndEndsInThatBlock) {
+  OwnedSample s;
+  make_ramp(s, 100, 1, kRate, 441000);
+  Voice& vp = put_voice(0, s.s, 4096);
+  int32_t n = 100;
+  resample_voice(0, &n);
+  EXPECT_EQ(n, 100);
+  EXPECT_EQ(vp.state, V_IDLE);
+}
+
 TEST_F(Resampler, ReleasedLoopingSampleWithoutEnvelopeStopsLoopingAndPlaysOut) {
   OwnedSample s;
   looping_sine(s, 100, 2, 50);
