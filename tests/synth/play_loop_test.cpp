@@ -9,6 +9,7 @@
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "synth/voice.h"
+#include "midi/event_collector.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
 
@@ -342,6 +343,33 @@ TEST_F(PlayLoop, TracesEveryEventAndBlockAtTheHighestVerbosity) {
   play(100);
   EXPECT_TRUE(messages.contains("Midi Event 10: ME_PROGRAM 3 7 0"));
   EXPECT_TRUE(messages.contains("output data (4096)"));
+}
+
+std::vector<int> text_indexes;
+void record_text(int index) { text_indexes.push_back(index); }
+
+TEST_F(PlayLoop, ShowsSongTextsThroughTheHookOrAsTextMessagesWhileTracing) {
+  free_song_texts();
+  MidiEvent lyric{};
+  ASSERT_NE(make_text_event(&lyric, ME_LYRIC, "la la", false), nullptr);
+  ASSERT_TRUE(freeze_song_texts());
+  song.add(100, ME_LYRIC, 0, lyric.a, lyric.b);
+  messages.mode.trace_playing = 1;
+  play(200);
+  EXPECT_TRUE(messages.contains("la la"));
+  for (const auto& m : messages.messages) {
+    if (m.text == "la la") {
+      EXPECT_EQ(m.kind, CMSG_TEXT);
+    }
+  }
+  text_indexes.clear();
+  messages.mode.text_event = record_text;
+  SongBuilder again;
+  again.add(100, ME_LYRIC, 0, lyric.a, lyric.b);
+  MidiEventList* list = again.build(200);
+  play_events(list, list->samples);
+  EXPECT_EQ(text_indexes, std::vector<int>{lyric.a + 256 * lyric.b});
+  free_song_texts();
 }
 
 }  // namespace
