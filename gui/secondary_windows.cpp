@@ -1,29 +1,89 @@
 #include "gui/secondary_windows.h"
 
-#include <QAction>
-#include <QApplication>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
-#include <QGridLayout>
+#include <QHBoxLayout>
 #include <QKeyEvent>
-#include <QLabel>
-#include <QMenu>
-#include <QMenuBar>
+#include <QLineEdit>
 #include <QMetaObject>
 #include <QMimeData>
-#include <QToolBar>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTextCursor>
+#include <QThread>
 #include <QVBoxLayout>
+#include <QWindowStateChangeEvent>
 
-#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "ctl/control_mode.h"
 #include "gui/shell/gui_ctl.h"
+#include "gui/shell/ini_settings.h"
 #include "gui/shell/player_shell.h"
 #include "gui/shell/playlist.h"
 #include "gui/text_decode.h"
+
+namespace {
+
+// Every caption carries the program's window-family suffix.
+QString caption(const char* name) { return QString("%1 (Zanthorp Win32GUI)").arg(name); }
+
+// Template sizes are in dialog units; at the 9-point dialog font one unit is
+// about 1.5 pixels across and 1.625 down.
+int dlu_x(int units) { return units * 3 / 2; }
+int dlu_y(int units) { return units * 13 / 8; }
+
+constexpr int kControlRowHeight = 30;
+
+QPushButton* button(QWidget* parent, int id, const char* text) {
+  auto* b = new QPushButton(text, parent);
+  b->setObjectName(QString::number(id));
+  b->setAutoDefault(false);
+  return b;
+}
+
+QCheckBox* check_box(QWidget* parent, int id) {
+  auto* c = new QCheckBox("VALID", parent);
+  c->setObjectName(QString::number(id));
+  return c;
+}
+
+// A row of controls of the given height under a stretching area.
+QHBoxLayout* control_row(QWidget* row) {
+  row->setFixedHeight(kControlRowHeight);
+  auto* h = new QHBoxLayout(row);
+  h->setContentsMargins(2, 2, 2, 2);
+  h->setSpacing(2);
+  return h;
+}
+
+QVBoxLayout* column(QWidget* window) {
+  auto* v = new QVBoxLayout(window);
+  v->setContentsMargins(0, 0, 0, 0);
+  v->setSpacing(0);
+  return v;
+}
+
+}  // namespace
+
+QString append_copy(const QString& text) {
+  QString out;
+  out.reserve(text.size() < kAppendCut ? text.size() + 16 : kAppendCut);
+  for (QChar c : text) {
+    if (c == '\n') {
+      if (out.size() + 2 > kAppendCut) break;
+      out += "\r\n";
+    } else {
+      if (out.size() + 1 > kAppendCut) break;
+      out += c;
+    }
+  }
+  return out;
+}
 
 QStringList dropped_paths(const QMimeData* mime) {
   QStringList out;
@@ -32,39 +92,151 @@ QStringList dropped_paths(const QMimeData* mime) {
   return out;
 }
 
-TextWindow::TextWindow(const QString& title, QWidget* parent) : QWidget(parent, Qt::Window) {
+// ---- the common pieces
+
+SecondaryWindow::SecondaryWindow(const QString& title, int width, int height) : QWidget(nullptr, Qt::Window) {
   setWindowTitle(title);
-  edit_ = new QPlainTextEdit(this);
-  edit_->setReadOnly(true);
-  edit_->setMaximumBlockCount(5000);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(edit_);
-  resize(480, 300);
+  resize(width, height);
+}
+
+void SecondaryWindow::closeEvent(QCloseEvent* event) {
+  // Only hidden, so the show-order counters and the output stay as they are.
+  event->ignore();
+  hide();
+  if (closed) closed();
+}
+
+LimitedText::LimitedText(QWidget* parent) : QPlainTextEdit(parent) {
+  setObjectName(QString::number(IDC_TEXT));
+  setReadOnly(true);
+  setLineWrapMode(QPlainTextEdit::NoWrap);  // both scroll bars, as a log wants
+  setUndoRedoEnabled(false);
+}
+
+void LimitedText::append_copy_text(const QString& copy) {
+  // A full control drops what does not fit until it is cleared.
+  int room = kEditTextLimit - length_;
+  if (room <= 0 || copy.isEmpty()) return;
+  QString part = copy.size() > room ? copy.left(room) : copy;
+  if (part.endsWith('\r')) part.chop(1);  // half a line break does not fit
+  length_ += (int)part.size();
+  part.replace("\r\n", "\n");
+  QScrollBar* bar = verticalScrollBar();
+  bool at_bottom = bar->value() == bar->maximum();
+  QTextCursor cursor(document());
+  cursor.movePosition(QTextCursor::End);
+  cursor.insertText(part);
+  if (at_bottom) bar->setValue(bar->maximum());
+}
+
+void LimitedText::clear_text() {
+  clear();
+  length_ = 0;
+}
+
+TextWindow::TextWindow(const QString& title, int width, int height) : SecondaryWindow(title, width, height) {
+  auto* v = column(this);
+  edit_ = new LimitedText(this);
+  controls_ = new QWidget(this);
+  v->addWidget(edit_, 1);
+  v->addWidget(controls_);
 }
 
 void TextWindow::append_from_any_thread(const QString& text) {
-  QMetaObject::invokeMethod(
-      this,
-      [this, text] {
-        if (!valid) return;
-        QString t = text;
-        if (t.endsWith('\n')) t.chop(1);
-        edit_->appendPlainText(t.left(1022));
-      },
-      Qt::QueuedConnection);
+  if (!valid.load()) return;
+  QString copy = append_copy(text);
+  if (QThread::currentThread() == thread()) {
+    edit_->append_copy_text(copy);
+    return;
+  }
+  QMetaObject::invokeMethod(this, [this, copy] { edit_->append_copy_text(copy); }, Qt::QueuedConnection);
 }
 
-ListWindow::ListWindow(QWidget* parent) : QWidget(parent, Qt::Window) {
-  setWindowTitle("Playlist");
+// ---- debug window 1157
+
+DebugWindow::DebugWindow() : TextWindow(caption("Debug Window"), dlu_x(240), dlu_y(180)) {
+  auto* row = control_row(controls_);
+  clear_ = button(controls_, IDC_CLEAR, "C L E A R");
+  valid_ = check_box(controls_, IDC_VALID_B);
+  row->addWidget(clear_);
+  row->addWidget(valid_);
+  row->addStretch(1);
+  valid = gui_settings.DebugWndFlag != 0;
+  valid_->setChecked(valid.load());
+  connect(clear_, &QPushButton::clicked, this, [this] { clear_text(); });
+  connect(valid_, &QCheckBox::toggled, this, [this](bool on) {
+    valid = on;
+    gui_settings.DebugWndFlag = on ? 1 : 0;
+    if (output_switched) output_switched(on);
+  });
+}
+
+// ---- console window 1158
+
+ConsoleWindow::ConsoleWindow() : TextWindow(caption("Console Window"), dlu_x(240), dlu_y(180)) {
+  auto* row = control_row(controls_);
+  verbosity_button_ = button(controls_, IDC_CONSOLE_VERBOSITY, "VERBOSITY");
+  verbosity_box_ = new QLineEdit(controls_);
+  verbosity_box_->setObjectName(QString::number(IDC_CONSOLE_VERBOSITY_BOX));
+  verbosity_box_->setMaxLength(3);
+  verbosity_box_->setFixedWidth(dlu_x(16) + 8);
+  down_ = button(controls_, IDC_CONSOLE_DOWN, "<<");
+  up_ = button(controls_, IDC_CONSOLE_UP, ">>");
+  valid_ = check_box(controls_, IDC_VALID);
+  clear_ = button(controls_, IDC_CLEAR, "C L E A R");
+  for (QPushButton* b : {down_, up_}) b->setFixedWidth(28);
+  row->addWidget(verbosity_button_);
+  row->addWidget(verbosity_box_);
+  row->addWidget(down_);
+  row->addWidget(up_);
+  row->addWidget(valid_);
+  row->addStretch(1);
+  row->addWidget(clear_);
+  valid = gui_settings.ConsoleWndFlag != 0;
+
+  connect(verbosity_button_, &QPushButton::clicked, this, [this] {
+    QByteArray text = verbosity_box_->text().toLatin1();
+    if (!text.isEmpty()) gui_control_mode.verbosity = (int)std::atol(text.constData());
+    refresh_controls();
+  });
+  // Return in the box means the same as the button.
+  connect(verbosity_box_, &QLineEdit::returnPressed, verbosity_button_, &QPushButton::click);
+  connect(down_, &QPushButton::clicked, this, [this] {
+    gui_control_mode.verbosity--;
+    refresh_controls();
+  });
+  connect(up_, &QPushButton::clicked, this, [this] {
+    gui_control_mode.verbosity++;
+    refresh_controls();
+  });
+  connect(clear_, &QPushButton::clicked, this, [this] {
+    clear_text();
+    refresh_controls();
+  });
+  connect(valid_, &QCheckBox::clicked, this, [this](bool on) {
+    valid = on;
+    gui_settings.ConsoleWndFlag = on ? 1 : 0;
+    if (output_switched) output_switched(on);
+    refresh_controls();
+  });
+  append_from_any_thread("Console Window\n");
+  refresh_controls();
+}
+
+void ConsoleWindow::refresh_controls() {
+  verbosity_box_->setText(QString::number(gui_control_mode.verbosity));
+  valid_->setChecked(valid.load());
+}
+
+// ---- list window 2001
+
+ListWindow::ListWindow() : SecondaryWindow(caption("List Window"), dlu_x(240), dlu_y(180)) {
   list_ = new QListWidget(this);
-  auto* layout = new QVBoxLayout(this);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->addWidget(list_);
+  list_->setObjectName(QString::number(IDC_LIST));
+  column(this)->addWidget(list_);
   setAcceptDrops(true);
   list_->setAcceptDrops(false);
   connect(list_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) { choose(list_->row(item)); });
-  resize(420, 300);
 }
 
 void ListWindow::refresh() {
@@ -120,3 +292,199 @@ void drop_files(const QStringList& paths) {
   refresh_list_window();
 }
 
+// ---- tracer 1160, WRD tracer 1175, sound spectrogram 1176, document 1161
+
+TracerWindow::TracerWindow() : SecondaryWindow(caption("Tracer Window"), dlu_x(320), dlu_y(220)) {
+  auto* v = column(this);
+  v->addStretch(1);
+  auto* controls = new QWidget(this);
+  auto* row = control_row(controls);
+  row->addWidget(button(controls, IDC_FLUSH, "FLUSH"));
+  row->addWidget(check_box(controls, IDC_VALID));
+  row->addStretch(1);
+  v->addWidget(controls);
+}
+
+WrdTracerWindow::WrdTracerWindow() : SecondaryWindow(caption("Wrd Tracer Window"), dlu_x(320), dlu_y(220)) {
+  auto* v = column(this);
+  v->addStretch(1);
+  auto* controls = new QWidget(this);
+  auto* row = control_row(controls);
+  row->addWidget(button(controls, IDC_FLUSH, "FLUSH"));
+  row->addWidget(check_box(controls, IDC_VALID_B));
+  row->addStretch(1);
+  v->addWidget(controls);
+}
+
+SoundSpecWindow::SoundSpecWindow() : SecondaryWindow(caption("Sound Spec Window"), dlu_x(240), dlu_y(180)) {
+  auto* v = column(this);
+  v->addStretch(1);
+  auto* controls = new QWidget(this);
+  auto* row = control_row(controls);
+  row->addWidget(button(controls, IDC_CLEAR, "C L E A R"));
+  row->addWidget(check_box(controls, IDC_VALID_B));
+  row->addStretch(1);
+  v->addWidget(controls);
+}
+
+DocumentWindow::DocumentWindow(bool output_on) : SecondaryWindow(caption("Document Window"), dlu_x(240), dlu_y(180)) {
+  auto* v = column(this);
+  auto* controls = new QWidget(this);
+  auto* row = control_row(controls);
+  row->addWidget(check_box(controls, IDC_VALID_B));
+  auto* name = new QLineEdit(controls);
+  name->setObjectName(QString::number(IDC_DOC_EDIT));
+  row->addWidget(name, 1);
+  row->addWidget(button(controls, IDC_DOC_BACK, "<<"));
+  row->addWidget(button(controls, IDC_DOC_FORWARD, ">>"));
+  edit_ = new LimitedText(this);
+  v->addWidget(controls);
+  v->addWidget(edit_, 1);
+  if (output_on) edit_->append_copy_text(append_copy("Doc Window\n"));
+}
+
+// ---- the show limit
+
+int sub_command_of(SubWindow w) {
+  switch (w) {
+    case SubWindow::console: return IDM_SUB_CONSOLE;
+    case SubWindow::list: return IDM_SUB_LIST;
+    case SubWindow::tracer: return IDM_SUB_TRACER;
+    case SubWindow::document: return IDM_SUB_DOCUMENT;
+    case SubWindow::wrd: return IDM_SUB_WRD;
+    case SubWindow::soundspec: return IDM_SUB_SOUNDSPEC;
+  }
+  return 0;
+}
+
+SecondaryWindows::SecondaryWindows() : document(gui_settings.DocWndFlag != 0) {
+  for (int i = 0; i < kSubWindowCount; i++) {
+    auto* w = static_cast<SecondaryWindow*>(window((SubWindow)i));
+    w->closed = [this] { refresh_checks(); };
+  }
+  debug.closed = [this] { refresh_checks(); };
+}
+
+SecondaryWindows::~SecondaryWindows() {
+  if (main_) main_->removeEventFilter(this);
+}
+
+QWidget* SecondaryWindows::window(SubWindow w) {
+  switch (w) {
+    case SubWindow::console: return &console;
+    case SubWindow::list: return &list;
+    case SubWindow::tracer: return &tracer;
+    case SubWindow::document: return &document;
+    case SubWindow::wrd: return &wrd;
+    case SubWindow::soundspec: return &soundspec;
+  }
+  return nullptr;
+}
+
+void SecondaryWindows::show(SubWindow w) {
+  QWidget* shown = window(w);
+  if (shown->isVisible()) return;
+  const int limit = gui_settings.SubWindowMax < 1 ? 1 : gui_settings.SubWindowMax > 10 ? 10 : gui_settings.SubWindowMax;
+  int pushed_out = -1, largest = 0;
+  QPoint place;
+  for (int i = 0; i < kSubWindowCount; i++) {
+    if (i == (int)w || counters_[i] <= 0) continue;
+    counters_[i]++;
+    if (counters_[i] > limit) {
+      if (counters_[i] > largest) {
+        largest = counters_[i];
+        pushed_out = i;
+        place = window((SubWindow)i)->pos();
+      }
+      window((SubWindow)i)->hide();
+      counters_[i] = 0;
+    }
+  }
+  if (pushed_out >= 0) shown->move(place);
+  shown->show();
+  counters_[(int)w] = 1;
+  refresh_checks();
+}
+
+void SecondaryWindows::hide(SubWindow w) {
+  QWidget* hidden = window(w);
+  if (!hidden->isVisible()) return;
+  const int mine = counters_[(int)w];
+  for (int i = 0; i < kSubWindowCount; i++) {
+    if (i == (int)w || counters_[i] < mine) continue;
+    if (counters_[i] > 0) counters_[i]--;
+  }
+  hidden->hide();
+  counters_[(int)w] = 0;
+  refresh_checks();
+}
+
+void SecondaryWindows::toggle(SubWindow w) {
+  if (window(w)->isVisible())
+    hide(w);
+  else
+    show(w);
+}
+
+void SecondaryWindows::toggle_debug() {
+  debug.setVisible(!debug.isVisible());
+}
+
+void SecondaryWindows::sub_command(int id) {
+  switch (id) {
+    case IDM_SUB_CONSOLE: toggle(SubWindow::console); break;
+    case IDM_SUB_LIST: toggle(SubWindow::list); break;
+    // These buttons only follow their windows, which nothing shows yet.
+    case IDM_SUB_TRACER:
+    case IDM_SUB_DOCUMENT:
+    case IDM_SUB_WRD: break;
+    default: return;
+  }
+  refresh_checks();
+}
+
+void SecondaryWindows::refresh_checks() {
+  if (!set_sub_check) return;
+  for (SubWindow w : {SubWindow::console, SubWindow::list, SubWindow::tracer, SubWindow::document, SubWindow::wrd})
+    set_sub_check(sub_command_of(w), window(w)->isVisible());
+}
+
+void SecondaryWindows::main_minimised() {
+  for (int i = 0; i < kSubWindowCount; i++) {
+    QWidget* w = window((SubWindow)i);
+    memory_[i] = Memory{true, w->isMinimized(), !w->isVisible()};
+    w->hide();
+  }
+  refresh_checks();
+}
+
+void SecondaryWindows::main_restored() {
+  for (int i = 0; i < kSubWindowCount; i++) {
+    if (!memory_[i].exists) continue;
+    QWidget* w = window((SubWindow)i);
+    if (memory_[i].hidden)
+      w->hide();
+    else if (memory_[i].minimised)
+      w->showMinimized();
+    else
+      w->show();
+  }
+  refresh_checks();
+}
+
+void SecondaryWindows::watch_main_window(QWidget* main) {
+  if (main_) main_->removeEventFilter(this);
+  main_ = main;
+  if (main_) main_->installEventFilter(this);
+}
+
+bool SecondaryWindows::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == main_ && event->type() == QEvent::WindowStateChange) {
+    auto* change = static_cast<QWindowStateChangeEvent*>(event);
+    bool was = change->oldState() & Qt::WindowMinimized;
+    bool is = main_->windowState() & Qt::WindowMinimized;
+    if (is && !was) main_minimised();
+    if (was && !is) main_restored();
+  }
+  return QObject::eventFilter(watched, event);
+}

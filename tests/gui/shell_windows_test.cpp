@@ -149,11 +149,11 @@ TEST_F(Windows, ConsoleShowsMessagesWhileValid) {
   console->append_from_any_thread("first line\n");
   console->valid = true;
   QCoreApplication::processEvents();
-  EXPECT_EQ(console->edit()->toPlainText(), "first line");
+  EXPECT_EQ(console->edit()->toPlainText(), "first line\n");
   console->valid = false;
   console->append_from_any_thread("hidden\n");
   QCoreApplication::processEvents();
-  EXPECT_EQ(console->edit()->toPlainText(), "first line");
+  EXPECT_EQ(console->edit()->toPlainText(), "first line\n");
 }
 
 int main(int argc, char** argv) {
