@@ -198,7 +198,10 @@ int apply_presence(const char* arg) {
 }
 
 int apply_noise_shaping(const char* arg) {
-  static const int kTaps[5][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {-2, 1, 0, 0}, {3, -3, 1, 0}, {-4, 6, -4, 1}};
+  // Degree d feeds the error back through (1 - z^-1)^d, which pushes the noise
+  // up to high frequencies. The signs of degrees 2 and 4 are those of that
+  // polynomial: the opposite signs would raise the audible noise instead.
+  static const int kTaps[5][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, -1, 0, 0}, {3, -3, 1, 0}, {4, -6, 4, -1}};
   if (arg[0] < '0' || arg[0] > '4') {
     cmsg(CMSG_ERROR, VERB_NORMAL, "-n argument range is 0 to 4");
     return 1;

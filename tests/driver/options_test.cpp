@@ -301,7 +301,7 @@ TEST_F(Options, PresenceTakesASideAndAnOptionalDelay) {
 }
 
 TEST_F(Options, NoiseShapingSetsDegreeAndTaps) {
-  const int taps[5][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {-2, 1, 0, 0}, {3, -3, 1, 0}, {-4, 6, -4, 1}};
+  const int taps[5][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, -1, 0, 0}, {3, -3, 1, 0}, {4, -6, 4, -1}};
   for (int d = 0; d <= 4; d++) {
     char arg[2] = {static_cast<char>('0' + d), '\0'};
     EXPECT_EQ(apply_option('n', arg), 0);

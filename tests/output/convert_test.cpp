@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
+#include "core/driver/options.h"
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -211,9 +215,8 @@ class NoiseShaping : public ::testing::Test {
     reset_noise_shaping();
   }
   static void set_type(int type) {
-    static const int taps[5][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {-2, 1, 0, 0}, {3, -3, 1, 0}, {-4, 6, -4, 1}};
-    noise_shap_type = type;
-    std::memcpy(ns_tap, taps[type], sizeof ns_tap);
+    char degree[2] = {static_cast<char>('0' + type), '\0'};
+    ASSERT_EQ(apply_option('n', degree), 0);  // the taps as the option sets them
   }
 };
 
@@ -228,17 +231,45 @@ TEST_F(NoiseShaping, FirstOrderCarriesTheErrorToTheNextSample) {
 
 TEST_F(NoiseShaping, SecondTypeFollowsItsTapsSampleBySample) {
   set_type(2);
-  // y = x - 2 e1 + e2 with x = 3/8 step: .375, -.375 -> -1 (e .625),
-  // -.5 -> -1 (e .5), 0 -> 0, .875 -> 0.
+  // y = x + 2 e1 - e2 with x = 3/8 step: .375 -> 0 (e .375), 1.125 -> 1
+  // (e .125), .25 -> 0, .75 -> 0, 1.625 -> 1.
   std::vector<int32_t> buf(5, 3 << 18);
   convert_to_s8_shaped(buf.data(), 5, 1);
-  EXPECT_EQ(bytes_of(buf, 5), (std::vector<uint8_t>{0x00, 0xFF, 0xFF, 0x00, 0x00}));
+  EXPECT_EQ(bytes_of(buf, 5), (std::vector<uint8_t>{0x00, 0x01, 0x00, 0x00, 0x01}));
 }
 
-TEST_F(NoiseShaping, OddTypesKeepTheAverageLevelOfASubStepSignal) {
-  // Types 1 and 3 have a noise transfer of (1 - z^-1)^n, which has no DC
-  // gain; the taps of types 2 and 4 give a DC gain of 2.
-  for (int type : {1, 3}) {
+TEST_F(NoiseShaping, EveryDegreeLowersTheLowFrequencyNoise) {
+  // A slow sine a few steps high; the error's low band is what a listener
+  // hears, measured through a 32-sample moving average.
+  const int n = 8000;
+  std::vector<double> x(n);
+  for (int i = 0; i < n; i++) x[i] = 3.3 * std::sin(2 * M_PI * i / 400.0);
+  auto low_band_error = [&](int type) {
+    reset_noise_shaping();
+    std::vector<int32_t> buf(n);
+    for (int i = 0; i < n; i++) buf[i] = static_cast<int32_t>(std::lround(x[i] * (1 << 21)));
+    if (type == 0) {
+      convert_to_s8(buf.data(), n);
+    } else {
+      set_type(type);
+      convert_to_s8_shaped(buf.data(), n, 1);
+    }
+    const auto* q = reinterpret_cast<const int8_t*>(buf.data());
+    double power = 0, run = 0;
+    for (int i = 0; i < n; i++) {
+      run += q[i] - x[i];
+      if (i >= 32) run -= q[i - 32] - x[i - 32];
+      if (i >= 32) power += (run / 32) * (run / 32);
+    }
+    return power / (n - 32);
+  };
+  const double plain = low_band_error(0);
+  for (int type = 1; type <= 4; type++) EXPECT_LT(low_band_error(type), plain / 4) << "type " << type;
+}
+
+TEST_F(NoiseShaping, EveryTypeKeepsTheAverageLevelOfASubStepSignal) {
+  // The noise transfer (1 - z^-1)^n has no gain at DC.
+  for (int type : {1, 2, 3, 4}) {
     set_type(type);
     reset_noise_shaping();
     const int32_t x = static_cast<int32_t>(0.3 * (1 << 21));
