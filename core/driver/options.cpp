@@ -340,25 +340,7 @@ int select_output_mode(const char* text) {
     return 1;
   }
   play_mode = mode;
-  for (const char* p = text + 1; *p; p++) {
-    int32_t& enc = mode->encoding;
-    switch (*p) {
-      case '1': enc = (enc | ENC_16BIT) & ~(ENC_ULAW | ENC_ALAW); break;
-      case 'l': enc &= ~(ENC_ULAW | ENC_ALAW); break;
-      case '8': enc &= ~ENC_16BIT; break;
-      case 'A': enc = (enc | ENC_ALAW) & ~(ENC_16BIT | ENC_ULAW); break;
-      case 'U': enc = (enc | ENC_ULAW) & ~(ENC_16BIT | ENC_ALAW); break;
-      case 'M': enc |= ENC_MONO; break;
-      case 'S': enc &= ~ENC_MONO; break;
-      case 's': enc |= ENC_SIGNED; break;
-      case 'u': enc &= ~ENC_SIGNED; break;
-      case 'x': enc ^= ENC_BYTESWAP; break;
-      default:
-        cmsg(CMSG_ERROR, VERB_NORMAL, "Unknown format modifier `%c'", *p);
-        return 1;
-    }
-  }
-  return 0;
+  return apply_output_format_letters(mode, text + 1);
 }
 
 int select_interface(const char* text) {
@@ -529,22 +511,11 @@ void print_usage() {
   for (int i = 0; wrdt_list[i] != nullptr; i++)
     std::printf("  -W%c     %s\n", wrdt_list[i]->id_character, wrdt_list[i]->name);
   std::printf("\n");
-  std::printf("Available output modes (-O option):\n");
-  for (int i = 0; play_mode_list[i] != nullptr; i++)
-    std::printf("  -O%c     %s\n", play_mode_list[i]->id_character, play_mode_list[i]->id_name);
-  std::printf("\n");
-  std::printf("Output format options (append to -O? option):\n");
-  std::printf("   `1'    16-bit linear\n");
-  std::printf("   `l'    linear encoding\n");
-  std::printf("   `8'    8-bit\n");
-  std::printf("   `A'    A-law encoding\n");
-  std::printf("   `U'    u-law encoding\n");
-  std::printf("   `M'    mono\n");
-  std::printf("   `S'    stereo\n");
-  std::printf("   `s'    signed output\n");
-  std::printf("   `u'    unsigned output\n");
-  std::printf("   `x'    byte-swapped output\n");
-  std::printf("\n");
+  std::fflush(stdout);
+  print_output_modes(stdout);
+  std::fputc('\n', stdout);
+  print_output_format_letters(stdout);
+  std::fputc('\n', stdout);
   std::printf("Available interfaces (-i option):\n");
   for (int i = 0; ctl_list[i] != nullptr; i++) std::printf("  -i%c     %s\n", ctl_list[i]->id_character, ctl_list[i]->name);
   std::printf("\n");
