@@ -12,6 +12,7 @@
 #include "core/driver/config_file.h"
 #include "core/driver/options.h"
 #include "core/driver/play_driver.h"
+#include "core/driver/sf_setup.h"
 #include "core/drivers.h"
 #include "core/memory.h"
 #include "core/play_state.h"
@@ -107,11 +108,12 @@ int main(int argc, char** argv) {
 
   play_mode->sample_rate = output_rate != 0 ? output_rate : kDefaultRate;
   if (!option_output_name.empty()) play_mode->output_name = option_output_name.c_str();
-
   if (songs.empty()) {
     usage_hint();
     return kExitUsage;
   }
+  // SoundFont recipes are worked out for the output rate, so after the options.
+  open_configured_soundfonts();
 
   bool using_stdin = false;
   for (char* s : songs) using_stdin |= std::strcmp(s, "-") == 0;

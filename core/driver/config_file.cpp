@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/driver/options.h"
+#include "core/driver/sf_setup.h"
 #include "core/memory.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
@@ -529,4 +530,9 @@ int read_config_file(const char* name, int is_text) {
   return result;
 }
 
-int read_builtin_config() { return read_config_file(kBuiltinConfig, 1); }
+int read_builtin_config() {
+  const int result = read_config_file(kBuiltinConfig, 1);
+  // Without any configuration the instruments come from a SoundFont.
+  add_fallback_soundfont();
+  return result;
+}

@@ -2,9 +2,12 @@
 
 #include <cstring>
 
+#include <unistd.h>
+
 #include "core/driver/config_file.h"
 #include "core/driver/options.h"
 #include "core/driver/play_driver.h"
+#include "core/driver/sf_setup.h"
 #include "core/drivers.h"
 #include "core/play_state.h"
 #include "core/settings.h"
@@ -18,7 +21,7 @@
 
 std::string gui_config_file = "zanthorp.cfg";
 std::function<void()> settings_round_trip;
-std::function<void()> open_soundfonts;
+std::function<void()> open_soundfonts = open_configured_soundfonts;
 
 namespace {
 
@@ -48,7 +51,9 @@ std::vector<std::string> gui_core_startup(int argc, char** argv) {
   std::vector<std::string> songs;
   for (int i = option_index; i < argc; i++) songs.push_back(argv[i]);
 
-  if (read_config_file(gui_config_file.c_str(), 0) != 0)
+  if (access(gui_config_file.c_str(), R_OK) != 0)
+    read_builtin_config();  // no configuration at all: instruments from a SoundFont
+  else if (read_config_file(gui_config_file.c_str(), 0) != 0)
     cmsg(CMSG_INFO, VERB_NOISY, "Warning: Cannot read %s correctly", gui_config_file.c_str());
 
   if (settings_round_trip) settings_round_trip();

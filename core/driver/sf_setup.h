@@ -1,0 +1,26 @@
+// Where the instruments come from at start-up: the SoundFont lines of the
+// configuration, or, when no configuration exists at all, a General MIDI
+// SoundFont of the system or the built-in bank installed beside the program.
+// thread: the core thread, during start-up.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// File name of the built-in General MIDI bank, beside the program.
+constexpr char kBuiltinSoundFontName[] = "zanthorp-gm.sf2";
+
+// The directories searched for a system SoundFont, in order.
+std::vector<std::string> system_soundfont_dirs();
+// The directory of the running program ("" when unknown).
+std::string program_directory();
+// The fallback bank: "default-GM.sf2" of the first directory, then every other
+// "*.sf2" of the directories in order (sorted by name), then the built-in bank
+// in program_dir. "" when there is none.
+std::string find_fallback_soundfont(const std::vector<std::string>& system_dirs, const std::string& program_dir);
+// Adds the fallback bank as a "soundfont" line would; 0 when one was found.
+int add_fallback_soundfont();
+// Hands the "soundfont" and "font" lines read so far to the SoundFont list
+// (then forgets them), opens and indexes every SoundFont and says which
+// instruments were chosen.
+void open_configured_soundfonts();

@@ -1,0 +1,882 @@
+#include "instruments/sf_builder.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "core/drivers.h"
+#include "core/memory.h"
+#include "core/settings.h"
+#include "ctl/control_mode.h"
+#include "instruments/instrum.h"
+#include "instruments/sf_reader.h"
+#include "streams/input_file.h"
+
+uint64_t sf_table_bytes_read = 0;
+uint64_t sf_sample_bytes_read = 0;
+
+namespace {
+
+constexpr int kGenCount = 59;
+constexpr int kBuckets = 127;
+constexpr int kDrumBank = 128;
+// Lengths are 20.12 fixed point in 32 bits; keep room for loop fractions.
+constexpr int64_t kMaxSampleFrames = (int64_t{1} << 19) - 3;
+constexpr int64_t kMaxEnvRate = int64_t{255} << kEnvLevelShift;
+// Attenuation beyond the format's largest value (144 dB) is silence.
+constexpr int kSilentAttenuation = 1440;
+
+enum Gen : int {
+  G_START = 0, G_END = 1, G_LOOP_START = 2, G_LOOP_END = 3, G_START_COARSE = 4,
+  G_VIB_LFO_TO_PITCH = 6, G_CUTOFF = 8, G_Q = 9, G_MOD_ENV_TO_CUTOFF = 11, G_END_COARSE = 12,
+  G_MOD_LFO_TO_VOLUME = 13, G_PAN = 17, G_MOD_LFO_FREQ = 22, G_VIB_LFO_FREQ = 24,
+  G_VOL_ATTACK = 34, G_VOL_HOLD = 35, G_VOL_DECAY = 36, G_VOL_SUSTAIN = 37, G_VOL_RELEASE = 38,
+  G_INSTRUMENT = 41, G_KEY_RANGE = 43, G_VEL_RANGE = 44, G_LOOP_START_COARSE = 45, G_KEY = 46,
+  G_ATTENUATION = 48, G_LOOP_END_COARSE = 50, G_COARSE_TUNE = 51, G_FINE_TUNE = 52, G_SAMPLE = 53,
+  G_SAMPLE_MODES = 54, G_V1_TUNING = 55, G_SCALE_TUNING = 56, G_ROOT_KEY = 58,
+};
+
+// How a preset value combines with the instrument value.
+enum Merge : char { ADD = 'A', REPLACE = 'R', INTERSECT = 'I', UNLESS_SET = 'U' };
+
+struct GenInfo {
+  char merge;
+  int8_t v1_conversion;  // 0: none
+  int16_t default_value;
+};
+
+constexpr int16_t kFullRange = 127 << 8;  // 0..127
+
+constexpr GenInfo kGenTable[kGenCount] = {
+    {ADD, 0, 0},          {ADD, 0, 0},        {ADD, 0, 0},        {ADD, 0, 0},        // 0-3
+    {ADD, 0, 0},          {ADD, 14, 0},       {ADD, 14, 0},       {ADD, 14, 0},       // 4-7
+    {ADD, 5, 13500},      {ADD, 6, 0},        {ADD, 15, 0},       {ADD, 15, 0},       // 8-11
+    {ADD, 0, 0},          {ADD, 16, 0},       {ADD, 0, 0},        {ADD, 7, 0},        // 12-15
+    {ADD, 7, 0},          {ADD, 8, 0},        {ADD, 0, 0},        {ADD, 0, 0},        // 16-19
+    {ADD, 0, 0},          {ADD, 11, -12000},  {ADD, 13, 0},       {ADD, 11, -12000},  // 20-23
+    {ADD, 13, 0},         {ADD, 11, -12000},  {ADD, 11, -12000},  {ADD, 11, -12000},  // 24-27
+    {ADD, 11, -12000},    {ADD, 17, 0},       {ADD, 11, -12000},  {ADD, 12, 0},       // 28-31
+    {ADD, 12, 0},         {ADD, 11, -12000},  {ADD, 11, -12000},  {ADD, 11, -12000},  // 32-35
+    {ADD, 11, -12000},    {ADD, 18, 0},       {ADD, 11, -12000},  {ADD, 12, 0},       // 36-39
+    {ADD, 12, 0},         {UNLESS_SET, 0, 0}, {ADD, 0, 0},        {INTERSECT, 0, kFullRange},  // 40-43
+    {INTERSECT, 0, kFullRange}, {ADD, 0, 0},  {REPLACE, 0, -1},   {REPLACE, 0, -1},   // 44-47
+    {ADD, 9, 0},          {ADD, 0, 0},        {ADD, 0, 0},        {ADD, 0, 0},        // 48-51
+    {ADD, 0, 0},          {UNLESS_SET, 0, 0}, {REPLACE, 0, 0},    {REPLACE, 0, 0},    // 52-55
+    {ADD, 10, 100},       {REPLACE, 0, 0},    {REPLACE, 0, -1},                       // 56-58
+};
+
+// The generator values of one layer while merging; set 0 unset, 1 from a
+// global zone or inherited, 2 from the layer itself.
+struct LayerValues {
+  int16_t val[kGenCount];
+  uint8_t set[kGenCount];
+};
+
+void apply_layer(LayerValues& lv, const SfLayer* layer, uint8_t flag) {
+  if (layer == nullptr) return;
+  for (const SfGenerator& g : *layer) {
+    if (g.oper >= kGenCount) continue;
+    lv.val[g.oper] = g.amount;
+    lv.set[g.oper] = flag;
+  }
+}
+
+bool has_gen(const SfLayer& layer, int oper) {
+  for (const SfGenerator& g : layer)
+    if (g.oper == oper) return true;
+  return false;
+}
+
+int range_low(int16_t v) { return static_cast<uint16_t>(v) & 0xFF; }
+int range_high(int16_t v) { return (static_cast<uint16_t>(v) >> 8) & 0xFF; }
+int16_t make_range(int lo, int hi) { return static_cast<int16_t>(static_cast<uint16_t>((hi << 8) | lo)); }
+
+bool range_valid(int16_t v) {
+  const int lo = range_low(v), hi = range_high(v);
+  return lo <= 127 && hi <= 127 && hi >= lo;
+}
+bool ranges_valid(const LayerValues& lv) { return range_valid(lv.val[G_KEY_RANGE]) && range_valid(lv.val[G_VEL_RANGE]); }
+
+int16_t clamp16(int64_t v) { return static_cast<int16_t>(std::clamp<int64_t>(v, -32768, 32767)); }
+
+void merge_preset_into(LayerValues& inst, const LayerValues& pre, int version) {
+  for (int i = 0; i < kGenCount; i++) {
+    if (pre.set[i] == 0) continue;
+    if (version == 1) {
+      if (inst.set[i] == 0 || i == G_KEY_RANGE || i == G_VEL_RANGE) inst.val[i] = pre.val[i];
+    } else {
+      switch (kGenTable[i].merge) {
+        case ADD: inst.val[i] = clamp16(int64_t{inst.val[i]} + pre.val[i]); break;
+        case REPLACE: inst.val[i] = pre.val[i]; break;
+        case INTERSECT:
+          if (inst.set[i] == 0) {
+            inst.val[i] = pre.val[i];
+          } else {
+            inst.val[i] = make_range(std::max(range_low(inst.val[i]), range_low(pre.val[i])),
+                                     std::min(range_high(inst.val[i]), range_high(pre.val[i])));
+          }
+          break;
+        default:  // UNLESS_SET
+          if (inst.set[i] == 0) inst.val[i] = pre.val[i];
+          break;
+      }
+    }
+    inst.set[i] = 2;
+  }
+}
+
+int16_t convert_v1(int gen, int type, int v) {
+  double r = v;
+  switch (type) {
+    case 5: r = v == 127 ? 14400 : v * 59 + 4366; break;
+    case 6: r = v * 3 / 2; break;
+    case 7: r = v * 1000 / 256; break;
+    case 8: r = v * 1000 / 127 - 500; break;
+    case 9: r = v == 0 ? 1000 : std::trunc(std::log10(v / 127.0) * -200 * 10); break;
+    case 10: r = v != 0 ? 50 : 100; break;
+    case 11: r = std::trunc(std::log2(std::max(v, 1) * 0.001) * 1200); break;
+    case 12: r = std::trunc(v * 5.55); break;
+    case 13:
+      if (v == 0) r = gen == G_MOD_LFO_FREQ ? -725 : -15600;
+      else r = std::trunc(std::log10(std::abs(v)) * 1200 / std::log10(2.0) - 7925);
+      break;
+    case 14: r = (v * 1200 / 64 + 1) / 2; break;
+    case 15: r = gen == 10 ? v * 3600 / 64 : v * 7200 / 64; break;
+    case 16: r = v * 120 / 64; break;
+    case 17: r = v >= 96 ? 0 : (96 - v) * 1000 / 96; break;
+    case 18: r = v >= 96 ? 0 : (2000 - 21 * v) / 2; break;
+    default: break;
+  }
+  if (!std::isfinite(r)) r = 0;
+  return clamp16(static_cast<int64_t>(r));
+}
+
+// The key frequencies the engine compares sample ranges with, milli-Hertz.
+struct KeyFreqs {
+  int32_t f[128];
+  KeyFreqs() {
+    for (int n = 0; n < 128; n++) f[n] = static_cast<int32_t>(std::lround(440000.0 * std::pow(2.0, (n - 69) / 12.0)));
+  }
+};
+const KeyFreqs& key_freqs() {
+  static const KeyFreqs k;
+  return k;
+}
+
+struct Conversion {
+  int32_t rate;           // output rate
+  int32_t control_ratio;  // output samples per control update
+};
+
+Conversion current_conversion() {
+  Conversion c;
+  c.rate = play_mode != nullptr && play_mode->sample_rate > 0 ? play_mode->sample_rate : 22050;
+  const int cr = control_ratio > 0 ? control_ratio : c.rate / 1000;
+  c.control_ratio = std::clamp(cr, 1, 255);
+  return c;
+}
+
+struct SampleRecipe {
+  Sample sample;
+  uint32_t data_pos;    // byte offset of the first frame in the file
+  uint32_t data_bytes;
+  int cutoff_hz;        // 0: no filter
+  double resonance;
+  int scale_tuning, root_key, tune, low_key, high_key;
+};
+
+struct SfInstrumentRecord {
+  int preset, bank, key;
+  int preset_index;
+  int order;
+  std::vector<SampleRecipe> recipes;  // ascending by data_pos
+};
+
+struct FontRule {
+  int bank, preset, key, order;
+  bool matches(int b, int p, int k) const { return bank == b && (preset == -1 || preset == p) && (key == -1 || key == k); }
+};
+
+struct SoundFontEntry {
+  std::string file_name;  // empty: removed, may be reused
+  bool in_use = false;
+  bool indexed = false;
+  InputFile* file = nullptr;
+  bool seekable = false;
+  const void* memory = nullptr;  // memory entries read from here
+  long memory_size = 0;
+  int order = 0;
+  bool cutoff_enabled = false, resonance_enabled = false;
+  int version = 0, minor = 0;
+  uint32_t sample_data_pos = 0, sample_data_size = 0;
+  std::string bank_name;
+  std::vector<std::string> preset_names;
+  std::vector<SfInstrumentRecord> index[kBuckets];
+  std::vector<FontRule> exclusions, order_overrides;
+  double amp_factor = 1.0;
+
+  void clear() {
+    if (file != nullptr) close_input_file(file);
+    file = nullptr;
+    file_name.clear();
+    in_use = indexed = seekable = false;
+    memory = nullptr;
+    memory_size = 0;
+    bank_name.clear();
+    preset_names.clear();
+    for (auto& b : index) b.clear();
+    exclusions.clear();
+    order_overrides.clear();
+  }
+  bool excludes(int bank, int preset, int key) const {
+    for (const FontRule& r : exclusions)
+      if (r.matches(bank, preset, key)) return true;
+    return false;
+  }
+};
+
+std::list<SoundFontEntry> entries;  // newest first
+SoundFontEntry* current_entry = nullptr;
+
+int bucket_of(int bank, int preset, int key) {
+  return static_cast<int>((static_cast<uint32_t>(bank) ^ static_cast<uint32_t>(preset) ^ static_cast<uint32_t>(key)) %
+                          kBuckets);
+}
+
+SoundFontEntry* find_entry(const char* name) {
+  for (SoundFontEntry& e : entries)
+    if (e.in_use && e.file_name == name) return &e;
+  return nullptr;
+}
+
+void apply_settings(SoundFontEntry& e, int order, int cutoff, int resonance, int amp) {
+  if (order >= 0) e.order = order != 0 ? 1 : 0;
+  if (cutoff >= 0) e.cutoff_enabled = cutoff != 0;
+  if (resonance >= 0) e.resonance_enabled = resonance != 0;
+  if (amp >= 0) e.amp_factor = amp * 0.01;
+}
+
+SoundFontEntry& configure(const char* file_name, int order, int cutoff, int resonance, int amp) {
+  SoundFontEntry* e = find_entry(file_name);
+  if (e == nullptr) {
+    for (SoundFontEntry& r : entries)
+      if (!r.in_use) {
+        e = &r;
+        break;
+      }
+    if (e == nullptr) {
+      entries.emplace_front();
+      e = &entries.front();
+    }
+    e->clear();
+    e->file_name = file_name;
+    e->in_use = true;
+    e->order = 0;
+    e->cutoff_enabled = e->resonance_enabled = false;
+    e->amp_factor = 1.0;
+  }
+  apply_settings(*e, order, cutoff, resonance, amp);
+  current_entry = e;
+  return *e;
+}
+
+InputFile* open_entry_file(SoundFontEntry& e) {
+  if (e.memory != nullptr) return open_input_memory(e.memory, e.memory_size, 2);
+  return open_input_file(e.file_name.c_str(), 1, 2);
+}
+
+// ---------------------------------------------------------------- indexing
+
+class Indexer {
+ public:
+  Indexer(SoundFontEntry& e, const SoundFontFile& sf) : e_(e), sf_(sf), c_(current_conversion()) {}
+  void index_preset(int i);
+
+ private:
+  // false: nesting too deep, stop indexing this preset.
+  bool parse_instrument(const LayerValues& pv, int level);
+  void make_recipe(const LayerValues& g);
+  void convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSample& s, int64_t start);
+
+  SoundFontEntry& e_;
+  const SoundFontFile& sf_;
+  Conversion c_;
+  int pidx_ = 0, bank_ = 0, preset_ = 0;
+};
+
+void Indexer::index_preset(int i) {
+  const SfPresetRecord& p = sf_.presets[i];
+  pidx_ = i;
+  bank_ = p.bank;
+  preset_ = p.preset;
+  const SfLayer* global = nullptr;
+  size_t first = 0;
+  if (!p.layers.empty() && !has_gen(p.layers[0], G_INSTRUMENT) && !has_gen(p.layers[0], G_SAMPLE)) {
+    global = &p.layers[0];
+    first = 1;
+  }
+  for (size_t l = first; l < p.layers.size(); l++) {
+    LayerValues pv{};
+    apply_layer(pv, global, 1);
+    apply_layer(pv, &p.layers[l], 2);
+    if (pv.set[G_INSTRUMENT] == 0) continue;
+    if (bank_ == kDrumBank && preset_ != 0 && pv.val[G_INSTRUMENT] == 0) continue;
+    if (!parse_instrument(pv, 1)) return;
+  }
+}
+
+bool Indexer::parse_instrument(const LayerValues& pv, int level) {
+  if (level >= 3) {
+    std::fputs("parse_layer: too deep instrument level\n", stderr);
+    return false;
+  }
+  const int inst = static_cast<uint16_t>(pv.val[G_INSTRUMENT]);
+  if (inst + 1 >= static_cast<int>(sf_.instruments.size())) {
+    cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d uses instrument %d, which the file does not hold",
+         e_.file_name.c_str(), pidx_, inst);
+    return true;
+  }
+  const SfInstrumentHeader& ih = sf_.instruments[inst];
+  const SfLayer* global = nullptr;
+  size_t first = 0;
+  if (!ih.layers.empty() && !has_gen(ih.layers[0], G_INSTRUMENT) && !has_gen(ih.layers[0], G_SAMPLE)) {
+    global = &ih.layers[0];
+    first = 1;
+  }
+  for (size_t l = first; l < ih.layers.size(); l++) {
+    LayerValues iv{};
+    apply_layer(iv, global, 1);
+    apply_layer(iv, &ih.layers[l], 2);
+    if (iv.set[G_SAMPLE] != 0) {
+      for (int g = 0; g < kGenCount; g++) {
+        if (iv.set[g] != 0) continue;
+        iv.val[g] = kGenTable[g].default_value;
+        if (g == G_MOD_LFO_FREQ || g == G_VIB_LFO_FREQ || g == 29 || g == G_VOL_SUSTAIN)
+          iv.val[g] = sf_.version == 1 ? (g == G_MOD_LFO_FREQ ? -725 : g == G_VIB_LFO_FREQ ? -15600 : 1000) : 0;
+      }
+      merge_preset_into(iv, pv, sf_.version);
+      if (sf_.version == 1)
+        for (int g = 0; g < kGenCount; g++)
+          if (iv.set[g] != 0 && kGenTable[g].v1_conversion != 0) iv.val[g] = convert_v1(g, kGenTable[g].v1_conversion, iv.val[g]);
+      if (ranges_valid(iv)) make_recipe(iv);
+      continue;
+    }
+    // A zone without a sample that names no instrument of its own is not a
+    // layer of anything (it would inherit the preset's instrument and recurse).
+    if (iv.set[G_INSTRUMENT] != 2) continue;
+    merge_preset_into(iv, pv, sf_.version);
+    if (ranges_valid(iv) && !parse_instrument(iv, level + 1)) return false;
+  }
+  return true;
+}
+
+void Indexer::make_recipe(const LayerValues& g) {
+  const int sample_index = static_cast<uint16_t>(g.val[G_SAMPLE]);
+  if (sample_index >= static_cast<int>(sf_.samples.size())) {
+    cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d uses sample %d, which the file does not hold",
+         e_.file_name.c_str(), pidx_, sample_index);
+    return;
+  }
+  const SoundFontSample& s = sf_.samples[sample_index];
+  if (s.sample_type & kSfRomSample) {
+    cmsg(CMSG_INFO, VERB_DEBUG, "preset %d is ROM sample: 0x%x", pidx_, s.sample_type);
+    return;
+  }
+  // Where the data lies, checked against the sample data chunk.
+  const int64_t total_frames = sf_.sample_data_size / 2;
+  const int64_t start = int64_t{g.val[G_START]} + 32768 * int64_t{g.val[G_START_COARSE]} + s.start;
+  int64_t end = int64_t{g.val[G_END]} + 32768 * int64_t{g.val[G_END_COARSE]} + s.end;
+  if (start < 0 || start >= total_frames || end <= start) {
+    cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d: sample %d (%s) lies outside the sample data or is empty, skipped",
+         e_.file_name.c_str(), pidx_, sample_index, s.name.c_str());
+    return;
+  }
+  if (end > total_frames) {
+    cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d: sample %d (%s) runs past the sample data, cut",
+         e_.file_name.c_str(), pidx_, sample_index, s.name.c_str());
+    end = total_frames;
+  }
+  if (s.sample_rate == 0) {
+    cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d: sample %d (%s) has no sample rate, skipped",
+         e_.file_name.c_str(), pidx_, sample_index, s.name.c_str());
+    return;
+  }
+
+  const int low_key = range_low(g.val[G_KEY_RANGE]), high_key = range_high(g.val[G_KEY_RANGE]);
+  // A drum zone answers for every key it covers, each played at its own note.
+  const int first_key = bank_ == kDrumBank ? low_key : -1;
+  const int last_key = bank_ == kDrumBank ? high_key : -1;
+  for (int key = first_key; key <= last_key; key++) {
+    cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "SF make inst pridx=%d bank=%d preset=%d keynote=%d", pidx_, bank_, preset_, key);
+    if (e_.excludes(bank_, preset_, key)) {
+      cmsg(CMSG_INFO, VERB_DEBUG_SILLY, " * Excluded");
+      continue;
+    }
+    int order = e_.order;
+    for (const FontRule& r : e_.order_overrides)
+      if (r.matches(bank_, preset_, key)) {
+        order = r.order;
+        break;
+      }
+    std::vector<SfInstrumentRecord>& bucket = e_.index[bucket_of(bank_, preset_, key)];
+    SfInstrumentRecord* rec = nullptr;
+    for (SfInstrumentRecord& r : bucket)
+      if (r.bank == bank_ && r.preset == preset_ && r.key == key) {
+        rec = &r;
+        break;
+      }
+    if (rec == nullptr) {
+      bucket.push_back(SfInstrumentRecord{preset_, bank_, key, pidx_, order, {}});
+      rec = &bucket.back();
+    }
+    SampleRecipe r{};
+    r.sample.vel_high = 127;
+    if (bank_ == kDrumBank) r.sample.fixed_note = static_cast<uint8_t>(key);
+    convert(r, g, s, start);
+    r.sample.length = static_cast<int32_t>(std::min<int64_t>(end - start, kMaxSampleFrames));  // frames for now
+    // Positions were worked out in frames; now 20.12 and bytes.
+    const int64_t frames = r.sample.length;
+    if (end - start > kMaxSampleFrames)
+      cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: sample %s is longer than %d frames, cut", e_.file_name.c_str(),
+           s.name.c_str(), static_cast<int>(kMaxSampleFrames));
+    int64_t ls = int64_t{g.val[G_LOOP_START]} + 32768 * int64_t{g.val[G_LOOP_START_COARSE]} + s.loop_start - start;
+    int64_t le = int64_t{g.val[G_LOOP_END]} + 32768 * int64_t{g.val[G_LOOP_END_COARSE]} + s.loop_end - start;
+    if (le > frames) le = frames;
+    const bool looping = (r.sample.flags & SAMPLE_LOOP) != 0;
+    if (ls < 0 || ls >= le) {
+      if (looping)
+        cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: sample %s: loop lies outside the sample, played without looping",
+             e_.file_name.c_str(), s.name.c_str());
+      r.sample.flags &= static_cast<uint8_t>(~SAMPLE_LOOP);
+      ls = le = std::clamp<int64_t>(le, 0, frames);
+    }
+    int64_t length = frames;
+    if (g.val[G_SAMPLE_MODES] == 3 && (r.sample.flags & SAMPLE_LOOP)) length = le;
+    r.sample.length = static_cast<int32_t>(length << kFracBits);
+    r.sample.loop_from = static_cast<int32_t>(ls << kFracBits);
+    r.sample.loop_to = static_cast<int32_t>(le << kFracBits);
+    r.data_pos = static_cast<uint32_t>(2 * start + e_.sample_data_pos);
+    r.data_bytes = static_cast<uint32_t>(2 * length);
+    auto it = std::upper_bound(rec->recipes.begin(), rec->recipes.end(), r.data_pos,
+                               [](uint32_t pos, const SampleRecipe& x) { return pos < x.data_pos; });
+    rec->recipes.insert(it, r);
+  }
+}
+
+// R(d, t): the envelope step per control period that covers d levels in t ms.
+int32_t envelope_rate(int d, double ms, const Conversion& c) {
+  if (d == 0) d = 255;
+  double v = d * 4194304.0 / c.rate * c.control_ratio * 1000.0 / std::max(ms, 6.0);
+  if (fast_decay) v *= 2;
+  return static_cast<int32_t>(std::clamp<double>(v, 1.0, static_cast<double>(kMaxEnvRate)));
+}
+
+double timecents_ms(int x) { return std::pow(2.0, x / 1200.0) * 1000.0; }
+
+// The frequency of key k in milli-Hertz, beyond the table by semitones.
+double key_frequency(int k) {
+  const KeyFreqs& t = key_freqs();
+  if (k >= 0 && k <= 127) return t.f[k];
+  if (k > 127) return t.f[127] * std::pow(2.0, std::min(k - 127, 127) / 12.0);
+  return t.f[0] / std::pow(2.0, std::min(-k, 127) / 12.0);
+}
+
+int32_t to_freq(double f) { return static_cast<int32_t>(std::clamp(f, 1.0, 2147483647.0)); }
+
+// An LFO frequency generator (absolute cents from 8.176 Hz) in milli-Hertz.
+double lfo_mhz(int cents) { return std::pow(2.0, cents / 1200.0) * 8176.0; }
+
+void Indexer::convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSample& s, int64_t /*start*/) {
+  auto g = [&](int n) { return static_cast<int>(lv.val[n]); };
+  auto set = [&](int n) { return lv.set[n] != 0; };
+  Sample& sp = r.sample;
+  sp.rate = static_cast<int32_t>(std::min<uint32_t>(s.sample_rate, 0x7FFFFFFF));
+  sp.flags = SAMPLE_16BIT;
+
+  // Initial attenuation in centibels: 6 dB halves the amplitude.
+  double att = 1.0;
+  if (set(G_ATTENUATION) && g(G_ATTENUATION) > 0)
+    att = g(G_ATTENUATION) >= kSilentAttenuation ? 0.0 : std::pow(10.0, -g(G_ATTENUATION) / 200.0);
+  sp.gain = att * e_.amp_factor;
+
+  const int modes = g(G_SAMPLE_MODES);
+  const bool env = modes == 1 || modes == 3;
+  if (env) sp.flags |= SAMPLE_LOOP | SAMPLE_SUSTAIN;
+
+  r.low_key = set(G_KEY_RANGE) ? range_low(lv.val[G_KEY_RANGE]) : 0;
+  r.high_key = set(G_KEY_RANGE) ? range_high(lv.val[G_KEY_RANGE]) : 127;
+  sp.key_low_freq = key_freqs().f[r.low_key];
+  sp.key_high_freq = key_freqs().f[r.high_key];
+  sp.vel_low = 0;
+  sp.vel_high = 127;
+  if (set(G_VEL_RANGE)) {
+    sp.vel_low = static_cast<uint8_t>(range_low(lv.val[G_VEL_RANGE]));
+    sp.vel_high = static_cast<uint8_t>(range_high(lv.val[G_VEL_RANGE]));
+  }
+  if (set(G_KEY) && g(G_KEY) >= 0 && g(G_KEY) <= 127) sp.fixed_note = static_cast<uint8_t>(g(G_KEY));
+
+  const int pan = g(G_PAN);
+  sp.pan = static_cast<uint8_t>(pan < -500 ? 0 : pan > 500 ? 127 : (pan + 500) * 127 / 1000);
+
+  // Load-time filter.
+  LayerValues v = lv;
+  if (v.val[G_CUTOFF] < 0) {
+    v.val[G_CUTOFF] = 0;
+    v.set[G_CUTOFF] = 0;
+  }
+  if (e_.cutoff_enabled && (v.set[G_CUTOFF] || v.set[G_MOD_ENV_TO_CUTOFF])) {
+    int cents = v.set[G_CUTOFF] ? v.val[G_CUTOFF] : 13500;
+    if (v.set[G_MOD_ENV_TO_CUTOFF]) cents += v.val[G_MOD_ENV_TO_CUTOFF];
+    r.cutoff_hz = static_cast<int>(std::clamp(8.176 * std::pow(2.0, cents / 1200.0), 0.0, 1e9));
+  }
+  if (e_.resonance_enabled && set(G_Q)) r.resonance = std::max(0.0, std::pow(10.0, g(G_Q) / 400.0) - 1.0);
+
+  // Root key and tuning.
+  r.scale_tuning = g(G_SCALE_TUNING);
+  if (sf_.version == 1 && set(G_V1_TUNING)) {
+    const int t = g(G_V1_TUNING);
+    r.root_key = t / 100;
+    r.tune = -(t % 100);
+    if (r.tune <= -50) {
+      r.root_key += 1;
+      r.tune += 100;
+    }
+    if (r.scale_tuning == 50) r.tune /= 2;
+  } else {
+    r.root_key = s.root_key;
+    r.tune = s.pitch_correction;
+  }
+  if (set(G_ROOT_KEY) && g(G_ROOT_KEY) >= 0) r.root_key += g(G_ROOT_KEY) - s.root_key;
+  const int64_t tune = std::clamp<int64_t>(
+      r.tune + int64_t{g(G_FINE_TUNE)} * r.scale_tuning / 100 + int64_t{r.scale_tuning} * g(G_COARSE_TUNE), -100000,
+      100000);
+  r.tune = static_cast<int>(tune);
+  if (r.root_key >= r.high_key + 60) r.root_key -= 60;
+
+  // Whole semitones of the tuning go into the key, leaving n in -99..0.
+  int64_t n = r.tune, k = r.root_key;
+  if (n < -99) {
+    const int64_t q = -n / 100;
+    n += 100 * q;
+    k += q;
+  }
+  if (n > 0) {
+    const int64_t q = (n + 99) / 100;
+    n -= 100 * q;
+    k -= q;
+  }
+  // The frequency at which the recording sounds: a sharper correction lowers it.
+  const int kk = static_cast<int>(std::clamp<int64_t>(k, -254, 254));
+  sp.pitch_freq = to_freq(key_frequency(kk) * std::pow(2.0, static_cast<double>(-n * 256 / 100) / 3072.0));
+
+  // Volume envelope.
+  if (env) {
+    const int sus = g(G_VOL_SUSTAIN);
+    int level = sus <= 0 ? 255 : sus >= 1000 ? 1 : static_cast<int>(255 - 0.255 * sus);
+    level = std::min(level, 250);
+    const double attack = timecents_ms(g(G_VOL_ATTACK)), hold = timecents_ms(g(G_VOL_HOLD));
+    const double decay = timecents_ms(g(G_VOL_DECAY)), release = timecents_ms(g(G_VOL_RELEASE));
+    const int targets[6] = {255, 250, level, 5, 4, 4};
+    sp.env_rate[0] = envelope_rate(255, attack, c_);
+    sp.env_rate[1] = envelope_rate(5, hold, c_);
+    sp.env_rate[2] = envelope_rate(250 - level, decay, c_);
+    sp.env_rate[3] = envelope_rate(255, release, c_);
+    sp.env_rate[4] = sp.env_rate[5] = 200 << kEnvLevelShift;
+    for (int i = 0; i < 6; i++) sp.env_level[i] = targets[i] << kEnvLevelShift;
+    sp.flags |= SAMPLE_ENVELOPE;
+  }
+
+  // Tremolo: the engine's phase runs 32768 steps per cycle, advanced once
+  // per control period.
+  if (set(G_MOD_LFO_TO_VOLUME)) {
+    sp.trem_depth = static_cast<uint8_t>(std::clamp(g(G_MOD_LFO_TO_VOLUME) * 128 / 120, -128, 127));
+    const double f = lfo_mhz(g(G_MOD_LFO_FREQ));
+    sp.trem_phase_step = static_cast<int32_t>(f * 32768.0 * c_.control_ratio / (1000.0 * c_.rate));
+    sp.trem_sweep_step = 0;
+  }
+  // Vibrato: vib_ratio is the output samples per 1/64 of the LFO cycle, as
+  // patch files give it.
+  if (set(G_VIB_LFO_TO_PITCH)) {
+    sp.vib_depth = static_cast<uint8_t>(std::clamp(std::abs(g(G_VIB_LFO_TO_PITCH)) * 256 / 400, 0, 255));
+    const double f = lfo_mhz(g(G_VIB_LFO_FREQ));
+    sp.vib_ratio = sp.vib_depth == 0 ? 0 : static_cast<int32_t>(std::clamp(c_.rate * 1000.0 / (64.0 * f), 1.0, 1e9));
+    sp.vib_sweep_step = 0;
+  }
+}
+
+void index_entry(SoundFontEntry& e) {
+  cmsg(CMSG_INFO, VERB_NOISY, "Init soundfonts `%s'", e.file_name.c_str());
+  InputFile* f = open_entry_file(e);
+  if (f == nullptr) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "Can't open soundfont file %s", e.file_name.c_str());
+    e.clear();
+    return;
+  }
+  SoundFontFile sf;
+  const int result = read_soundfont(f, &sf, e.file_name.c_str());
+  sf_table_bytes_read += sf.bytes_read;
+  if (result != 0) {
+    close_input_file(f);
+    e.clear();
+    return;
+  }
+  finish_sample_headers(&sf);
+  if (!sf.sample_data_found)
+    cmsg(CMSG_WARNING, VERB_NORMAL, "%s: the file holds no sample data", e.file_name.c_str());
+  current_entry = &e;
+  e.version = sf.version;
+  e.minor = sf.minor;
+  e.sample_data_pos = sf.sample_data_pos;
+  e.sample_data_size = sf.sample_data_size;
+  e.bank_name = sf.name;
+
+  Indexer ix(e, sf);
+  for (size_t i = 0; i < sf.presets.size(); i++) {
+    const SfPresetRecord& p = sf.presets[i];
+    if (p.bank == kDrumBank) {
+      if (p.preset < kBankCount) ensure_bank(1, p.preset);
+    } else if (e.excludes(p.bank, p.preset, -1)) {
+      continue;
+    } else if (p.bank < kBankCount) {
+      ensure_bank(0, p.bank);
+    }
+    ix.index_preset(static_cast<int>(i));
+  }
+  e.preset_names.reserve(sf.presets.size());
+  for (const SfPresetRecord& p : sf.presets) e.preset_names.push_back(p.name);
+  free_soundfont_description(&sf);
+
+  e.seekable = f->url->seek != nullptr;
+  if (e.seekable) {
+    e.file = f;
+  } else {
+    close_input_file(f);
+  }
+  e.indexed = true;
+}
+
+// ---------------------------------------------------------------- building
+
+// Reads bytes at pos into out; the stream's position is tracked in *at.
+// Returns the bytes read (fewer when the file ends early).
+long read_at(SoundFontEntry& e, InputFile*& f, long* at, uint32_t pos, void* out, uint32_t bytes) {
+  if (e.seekable) {
+    if (url_seek(f->url, static_cast<long>(pos), SEEK_SET) < 0) return 0;
+  } else {
+    if (static_cast<long>(pos) < *at) {  // streams only go forward: open again
+      close_input_file(f);
+      f = open_entry_file(e);
+      *at = 0;
+      if (f == nullptr) return 0;
+    }
+    url_skip(f->url, static_cast<long>(pos) - *at);
+  }
+  const long got = url_nread(f->url, out, static_cast<long>(bytes));
+  *at = static_cast<long>(pos) + std::max(got, 0L);
+  return std::max(got, 0L);
+}
+
+bool pre_resampled(const Sample& s) { return s.fixed_note != 0 && !(s.flags & SAMPLE_LOOP); }
+
+Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
+  InputFile* f = e.file;
+  if (f == nullptr) {
+    f = open_entry_file(e);
+    if (f == nullptr) {
+      cmsg(CMSG_ERROR, VERB_NORMAL, "Can't open soundfont file %s", e.file_name.c_str());
+      e.clear();
+      return nullptr;
+    }
+  }
+  const std::string& pname =
+      rec.preset_index < static_cast<int>(e.preset_names.size()) ? e.preset_names[rec.preset_index] : e.file_name;
+  if (rec.bank == kDrumBank)
+    cmsg(CMSG_INFO, VERB_NOISY, "Loading SF Drumset %d %d: %s", rec.preset + progbase, rec.key, pname.c_str());
+  else
+    cmsg(CMSG_INFO, VERB_NOISY, "Loading SF Tonebank %d %d: %s", rec.bank, rec.preset + progbase, pname.c_str());
+
+  const Conversion c = current_conversion();
+  const int count = static_cast<int>(rec.recipes.size());
+  auto* ip = static_cast<Instrument*>(guarded_malloc(sizeof(Instrument)));
+  ip->kind = INSTRUMENT_SOUNDFONT;
+  ip->sample_count = count;
+  ip->sample_list = static_cast<Sample*>(guarded_large_malloc(sizeof(Sample) * count));
+  std::memset(ip->sample_list, 0, sizeof(Sample) * count);
+  long at = 0;
+  for (int i = 0; i < count; i++) {
+    const SampleRecipe& r = rec.recipes[i];
+    Sample& sp = ip->sample_list[i];
+    cmsg(CMSG_INFO, VERB_DEBUG, "[%d] Rate=%d LV=%d HV=%d Low=%d Hi=%d Root=%d Pan=%d", static_cast<int>(r.data_pos),
+         r.sample.rate, r.sample.vel_low, r.sample.vel_high, r.sample.key_low_freq, r.sample.key_high_freq,
+         r.sample.pitch_freq, r.sample.pan);
+    sp = r.sample;
+    sp.pcm = nullptr;
+    sp.owns_pcm = 0;
+    if (i > 0 && !pre_resampled(sp)) {
+      bool shared = false;
+      for (int j = 0; j < i && !shared; j++) {
+        const SampleRecipe& q = rec.recipes[j];
+        const Sample& qs = ip->sample_list[j];
+        if (qs.pcm == nullptr || pre_resampled(qs) || q.data_pos != r.data_pos || q.data_bytes != r.data_bytes ||
+            q.cutoff_hz != r.cutoff_hz || q.resonance != r.resonance)
+          continue;
+        if (antialiasing_allowed && (qs.length != sp.length || qs.rate != sp.rate)) continue;
+        sp.pcm = qs.pcm;
+        cmsg(CMSG_INFO, VERB_DEBUG, " * Cached");
+        shared = true;
+      }
+      if (shared) continue;
+    }
+    cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "Data: %d %d V=%g, envofs: %d %d %d %d %d %d", static_cast<int>(r.data_pos),
+         static_cast<int>(r.data_pos + r.data_bytes), sp.gain, sp.env_level[0] >> kEnvLevelShift,
+         sp.env_level[1] >> kEnvLevelShift, sp.env_level[2] >> kEnvLevelShift, sp.env_level[3] >> kEnvLevelShift,
+         sp.env_level[4] >> kEnvLevelShift, sp.env_level[5] >> kEnvLevelShift);
+    const uint32_t frames = r.data_bytes / 2;
+    // Two zero guard frames: the interpolator reads one past its position.
+    auto* pcm = static_cast<int16_t*>(guarded_large_malloc((size_t{frames} + 2) * sizeof(int16_t)));
+    const long got = f != nullptr ? read_at(e, f, &at, r.data_pos, pcm, r.data_bytes) : 0;
+    sf_sample_bytes_read += static_cast<uint64_t>(got);
+    if (got < static_cast<long>(r.data_bytes)) {
+      cmsg(CMSG_WARNING, VERB_NORMAL, "%s: sample data at %u cut short (%ld of %u bytes), the rest is silence",
+           e.file_name.c_str(), static_cast<unsigned>(r.data_pos), got, static_cast<unsigned>(r.data_bytes));
+      std::memset(reinterpret_cast<uint8_t*>(pcm) + got, 0, r.data_bytes - static_cast<uint32_t>(got));
+    }
+    for (uint32_t k = 0; k < frames; k++) {
+      const auto* b = reinterpret_cast<const uint8_t*>(pcm + k);
+      pcm[k] = static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
+    }
+    pcm[frames] = pcm[frames + 1] = 0;
+    sp.pcm = pcm;
+    sp.owns_pcm = 1;
+    if (r.cutoff_hz > 0) {
+      cmsg(CMSG_INFO, VERB_DEBUG, " * Filter: cutoff=%dHz resonance=%g", r.cutoff_hz, r.resonance);
+      sf_lowpass(pcm, static_cast<int32_t>(frames), sp.rate, r.cutoff_hz, r.resonance);
+    }
+    if (antialiasing_allowed && antialias_hook != nullptr)
+      antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, c.rate);
+    if (pre_resampled(sp) && preresample_hook != nullptr) preresample_hook(&sp);
+  }
+  if (e.seekable) {
+    e.file = f;
+  } else if (f != nullptr) {
+    close_input_file(f);
+  }
+  return ip;
+}
+
+}  // namespace
+
+void sf_configure(const char* file_name, int order, int cutoff, int resonance, int amp) {
+  if (file_name == nullptr || *file_name == '\0') return;
+  configure(file_name, order, cutoff, resonance, amp);
+}
+
+void sf_configure_memory(const char* name, const void* data, long size, int order, int cutoff, int resonance,
+                         int amp) {
+  SoundFontEntry& e = configure(name, order, cutoff, resonance, amp);
+  e.memory = data;
+  e.memory_size = size;
+}
+
+void sf_remove(const char* file_name) {
+  if (file_name == nullptr) return;
+  SoundFontEntry* e = find_entry(file_name);
+  if (e == nullptr) return;
+  e->clear();
+  if (current_entry == e) current_entry = nullptr;
+}
+
+int sf_exclude(int bank, int preset, int key) {
+  if (current_entry == nullptr) return 1;
+  current_entry->exclusions.push_back(FontRule{bank, preset, key, 0});
+  return 0;
+}
+
+int sf_set_order(int order, int bank, int preset, int key) {
+  if (current_entry == nullptr) return 1;
+  current_entry->order_overrides.push_back(FontRule{bank, preset, key, order != 0 ? 1 : 0});
+  return 0;
+}
+
+void sf_open_all() {
+  bool any = false;
+  for (SoundFontEntry& e : entries) {
+    if (!e.in_use) continue;
+    if (!e.indexed) index_entry(e);
+    any = any || e.indexed;
+  }
+  if (any) soundfont_instrument_hook = sf_find_instrument;
+}
+
+Instrument* sf_find_instrument(int order, int bank, int preset, int key) {
+  for (SoundFontEntry& e : entries) {
+    if (!e.in_use || !e.indexed) continue;
+    std::vector<SfInstrumentRecord>& bucket = e.index[bucket_of(bank, preset, key)];
+    for (SfInstrumentRecord& r : bucket) {
+      if (r.preset != preset || r.bank != bank || r.order != order) continue;
+      if (key != -1 && r.key != key) continue;
+      if (r.recipes.empty()) break;
+      if (Instrument* ip = build(e, r)) return ip;
+      break;
+    }
+  }
+  return nullptr;
+}
+
+int sf_open_count() {
+  int n = 0;
+  for (const SoundFontEntry& e : entries) n += e.in_use && e.indexed;
+  return n;
+}
+
+std::string sf_describe() {
+  std::string out;
+  // The list is newest first; describe in configuration order.
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+    if (!it->in_use || !it->indexed) continue;
+    if (!out.empty()) out += ", ";
+    if (!it->bank_name.empty()) out += "\"" + it->bank_name + "\" ";
+    out += "(" + it->file_name + ")";
+  }
+  return out;
+}
+
+void sf_reset_for_tests() {
+  for (SoundFontEntry& e : entries) e.clear();
+  entries.clear();
+  current_entry = nullptr;
+  sf_table_bytes_read = sf_sample_bytes_read = 0;
+  if (soundfont_instrument_hook == sf_find_instrument) soundfont_instrument_hook = nullptr;
+}
+
+void sf_lowpass(int16_t* data, int32_t frames, int32_t sample_rate, int32_t cutoff_hz, double resonance) {
+  const double F = cutoff_hz, R = sample_rate;
+  if (R <= 0 || F > 2.0 * R) {
+    cmsg(CMSG_WARNING, VERB_NORMAL, "Lowpass: center must be < data rate*2");
+    return;
+  }
+  const double w = 2.0 * M_PI * F * 2.5 / R;
+  double a = 0.8 * w, b = 0.8 * std::exp(-w / R), c = 0.0;
+  if (resonance != 0.0) {
+    const double g = std::exp(-2.0 * M_PI * (cutoff_hz / 5) / R);
+    const double h = std::cos(2.0 * M_PI * F / R) * (-4.0 * g / (1.0 + g));
+    const double k = (1.0 - g) * std::sqrt(std::max(0.0, 1.0 - h * h / (4.0 * g)));
+    a = a + resonance * k;
+    b = b - h;
+    c = -g;
+  }
+  double y1 = 0.0, y2 = 0.0;
+  for (int32_t i = 0; i < frames; i++) {
+    double y = a * data[i] + b * y1 + c * y2;
+    if (!std::isfinite(y)) y = 0.0;
+    y = std::clamp(y, -32768.0, 32767.0);
+    data[i] = static_cast<int16_t>(std::trunc(0.6 * y));
+    y2 = y1;
+    y1 = std::trunc(y);
+  }
+}
