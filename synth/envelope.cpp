@@ -1,5 +1,6 @@
 #include "synth/envelope.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -156,7 +157,8 @@ int32_t vibrato_increment(int v, int backwards) {
       depth = (depth * vp.vib_sweep_position) >> 16;
   }
   const auto x = static_cast<int32_t>(sin10(p * 16) * static_cast<double>(depth));
-  const double next = base_increment(vp) * pitch_factor(x) + 0.5;
+  // Bounded so a sample with an absurd pitch cannot overflow the conversion.
+  const double next = std::clamp(base_increment(vp) * pitch_factor(x) + 0.5, -1073741824.0, 1073741824.0);
   const auto result = static_cast<int32_t>(next);
   if (!(vp.vib_sweep_step != 0 && vp.modulation == 0)) vp.vib_increments[slot] = result;
   return backwards ? -result : result;

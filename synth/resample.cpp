@@ -173,48 +173,48 @@ int32_t render(int v, Sink out, int32_t count) noexcept {
       n = run_below(limit, pos, inc, left);
       if (n > 0) {
         out.run(d, pos, inc, o, n);
-        pos += n * inc;
       } else {
         out.one(o, lerp_edge(d, pos, cap, after));
-        pos += inc;
         n = 1;
       }
+      // Summed wide: a loop ending near the top of the 20.12 range must not wrap.
+      int64_t next = static_cast<int64_t>(pos) + static_cast<int64_t>(n) * inc;
+      if (next >= s.loop_to) next = s.loop_from + (next - s.loop_from) % loop_len;
+      pos = static_cast<int32_t>(next);
     } else {  // ping-pong
+      int64_t next;
       if (inc >= 0) {
         // Up to the loop end (the part before the loop start included).
         const int32_t limit = std::min(s.loop_to, fast_limit);
         n = run_below(limit, pos, inc, left);
         if (n > 0) {
           out.run(d, pos, inc, o, n);
-          pos += n * inc;
         } else {
           out.one(o, lerp_edge(d, pos, cap, after));
-          pos += inc;
           n = 1;
         }
-        if (pos >= s.loop_to) {
-          pos = 2 * s.loop_to - pos;
+        next = static_cast<int64_t>(pos) + static_cast<int64_t>(n) * inc;
+        if (next >= s.loop_to) {
+          next = 2 * static_cast<int64_t>(s.loop_to) - next;
           inc = -inc;
         }
       } else {
         const int32_t step = -inc;
         if (pos >= fast_limit) {
           out.one(o, lerp_edge(d, pos, cap, after));
-          pos += inc;
           n = 1;
         } else {
           n = std::max(1, run_down_to(s.loop_from, pos, step, left));
           out.run(d, pos, inc, o, n);
-          pos += n * inc;
         }
-        if (pos < s.loop_from) {
-          pos = 2 * s.loop_from - pos;
+        next = static_cast<int64_t>(pos) + static_cast<int64_t>(n) * inc;
+        if (next < s.loop_from) {
+          next = 2 * static_cast<int64_t>(s.loop_from) - next;
           inc = -inc;
         }
       }
       // Only an increment longer than the loop can leave it after a reflection.
-      if (pos < s.loop_from) pos = s.loop_from;
-      if (pos > s.loop_to) pos = s.loop_to;
+      pos = static_cast<int32_t>(std::clamp<int64_t>(next, s.loop_from, s.loop_to));
     }
 
     made += n;
