@@ -673,7 +673,8 @@ void build_cache() {
     std::free(kept);
     return;
   }
-  if (cache.capacity / 2.0 < usage_kept) sort_by_cost(kept, kept_count);
+  // Half of the area's bytes is its size in samples.
+  if (cache.capacity < usage_kept) sort_by_cost(kept, kept_count);
 
   int built = 0;
   double usage_built = 0.0;

@@ -163,6 +163,23 @@ TEST_F(ResampleCache, SongWithoutUsableNotesReportsNoHit) {
   EXPECT_TRUE(capture.contains("No pre-resampling cache hit"));
 }
 
+TEST_F(ResampleCache, WhenSpaceIsShortTheCopiesUsedLongestForTheirSizeComeFirst) {
+  allocate_cache_size = 2 * 2500;  // room for one of the two copies
+  events = {{0, ME_NONE, 0, 0, 0},
+            {0, ME_PROGRAM, 0, 0, 0},
+            {0, ME_NOTEON, 0, 72, 100},
+            {1000, ME_NOTEOFF, 0, 72, 0},
+            {2000, ME_NOTEON, 0, 60, 100},
+            {2000 + kRate, ME_NOTEOFF, 0, 60, 0},
+            {3000 + kRate, ME_EOT, 0, 0, 0}};
+  list = {events.data(), static_cast<int32_t>(events.size()), 3000 + kRate};
+  testing_support::CaptureCtl capture{2};
+  cache_prescan(&list);
+  EXPECT_NE(cache_lookup(&s.s, 60), nullptr);
+  EXPECT_EQ(cache_lookup(&s.s, 72), nullptr);
+  EXPECT_TRUE(capture.contains("Resample cache: Key 1/2(50.0%)"));
+}
+
 TEST_F(ResampleCache, CopiesThatDoNotFitAreSkipped) {
   allocate_cache_size = 2 * 512;  // 512 samples: less than one lengthened loop
   testing_support::CaptureCtl capture{2};
