@@ -20,9 +20,10 @@ class GuiApp {
   static bool read_player_section();
   bool settings_ready = read_player_section();
 
-  TextWindow debug{"Debug"};
-  TextWindow console{"Console"};
-  ListWindow list;
+  SecondaryWindows windows;
+  DebugWindow& debug = windows.debug;
+  ConsoleWindow& console = windows.console;
+  ListWindow& list = windows.list;
   MainWindow main_window{&console, &debug, &list};
 
  private:

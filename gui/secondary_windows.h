@@ -8,6 +8,7 @@
 #include <QListWidget>
 #include <QPlainTextEdit>
 #include <QPoint>
+#include <QPointer>
 #include <QWidget>
 
 #include <atomic>
@@ -231,7 +232,7 @@ class SecondaryWindows : public QObject {
   };
   int counters_[kSubWindowCount] = {};
   Memory memory_[kSubWindowCount];
-  QWidget* main_ = nullptr;
+  QPointer<QWidget> main_;  // may go before these windows
 };
 
 // The sub-toolbar command of a table window, and back (0 / -1 when none).
