@@ -384,7 +384,7 @@ QWidget* SecondaryWindows::window(SubWindow w) {
 void SecondaryWindows::show(SubWindow w) {
   QWidget* shown = window(w);
   if (shown->isVisible()) return;
-  const int limit = gui_settings.SubWindowMax < 1 ? 1 : gui_settings.SubWindowMax > 10 ? 10 : gui_settings.SubWindowMax;
+  const int limit = gui_settings.SubWindowMax;  // clamped 1..10 when the settings were applied
   int pushed_out = -1, largest = 0;
   QPoint place;
   for (int i = 0; i < kSubWindowCount; i++) {

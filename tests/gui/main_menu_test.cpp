@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/driver/options.h"
+#include "ctl/control_mode.h"
 #include "gui/app.h"
 #include "gui/shell/gui_ctl.h"
 #include "gui/shell/ini_settings.h"
@@ -240,4 +241,16 @@ TEST_F(MainMenu, ItemsWithoutEffectDoNothing) {
     if (w != &gui->main_window) {
       EXPECT_FALSE(w->isVisible()) << w->windowTitle().toStdString();
     }
+}
+
+TEST_F(MainMenu, AMessageCutAtTheAppendLimitStillEndsItsLine) {
+  // The program's console takes a message and its line end as two appends.
+  const std::string long_text(1500, 'm');
+  gui_control_mode.message(CMSG_ERROR, VERB_NORMAL, "%s", long_text.c_str());
+  gui_control_mode.message(CMSG_ERROR, VERB_NORMAL, "next");
+  QCoreApplication::processEvents();
+  QStringList lines = gui->console.edit()->toPlainText().split('\n');
+  ASSERT_EQ(lines.size(), 4);  // greeting, the long message, "next", and the empty rest
+  EXPECT_EQ(lines[1], QString(1022, 'm'));
+  EXPECT_EQ(lines[2], "next");
 }
