@@ -331,7 +331,9 @@ DocumentWindow::DocumentWindow(bool output_on) : SecondaryWindow(caption("Docume
   auto* v = column(this);
   auto* controls = new QWidget(this);
   auto* row = control_row(controls);
-  row->addWidget(check_box(controls, IDC_VALID_B));
+  QCheckBox* valid = check_box(controls, IDC_VALID_B);
+  valid->setChecked(output_on);  // shows the switch; no document is loaded yet
+  row->addWidget(valid);
   auto* name = new QLineEdit(controls);
   name->setObjectName(QString::number(IDC_DOC_EDIT));
   row->addWidget(name, 1);

@@ -187,6 +187,7 @@ TEST_F(SecondaryWindowsTest, OutputSwitchesComeFromTheSettings) {
   EXPECT_EQ(w->console.edit()->toPlainText(), "");  // the greeting went nowhere
   EXPECT_FALSE(w->debug.valid_box()->isChecked());
   EXPECT_EQ(w->document.edit()->toPlainText(), "Doc Window\n");
+  EXPECT_TRUE(control<QCheckBox>(&w->document, IDC_VALID_B)->isChecked());
   gui_settings.DocWndFlag = 0;
   auto quiet = make();
   EXPECT_EQ(quiet->document.edit()->toPlainText(), "");
@@ -235,6 +236,7 @@ TEST_F(SecondaryWindowsTest, WithOneWindowAllowedTheListTakesTheConsolesPlace) {
   w->console.move(231, 157);
   QCoreApplication::processEvents();
   const QPoint where = w->console.pos();
+  ASSERT_EQ(where, QPoint(231, 157));
   w->list.move(10, 10);
   w->show(SubWindow::list);
   EXPECT_FALSE(w->console.isVisible());
