@@ -2,8 +2,8 @@
 // sounding at once, 60 s at 44.1 kHz) through the play loop into an output
 // that discards the sound, drives 64 voices through the mixer directly, and
 // runs a bare reference loop doing the same arithmetic (20.12 linear
-// interpolation of 16-bit data times constant levels into 32-bit sums) with
-// none of the engine's bookkeeping. Prints the real-time factor, voice-samples
+// interpolation of 16-bit data times constant levels into 32-bit sums) on the
+// same samples at the same speeds, with none of the engine's bookkeeping. Prints the real-time factor, voice-samples
 // per second of each, their ratio and the peak resident memory.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -195,6 +195,25 @@ void BM_DenseSong(benchmark::State& state) {
 }
 BENCHMARK(BM_DenseSong)->Iterations(1)->Unit(benchmark::kSecond);
 
+// The 64 voices the mixer and the reference loop play: the song's instruments
+// at notes spread over the song's range, so both read the same data at the
+// same speeds.
+struct VoiceChoice {
+  const Sample* sample;
+  int32_t frequency;
+  int32_t increment;
+  int32_t left, right;
+};
+
+VoiceChoice voice_choice(int k) {
+  const Sample* s = &programs[k % kChannels].sample;
+  const int32_t f = freq_table[36 + (k * 37) % 60];
+  const auto inc = static_cast<int32_t>(static_cast<double>(s->rate) * f /
+                                            (static_cast<double>(s->pitch_freq) * kRate) * 4096.0 +
+                                        0.5);
+  return VoiceChoice{s, f, inc, 1000 + k * 13, 3000 - k * 17};
+}
+
 // 64 sustained voices of the song's instruments, mixed block by block.
 void BM_MixerDirect(benchmark::State& state) {
   setup_engine();
@@ -205,13 +224,12 @@ void BM_MixerDirect(benchmark::State& state) {
     vp = Voice{};
     vp.state = V_PLAYING;
     vp.channel = static_cast<uint8_t>(v % kChannels);
-    vp.sample = &programs[v % kChannels].sample;
-    vp.frequency = vp.base_frequency = freq_table[40 + v % 48];
-    vp.increment = static_cast<int32_t>(static_cast<double>(vp.sample->rate) * vp.frequency /
-                                            (static_cast<double>(vp.sample->pitch_freq) * kRate) * 4096.0 +
-                                        0.5);
-    vp.left_mix = 1000 + v * 13;
-    vp.right_mix = 3000 - v * 17;
+    const VoiceChoice c = voice_choice(v);
+    vp.sample = c.sample;
+    vp.frequency = vp.base_frequency = c.frequency;
+    vp.increment = c.increment;
+    vp.left_mix = c.left;
+    vp.right_mix = c.right;
     vp.pan_mode = PAN_STEREO;
   }
   highest_voice = kReferenceVoices;
@@ -233,7 +251,7 @@ BENCHMARK(BM_MixerDirect)->MinTime(2.0);
 struct RefVoice {
   const int16_t* data;
   int32_t pos, inc, left, right;
-  int32_t wrap;  // positions are brought back below this between blocks
+  int32_t loop_from, loop_to;
 };
 
 // Linear 20.12 interpolation of 16-bit data times constant levels into
@@ -260,34 +278,36 @@ void reference_mono(int32_t* __restrict out, const int16_t* __restrict d, int32_
   }
 }
 
-std::vector<RefVoice> reference_voices(std::vector<int16_t>& data) {
-  constexpr int32_t kFrames = 1 << 16;
-  data.resize(static_cast<size_t>(kFrames) * 2 + 2);
-  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<int16_t>(9000.0 * std::sin(i * 0.05));
+std::vector<RefVoice> reference_voices() {
+  setup_engine();
   std::vector<RefVoice> v(kReferenceVoices);
   for (int k = 0; k < kReferenceVoices; ++k) {
-    const double ratio = std::pow(2.0, (k % 48 - 24) / 24.0);  // half to double speed
-    v[k] = RefVoice{data.data(), (k * 977) << 12, static_cast<int32_t>(4096 * ratio), 1000 + k * 13, 3000 - k * 17,
-                    kFrames << 12};
+    const VoiceChoice c = voice_choice(k);
+    v[k] = RefVoice{c.sample->pcm, 0, c.increment, c.left, c.right, c.sample->loop_from, c.sample->loop_to};
   }
   return v;
 }
 
 template <bool Stereo>
 void BM_Reference(benchmark::State& state) {
-  std::vector<int16_t> data;
-  std::vector<RefVoice> rv = reference_voices(data);
-  std::vector<int32_t> buf((Stereo ? 2 : 1) * kBlock);
+  std::vector<RefVoice> rv = reference_voices();
+  constexpr int kOut = Stereo ? 2 : 1;
+  std::vector<int32_t> buf(kOut * kBlock);
   int64_t made = 0;
   for (auto _ : state) {
     std::fill(buf.begin(), buf.end(), 0);
     for (RefVoice& v : rv) {
-      if constexpr (Stereo)
-        reference_stereo(buf.data(), v.data, v.pos, v.inc, v.left, v.right, kBlock);
-      else
-        reference_mono(buf.data(), v.data, v.pos, v.inc, v.left, kBlock);
-      v.pos += v.inc * kBlock;
-      if (v.pos >= v.wrap) v.pos -= v.wrap;
+      // The only bookkeeping: runs end at the loop end, which sends the position back.
+      for (int32_t done = 0; done < kBlock;) {
+        const int32_t n = std::min(kBlock - done, (v.loop_to - 1 - v.pos) / v.inc + 1);
+        if constexpr (Stereo)
+          reference_stereo(buf.data() + kOut * done, v.data, v.pos, v.inc, v.left, v.right, n);
+        else
+          reference_mono(buf.data() + kOut * done, v.data, v.pos, v.inc, v.left, n);
+        v.pos += n * v.inc;
+        if (v.pos >= v.loop_to) v.pos -= v.loop_to - v.loop_from;
+        done += n;
+      }
     }
     made += static_cast<int64_t>(kBlock) * kReferenceVoices;
     benchmark::DoNotOptimize(buf.data());

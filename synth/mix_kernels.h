@@ -35,16 +35,16 @@ void mix_run(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, in
 }
 
 // 20.12 linear interpolation straight into the sums. It reads the frames at
-// floor(p) and ceil(p) only; no dependency runs from one output to the next,
-// so the compiler can vectorise it.
+// floor(p) and floor(p) + 1 (the caller keeps both inside the data); no
+// dependency runs from one output to the next, so the compiler can vectorise it.
 template <int Out, int Pan>
 void lerp_mix(int32_t* __restrict buf, const int16_t* __restrict d, int32_t pos, int32_t inc, int32_t n, int32_t l,
               int32_t r) noexcept {
   for (int32_t k = 0; k < n; ++k) {
     const int32_t p = pos + k * inc;
-    const int32_t a = d[p >> 12];
-    const int32_t b = d[(p + 4095) >> 12];
-    add<Out, Pan>(buf, k, a + (((b - a) * (p & 4095)) >> 12), l, r);
+    const int32_t i = p >> 12;
+    const int32_t a = d[i];
+    add<Out, Pan>(buf, k, a + (((d[i + 1] - a) * (p & 4095)) >> 12), l, r);
   }
 }
 

@@ -24,16 +24,16 @@ constexpr int32_t frames(int32_t fixed) { return fixed >> kFracBits; }
 constexpr int32_t fixed(int32_t frame) { return frame << kFracBits; }
 
 // Linear interpolation of n outputs from pos by inc. It reads the frames at
-// floor(p) and ceil(p) only, so a position on a whole frame never touches the
-// frame after it. The positions carry no dependency from one output to the
+// floor(p) and floor(p) + 1, so callers keep positions below the last frame
+// that may be read. The positions carry no dependency from one output to the
 // next, so the compiler can vectorise the loop.
 inline void lerp_run(const int16_t* __restrict d, int32_t pos, int32_t inc, int16_t* __restrict out,
                      int32_t n) noexcept {
   for (int32_t k = 0; k < n; ++k) {
     const int32_t p = pos + k * inc;
-    const int32_t a = d[p >> kFracBits];
-    const int32_t b = d[(p + (kFracOne - 1)) >> kFracBits];
-    out[k] = static_cast<int16_t>(a + (((b - a) * (p & (kFracOne - 1))) >> kFracBits));
+    const int32_t i = p >> kFracBits;
+    const int32_t a = d[i];
+    out[k] = static_cast<int16_t>(a + (((d[i + 1] - a) * (p & (kFracOne - 1))) >> kFracBits));
   }
 }
 
@@ -125,7 +125,7 @@ int32_t render(int v, Sink out, int32_t count) noexcept {
 
   // Frames a loop may read: the real ones; past them the loop's own continuation.
   const int32_t cap = M == Mode::kOneShot ? last : last - 1;
-  const int32_t fast_limit = fixed(cap) + 1;  // positions below this read frames <= cap
+  const int32_t fast_limit = fixed(cap);  // positions below this read frames <= cap
   const int32_t after = M == Mode::kLoop ? d[frames(s.loop_from)] : d[cap];
   const int32_t loop_len = s.loop_to - s.loop_from;
 
