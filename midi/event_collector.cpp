@@ -260,12 +260,14 @@ int fold_channels_into(int target[256]) {
   return highest;
 }
 
-// Per-channel bank and program bookkeeping while compiling.
+// Per-channel bank and program bookkeeping while compiling: what each note
+// will sound, so that exactly those instruments are loaded.
 struct ChannelBanks {
-  int bank;
-  int program;
-  int bank_msb;
+  int bank;      // tone bank, or drum set on a drum channel
+  int program;   // -1 = the default instrument
+  int bank_msb;  // 255 = none given since the start or the last reset
   int bank_lsb;
+  int map;       // instrument map, -1 = none
 };
 
 struct BankState {
@@ -273,17 +275,25 @@ struct BankState {
   bool warned_tone[128] = {};
   bool warned_drum[128] = {};
 
+  static bool drum(int c) { return channel_in_set(drumchannels, c); }
+  static int forced_or_default_bank() { return special_tonebank >= 0 ? special_tonebank : default_tonebank; }
+
+  void warn_tone(int bank) {
+    if (bank < 0 || bank > 127 || warned_tone[bank]) return;
+    warned_tone[bank] = true;
+    cmsg(CMSG_WARNING, VERB_VERBOSE, "Tone bank %d is undefined", bank);
+  }
+  void warn_drum(int set) {
+    if (set < 0 || set > 127 || warned_drum[set]) return;
+    warned_drum[set] = true;
+    cmsg(CMSG_WARNING, VERB_VERBOSE, "Drum set %d is undefined", set);
+  }
   int start_bank(int c, bool warn) {
-    if (channel_in_set(drumchannels, c)) return 0;
-    int bank = special_tonebank >= 0 ? special_tonebank : default_tonebank;
-    if (bank < 0 || bank > 127 || !tone_bank_defined(bank)) {
-      if (warn && bank >= 0 && bank <= 127 && !warned_tone[bank]) {
-        warned_tone[bank] = true;
-        cmsg(CMSG_WARNING, VERB_VERBOSE, "Tone bank %d is undefined", bank);
-      }
-      bank = 0;
-    }
-    return bank;
+    if (drum(c)) return 0;
+    const int bank = forced_or_default_bank();
+    if (bank >= 0 && bank <= 127 && tone_bank_defined(bank)) return bank;
+    if (warn) warn_tone(bank);
+    return 0;
   }
   void reset(bool warn) {
     for (int c = 0; c < kMaxChannels; c++) {
@@ -292,45 +302,97 @@ struct BankState {
       ch[c].program = default_program[c];
     }
   }
+  void set_default_maps() {
+    for (int c = 0; c < kMaxChannels; c++) ch[c].map = default_map(c);
+  }
   void note_on(int c, int note) {
-    if (channel_in_set(drumchannels, c)) {
-      int set = ch[c].bank & 127;
-      if (!drum_set_defined(set)) {
-        if (!warned_drum[set]) {
-          warned_drum[set] = true;
-          cmsg(CMSG_WARNING, VERB_VERBOSE, "Drum set %d is undefined", set);
-        }
+    if (drum(c)) {
+      int set = ch[c].bank, key = note & 127;
+      map_marked_instrument(ch[c].map, &set, &key);
+      if (set < 0 || set > 127 || !drum_set_defined(set)) {
+        warn_drum(set);
         set = 0;
       }
-      mark_drum_slot(set, note & 127);
+      mark_drum_slot(set, key & 127);
       return;
     }
     if (ch[c].program < 0) return;
-    int bank = ch[c].bank & 127;
-    if (!tone_bank_defined(bank)) {
-      if (!warned_tone[bank]) {
-        warned_tone[bank] = true;
-        cmsg(CMSG_WARNING, VERB_VERBOSE, "Tone bank %d is undefined", bank);
-      }
+    int bank = ch[c].bank, program = ch[c].program;
+    map_marked_instrument(ch[c].map, &bank, &program);
+    if (bank < 0 || bank > 127 || !tone_bank_defined(bank)) {
+      warn_tone(bank);
       bank = 0;
     }
-    mark_tone_slot(bank, ch[c].program & 127);
+    mark_tone_slot(bank, program & 127);
   }
-  // False when the program change is to be dropped.
+  // Bank select as the sound-module family reads it; false when the program
+  // change is to be dropped.
   bool program(int c, int p) {
-    if (channel_in_set(drumchannels, c)) {
-      ch[c].bank = p;
+    ChannelBanks& cb = ch[c];
+    int r = drum(c) ? cb.program : cb.bank;
+    if (midi_system_mode == SYSTEM_MODE_GS) {
+      const bool d = drum(c);
+      switch (cb.bank_lsb) {
+        case 0: break;
+        case 1:
+          cmsg(CMSG_INFO, VERB_DEBUG, "(GS ch=%d SC-55 MAP)", c);
+          cb.map = d ? 1 : 0;
+          break;
+        case 2:
+          cmsg(CMSG_INFO, VERB_DEBUG, "(GS ch=%d SC-88 MAP)", c);
+          cb.map = d ? 3 : 2;
+          break;
+        case 3:
+          cmsg(CMSG_INFO, VERB_DEBUG, "(GS ch=%d SC-88Pro MAP)", c);
+          cb.map = d ? 5 : 4;
+          break;
+        default:
+          cmsg(CMSG_INFO, VERB_DEBUG, "(GS: ch=%d Strange bank LSB %d)", c, static_cast<int>(static_cast<int8_t>(cb.bank_lsb)));
+          break;
+      }
+      if (cb.bank_msb != 255) r = cb.bank_msb;
+    } else if (midi_system_mode == SYSTEM_MODE_XG) {
+      switch (cb.bank_msb) {
+        case 0:
+          cmsg(CMSG_INFO, VERB_DEBUG, "(XG ch=%d Normal voice)", c);
+          set_drum_channel(c, false);
+          cb.map = 6;
+          break;
+        case 64:
+          cmsg(CMSG_INFO, VERB_DEBUG, "(XG ch=%d SFX voice)", c);
+          set_drum_channel(c, false);
+          cb.map = 7;
+          break;
+        case 126:
+          cmsg(CMSG_INFO, VERB_DEBUG, "(XG ch=%d SFX kit)", c);
+          set_drum_channel(c, true);
+          cb.map = 8;
+          break;
+        case 127:
+          cmsg(CMSG_INFO, VERB_DEBUG, "(XG ch=%d Drum kit)", c);
+          set_drum_channel(c, true);
+          cb.map = 9;
+          break;
+        default:
+          cmsg(CMSG_INFO, VERB_DEBUG, "(XG: ch=%d Strange bank MSB %d)", c, static_cast<int>(static_cast<int8_t>(cb.bank_msb)));
+          break;
+      }
+      if (cb.bank_lsb != 255) r = cb.bank_lsb;
+    } else if (cb.bank_msb != 255) {
+      r = cb.bank_msb;
+    }
+    bool keep = true;
+    if (drum(c)) {
+      // On a drum channel the program number selects the drum set.
+      cb.bank = p;
     } else {
-      int r = ch[c].bank_msb != 255 ? ch[c].bank_msb : ch[c].bank;
       if (special_tonebank >= 0) r = special_tonebank;
       // A channel still on the default instrument drops its first change.
-      const bool keep = ch[c].program != -1;
-      ch[c].bank = r;
-      ch[c].program = p;
-      return keep;
+      keep = cb.program != -1;
+      cb.bank = r;
     }
-    ch[c].program = p;
-    return true;
+    cb.program = p;
+    return keep;
   }
 };
 
@@ -370,6 +432,7 @@ MidiEventList* compile_events(int32_t divisions) {
   std::memset(banks->warned_tone, 0, sizeof banks->warned_tone);
   std::memset(banks->warned_drum, 0, sizeof banks->warned_drum);
   set_system_mode(0);
+  banks->set_default_maps();
 
   set_tempo_rate(500000, divisions);
   const size_t capacity = static_cast<size_t>(collector.count) + 1;
@@ -409,6 +472,7 @@ MidiEventList* compile_events(int32_t divisions) {
           break;
         case ME_RESET: {
           set_system_mode(ev.a);
+          banks->set_default_maps();
           cmsg(CMSG_INFO, VERB_VERBOSE, "MIDI reset at %d sec", static_cast<int>((samples + rate / 2) / rate));
           banks->reset(false);
           break;

@@ -1,6 +1,7 @@
 #include "midi/instrument_marks.h"
 
 const InstrumentMarker* instrument_marker = nullptr;
+int (*instrument_map_hook)(int map, int* bank, int* program) = nullptr;
 
 bool tone_bank_defined(int bank) {
   return instrument_marker == nullptr || instrument_marker->tone_bank_defined == nullptr ||
@@ -18,4 +19,8 @@ void mark_tone_slot(int bank, int program) {
 
 void mark_drum_slot(int set, int note) {
   if (instrument_marker != nullptr && instrument_marker->mark_drum != nullptr) instrument_marker->mark_drum(set, note);
+}
+
+void map_marked_instrument(int map, int* bank, int* program) {
+  if (map >= 0 && instrument_map_hook != nullptr) instrument_map_hook(map, bank, program);
 }

@@ -15,7 +15,14 @@ struct InstrumentMarker {
 // thread: set at start-up, read by the song thread.
 extern const InstrumentMarker* instrument_marker;
 
+// The instrument maps of GS and XG banks live in the same library: it
+// installs map_instrument here. With none installed nothing is remapped.
+// thread: set at start-up, read by the song thread.
+extern int (*instrument_map_hook)(int map, int* bank, int* program);
+
 bool tone_bank_defined(int bank);
 bool drum_set_defined(int set);
 void mark_tone_slot(int bank, int program);
 void mark_drum_slot(int set, int note);
+// Applies map (-1 = none) to bank and program in place.
+void map_marked_instrument(int map, int* bank, int* program);

@@ -13,6 +13,8 @@
 #include "midi/song_info.h"
 #include "midi/sysex.h"
 #include "synth/playmidi.h"
+#include "synth/presence.h"
+#include "synth/reverb.h"
 #include "synth/voice.h"
 
 Channel channel[kChannelCount];
@@ -98,6 +100,7 @@ void reset_controllers(int ch) {
   }
   cp.nrpn_vib_ratio = cp.nrpn_vib_depth = cp.nrpn_vib_delay = 0;
   portamento_parameters(ch);
+  set_reverb_level(ch, 0);
   cp.chorus_level = static_cast<int8_t>(opt_chorus_control > 1 ? opt_chorus_control : 0);
   cp.mono_mode = 0;
 }
@@ -148,6 +151,7 @@ void reset_all_channels(int fade) {
     cut_all_voices();
   else
     reset_voices();
+  presence_clear();
   song_master_volume = 65535;
   update_master_gain();
 }
@@ -325,9 +329,10 @@ void apply_channel_event(const MidiEvent& ev) {
       modulation_wheel_changed(ch, ev.a);
       break;
     case ME_MAINVOLUME:
-      cp.main_volume = static_cast<int8_t>(ev.a);
+      // A universal device volume arrives as 0..255; the channel holds 0..127.
+      cp.main_volume = static_cast<int8_t>(ev.a > 127 ? 127 : ev.a);
       recompute_channel_amplitude(ch);
-      if (reporting() && ctl->volume) ctl->volume(ch, ev.a);
+      if (reporting() && ctl->volume) ctl->volume(ch, cp.main_volume);
       break;
     case ME_PAN:
       cp.pan_position = static_cast<int8_t>(ev.a);
@@ -378,7 +383,7 @@ void apply_channel_event(const MidiEvent& ev) {
       cp.param_is_nrpn = 0;
       break;
     case ME_REVERB_EFFECT:
-      // Reverb sends arrive with the effects; the level has no other use yet.
+      set_reverb_level(ch, ev.a);
       break;
     case ME_CHORUS_EFFECT:
       if (opt_chorus_control)

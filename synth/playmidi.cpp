@@ -14,6 +14,8 @@
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
 #include "midi/sysex.h"
+#include "synth/presence.h"
+#include "synth/reverb.h"
 #include "synth/voice.h"
 
 int32_t render_position = 0;
@@ -118,6 +120,7 @@ void tell_current_time() {
 
 void send_block(int32_t frames) {
   cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "output data (%d)", (int)frames);
+  if (!output_is_mono()) presence_apply(mix_buffer, frames);
   if (play_mode == nullptr || play_mode->output_data == nullptr) return;
   if (trace_head == nullptr || trace_service() == 0) {
     play_mode->output_data(mix_buffer, frames);
@@ -317,13 +320,25 @@ void render_samples(int32_t count) {
   const int cpf = channels_per_frame();
   int32_t* at = mix_buffer + buffered_frames * cpf;
   std::memset(at, 0, sizeof(int32_t) * count * cpf);
+  const bool stereo = cpf == 2;
+  const bool reverb = stereo && (opt_reverb_control || do_reverb_flag);
+  // Channels that send reverb on their own mix into their group's buffer.
+  int32_t* targets[kChannelCount];
+  const bool own_buffers = reverb && reverb_prepare_channel_buffers(count, targets);
+  uint32_t sounded = 0;
   for (int v = 0; v < highest_voice; v++) {
     if (voice[v].state == V_IDLE) continue;
-    mix_voice(at, v, count);
+    const int ch = voice[v].channel & (kChannelCount - 1);
+    mix_voice(own_buffers && targets[ch] != nullptr ? targets[ch] : at, v, count);
+    sounded |= 1u << ch;
     if (voice[v].hold_deadline > 0 && voice[v].hold_deadline < render_position && voice[v].state == V_HELD)
       release_voice(v);
   }
   while (highest_voice > 0 && voice[highest_voice - 1].state == V_IDLE) highest_voice--;
+  if (reverb)
+    reverb_finish_render(at, count, sounded, render_position, output_rate_hz());
+  else if (!stereo && do_reverb_flag)
+    reverb_run_mono(at, count);
   render_position += count;
 }
 
@@ -390,6 +405,7 @@ int finish_song() {
     }
   }
   if (!stop) {
+    reverb_reset(rate);
     for (Channel& cp : channel) cp.reverb_send = nullptr;
     stop = stopped(advance_output(rate));
   }
@@ -474,6 +490,7 @@ void seek_to(int32_t position) {
   trace_flush();
   event_cursor = nullptr;
   if (position < render_position) render_position = 0;
+  reverb_reset(output_rate_hz());
   set_system_mode(0);
   reset_all_channels(0);
   buffered_frames = 0;
@@ -485,7 +502,7 @@ void seek_to(int32_t position) {
     silent_replay(position);
   else
     render_position = 0;
-  for (Channel& cp : channel) cp.reverb_send = nullptr;
+  reverb_mark_all_idle();
   if (ctl->reset) ctl->reset();
   trace_offset = position;
 }

@@ -12,6 +12,7 @@
 #include "synth/envelope.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
+#include "synth/reverb.h"
 
 Voice voice[kMaxVoices];
 int32_t highest_voice = 0;
@@ -474,6 +475,7 @@ void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining) {
     update_mix_levels(v);
   }
   vp.hold_deadline = -1;
+  if (remaining == 0) reverb_note_started(ch);
   report_voice(v);
 }
 

@@ -16,6 +16,7 @@
 #include "midi/song_reader.h"
 #include "platform/wave_out.h"
 #include "streams/input_file.h"
+#include "synth/antialias.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
 
@@ -33,6 +34,7 @@ const InstrumentMarker bank_marker = {
 
 void init_player() {
   instrument_marker = &bank_marker;
+  instrument_map_hook = map_instrument;
   const uint32_t one = 1;
   if (*reinterpret_cast<const unsigned char*>(&one) != 1) {
     std::fputs("Byte order is miss configured.\n", stderr);
@@ -54,6 +56,8 @@ void init_player() {
   clear_special_patches();
   // Fixed-note samples are resampled to the output rate as the loaders read them.
   preresample_hook = preresample_sample;
+  // -a: samples recorded above the output rate are low-passed as they load.
+  antialias_hook = antialias_sample;
   // Loading polls through the engine, so a pause or volume step during it is kept.
   instrument_poll_hook = poll_command;
   for (int& p : default_program) p = 0;

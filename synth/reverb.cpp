@@ -1,0 +1,235 @@
+#include "synth/reverb.h"
+
+#include <cstring>
+
+#include "core/memory.h"
+#include "core/settings.h"
+#include "synth/channel.h"
+#include "synth/playmidi.h"
+
+const double send_gain[128] = {
+    0,    0.01, 0.02, 0.04, 0.05, 0.06, 0.07, 0.08, 0.1,  0.11, 0.12, 0.13, 0.14, 0.16, 0.17, 0.18,
+    0.19, 0.2,  0.22, 0.23, 0.24, 0.25, 0.26, 0.27, 0.29, 0.3,  0.31, 0.32, 0.33, 0.34, 0.35, 0.37,
+    0.38, 0.39, 0.4,  0.41, 0.42, 0.43, 0.44, 0.45, 0.46, 0.48, 0.49, 0.5,  0.51, 0.52, 0.53, 0.54,
+    0.55, 0.56, 0.57, 0.58, 0.59, 0.6,  0.61, 0.62, 0.63, 0.64, 0.64, 0.65, 0.66, 0.67, 0.68, 0.69,
+    0.7,  0.71, 0.72, 0.72, 0.73, 0.74, 0.75, 0.76, 0.76, 0.77, 0.78, 0.79, 0.79, 0.8,  0.81, 0.82,
+    0.82, 0.83, 0.84, 0.84, 0.85, 0.86, 0.86, 0.87, 0.87, 0.88, 0.89, 0.89, 0.9,  0.9,  0.91, 0.91,
+    0.92, 0.92, 0.93, 0.93, 0.94, 0.94, 0.94, 0.95, 0.95, 0.95, 0.96, 0.96, 0.96, 0.97, 0.97, 0.97,
+    0.98, 0.98, 0.98, 0.98, 0.99, 0.99, 0.99, 0.99, 0.99, 0.99, 1,    1,    1,    1,    1,    1,
+};
+
+namespace {
+
+// The level the mix itself is sent with under reverb control (gain 0.61).
+constexpr int kMixSendLevel = 54;
+constexpr int kLineCount = 4;
+// Line lengths in milliseconds: early reflection, cross feed, feedback, output.
+constexpr double kLineMsec[kLineCount] = {5.3, 10.5, 35.0, 20.5};
+enum { kShort = 0, kCross = 1, kFeedback = 2, kOutput = 3 };
+constexpr int32_t kLineCapacity = static_cast<int32_t>(kReverbMaxRate * 35.0 * 0.001) + 1;
+
+struct Side {
+  int32_t line[kLineCount][kLineCapacity];
+  int32_t lp;  // low-pass of the feedback path
+  int32_t hp;  // input filter
+};
+
+Side sides[2];
+int32_t line_length[kLineCount] = {1, 1, 1, 1};
+int32_t line_index[kLineCount];
+int32_t cross_feed;  // from one side's cross line to the next side's low-pass
+int32_t send_buffer[kReverbBufferValues];
+int32_t dry_buffer[kReverbBufferValues];
+
+ReverbSend records[kChannelCount];
+bool groups_dirty = true;
+int32_t* channel_scratch = nullptr;  // kChannelCount buffers of kReverbBufferValues
+
+// Sums of many loud voices can leave the 32-bit range in the filters; clamp
+// instead of wrapping.
+inline int32_t to_int32(double x) {
+  if (x >= 2147483647.0) return 2147483647;
+  if (x <= -2147483648.0) return -2147483647 - 1;
+  return static_cast<int32_t>(x);
+}
+
+// One step of one side's network for input a; returns the wet value.
+// sign: -1 on the left, +1 on the right (the sides' early reflections are of
+// opposite phase, which widens the image).
+inline int32_t side_step(Side& s, int32_t a, double g, int sign) {
+  int32_t* const short_line = s.line[kShort];
+  int32_t* const cross_line = s.line[kCross];
+  int32_t* const feedback_line = s.line[kFeedback];
+  int32_t* const output_line = s.line[kOutput];
+  const int32_t i_short = line_index[kShort], i_cross = line_index[kCross];
+  const int32_t i_feedback = line_index[kFeedback], i_output = line_index[kOutput];
+
+  s.lp = to_int32(s.lp * 0.45 + (static_cast<double>(feedback_line[i_feedback]) + cross_feed) * 0.55);
+  const int32_t wet = output_line[i_output];
+  const int32_t v = short_line[i_short];
+  output_line[i_output] = v;
+  short_line[i_short] = sign < 0 ? -s.lp : s.lp;
+  const int32_t m = to_int32((static_cast<double>(s.hp) + a) * 0.5);
+  s.hp = to_int32(static_cast<double>(m) - a);
+  feedback_line[i_feedback] = to_int32((v - a * 0.15) * g);
+  cross_feed = cross_line[i_cross];
+  cross_line[i_cross] = m;
+  return wet;
+}
+
+inline void advance_indexes() {
+  for (int k = 0; k < kLineCount; k++)
+    if (++line_index[k] >= line_length[k]) line_index[k] = 0;
+}
+
+}  // namespace
+
+void reverb_reset(int32_t rate) {
+  std::memset(sides, 0, sizeof sides);
+  std::memset(line_index, 0, sizeof line_index);
+  cross_feed = 0;
+  std::memset(send_buffer, 0, sizeof send_buffer);
+  std::memset(dry_buffer, 0, sizeof dry_buffer);
+  for (int k = 0; k < kLineCount; k++) {
+    int32_t n = static_cast<int32_t>(static_cast<double>(rate) * kLineMsec[k] * 0.001);
+    // Rates beyond the lines' room use the longest lines there is room for;
+    // a line always has at least one value.
+    if (n > kLineCapacity) n = kLineCapacity;
+    if (n < 1) n = 1;
+    line_length[k] = n;
+  }
+}
+
+ReverbSend* reverb_record(int ch) { return ch >= 0 && ch < kChannelCount ? &records[ch] : nullptr; }
+
+void set_reverb_level(int ch, int level) {
+  if (ch < 0 || ch >= kChannelCount) return;
+  if (level < 0) level = 0;
+  if (level > 127) level = 127;
+  ReverbSend& r = records[ch];
+  r.active_since = 0;
+  r.level = level;
+  r.group = ch;
+  groups_dirty = true;
+  channel[ch].reverb_send = level != 0 && opt_reverb_control ? &r : nullptr;
+}
+
+void compute_reverb_groups() {
+  groups_dirty = false;
+  int n = kChannelCount - 1;
+  while (n > 0 && records[n].level == 0) {
+    records[n].group = n;
+    n--;
+  }
+  records[0].group = 0;
+  for (int c = 1; c <= n; c++) {
+    records[c].group = c;
+    if (records[c].level == 0) continue;
+    for (int j = 0; j < c; j++) {
+      if (records[j].level == records[c].level) {
+        records[c].group = j;
+        break;
+      }
+    }
+  }
+}
+
+void reverb_note_started(int ch) {
+  if (ch < 0 || ch >= kChannelCount || channel[ch].reverb_send == nullptr) return;
+  ReverbSend* r = channel[ch].reverb_send;
+  if (r->active_since == 0) r->active_since = render_position + 1;
+}
+
+void reverb_mark_all_idle() {
+  for (ReverbSend& r : records) r.active_since = 0;
+}
+
+void reverb_send_add(const int32_t* buffer, int32_t values, int level) {
+  if (values > kReverbBufferValues) values = kReverbBufferValues;
+  const double gain = send_gain[level & 127];
+  for (int32_t i = 0; i < values; i++) {
+    dry_buffer[i] += buffer[i];
+    send_buffer[i] = to_int32(send_buffer[i] + gain * buffer[i]);
+  }
+}
+
+void reverb_run_sends(int32_t* buffer, int32_t values) {
+  if (values > kReverbBufferValues) values = kReverbBufferValues;
+  for (int32_t i = 0; i + 1 < values; i += 2) {
+    for (int side = 0; side < 2; side++) {
+      const int32_t a = to_int32(send_buffer[i + side] * 0.7);
+      const int32_t wet = side_step(sides[side], a, 0.9, side == 0 ? -1 : 1);
+      buffer[i + side] = to_int32(wet + dry_buffer[i + side] * 0.7);
+    }
+    advance_indexes();
+  }
+  std::memset(send_buffer, 0, sizeof(int32_t) * values);
+  std::memset(dry_buffer, 0, sizeof(int32_t) * values);
+}
+
+void reverb_run_stereo(int32_t* buffer, int32_t frames) {
+  for (int32_t f = 0; f < frames; f++) {
+    for (int side = 0; side < 2; side++) {
+      int32_t& x = buffer[2 * f + side];
+      const int32_t a = to_int32(x * 0.7);
+      x = to_int32(static_cast<double>(side_step(sides[side], a, 0.8, side == 0 ? -1 : 1)) + a);
+    }
+    advance_indexes();
+  }
+}
+
+void reverb_run_mono(int32_t* buffer, int32_t values) {
+  for (int32_t i = 0; i < values; i++) {
+    const int32_t a = to_int32(buffer[i] * 0.8);
+    side_step(sides[0], a, 0.8, -1);
+    const int32_t wet = side_step(sides[1], a, 0.8, 1);
+    buffer[i] = to_int32(static_cast<double>(a) + wet);
+    advance_indexes();
+  }
+}
+
+bool reverb_prepare_channel_buffers(int32_t count, int32_t* targets[32]) {
+  bool any = false;
+  if (groups_dirty) compute_reverb_groups();
+  uint32_t cleared = 0;
+  for (int c = 0; c < kChannelCount; c++) {
+    targets[c] = nullptr;
+    const ReverbSend* r = channel[c].reverb_send;
+    if (r == nullptr || r->active_since == 0) continue;
+    if (channel_scratch == nullptr)
+      channel_scratch =
+          static_cast<int32_t*>(guarded_malloc(sizeof(int32_t) * kReverbBufferValues * kChannelCount));
+    const int g = r->group >= 0 && r->group < kChannelCount ? r->group : c;
+    targets[c] = channel_scratch + g * kReverbBufferValues;
+    if (!((cleared >> g) & 1u)) {
+      std::memset(targets[c], 0, sizeof(int32_t) * 2 * count);
+      cleared |= 1u << g;
+    }
+    any = true;
+  }
+  return any;
+}
+
+void reverb_finish_render(int32_t* mix, int32_t count, uint32_t sounded, int32_t render_position, int32_t rate) {
+  if (opt_reverb_control) {
+    uint32_t sent = 0;
+    for (int c = 0; c < kChannelCount; c++) {
+      ReverbSend* r = channel[c].reverb_send;
+      if (r == nullptr || r->active_since == 0) continue;
+      const int g = r->group >= 0 && r->group < kChannelCount ? r->group : c;
+      // The group's buffer holds what its channels mixed; send it once.
+      if (!((sent >> g) & 1u)) {
+        reverb_send_add(channel_scratch + g * kReverbBufferValues, 2 * count, records[g].level);
+        sent |= 1u << g;
+      }
+      if ((sounded >> c) & 1u)
+        r->active_since = render_position + 1;
+      else if (static_cast<int64_t>(render_position) + count - (r->active_since - 1) > int64_t{rate} * 3 / 2)
+        r->active_since = 0;
+    }
+    reverb_send_add(mix, 2 * count, kMixSendLevel);
+    reverb_run_sends(mix, 2 * count);
+  } else if (do_reverb_flag) {
+    reverb_run_stereo(mix, count);
+  }
+}

@@ -1,0 +1,58 @@
+// The reverb that runs on the mixed buffer: integer delay lines with a
+// low-passed feedback path per side, fed either by the mix itself (-r) or,
+// with reverb control (-E r), by per-channel sends whose level comes from
+// controller 91. Channels with the same level share one send buffer.
+// thread: the song thread only.
+#pragma once
+
+#include <cstdint>
+
+// A channel's send record; Channel::reverb_send points here while the
+// channel's level is non-zero and reverb control is on.
+struct ReverbSend {
+  int32_t active_since;  // render position + 1 of the last sound; 0 = idle
+  int32_t level;         // 0..127
+  int32_t group;         // the channel whose buffer this one mixes into
+};
+
+// Values one send or dry buffer holds: one block of stereo frames.
+constexpr int32_t kReverbBufferValues = 8192;
+// Highest output rate the delay lines have room for.
+constexpr int32_t kReverbMaxRate = 65000;
+
+// Send level curve, level 0..127 to gain.
+extern const double send_gain[128];
+
+// Clears every line, filter state and buffer; sets the line lengths for rate.
+void reverb_reset(int32_t rate);
+// The channel's level (controller 91, controller resets): the record goes
+// idle and the groups are recomputed before the next render.
+void set_reverb_level(int channel, int level);
+// Groups channels of equal non-zero level (done lazily before a render).
+void compute_reverb_groups();
+// The channel's record becomes active at the note-on that starts its voices.
+void reverb_note_started(int channel);
+// Every record idle (after a seek); levels stay.
+void reverb_mark_all_idle();
+// The record of a channel (tests and the renderer).
+ReverbSend* reverb_record(int channel);
+
+// Adds values of buffer to the dry buffer and, scaled by send_gain[level],
+// to the send buffer.
+void reverb_send_add(const int32_t* buffer, int32_t values, int level);
+// Stereo with reverb control: replaces buffer with the wet send plus 0.7 of
+// the dry signal, then clears the send and dry buffers.
+void reverb_run_sends(int32_t* buffer, int32_t values);
+// Stereo without reverb control: the mix itself feeds the reverb.
+void reverb_run_stereo(int32_t* buffer, int32_t frames);
+// Mono output with -r.
+void reverb_run_mono(int32_t* buffer, int32_t values);
+
+// Called by render_samples: the target buffer of each channel's voices for
+// the next count frames (null = the mix buffer), the scratch buffers cleared.
+// Stereo only. Returns false when no channel sends on its own.
+bool reverb_prepare_channel_buffers(int32_t count, int32_t* targets[32]);
+// After mixing: sends every group buffer, ages the records of channels that
+// did not sound, and runs the reverb into mix (count stereo frames).
+// sounded: bit n set when channel n mixed a voice in this render.
+void reverb_finish_render(int32_t* mix, int32_t count, uint32_t sounded, int32_t render_position, int32_t rate);
