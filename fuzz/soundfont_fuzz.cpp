@@ -1,0 +1,73 @@
+// The SoundFont reader and instrument builder over arbitrary bytes: every
+// input must be indexed or refused with a message, and every instrument it
+// answers with must hold its data inside its buffers; never a crash, hang
+// or leak.
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "core/drivers.h"
+#include "core/settings.h"
+#include "ctl/control_mode.h"
+#include "instruments/instrum.h"
+#include "instruments/sf_builder.h"
+
+namespace {
+PlayMode fuzz_mode;
+
+// Formats every message (so bad arguments still show) and shows none.
+int quiet_message(int, int, const char* format, ...) {
+  char buf[1024];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(buf, sizeof buf, format, ap);
+  va_end(ap);
+  return 0;
+}
+ControlMode quiet_ctl = [] {
+  ControlMode m = null_control_mode;
+  m.message = quiet_message;
+  m.verbosity = VERB_DEBUG_SILLY;
+  return m;
+}();
+
+void check(const Instrument* ip) {
+  if (ip == nullptr) return;
+  for (int i = 0; i < ip->sample_count; i++) {
+    const Sample& sp = ip->sample_list[i];
+    if (sp.length < 0 || sp.loop_from < 0 || sp.loop_to > sp.length || sp.loop_from > sp.loop_to ||
+        ((sp.flags & SAMPLE_LOOP) && sp.loop_from >= sp.loop_to) || sp.pcm == nullptr || sp.rate <= 0 ||
+        sp.pitch_freq <= 0)
+      __builtin_trap();
+    volatile int16_t last = sp.pcm[(sp.length >> 12) + 1];
+    (void)last;
+  }
+}
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  ctl = &quiet_ctl;
+  fuzz_mode.sample_rate = 44100;
+  play_mode = &fuzz_mode;
+  // The last byte turns the filter, resonance and order options on.
+  const uint8_t pick = size > 0 ? data[size - 1] : 0;
+  sf_configure_memory("fuzz.sf2", data, static_cast<long>(size), pick & 1, (pick >> 1) & 1, (pick >> 2) & 1,
+                      (pick >> 3) & 1 ? 50 : -1);
+  if ((pick >> 4) & 1) (void)sf_exclude(0, 1, -1);
+  sf_open_all();
+  const int order = pick & 1;
+  for (int preset = 0; preset < 8; preset++) {
+    Instrument* ip = sf_find_instrument(order, 0, preset, -1);
+    check(ip);
+    free_instrument(ip);
+  }
+  for (int key = 0; key < 128; key++) {
+    Instrument* ip = sf_find_instrument(order, 128, 0, key);
+    check(ip);
+    free_instrument(ip);
+  }
+  sf_reset_for_tests();
+  reset_instruments_for_tests();
+  return 0;
+}
