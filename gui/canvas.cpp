@@ -33,7 +33,7 @@ class Canvas::Guard {
 };
 
 Canvas::Canvas(const QImage& logo, QColor background)
-    : image_(kSize, kSize, QImage::Format_RGB32), logo_(logo.convertToFormat(QImage::Format_RGB32)),
+    : image_(make_offscreen_image(kSize, kSize)), logo_(logo.convertToFormat(QImage::Format_RGB32)),
       background_(background) {
   image_.fill(background_);
   std::memset(cell_, 11, sizeof cell_);
@@ -149,6 +149,7 @@ void Canvas::update_meters() {
 }
 
 void Canvas::draw_key(int channel, int note, bool sounding) {
+  if (image_.isNull()) return;
   const QRgb red = qRgb(255, 0, 0), black = qRgb(0, 0, 0), white = qRgb(255, 255, 255);
   const int x = key_x(note), y = key_y(channel);
   const bool black_key = is_black_key(note);

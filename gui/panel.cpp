@@ -7,6 +7,7 @@
 #include <QResizeEvent>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -15,6 +16,15 @@
 #include "gui/shell/player_shell.h"
 #include "gui/shell/playlist.h"
 #include "gui/text_decode.h"
+
+QImage make_offscreen_image(int width, int height) {
+  for (int attempt = 0; attempt < 3; attempt++) {
+    QImage img(width, height, QImage::Format_RGB32);
+    if (!img.isNull()) return img;
+    debug_log("Error : %lu\n", (unsigned long)errno);
+  }
+  return QImage();
+}
 
 QRgb lcd_colour(int index) {
   switch (index) {
@@ -73,7 +83,7 @@ QString name_text(const char* raw) { return decode_output_text(raw).left(Panel::
 
 }  // namespace
 
-Panel::Panel(const char* face) : image_(kWidth, kHeight, QImage::Format_RGB32) {
+Panel::Panel(const char* face) : image_(make_offscreen_image(kWidth, kHeight)) {
   QString name = font_face_name(face);
   title_font_ = make_font(name, 12, false);
   name_font_ = make_font(name, 10, false);

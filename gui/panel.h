@@ -15,6 +15,11 @@
 #include <functional>
 #include <mutex>
 
+// An off-screen image of the given size; a failed allocation is reported to
+// the debug window and tried again, and after three failures the image stays
+// null (drawing into it then does nothing).
+QImage make_offscreen_image(int width, int height);
+
 // The LCD palette by index; indexes without a colour of their own give the
 // background green.
 QRgb lcd_colour(int index);
