@@ -54,12 +54,15 @@ void paint_main(QPainter& p, int index) {
 }
 
 void paint_sub(QPainter& p, int index) {
+  // Crisp one-pixel lines on the pixel grid.
+  p.setRenderHint(QPainter::Antialiasing, false);
   p.setPen(QPen(kInk, 1));
   switch (index) {
     case 0:  // document: a page with lines of text
       p.fillRect(QRect(3, 1, 10, 14), Qt::white);
-      p.drawRect(QRect(3, 1, 10, 14));
-      for (int y = 4; y <= 12; y += 2) p.drawLine(5, y, 11, y);
+      p.drawRect(QRect(3, 1, 9, 13));
+      p.setPen(QPen(QColor(90, 100, 120), 1));
+      for (int y = 4; y <= 12; y += 2) p.drawLine(5, y, y == 12 ? 8 : 10, y);
       break;
     case 1:  // list: bullets and lines
       for (int y = 3; y <= 12; y += 3) {
