@@ -362,7 +362,9 @@ int find_note_voices(const MidiEvent& ev, int* out) {
     }
     if (ip == nullptr || ip->sample_count <= 0 || ip->sample_list == nullptr) return 0;
     first = &ip->sample_list[0];
-    const int pitch_note = clamp_note((first->fixed_note ? first->fixed_note : ev.a) + transpose);
+    // A key shift moves the pitch with the note identity (the resample cache
+    // keys its copies by that identity too).
+    const int pitch_note = clamp_note((first->fixed_note ? first->fixed_note : note_identity(ev)) + transpose);
     n = select_samples(ev, ip, pitch_note, out);
   }
 

@@ -168,7 +168,7 @@ TEST_F(Channels, RepeatedKeyShiftDoesNothingAndANewOneSilencesTheChannel) {
   reset_voices();
   note_on(MidiEvent{0, ME_NOTEON, 0, 60, 100});
   EXPECT_EQ(voice[0].note, 62);
-  EXPECT_EQ(voice[0].base_frequency, freq_table[60]);  // the pitch is the event's note
+  EXPECT_EQ(voice[0].base_frequency, freq_table[62]);  // the pitch follows the shifted note
 }
 
 TEST_F(Channels, PitchBendReportsMinusOneForACentredBendWhileModulating) {
