@@ -11,38 +11,6 @@
 
 namespace {
 
-struct Line {
-  std::string text;  // without its line end
-  std::string end;   // "\r\n", "\n" or "" for a last line without one
-};
-
-std::vector<Line> split_lines(const std::string& text) {
-  std::vector<Line> lines;
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t nl = text.find('\n', pos);
-    if (nl == std::string::npos) {
-      lines.push_back({text.substr(pos), ""});
-      break;
-    }
-    size_t stop = nl;
-    std::string end = "\n";
-    if (stop > pos && text[stop - 1] == '\r') {
-      stop--;
-      end = "\r\n";
-    }
-    lines.push_back({text.substr(pos, stop - pos), end});
-    pos = nl + 1;
-  }
-  return lines;
-}
-
-std::string join_lines(const std::vector<Line>& lines) {
-  std::string out;
-  for (const Line& l : lines) out += l.text + l.end;
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   size_t a = 0, b = s.size();
   while (a < b && (s[a] == ' ' || s[a] == '\t')) a++;
@@ -82,21 +50,6 @@ std::string unquote(std::string_view v) {
   return std::string(v);
 }
 
-// Index range [begin, end) of the body of the first section named section;
-// begin is the header line. Returns false when absent.
-bool find_section(const std::vector<Line>& lines, const char* section, size_t& begin, size_t& end) {
-  for (size_t i = 0; i < lines.size(); i++) {
-    std::string_view name;
-    if (section_of(lines[i].text, name) && same_name(name, section)) {
-      begin = i;
-      end = i + 1;
-      while (end < lines.size() && !section_of(lines[end].text, name)) end++;
-      return true;
-    }
-  }
-  return false;
-}
-
 bool read_file(const char* path, std::string& text) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return false;
@@ -106,64 +59,106 @@ bool read_file(const char* path, std::string& text) {
   return true;
 }
 
-std::string dominant_end(const std::vector<Line>& lines) {
-  int crlf = 0, lf = 0;
-  for (const Line& l : lines) {
-    if (l.end == "\r\n") crlf++;
-    if (l.end == "\n") lf++;
-  }
-  return crlf > lf ? "\r\n" : "\n";
-}
-
 }  // namespace
 
-std::string profile_lookup(const std::string& text, const char* section, const char* key, const char* def) {
-  std::vector<Line> lines = split_lines(text);
+ProfileDocument::ProfileDocument(const std::string& text) {
+  size_t pos = 0, crlf = 0, lf = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) {
+      lines_.push_back({text.substr(pos), ""});
+      break;
+    }
+    size_t stop = nl;
+    std::string end = "\n";
+    if (stop > pos && text[stop - 1] == '\r') {
+      stop--;
+      end = "\r\n";
+      crlf++;
+    } else {
+      lf++;
+    }
+    lines_.push_back({text.substr(pos, stop - pos), end});
+    pos = nl + 1;
+  }
+  // New lines take the file's own line end.
+  nl_ = crlf > lf ? "\r\n" : "\n";
+}
+
+std::string ProfileDocument::text() const {
+  std::string out;
+  for (const Line& l : lines_) out += l.text + l.end;
+  return out;
+}
+
+// Index range [begin, end) of the first section named section; begin is its
+// header line.
+bool ProfileDocument::find_section(const char* section, size_t& begin, size_t& end) const {
+  for (size_t i = 0; i < lines_.size(); i++) {
+    std::string_view name;
+    if (section_of(lines_[i].text, name) && same_name(name, section)) {
+      begin = i;
+      end = i + 1;
+      while (end < lines_.size() && !section_of(lines_[end].text, name)) end++;
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string ProfileDocument::lookup(const char* section, const char* key, const char* def) const {
   size_t begin, end;
-  if (find_section(lines, section, begin, end)) {
+  if (find_section(section, begin, end)) {
     for (size_t i = begin + 1; i < end; i++) {
       std::string_view k, v;
-      if (entry_of(lines[i].text, k, v) && same_name(k, key)) return unquote(v);
+      if (entry_of(lines_[i].text, k, v) && same_name(k, key)) return unquote(v);
     }
   }
   return std::string(trim(def ? def : ""));
 }
 
-std::string profile_edit(const std::string& text, const char* section, const char* key, const char* value) {
-  std::vector<Line> lines = split_lines(text);
-  const std::string nl = dominant_end(lines);
+void ProfileDocument::edit(const char* section, const char* key, const char* value) {
   size_t begin, end;
-  if (!find_section(lines, section, begin, end)) {
-    if (key == nullptr || value == nullptr) return text;
-    if (!lines.empty() && lines.back().end.empty()) lines.back().end = nl;
-    lines.push_back({std::string("[") + section + "]", nl});
-    lines.push_back({std::string(key) + "=" + value, nl});
-    return join_lines(lines);
+  if (!find_section(section, begin, end)) {
+    if (key == nullptr || value == nullptr) return;
+    if (!lines_.empty() && lines_.back().end.empty()) lines_.back().end = nl_;
+    lines_.push_back({std::string("[") + section + "]", nl_});
+    lines_.push_back({std::string(key) + "=" + value, nl_});
+    return;
   }
   if (key == nullptr) {
-    lines.erase(lines.begin() + begin, lines.begin() + end);
-    return join_lines(lines);
+    lines_.erase(lines_.begin() + begin, lines_.begin() + end);
+    return;
   }
   size_t last_entry = begin;
   for (size_t i = begin + 1; i < end; i++) {
     std::string_view k, v;
-    if (!entry_of(lines[i].text, k, v)) continue;
+    if (!entry_of(lines_[i].text, k, v)) continue;
     if (same_name(k, key)) {
       if (value == nullptr)
-        lines.erase(lines.begin() + i);
+        lines_.erase(lines_.begin() + i);
       else
-        lines[i].text = std::string(k) + "=" + value;
-      return join_lines(lines);
+        lines_[i].text = std::string(k) + "=" + value;
+      return;
     }
     last_entry = i;
   }
-  if (value == nullptr) return text;
+  if (value == nullptr) return;
   // A new key goes after the section's last entry, before any blank lines
   // that separate it from the next section.
   size_t at = last_entry + 1;
-  if (lines[at - 1].end.empty()) lines[at - 1].end = nl;
-  lines.insert(lines.begin() + at, {std::string(key) + "=" + value, nl});
-  return join_lines(lines);
+  if (lines_[at - 1].end.empty()) lines_[at - 1].end = nl_;
+  lines_.insert(lines_.begin() + at, {std::string(key) + "=" + value, nl_});
+}
+
+std::string profile_lookup(const std::string& text, const char* section, const char* key, const char* def) {
+  return ProfileDocument(text).lookup(section, key, def);
+}
+
+std::string profile_edit(const std::string& text, const char* section, const char* key, const char* value) {
+  ProfileDocument doc(text);
+  doc.edit(section, key, value);
+  return doc.text();
 }
 
 size_t get_profile_string(const char* section, const char* key, const char* def, char* buf, size_t size,

@@ -18,6 +18,26 @@ size_t get_profile_string(const char* section, const char* key, const char* def,
 // removes the whole section. Returns false when the file cannot be written.
 bool write_profile_string(const char* section, const char* key, const char* value, const char* path);
 
+#include <vector>
+
+// A settings text split into lines once, for many lookups and edits: the
+// same rules as the calls above, without re-reading the text for each key.
+class ProfileDocument {
+ public:
+  explicit ProfileDocument(const std::string& text);
+  std::string lookup(const char* section, const char* key, const char* def) const;
+  void edit(const char* section, const char* key, const char* value);
+  std::string text() const;
+
+ private:
+  struct Line {
+    std::string text, end;
+  };
+  bool find_section(const char* section, size_t& begin, size_t& end) const;
+  std::vector<Line> lines_;
+  std::string nl_;
+};
+
 // The same lookup on a text already in memory (tests, fuzzing).
 std::string profile_lookup(const std::string& text, const char* section, const char* key, const char* def);
 // The same edit on a text in memory; returns the new text.

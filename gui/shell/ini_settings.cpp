@@ -103,14 +103,14 @@ std::string file_text() {
 }
 
 // One key's value, or false when absent (missing, or literally the absent text).
-bool read_key(const std::string& text, const char* section, const char* key, char* buf, size_t size) {
-  std::string v = profile_lookup(text, section, key, kAbsent);
+bool read_key(const ProfileDocument& doc, const char* section, const char* key, char* buf, size_t size) {
+  std::string v = doc.lookup(section, key, kAbsent);
   copy_text(buf, size, v.c_str());
   return strcasecmp(v.c_str(), kAbsent) != 0;
 }
 
 void read_section(const char* section, const Key* keys, size_t count, char* record) {
-  const std::string text = file_text();
+  const ProfileDocument text(file_text());
   char buf[1024];
   for (size_t i = 0; i < count; i++) {
     const Key& k = keys[i];
@@ -148,8 +148,8 @@ void read_section(const char* section, const Key* keys, size_t count, char* reco
 }
 
 void write_section(const char* section, const Key* keys, size_t count, const char* record) {
-  std::string text = file_text();
-  auto put = [&text, section](const char* key, const char* value) { text = profile_edit(text, section, key, value); };
+  ProfileDocument doc(file_text());
+  auto put = [&doc, section](const char* key, const char* value) { doc.edit(section, key, value); };
   char buf[1024];
   for (size_t i = 0; i < count; i++) {
     const Key& k = keys[i];
@@ -188,6 +188,7 @@ void write_section(const char* section, const Key* keys, size_t count, const cha
   }
   // An unwritable file fails silently.
   if (FILE* f = std::fopen(settings_file_path.c_str(), "wb")) {
+    const std::string text = doc.text();
     std::fwrite(text.data(), 1, text.size(), f);
     std::fclose(f);
   }

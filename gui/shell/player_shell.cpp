@@ -28,6 +28,10 @@ void call(const F& f) {
   if (f) f();
 }
 
+// Song threads still running, counted down as the very last step of each, so
+// a wait for them also covers the log line after the finished flag.
+std::atomic<int> live_song_threads{0};
+
 // The refreshes of the stopped state each run once until playing clears them.
 bool canvas_done = false, panel_done = false, progress_done = false;
 int start_counter = 0;
@@ -35,7 +39,7 @@ int start_counter = 0;
 ThreadSlot& current() { return thread_slots[current_slot.load()]; }
 ThreadSlot& spare() { return thread_slots[1 - current_slot.load()]; }
 
-void song_thread(int own) {
+void song_thread_body(int own) {
   debug_log("MidiPlayThread : Start.\n");
   thread_slots[own].finished = 0;
   if (current_item() == nullptr) {
@@ -77,6 +81,11 @@ void song_thread(int own) {
   debug_log("MidiPlayThread : End.\n");
 }
 
+void song_thread(int own) {
+  song_thread_body(own);
+  live_song_threads--;
+}
+
 }  // namespace
 
 void debug_log(const char* format, ...) {
@@ -97,6 +106,7 @@ void start_song_thread(int stop_code) {
   refresh_list_window();
   int own = 1 - current_slot.load();
   thread_slots[own].finished = 0;
+  live_song_threads++;
   std::thread t(song_thread, own);
   thread_slots[own].thread_id = std::hash<std::thread::id>{}(t.get_id());
   t.detach();
@@ -257,7 +267,9 @@ void shell_shutdown() {
 bool wait_for_song_threads(int timeout_ms) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (std::chrono::steady_clock::now() < until) {
-    if (thread_slots[0].finished.load() == 1 && thread_slots[1].finished.load() == 1) return true;
+    if (thread_slots[0].finished.load() == 1 && thread_slots[1].finished.load() == 1 &&
+        live_song_threads.load() == 0)
+      return true;
     sleep_ms(5);
   }
   return false;
