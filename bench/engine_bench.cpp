@@ -159,9 +159,14 @@ void setup_engine() {
   make_programs();
 }
 
+struct SongRun {
+  double seconds = 0, cpu = 0;  // song length, best processor time
+  int64_t voice_samples = 0;
+  double rate() const { return cpu > 0 ? voice_samples / cpu : 0.0; }
+};
+
 struct Figures {
-  double song_seconds = 0, song_wall = 0;  // song_wall: processor seconds
-  int64_t song_voice_samples = 0;
+  SongRun song, mono_song;
   double mixer_rate = 0, reference_rate = 0, reference_mono_rate = 0;
   long rss_before_song = 0;
 } figures;
@@ -173,10 +178,17 @@ int song_seconds() {
   return n >= 5 && n <= 3600 ? n : kSongSeconds;
 }
 
+// The song through the play loop, to stereo or (to compare with the mono
+// reference loop) to mono output.
+template <bool Mono>
 void BM_DenseSong(benchmark::State& state) {
   setup_engine();
+  SongRun& run = Mono ? figures.mono_song : figures.song;
+  PlayMode mono_mode = bench_mode;
+  mono_mode.encoding |= ENC_MONO;
+  play_mode = Mono ? &mono_mode : &bench_mode;
   Song song = make_song(song_seconds());
-  figures.rss_before_song = peak_rss_kb();
+  if (!Mono) figures.rss_before_song = peak_rss_kb();
   for (auto _ : state) {
     resume_position = 0;
     const int64_t before = mixed_voice_samples;
@@ -184,16 +196,23 @@ void BM_DenseSong(benchmark::State& state) {
     const int r = play_events(&song.list, song.list.samples);
     const double t1 = thread_seconds();
     benchmark::DoNotOptimize(r);
-    figures.song_wall = t1 - t0;
-    figures.song_voice_samples = mixed_voice_samples - before;
+    // Best of the repetitions: the machine may be busy with other work.
+    if (run.cpu == 0 || t1 - t0 < run.cpu) {
+      run.cpu = t1 - t0;
+      run.voice_samples = mixed_voice_samples - before;
+    }
   }
-  figures.song_seconds = static_cast<double>(song.list.samples) / kRate;
-  state.counters["rt_factor"] = figures.song_seconds / figures.song_wall;
-  state.counters["voices_avg"] = static_cast<double>(figures.song_voice_samples) / song.list.samples;
-  state.counters["voice_samples/s"] =
-      benchmark::Counter(static_cast<double>(figures.song_voice_samples) / figures.song_wall);
+  play_mode = &bench_mode;
+  run.seconds = static_cast<double>(song.list.samples) / kRate;
+  state.counters["rt_factor"] = run.seconds / run.cpu;
+  state.counters["voices_avg"] = static_cast<double>(run.voice_samples) / song.list.samples;
 }
-BENCHMARK(BM_DenseSong)->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_TEMPLATE(BM_DenseSong, false)->Name("BM_DenseSong")->Iterations(1)->Repetitions(3)->Unit(benchmark::kSecond);
+BENCHMARK_TEMPLATE(BM_DenseSong, true)
+    ->Name("BM_DenseSongMono")
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->Unit(benchmark::kSecond);
 
 // The 64 voices the mixer and the reference loop play: the song's instruments
 // at notes spread over the song's range, so both read the same data at the
@@ -245,7 +264,7 @@ void BM_MixerDirect(benchmark::State& state) {
   state.counters["voice_samples/s"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
   reset_voices();
 }
-BENCHMARK(BM_MixerDirect)->MinTime(2.0);
+BENCHMARK(BM_MixerDirect)->MinTime(1.0)->Repetitions(3);
 
 // ---- the bare reference loop ----
 struct RefVoice {
@@ -315,22 +334,26 @@ void BM_Reference(benchmark::State& state) {
   }
   state.counters["voice_samples/s"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
 }
-BENCHMARK_TEMPLATE(BM_Reference, true)->Name("BM_ReferenceStereo")->MinTime(2.0);
-BENCHMARK_TEMPLATE(BM_Reference, false)->Name("BM_ReferenceMono")->MinTime(2.0);
+BENCHMARK_TEMPLATE(BM_Reference, true)->Name("BM_ReferenceStereo")->MinTime(1.0)->Repetitions(3);
+BENCHMARK_TEMPLATE(BM_Reference, false)->Name("BM_ReferenceMono")->MinTime(1.0)->Repetitions(3);
 
 // Keeps the voice-sample rates for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
+    // The best repetition of each, as for the song.
     for (const Run& r : runs) {
+      if (r.run_type != Run::RT_Iteration) continue;
       const auto it = r.counters.find("voice_samples/s");
       if (it == r.counters.end()) continue;
       const double rate = it->second.value;
       const std::string name = r.benchmark_name();
-      if (name.rfind("BM_MixerDirect", 0) == 0) figures.mixer_rate = rate;
-      if (name.rfind("BM_ReferenceStereo", 0) == 0) figures.reference_rate = rate;
-      if (name.rfind("BM_ReferenceMono", 0) == 0) figures.reference_mono_rate = rate;
+      double* best = nullptr;
+      if (name.rfind("BM_MixerDirect", 0) == 0) best = &figures.mixer_rate;
+      if (name.rfind("BM_ReferenceStereo", 0) == 0) best = &figures.reference_rate;
+      if (name.rfind("BM_ReferenceMono", 0) == 0) best = &figures.reference_mono_rate;
+      if (best != nullptr && rate > *best) *best = rate;
     }
   }
 };
@@ -344,24 +367,30 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  const double engine = figures.song_wall > 0 ? figures.song_voice_samples / figures.song_wall : 0.0;
+  const SongRun& song = figures.song;
+  const double engine = song.rate();
+  const double engine_mono = figures.mono_song.rate();
   std::printf("\n");
-  if (figures.song_wall > 0) {
-    std::printf("dense song: %.0f s of 44.1 kHz stereo, %d channels, %.1f voices sounding on average\n",
-                figures.song_seconds, kChannels, figures.song_voice_samples / (figures.song_seconds * kRate));
-    std::printf("real-time factor:                    %.1f x\n", figures.song_seconds / figures.song_wall);
-    std::printf("engine voice-samples per second:     %.0f million (whole play loop)\n", engine / 1e6);
+  if (engine > 0) {
+    std::printf("dense song: %.0f s of 44.1 kHz stereo, %d channels, %.1f voices sounding on average\n", song.seconds,
+                kChannels, song.voice_samples / (song.seconds * kRate));
+    std::printf("real-time factor:                    %.1f x\n", song.seconds / song.cpu);
+    std::printf("engine voice-samples per second:     %.0f million stereo, %.0f million mono (whole play loop)\n",
+                engine / 1e6, engine_mono / 1e6);
   }
   if (figures.mixer_rate > 0)
-    std::printf("mixer voice-samples per second:      %.0f million (64 voices, mixer only)\n", figures.mixer_rate / 1e6);
+    std::printf("mixer voice-samples per second:      %.0f million (64 voices, mixer only, stereo)\n",
+                figures.mixer_rate / 1e6);
   if (figures.reference_rate > 0) {
     std::printf("reference loop voice-samples per s:  %.0f million stereo, %.0f million mono\n",
                 figures.reference_rate / 1e6, figures.reference_mono_rate / 1e6);
-    if (engine > 0) std::printf("engine / reference (stereo):         %.0f %%\n", 100.0 * engine / figures.reference_rate);
+    if (engine > 0)
+      std::printf("engine / reference:                  %.0f %% stereo, %.0f %% mono\n",
+                  100.0 * engine / figures.reference_rate, 100.0 * engine_mono / figures.reference_mono_rate);
     if (figures.mixer_rate > 0)
       std::printf("mixer / reference (stereo):          %.0f %%\n", 100.0 * figures.mixer_rate / figures.reference_rate);
   }
-  std::printf("(rates in processor time of the rendering thread)\n");
+  std::printf("(best of 3 runs each, in processor time of the rendering thread)\n");
   std::printf("peak RSS:                            %.1f MB (%.1f MB before the song rendered)\n",
               peak_rss_kb() / 1024.0, figures.rss_before_song / 1024.0);
   return 0;
