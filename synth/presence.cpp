@@ -90,13 +90,14 @@ void presence_apply(int32_t* buffer, int32_t frames) {
   // for the first d values, from this block afterwards.
   auto delayed = [&](int32_t k) { return k < d ? delay_line[n - d + k] : block_copy[k - d]; };
   const int64_t rate = output_rate_hz();
-  if (wander.period < 0) enter(0, rate * 10, 1.0, 0.0, 0.0);
   for (int32_t f = 0; f < frames; f++) {
     const int32_t k = 2 * f;
-    if (presence_balance == 2)
+    if (presence_balance == 2) {
+      if (wander.period < 0) enter(0, rate * 10, 1.0, 0.0, 0.0);
       wander_frame(buffer + k, delayed(k), delayed(k + 1), rate);
-    else
+    } else {
       buffer[k + (presence_balance == 0 ? 0 : 1)] = delayed(k + (presence_balance == 0 ? 0 : 1));
+    }
   }
   std::memcpy(delay_line + n - d, block_copy + n - d, sizeof(int32_t) * d);
 }
