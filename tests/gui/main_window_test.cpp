@@ -349,6 +349,22 @@ TEST_F(MainWindowTest, OpenedFilesJoinTheListWithoutMovingTheCurrentItem) {
   EXPECT_TRUE(played().empty());
 }
 
+TEST_F(MainWindowTest, OpenedFilesWhileASongPlaysLeaveItPlaying) {
+  drop_on(main.get(), {"/tmp/first.mid"});
+  ASSERT_TRUE(wait_for([] {
+    std::lock_guard<std::mutex> g(played_lock());
+    return !played().empty();
+  }));
+  add_opened_files({"/tmp/x.mid", "/tmp/y.mid"}, OpenDialogHooks{});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(player_state.load(), PS_PLAYING);
+  EXPECT_EQ(current_file_name(), "/tmp/first.mid");
+  EXPECT_EQ(playlist_length(), 3);
+  std::lock_guard<std::mutex> g(played_lock());
+  EXPECT_EQ(played().size(), 1u);
+}
+
 TEST_F(MainWindowTest, OpenedFilesOnAnEmptyListStartAtTheFirst) {
   int cleared = 0;
   OpenDialogHooks hooks{[&] { cleared++; }, nullptr};
