@@ -43,6 +43,11 @@ int32_t dry_buffer[kReverbBufferValues];
 
 ReverbSend records[kChannelCount];
 bool groups_dirty = true;
+// Set once every line, filter state and the cross feed have settled to 0
+// while the input was silent: silent input then gives silent output with no
+// change of state (the line positions do not matter when every value is 0),
+// so the network is skipped until sound arrives.
+bool network_silent = true;
 int32_t* channel_scratch = nullptr;  // kChannelCount buffers of kReverbBufferValues
 
 // Sums of many loud voices can leave the 32-bit range in the filters; clamp
@@ -77,6 +82,22 @@ inline int32_t side_step(Side& s, int32_t a, double g, int sign) {
   return wet;
 }
 
+bool all_zero(const int32_t* x, int32_t n) {
+  for (int32_t i = 0; i < n; i++)
+    if (x[i] != 0) return false;
+  return true;
+}
+
+bool state_zero() {
+  if (cross_feed != 0) return false;
+  for (const Side& s : sides) {
+    if (s.lp != 0 || s.hp != 0) return false;
+    for (int k = 0; k < kLineCount; k++)
+      if (!all_zero(s.line[k], line_length[k])) return false;
+  }
+  return true;
+}
+
 inline void advance_indexes() {
   for (int k = 0; k < kLineCount; k++)
     if (++line_index[k] >= line_length[k]) line_index[k] = 0;
@@ -88,6 +109,7 @@ void reverb_reset(int32_t rate) {
   std::memset(sides, 0, sizeof sides);
   std::memset(line_index, 0, sizeof line_index);
   cross_feed = 0;
+  network_silent = true;
   std::memset(send_buffer, 0, sizeof send_buffer);
   std::memset(dry_buffer, 0, sizeof dry_buffer);
   for (int k = 0; k < kLineCount; k++) {
@@ -99,6 +121,8 @@ void reverb_reset(int32_t rate) {
     line_length[k] = n;
   }
 }
+
+bool reverb_settled() { return network_silent; }
 
 ReverbSend* reverb_record(int ch) { return ch >= 0 && ch < kChannelCount ? &records[ch] : nullptr; }
 
@@ -155,6 +179,12 @@ void reverb_send_add(const int32_t* buffer, int32_t values, int level) {
 
 void reverb_run_sends(int32_t* buffer, int32_t values) {
   if (values > kReverbBufferValues) values = kReverbBufferValues;
+  const bool silent_input = all_zero(send_buffer, values);
+  if (network_silent && silent_input) {
+    for (int32_t i = 0; i < values; i++) buffer[i] = to_int32(dry_buffer[i] * 0.7);
+    std::memset(dry_buffer, 0, sizeof(int32_t) * values);
+    return;
+  }
   for (int32_t i = 0; i + 1 < values; i += 2) {
     for (int side = 0; side < 2; side++) {
       const int32_t a = to_int32(send_buffer[i + side] * 0.7);
@@ -163,11 +193,14 @@ void reverb_run_sends(int32_t* buffer, int32_t values) {
     }
     advance_indexes();
   }
+  network_silent = silent_input && state_zero();
   std::memset(send_buffer, 0, sizeof(int32_t) * values);
   std::memset(dry_buffer, 0, sizeof(int32_t) * values);
 }
 
 void reverb_run_stereo(int32_t* buffer, int32_t frames) {
+  const bool silent_input = all_zero(buffer, 2 * frames);
+  if (network_silent && silent_input) return;
   for (int32_t f = 0; f < frames; f++) {
     for (int side = 0; side < 2; side++) {
       int32_t& x = buffer[2 * f + side];
@@ -176,9 +209,12 @@ void reverb_run_stereo(int32_t* buffer, int32_t frames) {
     }
     advance_indexes();
   }
+  network_silent = silent_input && state_zero();
 }
 
 void reverb_run_mono(int32_t* buffer, int32_t values) {
+  const bool silent_input = all_zero(buffer, values);
+  if (network_silent && silent_input) return;
   for (int32_t i = 0; i < values; i++) {
     const int32_t a = to_int32(buffer[i] * 0.8);
     side_step(sides[0], a, 0.8, -1);
@@ -186,6 +222,7 @@ void reverb_run_mono(int32_t* buffer, int32_t values) {
     buffer[i] = to_int32(static_cast<double>(a) + wet);
     advance_indexes();
   }
+  network_silent = silent_input && state_zero();
 }
 
 bool reverb_prepare_channel_buffers(int32_t count, int32_t* targets[32]) {
@@ -227,6 +264,9 @@ void reverb_finish_render(int32_t* mix, int32_t count, uint32_t sounded, int32_t
       else if (static_cast<int64_t>(render_position) + count - (r->active_since - 1) > int64_t{rate} * 3 / 2)
         r->active_since = 0;
     }
+    // Nothing sent, a silent mix and a settled network: the output is the
+    // silence already in the buffer.
+    if (sent == 0 && network_silent && all_zero(mix, 2 * count)) return;
     reverb_send_add(mix, 2 * count, kMixSendLevel);
     reverb_run_sends(mix, 2 * count);
   } else if (do_reverb_flag) {

@@ -34,6 +34,9 @@ void compute_reverb_groups();
 void reverb_note_started(int channel);
 // Every record idle (after a seek); levels stay.
 void reverb_mark_all_idle();
+// True once the network has rung out to exact silence (integer lines
+// settle to 0) and no input has arrived since.
+bool reverb_settled();
 // The record of a channel (tests and the renderer).
 ReverbSend* reverb_record(int channel);
 

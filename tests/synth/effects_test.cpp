@@ -63,7 +63,8 @@ TEST(Reverb, ImpulseResponseRingsThenDecaysWithoutGrowing) {
   // Integer lines settle to silence, not to a denormal haze or a limit cycle.
   int32_t late = 0;
   for (size_t i = kRate * 8; i < ir.size(); i++) late = std::max(late, std::abs(ir[i]));
-  EXPECT_LE(late, 2);
+  EXPECT_EQ(late, 0);
+  EXPECT_TRUE(reverb_settled());
 }
 
 TEST(Reverb, LinesFollowTheOutputRateAndStayWithinTheirRoom) {
