@@ -64,6 +64,23 @@ bool options_name_config(int argc, char** argv) {
   return found;
 }
 
+// Where the instruments come from, for -h.
+std::string instrument_choice;
+
+void exit_after_help(int status) {
+  if (!instrument_choice.empty()) std::printf("\n%s\n", instrument_choice.c_str());
+  std::exit(status);
+}
+
+// Says which instruments the default configuration chose.
+std::string describe_choice(const std::string& config_path) {
+  if (!config_path.empty()) return "Instruments: as configured in " + config_path;
+  for (auto it = soundfont_records.rbegin(); it != soundfont_records.rend(); ++it)
+    if (it->kind == SoundFontRecord::kAdd) return "Instruments: SoundFont " + it->file + " (no configuration file found)";
+  return "Instruments: none found (no configuration file, no SoundFont); install a General MIDI SoundFont, "
+         "e.g. the Debian package fluid-soundfont-gm";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -84,7 +101,9 @@ int main(int argc, char** argv) {
       read_config_file(path.c_str(), 0);
     else
       read_builtin_config();
+    instrument_choice = describe_choice(path);
   }
+  option_exit_hook = exit_after_help;
 
   for (;;) {
     if (option_position == 0 && option_index < argc) {

@@ -61,7 +61,7 @@ int add_fallback_soundfont() {
     nothing_found = true;
     return 1;
   }
-  cmsg(CMSG_INFO, VERB_VERBOSE, "No configuration file: instruments from the SoundFont %s", path.c_str());
+  cmsg(CMSG_INFO, VERB_NOISY, "No configuration file: instruments from the SoundFont %s", path.c_str());
   SoundFontRecord rec{SoundFontRecord::kAdd, path};
   soundfont_records.push_back(rec);
   return 0;
@@ -83,7 +83,7 @@ void open_configured_soundfonts() {
   clear_soundfont_records();
   sf_open_all();
   if (sf_open_count() > 0) {
-    cmsg(CMSG_INFO, VERB_VERBOSE, "Instruments: SoundFont %s", sf_describe().c_str());
+    cmsg(CMSG_INFO, VERB_NOISY, "Instruments: SoundFont %s", sf_describe().c_str());
   } else if (nothing_found) {
     cmsg(CMSG_WARNING, VERB_NORMAL,
          "No configuration file and no SoundFont found: notes will not sound. Install a General MIDI SoundFont "
