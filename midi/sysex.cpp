@@ -145,9 +145,13 @@ int interpret_sysex(const uint8_t* data, int32_t length, MidiEvent* event) {
   if (current_song_info != nullptr && manufacturer_id_unset(current_song_info->manufacturer_id))
     current_song_info->manufacturer_id = data[0];
 
-  if (length >= 10 && starts_with(data, length, {kRoland, 0x10, 0x42, 0x12}))
+  // GS messages for device 0x10, and for every device (0x7F): GS reset and
+  // part settings of songs written for any GS module use the broadcast ID.
+  const bool gs_device = length >= 2 && (data[1] == 0x10 || data[1] == 0x7F);
+  if (length >= 10 && gs_device && starts_with(data + 2, length - 2, {0x42, 0x12}) && data[0] == kRoland)
     return gs_data_set(data, length, event);
-  if (length >= 10 && starts_with(data, length, {kRoland, 0x10, 0x45, 0x12, 0x10, 0x00, 0x00}))
+  if (length >= 10 && gs_device && starts_with(data + 2, length - 2, {0x45, 0x12, 0x10, 0x00, 0x00}) &&
+      data[0] == kRoland)
     return gs_display_text(data, length, event);
   if (length >= 8 && starts_with(data, length, {kYamaha, 0x10, 0x4C, 0x00, 0x00, 0x7E})) {
     event->type = ME_RESET;

@@ -77,6 +77,19 @@ TEST_F(SysEx, RhythmPartSwitchAddressesThePartsChannelOnTheCurrentPort) {
   }
 }
 
+TEST_F(SysEx, GsMessagesForEveryDeviceAreTakenAsWell) {
+  // As GS songs for any module send them: device ID 0x7F.
+  Bytes reset = kGsReset, part = gs(0x40, 0x11, 0x15, {0x02}), other = gs(0x40, 0x11, 0x15, {0x02});
+  reset[1] = part[1] = 0x7F;
+  other[1] = 0x11;
+  EXPECT_EQ(event(reset).type, ME_RESET);
+  const MidiEvent e = event(part);
+  EXPECT_EQ(e.type, ME_DRUMPART);
+  EXPECT_EQ(e.channel, 0);
+  MidiEvent ignored{};
+  EXPECT_EQ(run(other, &ignored), 0);
+}
+
 TEST_F(SysEx, GsPartMessagesBecomeKeyShiftAndRandomPan) {
   MidiEvent e = event(gs(0x40, 0x12, 0x16, {0x4C}));
   EXPECT_EQ(e.type, ME_KEYSHIFT);
