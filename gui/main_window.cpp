@@ -67,10 +67,21 @@ QToolBar* make_toolbar(QWidget* parent, const char* name, const QRect& r) {
   bar->setFloatable(false);
   bar->setIconSize(QSize(16, 16));
   bar->setToolButtonStyle(Qt::ToolButtonIconOnly);
+  // Flat and tight, as the dialog leaves just room for its buttons at small fonts.
+  bar->setStyleSheet("QToolBar { border: 0px; padding: 0px; spacing: 0px; }");
   bar->setContentsMargins(0, 0, 0, 0);
   bar->layout()->setSpacing(0);
   bar->setGeometry(r);
   return bar;
+}
+
+// Buttons as large as the toolbar allows, between the 16-pixel image with a
+// one-pixel edge and 24 pixels.
+void size_buttons(QToolBar* bar) {
+  const int n = std::max(1, (int)bar->actions().size());
+  const int side = std::clamp(std::min(bar->width() / n, bar->height()), 18, 24);
+  for (QAction* a : bar->actions())
+    if (QWidget* button = bar->widgetForAction(a)) button->setFixedSize(side, side);
 }
 
 }  // namespace
@@ -126,6 +137,9 @@ MainWindow::MainWindow(TextWindow* console, TextWindow* debug, ListWindow* list)
     sub_bar_->addAction(a);
     actions_.push_back(a);
   }
+
+  size_buttons(main_bar_);
+  size_buttons(sub_bar_);
 
   progress_ = new ProgressBar(dialog);
   progress_->setGeometry(units_.rect(190, 48, 100, 12));

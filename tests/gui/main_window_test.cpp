@@ -95,6 +95,27 @@ TEST_F(MainWindowTest, ALargerFontMakesALargerWindowWithTheSameLayout) {
     EXPECT_GT(large.centralWidget()->width(), main->centralWidget()->width() * 3 / 2);
     EXPECT_GT(large.centralWidget()->height(), main->centralWidget()->height() * 3 / 2);
   }
+  // A small font still leaves room for every toolbar button.
+  QFont small = normal;
+  small.setPixelSize(9);
+  QApplication::setFont(small);
+  {
+    MainWindow little(console.get(), debug.get(), list.get());
+    expect_dialog_layout(little);
+    little.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&little));
+    for (QToolBar* bar : {little.main_toolbar(), little.sub_toolbar()})
+      for (QAction* a : bar->actions()) {
+        QWidget* button = bar->widgetForAction(a);
+        ASSERT_NE(button, nullptr);
+        EXPECT_TRUE(button->isVisible()) << a->data().toInt();
+        EXPECT_LE(button->geometry().right(), bar->width()) << a->data().toInt();
+      }
+    std::printf("dialog units at 9 px: %d x %d; main toolbar %d px for %d buttons of %d px\n",
+                little.dialog_units().base_x, little.dialog_units().base_y, little.main_toolbar()->width(),
+                (int)little.main_toolbar()->actions().size(),
+                little.main_toolbar()->widgetForAction(little.action(IDM_STOP))->width());
+  }
   QApplication::setFont(normal);
 }
 
