@@ -357,10 +357,10 @@ const DrumNote kDrumNotes[] = {
     {30, D_GUIRO, 60, 0, 60, 0},     {31, D_RIM, 64, 0, 40, 0},        {32, D_RIM, 72, 0, 60, 0},
     {33, D_BLOCK, 84, 0, 80, 0},     {34, D_BELL, 72, 0, 80, 0},       {35, D_KICK, 55, 0, 0, 0},
     {36, D_KICK, 60, 0, 0, 0},       {37, D_RIM, 60, 0, 20, 0},        {38, D_SNARE, 60, 0, 0, 0},
-    {39, D_CLAP, 60, -100, 20, 0},   {40, D_SNARE, 64, 0, 10, 0},      {41, D_TOM, 48, -250, 0, 0},
-    {42, D_CHAT, 60, 150, 40, 1},    {43, D_TOM, 52, -170, 0, 0},      {44, D_PHAT, 60, 150, 40, 1},
-    {45, D_TOM, 55, -90, 0, 0},      {46, D_OHAT, 60, 150, 40, 1},     {47, D_TOM, 58, 0, 0, 0},
-    {48, D_TOM, 62, 90, 0, 0},       {49, D_CRASH, 60, -200, 30, 0},   {50, D_TOM, 66, 170, 0, 0},
+    {39, D_CLAP, 60, -100, 20, 0},   {40, D_SNARE, 64, 0, 10, 0},      {41, D_TOM, 48, -250, 30, 0},
+    {42, D_CHAT, 60, 150, 0, 1},    {43, D_TOM, 52, -170, 30, 0},      {44, D_PHAT, 60, 150, 0, 1},
+    {45, D_TOM, 55, -90, 30, 0},      {46, D_OHAT, 60, 150, 10, 1},     {47, D_TOM, 58, 0, 30, 0},
+    {48, D_TOM, 62, 90, 30, 0},       {49, D_CRASH, 60, -200, 30, 0},   {50, D_TOM, 66, 170, 30, 0},
     {51, D_RIDE, 60, 200, 40, 0},    {52, D_CRASH, 56, 250, 40, 0},    {53, D_BELL, 60, 200, 50, 0},
     {54, D_TAMB, 60, 100, 40, 0},    {55, D_CRASH, 67, -150, 50, 0},   {56, D_COWBELL, 60, 100, 40, 0},
     {57, D_CRASH, 62, 200, 30, 0},   {58, D_VIBRASLAP, 60, -100, 40, 0}, {59, D_RIDE, 63, 200, 40, 0},
@@ -465,8 +465,9 @@ std::vector<Program> programs() {
   set(72, {sus(T_FLUTE, 0.03, 0.1, 10), sus(T_FLUTE, 0.04, 0.12, 10), sus(T_FLUTE, 0.03, 0.1, 4), sus(T_FLUTE, 0.06, 0.2, 6),
            sus(T_SINE, 0.05, 0.2), sus(T_FLUTE, 0.08, 0.2, 14), sus(T_SINE, 0.02, 0.05, 8), sus(T_SINE, 0.03, 0.1, 6)});
   p[72].coarse = 12;
-  p[72].att = 20;
   p[78].coarse = 12;
+  // Near-sine timbres carry more energy for their peak: a little quieter.
+  for (int i = 72; i < 80; i++) p[static_cast<size_t>(i)].att = 40;
   // Synth lead
   set(80, {sus(T_SQUARE, 0.003, 0.05), sus(T_SAW, 0.003, 0.05), sus(T_FLUTE, 0.01, 0.08, 8), sus(T_SAW, 0.002, 0.05),
            sus(T_DIST, 0.003, 0.08), sus(T_CHOIR, 0.03, 0.15, 8), sus(T_SAW, 0.005, 0.08), sus(T_SAW, 0.005, 0.08)});
@@ -496,6 +497,7 @@ std::vector<Program> programs() {
   p[122].trem = 80;
   p[122].trem_hz = 0.15;
   p[123].vib_hz = 12;
+  p[123].att = 40;
   p[123].coarse = 24;
   p[124].trem = 200;
   p[124].trem_hz = 20;
@@ -566,7 +568,12 @@ int main(int argc, char** argv) {
     };
     if (p.timbre >= 0) {
       for (const SampleRef& r : timbre_samples[static_cast<size_t>(p.timbre)]) {
-        Zone z{sf2w::range(sf2w::kKeyRange, r.low_key, r.high_key)};
+        // Keys move against the coarse tuning, so each sample still serves
+        // the pitches its harmonics were made for.
+        const int lo = r.low_key == 0 ? 0 : std::clamp(r.low_key - p.coarse, 1, 127);
+        const int hi = r.high_key == 127 ? 127 : std::clamp(r.high_key - p.coarse, 0, 126);
+        if (hi < lo) continue;
+        Zone z{sf2w::range(sf2w::kKeyRange, lo, hi)};
         z.push_back({sf2w::kVolAttack, static_cast<int16_t>(tc(p.attack))});
         z.push_back({sf2w::kVolDecay, static_cast<int16_t>(tc(p.decay))});
         z.push_back({sf2w::kVolSustain, static_cast<int16_t>(std::lround(p.sustain_db * 10))});
