@@ -1,0 +1,126 @@
+// System Exclusive messages through the interpreter, mixed with channel
+// events, then the whole list through compilation with its bank, drum and
+// instrument-map bookkeeping.
+//
+// Input: byte 0 is the port (low nibble); then records: a byte below 0x80
+// is the length of a SysEx message whose bytes follow (copied into a buffer
+// of exactly that size, so any read past the message is caught); a byte
+// 0x80 and above starts a channel event of three more bytes: type (mod 33,
+// plus 1), channel, a. Compilation may only mark banks, sets, programs and
+// notes 0..127, and every event must keep a channel below 256 and time order.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/drivers.h"
+#include "core/settings.h"
+#include "ctl/control_mode.h"
+#include "midi/event_collector.h"
+#include "midi/instrument_marks.h"
+#include "midi/midi_event.h"
+#include "midi/song_info.h"
+#include "midi/sysex.h"
+#include "output/output.h"
+
+namespace {
+
+int quiet_message(int, int, const char*, ...) { return 0; }
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::fprintf(stderr, "sysex_fuzz: %s\n", what);
+    std::abort();
+  }
+}
+
+bool in_range(int v) { return v >= 0 && v < 128; }
+
+// Maps that send banks anywhere, as a configuration may: compilation must
+// bring what it marks back into range itself.
+int wild_map(int map, int* bank, int* program) {
+  *bank = (*bank * 37 + map * 11) % 300 - 100;
+  *program = (*program + map) % 128;
+  return 1;
+}
+
+const InstrumentMarker checking_marker = {
+    [](int bank) { return bank >= 0 && bank < 128 && bank % 3 == 0; },
+    [](int set) { return set >= 0 && set < 128 && set % 2 == 0; },
+    [](int bank, int program) { check(in_range(bank) && in_range(program), "tone mark out of range"); },
+    [](int set, int note) { check(in_range(set) && in_range(note), "drum mark out of range"); },
+};
+
+void setup_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  static ControlMode quiet = null_control_mode;
+  quiet.message = quiet_message;
+  quiet.verbosity = 4;  // format every message
+  ctl = &quiet;
+  static PlayMode mode = null_play_mode;
+  mode.sample_rate = 44100;
+  play_mode = &mode;
+  reset_settings();
+  instrument_marker = &checking_marker;
+  instrument_map_hook = wild_map;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  setup_once();
+  if (size == 0) return 0;
+  clear_song_infos_for_tests();
+  current_song_info = find_song_info("sysex_fuzz.mid", true);
+  current_song_info->divisions = 96;
+  drumchannels = current_song_info->drum_channels;
+  drumchannel_mask = current_song_info->fixed_drum_mask = (data[0] & 0x10) ? 1u << 3 : 0;
+  collector_reset();
+  collector.port = data[0] & 0x0F;
+  special_tonebank = (data[0] & 0x20) ? 5 : -1;
+
+  int32_t tick = 0;
+  size_t at = 1;
+  while (at < size && !collector.overflowed) {
+    const uint8_t head = data[at++];
+    if (head < 0x80) {
+      const size_t n = head < size - at ? head : size - at;
+      auto* message = static_cast<uint8_t*>(std::malloc(n > 0 ? n : 1));
+      if (n > 0) std::memcpy(message, data + at, n);
+      at += n;
+      MidiEvent ev{};
+      if (interpret_sysex(message, static_cast<int32_t>(n), &ev)) {
+        check(ev.time == 0, "SysEx event with a time");
+        check(ev.type != ME_NONE, "SysEx event without a type");
+        if (ev.type == ME_RESET) check(ev.a <= SYSTEM_MODE_XG, "reset to an unknown mode");
+        ev.time = tick;
+        collector_add(ev);
+      }
+      std::free(message);
+    } else {
+      if (size - at < 3) break;
+      const uint8_t type = static_cast<uint8_t>(data[at] % 33 + 1);
+      collector_add(MidiEvent{tick, type, data[at + 1], static_cast<uint8_t>(data[at + 2] & 0x7F), 64});
+      at += 3;
+      tick += head & 0x0F;
+    }
+  }
+  collector_add(MidiEvent{tick, ME_NOTEON, 0, 60, 100});
+  freeze_song_texts();
+  MidiEventList* list = compile_events(96);
+  if (list != nullptr) {
+    check(list->count >= 2 && list->events[0].type == ME_NONE, "list without its head");
+    check(list->events[list->count - 1].type == ME_EOT, "list without its end");
+    for (int32_t i = 1; i < list->count; i++) {
+      check(list->events[i].time >= list->events[i - 1].time, "list goes back in time");
+      if (is_channel_event(list->events[i].type)) check(list->events[i].channel < 32, "channel not folded");
+    }
+    free_event_list(list);
+  }
+  collector_release();
+  free_song_texts();
+  midi_system_mode = SYSTEM_MODE_NONE;
+  return 0;
+}
