@@ -301,7 +301,7 @@ class Indexer {
   // false: nesting too deep, stop indexing this preset.
   bool parse_instrument(const LayerValues& pv, int level);
   void make_recipe(const LayerValues& g);
-  void convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSample& s, int64_t start);
+  void convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSample& s);
 
   SoundFontEntry& e_;
   const SoundFontFile& sf_;
@@ -437,10 +437,9 @@ void Indexer::make_recipe(const LayerValues& g) {
     SampleRecipe r{};
     r.sample.vel_high = 127;
     if (bank_ == kDrumBank) r.sample.fixed_note = static_cast<uint8_t>(key);
-    convert(r, g, s, start);
-    r.sample.length = static_cast<int32_t>(std::min<int64_t>(end - start, kMaxSampleFrames));  // frames for now
-    // Positions were worked out in frames; now 20.12 and bytes.
-    const int64_t frames = r.sample.length;
+    convert(r, g, s);
+    // Positions in frames first; 20.12 and bytes below.
+    const int64_t frames = std::min<int64_t>(end - start, kMaxSampleFrames);
     if (end - start > kMaxSampleFrames)
       cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: sample %s is longer than %d frames, cut", e_.file_name.c_str(),
            s.name.c_str(), static_cast<int>(kMaxSampleFrames));
@@ -491,7 +490,7 @@ int32_t to_freq(double f) { return static_cast<int32_t>(std::clamp(f, 1.0, 21474
 // An LFO frequency generator (absolute cents from 8.176 Hz) in milli-Hertz.
 double lfo_mhz(int cents) { return std::pow(2.0, cents / 1200.0) * 8176.0; }
 
-void Indexer::convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSample& s, int64_t /*start*/) {
+void Indexer::convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSample& s) {
   auto g = [&](int n) { return static_cast<int>(lv.val[n]); };
   auto set = [&](int n) { return lv.set[n] != 0; };
   Sample& sp = r.sample;

@@ -407,7 +407,6 @@ std::vector<Program> programs() {
   p[1].att = 20;
   p[3].vib = 8;  // honky-tonk
   p[4].trem = 30;
-  p[5].coarse = 0;
   // Chromatic percussion
   set(8, {perc(T_BELL, 2.5), perc(T_BELL, 2.0), perc(T_BELL, 1.5), perc(T_MALLET, 3.0), perc(T_MALLET, 1.0),
           perc(T_MALLET, 0.5, 0.2), perc(T_BELL, 5.0, 1.0), perc(T_HARPSI, 2.0)});
@@ -452,7 +451,6 @@ std::vector<Program> programs() {
   set(56, {sus(T_BRASS, 0.03, 0.12, 8), sus(T_BRASS, 0.04, 0.15), sus(T_BRASS, 0.05, 0.2), sus(T_OBOE, 0.03, 0.1),
            sus(T_BRASS, 0.06, 0.25, 6), sus(T_BRASS, 0.05, 0.2), sus(T_SAW, 0.02, 0.15), sus(T_SAW, 0.05, 0.2)});
   p[56].coarse = 12;
-  p[57].coarse = 0;
   p[58].coarse = -12;
   p[59].coarse = 12;
   // Reed
@@ -484,7 +482,6 @@ std::vector<Program> programs() {
   // Ethnic
   set(104, {perc(T_SITAR, 3.0), perc(T_SITAR, 1.2, 0.1), perc(T_SITAR, 1.0, 0.1), perc(T_HARPSI, 2.0),
             perc(T_MALLET, 1.2), sus(T_OBOE, 0.02, 0.1), sus(T_STRINGS, 0.04, 0.2, 16), sus(T_OBOE, 0.02, 0.1, 12)});
-  p[109].coarse = 0;
   p[111].coarse = 12;
   // Percussive
   set(112, {perc(T_BELL, 1.5), Program{-1 - D_COWBELL, 0.001, 1, 0, 0.3}, perc(T_MALLET, 1.2), Program{-1 - D_BLOCK, 0.001, 1, 0, 0.2},
