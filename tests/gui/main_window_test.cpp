@@ -483,7 +483,7 @@ TEST_F(MainWindowTest, SavesScreenshotsOfIdlePlayingKeyboardAndList) {
     EXPECT_TRUE(fs::file_size(dir + "/" + n) > 500) << n;
 }
 
-// A dense song plays for three seconds with the supervisor on its own thread:
+// A dense song plays for ten seconds with the supervisor on its own thread:
 // the GUI thread's 10 ms timer keeps ticking and a supervisor beat stays cheap.
 TEST_F(MainWindowTest, TheGuiThreadStaysResponsiveWhileADenseSongPlays) {
   shell_play_song = testing_support::dense_display_song;
@@ -519,13 +519,13 @@ TEST_F(MainWindowTest, TheGuiThreadStaysResponsiveWhileADenseSongPlays) {
   });
   tick.start(10);
   QEventLoop loop;
-  QTimer::singleShot(3000, &loop, &QEventLoop::quit);
+  QTimer::singleShot(10000, &loop, &QEventLoop::quit);
   loop.exec();
   tick.stop();
   transport_action(IDM_STOP);
   stop = true;
   supervisor.join();
-  ASSERT_GT(beats.load(), 20);
+  ASSERT_GT(beats.load(), 100);
   const double beat_ms = busy_ns.load() / 1e6 / beats.load();
   std::printf("largest gap between 10 ms ticks: %lld ms; supervisor beat: %.3f ms over %d beats\n", largest_gap,
               beat_ms, beats.load());
