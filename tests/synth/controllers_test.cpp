@@ -202,4 +202,44 @@ TEST_F(Controllers, ModulationWheelIsIgnoredWhenItsOptionIsOff) {
   opt_modulation_wheel = 1;
 }
 
+TEST_F(Controllers, NrpnVibratoReplacesTheSamplesOwnWhileItsOptionIsOn) {
+  for (int option : {1, 0}) {
+    SCOPED_TRACE(option);
+    opt_nrpn_vibrato = option;
+    reset_all_channels(0);
+    make_looping_sine(env.tone(0));
+    env.install();
+    for (auto [lsb, value] : {std::pair{0x08, 80}, std::pair{0x09, 100}, std::pair{0x0A, 10}}) {
+      apply_channel_event(MidiEvent{0, ME_NRPN_MSB, 0, 0x01, 0});
+      apply_channel_event(MidiEvent{0, ME_NRPN_LSB, 0, static_cast<uint8_t>(lsb), 0});
+      apply_channel_event(MidiEvent{0, ME_DATA_ENTRY_MSB, 0, static_cast<uint8_t>(value), 0});
+    }
+    EXPECT_EQ(channel[0].nrpn_vib_depth, 25);
+    ASSERT_NE(channel[0].nrpn_vib_ratio, 0);
+    note_on(MidiEvent{0, ME_NOTEON, 0, 69, 100});
+    EXPECT_EQ(voice[0].vib_ratio, option ? channel[0].nrpn_vib_ratio : 0);
+    EXPECT_EQ(voice[0].vib_depth, option ? 25 : 0);
+    reset_voices();
+  }
+  opt_nrpn_vibrato = 1;
+}
+
+TEST_F(Controllers, DrumNotePanNrpnPlacesThatNoteOnly) {
+  env.drum(38);
+  env.drum(40);
+  drumchannels = 1u << 9;
+  SongBuilder s;
+  s.add(0, ME_NRPN_MSB, 9, 0x1C);
+  s.add(0, ME_NRPN_LSB, 9, 38);
+  s.add(0, ME_DATA_ENTRY_MSB, 9, 1);  // hard left
+  s.note(0, kRate / 4, 9, 38);
+  s.note(kRate / 2, kRate * 3 / 4, 9, 40);
+  MidiEventList* list = s.build(kRate);
+  play_events(list, list->samples);
+  EXPECT_GT(level(0, 1000, 10000), 1000.0);
+  EXPECT_EQ(level(1, 1000, 10000), 0.0);
+  EXPECT_GT(level(1, kRate / 2 + 1000, kRate / 2 + 10000), 1000.0);  // note 40 keeps the centre
+  clear_drum_note_params();
+}
+
 }  // namespace

@@ -172,6 +172,23 @@ TEST_F(ReverbSends, TheTailOfANoteCarriesReverbEnergyOnlyWhenReverbIsOn) {
   EXPECT_GT(tails[1], 0.0);
 }
 
+TEST(MonoReverb, LeavesATailAfterTheNote) {
+  CaptureCtl messages{0};
+  CapturePlayMode out{kRate, true};
+  EngineEnvironment env;
+  current_song_info = nullptr;
+  do_reverb_flag = 1;
+  give_envelope(env.tone(0), 1, 1);
+  env.install();
+  SongBuilder s;
+  s.note(0, kRate / 10, 0, 60);
+  s.add(kRate, ME_PROGRAM, 0, 0);
+  MidiEventList* list = s.build(kRate);
+  play_events(list, list->samples);
+  EXPECT_GT(energy(out.values, kRate / 10 + kRate / 20, kRate / 2), 0.0);
+  do_reverb_flag = 0;
+}
+
 TEST_F(ReverbSends, SendingChannelsStillReachTheOutput) {
   opt_reverb_control = 1;
   env.tone(0);
