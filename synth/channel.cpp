@@ -167,7 +167,7 @@ int set_drum_state(int ch, int on) {
 
 void program_change(int ch, int program) {
   Channel& cp = channel[ch];
-  const bool drum = is_drum_channel(ch);
+  bool drum = is_drum_channel(ch);
   int b = drum ? cp.program_number : cp.bank;
   if (midi_system_mode == SYSTEM_MODE_GS) {
     switch (cp.bank_lsb) {
@@ -186,6 +186,10 @@ void program_change(int ch, int program) {
       default: break;
     }
     if (cp.bank_lsb >= 0) b = cp.bank_lsb;
+    // A drum-kit bank select takes effect with this program change, which
+    // names the kit, as song compilation assumed when it marked the kit's
+    // notes for loading.
+    drum = is_drum_channel(ch);
   } else if (cp.bank_msb >= 0) {
     b = cp.bank_msb;
   }

@@ -134,16 +134,19 @@ TEST_F(Channels, DrumPanNrpnStoresThePanButRespectsTheFixedMask) {
   clear_drum_note_params();
 }
 
-TEST_F(Channels, XgDrumBankTakesEffectFromTheNextProgramChange) {
+TEST_F(Channels, XgDrumBankMakesThisProgramChangeNameTheDrumSet) {
   midi_system_mode = SYSTEM_MODE_XG;
   reset_all_channels(0);
   apply_channel_event(ev(ME_TONE_BANK_MSB, 0, 127));
   apply_channel_event(ev(ME_PROGRAM, 0, 5));
   EXPECT_TRUE(is_drum_channel(0));
   EXPECT_EQ(channel[0].map_id, XG_DRUM_MAP);
-  EXPECT_EQ(channel[0].alt_groups, nullptr);  // still treated as melodic this time
+  EXPECT_EQ(channel[0].bank, 5);  // the drum set number, as compilation marked it
+  apply_channel_event(ev(ME_TONE_BANK_MSB, 0, 0));
   apply_channel_event(ev(ME_PROGRAM, 0, 8));
-  EXPECT_EQ(channel[0].bank, 8);  // the drum set number
+  EXPECT_FALSE(is_drum_channel(0));
+  EXPECT_EQ(channel[0].bank, 5);  // without a bank LSB the drum set number stays the bank
+  EXPECT_EQ(channel[0].alt_groups, nullptr);
 }
 
 TEST_F(Channels, GsBankSelectPicksTheBankAndTheMap) {
