@@ -40,10 +40,17 @@ bool GuiApp::read_player_section() {
 }
 
 GuiApp::GuiApp() {
-  debug_log_sink = [this](const char* text) { debug.append_from_any_thread(decode_output_text(text)); };
+  // ZANTHGUI_LOG_STDERR=1 copies console and debug text to standard error,
+  // for running the windowed player from a shell or a script.
+  static const bool log_stderr = std::getenv("ZANTHGUI_LOG_STDERR") != nullptr;
+  debug_log_sink = [this](const char* text) {
+    if (log_stderr) std::fputs(text, stderr);
+    debug.append_from_any_thread(decode_output_text(text));
+  };
   // A message and its line end are two appends, so a message cut at the
   // append limit still ends its line.
   console_sink = [this](const char* text) {
+    if (log_stderr) std::fputs(text, stderr);
     QString t = decode_output_text(text);
     bool line_end = t.endsWith('\n');
     if (line_end) t.chop(1);
