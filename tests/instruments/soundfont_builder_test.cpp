@@ -391,4 +391,35 @@ TEST_F(SoundFontBuilder, AZoneWithoutASampleOrInstrumentIsIgnored) {
   EXPECT_EQ(ip->sample_count, 1);
 }
 
+
+TEST_F(SoundFontBuilder, Version1GeneratorValuesAreConvertedToTodaysUnits) {
+  const struct {
+    std::vector<sf2w::Gen> gens;
+    int pan;
+    double gain;
+    int root_key;  // the key whose frequency the recording sounds at
+  } cases[] = {
+      {{{sf2w::kPan, 0}}, 0, 1.0, 60},            // 0 * 1000 / 127 - 500 = -500
+      {{{sf2w::kPan, 127}}, 127, 1.0, 60},        // 500
+      {{{sf2w::kAttenuation, 127}}, 63, 1.0, 60}, // log10(127 / 127): no attenuation
+      {{{sf2w::kAttenuation, 0}}, 63, 0.00001, 60},  // 1000 cB
+      {{{55, 6900}}, 63, 1.0, 69},                // tuning in cents: root key 69
+  };
+  for (const auto& c : cases) {
+    CaptureCtl ctl;
+    sf_reset_for_tests();
+    sf2w::Bank b = one_zone(c.gens);
+    b.version = 1;
+    open(b);
+    sf_open_all();
+    InstrumentPtr ip = find(0, 0, 0);
+    ASSERT_NE(ip, nullptr) << ctl.all();
+    const Sample& s = ip->sample_list[0];
+    EXPECT_EQ(s.pan, c.pan);
+    EXPECT_NEAR(s.gain, c.gain, 1e-4);
+    EXPECT_EQ(s.rate, 44100);  // version 1 headers carry no rate
+    EXPECT_NEAR(s.pitch_freq, freq_table[c.root_key], 1);
+  }
+}
+
 }  // namespace
