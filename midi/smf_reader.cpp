@@ -599,6 +599,21 @@ struct TitleScan {
 
 }  // namespace
 
+bool skip_to_rmid_data(InputFile* file) {
+  uint8_t head[8];
+  if (!read_exact(file, head, 8) || std::memcmp(head + 4, "RMID", 4) != 0) return false;
+  // Walk the chunks to "data"; a file that has none within a few chunks is not one.
+  for (int chunk = 0; chunk < 64; chunk++) {
+    uint8_t c[8];
+    if (!read_exact(file, c, 8)) return false;
+    const uint32_t size = static_cast<uint32_t>(c[4]) | c[5] << 8 | c[6] << 16 | static_cast<uint32_t>(c[7]) << 24;
+    if (std::memcmp(c, "data", 4) == 0) return true;
+    if (size > 0x7fffffffu) return false;
+    input_skip(file, static_cast<long>(size + (size & 1)));  // chunks are padded to even sizes
+  }
+  return false;
+}
+
 const char* get_song_title(const char* name) {
   if (name == nullptr) {
     if (current_song_info == nullptr) return nullptr;
@@ -618,6 +633,7 @@ const char* get_song_title(const char* name) {
     input_skip(f, kMacBinaryHeaderSize - 4);
     ok = read_exact(f, magic, 4);
   }
+  if (ok && std::memcmp(magic, "RIFF", 4) == 0) ok = skip_to_rmid_data(f) && read_exact(f, magic, 4);
   if (ok) {
     if (std::memcmp(magic, "RCM-", 4) == 0 || std::memcmp(magic, "COME", 4) == 0) {
       input_skip(f, 28);

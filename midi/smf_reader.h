@@ -27,6 +27,11 @@ char* append_with_space(char* old, const char* addition);
 // returns a malloc'ed copy of the converted text when keep is set.
 char* print_text_meta(InputFile* file, int type, int32_t length, const char* label, bool keep);
 
+// After the four bytes "RIFF" of a file: true when it is a RIFF MIDI file
+// (form "RMID") and the stream now stands at the start of its "data" chunk,
+// which holds the Standard MIDI file.
+bool skip_to_rmid_data(InputFile* file);
+
 // The playlist's title: null name means the current song. The text belongs
 // to the song's record.
 // thread: any (the record list is serialised).

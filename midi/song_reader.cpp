@@ -44,6 +44,12 @@ int read_song_data(InputFile* file) {
       cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Recomposer files can't be read yet", reader_file_name());
       return 1;
     }
+    // Windows' RIFF MIDI files wrap a Standard MIDI file in a "data" chunk.
+    if (attempt == 0 && std::memcmp(magic, "RIFF", 4) == 0) {
+      if (skip_to_rmid_data(file)) continue;
+      cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Not a MIDI file!", reader_file_name());
+      return 1;
+    }
     // A Macintosh file keeps its 128-byte MacBinary header in front.
     if (attempt == 0 && magic[0] == 0) {
       input_skip(file, kMacBinaryHeaderSize - 4);

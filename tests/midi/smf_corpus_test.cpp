@@ -3,6 +3,8 @@
 // reader of its own.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +34,6 @@ const std::set<std::string> kRefused = {
     "jazz_not-a-midi-file.mid",    // plain text
     "jazz_empty-file.mid",         // zero bytes
     "nfro_MIDIBadHeaderFormat.mid",  // format 3
-    "built_rmid_flying_scotsman.rmi",  // RIFF wrapper, a different container
 };
 
 std::vector<fs::path> corpus_songs(const char* root) {
@@ -52,6 +53,17 @@ std::vector<fs::path> corpus_songs(const char* root) {
 double expected_samples(const std::vector<uint8_t>& f, int rate) {
   size_t p = 0;
   if (!f.empty() && f[0] == 0) p = 128;
+  if (f.size() > 12 && std::memcmp(f.data(), "RIFF", 4) == 0) {
+    // RIFF MIDI: the song is the body of the "data" chunk.
+    for (size_t c = 12; c + 8 <= f.size();) {
+      const uint32_t size = f[c + 4] | f[c + 5] << 8 | f[c + 6] << 16 | uint32_t(f[c + 7]) << 24;
+      if (std::memcmp(&f[c], "data", 4) == 0) {
+        p = c + 8;
+        break;
+      }
+      c += 8 + size + (size & 1);
+    }
+  }
   auto u32 = [&](size_t at) { return uint32_t(f[at]) << 24 | f[at + 1] << 16 | f[at + 2] << 8 | f[at + 3]; };
   const uint32_t hlen = u32(p + 4);
   const int format = f[p + 8] << 8 | f[p + 9];
