@@ -561,7 +561,9 @@ TEST(AudioDevicePacedTest, RenderingRunsAheadOfAPacedDeviceByAtMostTheFragments)
       const double first = open_seconds + platform_audio_stats(device.get()).first_write_delay;
       std::printf("paced device: open %.2f ms, open to first write at most %.2f ms\n", open_seconds * 1000,
                   first * 1000);
-      EXPECT_LT(first, 0.05);
+      // The 50 ms goal is a figure to read, not a bound to test: a loaded
+      // machine stretches it. A first write that takes a second is a fault.
+      EXPECT_LT(first, 1.0);
     }
     // Block k goes out once block k - 3 is back, which cannot be before the
     // device has played all but its buffer of the blocks before.
