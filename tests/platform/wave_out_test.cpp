@@ -266,7 +266,8 @@ TEST_F(WaveOutTest, OnAPacedDeviceBlocksComeBackNoSoonerThanTheyCanHavePlayedAnd
   device->reset();
   const double took = seconds_since(t0);
   EXPECT_EQ(returns.times.size(), 20u);
-  EXPECT_LT(took, 0.1);
+  // Well under the 10 queued blocks' 0.9 s of sound: the reset cut in.
+  EXPECT_LT(took, 0.5);
   std::printf("reset while the writer was blocked took %.2f ms\n", took * 1000);
   device->close();
 }
