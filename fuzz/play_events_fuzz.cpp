@@ -93,6 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opt_channel_pressure = (flags >> 2) & 1;
   adjust_panning_immediately = (flags >> 3) & 1;
   control_ratio = data[2] % 8;
+  // The effects: plain reverb, channel sends, presence on one side or both.
+  do_reverb_flag = (flags >> 5) & 1;
+  opt_reverb_control = (flags >> 6) & 1;
+  presence_balance = (flags & 128) ? (data[2] >> 3) % 3 : -1;
   drumchannels = default_drumchannels = 1u << 9;
   drumchannel_mask = default_drumchannel_mask = 0;
   play_mode = (flags & 16) ? &s.mono : &s.stereo;
