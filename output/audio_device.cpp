@@ -94,7 +94,11 @@ int dev_open() {
   format.channels = (pm.encoding & ENC_MONO) ? 1 : 2;
   format.bits = (pm.encoding & ENC_16BIT) ? 16 : 8;
 
-  const char* name = audio_device_name[0] != '\0' ? audio_device_name : "default";
+  // -o (or the settings file's OutputName) names the device for this mode, as
+  // it names the file for the others; else the audio_device_name setting.
+  const char* name = pm.output_name != nullptr && pm.output_name[0] != '\0' ? pm.output_name
+                     : audio_device_name[0] != '\0'                        ? audio_device_name
+                                                                           : "default";
   const int supported = device->query(name, format);
   if (supported > 0) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "Format not supported!");
