@@ -240,10 +240,10 @@ int do_opt(Reader& r, int count, char** w) {
   const char* word = w[1];
   if (*word == '-') word++;
   int letter = static_cast<unsigned char>(*word);
-  const char* spec = letter != 0 && letter != ':' ? std::strchr(kOptionString, letter) : nullptr;
-  if (spec == nullptr) return line_error(r, "Invalid command line option");
+  const char* entry = letter != 0 && letter != ':' ? std::strchr(kOptionString, letter) : nullptr;
+  if (entry == nullptr) return line_error(r, "Invalid command line option");
   const char* argument = "";
-  if (spec[1] == ':') argument = count == 2 ? word + 1 : w[2];
+  if (entry[1] == ':') argument = count == 2 ? word + 1 : w[2];
   int result = apply_option(letter, argument);
   if (result == 0) return 0;
   line_error(r, "Invalid command line option");

@@ -285,9 +285,9 @@ int next_option(int argc, char* const* argv, const char* option_string) {
   }
   const char* arg = argv[option_index];
   int letter = static_cast<unsigned char>(arg[option_position++]);
-  const char* spec = letter == ':' ? nullptr : std::strchr(option_string, letter);
-  if (spec == nullptr) return bad_option(argc);
-  if (spec[1] != ':') {
+  const char* entry = letter == ':' ? nullptr : std::strchr(option_string, letter);
+  if (entry == nullptr) return bad_option(argc);
+  if (entry[1] != ':') {
     if (arg[option_position] == '\0') {
       option_index++;
       option_position = 0;
