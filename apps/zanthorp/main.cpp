@@ -12,6 +12,7 @@
 #include "core/driver/config_file.h"
 #include "core/driver/options.h"
 #include "core/driver/play_driver.h"
+#include "core/driver/song_names.h"
 #include "core/driver/sf_setup.h"
 #include "core/drivers.h"
 #include "core/memory.h"
@@ -123,11 +124,27 @@ int main(int argc, char** argv) {
       return kExitUsage;
     }
   }
-  std::vector<char*> songs(argv + option_index, argv + argc);
+  // Folders stand for the songs inside them. A lone "-" ends the options (and
+  // is taken); when nothing follows it, it is the song on standard input.
+  std::vector<std::string> names;
+  bool empty_folder = false;
+  for (int a = option_index; a < argc; a++) {
+    std::vector<std::string> found = expand_song_name(argv[a]);
+    if (found.empty()) {
+      cmsg(CMSG_ERROR, VERB_NORMAL, "%s: no songs in this folder", argv[a]);
+      empty_folder = true;
+    }
+    for (std::string& n : found) names.push_back(std::move(n));
+  }
+  if (names.empty() && option_index == argc && option_index > 1 && std::strcmp(argv[option_index - 1], "-") == 0)
+    names.push_back("-");
+  std::vector<char*> songs;
+  for (std::string& n : names) songs.push_back(n.data());
 
   play_mode->sample_rate = output_rate != 0 ? output_rate : kDefaultRate;
   if (!option_output_name.empty()) play_mode->output_name = option_output_name.c_str();
   if (songs.empty()) {
+    if (empty_folder) return kExitSongFailed;
     usage_hint();
     return kExitUsage;
   }
@@ -139,7 +156,7 @@ int main(int argc, char** argv) {
   if (ctl->open(using_stdin, option_output_name == "-") != 0) return kExitSongFailed;
   tty_set_rate(play_mode->sample_rate);
 
-  int status = kExitOk;
+  int status = empty_folder ? kExitSongFailed : kExitOk;
   size_t i = 0;
   while (i < songs.size()) {
     if (play_mode->open() < 0) {

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/text_util.h"
+#include "core/driver/song_names.h"
 
 namespace {
 
@@ -17,26 +17,6 @@ PlaylistItem* current = nullptr;
 int position = 0;
 int length = 0;
 int last_direction = 1;
-
-bool is_song_name(const std::string& name) {
-  for (const char* ext : {".mid", ".smf", ".kar", ".rmi", ".rcp", ".r36", ".g18", ".g36", ".mod", ".lzh", ".zip",
-                          ".tar", ".tgz"})
-    if (has_extension(name.c_str(), ext, 1)) return true;
-  return false;
-}
-
-std::vector<std::string> default_expand(const char* name) {
-  std::error_code ec;
-  std::filesystem::path p(name);
-  if (!std::filesystem::is_directory(p, ec)) return {name};
-  std::vector<std::string> out;
-  for (auto it = std::filesystem::recursive_directory_iterator(p, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec) && is_song_name(it->path().filename().string())) out.push_back(it->path().string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
 
 void copy_field(char* dst, const char* src, size_t max_chars) {
   size_t n = std::strlen(src);
@@ -54,7 +34,7 @@ PlaylistItem* neighbour(PlaylistItem* item, int direction) {
 }  // namespace
 
 std::function<std::string(const char*)> playlist_title_lookup;
-std::function<std::vector<std::string>(const char*)> playlist_expand_name = default_expand;
+std::function<std::vector<std::string>(const char*)> playlist_expand_name = expand_song_name;
 std::function<void()> refresh_list_window_hook;
 
 void refresh_positions() {
