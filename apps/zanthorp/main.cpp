@@ -178,5 +178,7 @@ int main(int argc, char** argv) {
   }
   ctl->close();
   if (wrdt->close) wrdt->close();
+  // Stopped by Ctrl-C or a termination request: the shell's usual status.
+  if (tty_interrupt_signal() != 0) return 128 + tty_interrupt_signal();
   return status;
 }

@@ -1,9 +1,11 @@
 #include "apps/zanthorp/tty_ctl.h"
 
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,16 @@ void end_progress_line() {
   }
 }
 
+// Ctrl-C or a termination request: the song stops like q, so a file being
+// written gets its header finished; a second one ends the program at once.
+volatile std::sig_atomic_t interrupted = 0;
+
+void on_interrupt(int signal) {
+  if (interrupted) _exit(128 + signal);
+  interrupted = signal;
+  if (keys_on) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);  // async-signal-safe
+}
+
 int tty_open(int using_stdin, int) {
   if (!using_stdin && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
     termios raw = saved_termios;
@@ -51,6 +63,11 @@ int tty_open(int using_stdin, int) {
     }
   }
   progress_on = isatty(STDERR_FILENO);
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
   tty_control_mode.opened = 1;
   return 0;
 }
@@ -68,6 +85,10 @@ int read_key() {
 }
 
 int tty_read_command(int32_t* value) {
+  if (interrupted) {
+    quit = true;
+    return CMD_STOP;
+  }
   if (!keys_on || from_stdin) return CMD_NONE;
   int c = read_key();
   switch (c) {
@@ -166,3 +187,4 @@ ControlMode tty_control_mode = {
 
 void tty_set_rate(int r) { rate = r > 0 ? r : 44100; }
 bool tty_quit_requested() { return quit; }
+int tty_interrupt_signal() { return interrupted; }
