@@ -19,6 +19,7 @@
 #include "synth/antialias.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
+#include "textconv/japanese_text.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ void init_player() {
 
   if (program_name == nullptr) program_name = "Zanthorp";
   url_register_builtin_kinds();
+  install_text_converter();
   // The uudecoder's markup repair is on for the whole run once the decoders exist.
   trace_reset();
   install_platform_audio();
