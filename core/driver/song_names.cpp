@@ -4,6 +4,8 @@
 #include <filesystem>
 
 #include "core/text_util.h"
+#include "streams/archive_list.h"
+#include "streams/archive_reader.h"
 
 bool is_song_file_name(const std::string& name) {
   for (const char* ext : {".mid", ".smf", ".kar", ".rmi", ".rcp", ".r36", ".g18", ".g36", ".mod", ".lzh", ".zip",
@@ -15,7 +17,14 @@ bool is_song_file_name(const std::string& name) {
 std::vector<std::string> expand_song_name(const char* name) {
   std::error_code ec;
   std::filesystem::path p(name);
-  if (!std::filesystem::is_directory(p, ec)) return {name};
+  if (!std::filesystem::is_directory(p, ec)) {
+    // An archive or mail file stands for its members; one that fails to open
+    // stays as given, so opening it reports why.
+    if (archive_kind(name) < 0) return {name};
+    std::vector<std::string> members = archive_expand_name(name);
+    if (members.empty()) return {name};
+    return members;
+  }
   std::vector<std::string> out;
   for (auto it = std::filesystem::recursive_directory_iterator(p, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
