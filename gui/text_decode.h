@@ -5,6 +5,5 @@
 
 #include <QString>
 
-// Decodes text from the output text code with iconv; plain ASCII and valid
-// UTF-8 pass as they are, and anything iconv refuses is read as Latin-1.
+// Decodes text from the output text code (core/utf8_text.h).
 QString decode_output_text(const char* text);

@@ -13,6 +13,7 @@
 
 #include "core/drivers.h"
 #include "core/play_state.h"
+#include "core/utf8_text.h"
 #include "synth/voice.h"
 
 namespace {
@@ -122,13 +123,30 @@ int tty_read_command(int32_t* value) {
   }
 }
 
+// Song texts come in the output text code; a UTF-8 terminal gets them as UTF-8.
+bool terminal_is_utf8() {
+  static const bool utf8 = [] {
+    for (const char* var : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+      const char* v = std::getenv(var);
+      if (v != nullptr && *v != '\0') return std::strstr(v, "UTF-8") != nullptr || std::strstr(v, "utf8") != nullptr;
+    }
+    return false;
+  }();
+  return utf8;
+}
+
 int tty_message(int kind, int level, const char* format, ...) {
   if (!message_passes(tty_control_mode.verbosity, kind, level)) return 0;
   end_progress_line();
+  char text[8192];
   va_list ap;
   va_start(ap, format);
-  std::vfprintf(stderr, format, ap);
+  std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
+  if (terminal_is_utf8() && isatty(STDERR_FILENO))
+    std::fputs(output_text_to_utf8(text).c_str(), stderr);
+  else
+    std::fputs(text, stderr);
   std::fputc('\n', stderr);
   return 0;
 }
