@@ -15,7 +15,9 @@
 #include "midi/instrument_marks.h"
 #include "midi/song_reader.h"
 #include "platform/wave_out.h"
+#include "streams/archive_list.h"
 #include "streams/input_file.h"
+#include "streams/url_decode.h"
 #include "synth/antialias.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
@@ -51,7 +53,9 @@ void init_player() {
   if (program_name == nullptr) program_name = "Zanthorp";
   url_register_builtin_kinds();
   install_text_converter();
-  // The uudecoder's markup repair is on for the whole run once the decoders exist.
+  archive_list_install();
+  // Mail software rewrites "<" in uuencoded lines; repair it for the whole run.
+  uudecode_repair_markup = 1;
   trace_reset();
   install_platform_audio();
   random_int(-1);
