@@ -22,6 +22,7 @@
 #include "synth/playmidi.h"
 #include "synth/resample.h"
 #include "textconv/japanese_text.h"
+#include "wrd/wrd_reader.h"
 
 namespace {
 
@@ -37,6 +38,7 @@ const InstrumentMarker bank_marker = {
 
 void init_player() {
   instrument_marker = &bank_marker;
+  wrd_script_reader = read_wrd_script;
   instrument_map_hook = map_instrument;
   const uint32_t one = 1;
   if (*reinterpret_cast<const unsigned char*>(&one) != 1) {
