@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "midi/event_collector.h"
+#include "midi/mod_reader.h"
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
 #include "streams/input_file.h"
@@ -25,7 +26,19 @@ namespace {
 constexpr long kMacBinaryHeaderSize = 128;
 
 // Recognises the file kind and runs its reader; 0 on success.
-int read_song_data(InputFile* file) {
+int read_song_data(InputFile* file, const char* name, SongInfo* info) {
+  if (const int type = get_module_type(name); type != 0) {
+    collector_reset();
+    const int r = load_module(file, type);
+    if (r == 0) {
+      // Every module channel plays its own samples, none is a drum part.
+      info->format = 0;
+      info->drum_channels = drumchannels = 0;
+      return 0;
+    }
+    if (r != 1) return 1;
+    url_rewind(file->url);
+  }
   for (int attempt = 0;; attempt++) {
     uint8_t magic[4];
     errno = 0;
@@ -82,7 +95,7 @@ MidiEventList* read_song(InputFile* file, const char* name) {
   if (opt_default_mid > 0 && manufacturer_id_unset(info->manufacturer_id))
     info->manufacturer_id = static_cast<uint8_t>(opt_default_mid);
 
-  if (read_song_data(file) != 0) {
+  if (read_song_data(file, file_name, info) != 0) {
     collector_release();
     free_song_texts();
     return nullptr;

@@ -13,6 +13,7 @@
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
 #include "midi/instrument_marks.h"
+#include "midi/mod_reader.h"
 #include "midi/song_reader.h"
 #include "platform/wave_out.h"
 #include "streams/archive_list.h"
@@ -36,8 +37,34 @@ const InstrumentMarker bank_marker = {
 
 }  // namespace
 
+void install_module_sample(int slot, const ModuleSample& ms) {
+  SpecialPatch* sp = alloc_special_patch(slot);
+  if (sp == nullptr) {
+    std::free(ms.label);
+    std::free(ms.pcm);
+    return;
+  }
+  sp->label = ms.label;
+  Sample& s = sp->sample_list[0];
+  s.pcm = ms.pcm;
+  s.owns_pcm = 1;
+  s.length = ms.length;
+  s.loop_from = ms.loop_from;
+  s.loop_to = ms.loop_to;
+  s.flags = ms.flags;
+  s.rate = ms.rate;
+  s.key_low_freq = 0;
+  s.key_high_freq = 2147483647;
+  s.pitch_freq = ms.pitch_freq;
+  s.gain = 1.0;
+  s.pan = 64;
+  s.vel_low = 0;
+  s.vel_high = 127;
+}
+
 void init_player() {
   instrument_marker = &bank_marker;
+  module_sample_installer = install_module_sample;
   wrd_script_reader = read_wrd_script;
   instrument_map_hook = map_instrument;
   const uint32_t one = 1;

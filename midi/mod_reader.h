@@ -1,0 +1,48 @@
+// Tracker modules (4 to 32 channels, 31 samples): the score becomes ordinary
+// events on one synthesis channel per module channel, each sample a special
+// patch that the channel selects with ME_SET_PATCH. Pitch is a note plus a
+// pitch-wheel offset under a 60-semitone bend range; volume is expression.
+// thread: the song thread, inside read_song.
+#pragma once
+
+#include <cstdint>
+
+struct InputFile;
+
+constexpr int kModuleTypeMod = 701;
+
+// kModuleTypeMod when the name says module ("x.mod", "x.mod.gz", or an
+// archive member / file called "mod.x" or "MOD.x"), else 0.
+int get_module_type(const char* name);
+
+// Reads a module of `type` from file (rewindable, at its start) into the
+// collector, which the caller has reset. 0 success; 1 not such a module (the
+// caller reads the stream as a MIDI file); 2 the song cannot be played.
+int load_module(InputFile* file, int type);
+int load_mod(InputFile* file);
+
+// Note and rise in 1/256 semitone for an Amiga period; note -1 outside 56..1712.
+struct NoteFromPeriod {
+  int note;
+  int fraction;
+};
+NoteFromPeriod period_to_note(int period);
+
+// One sample of a module as the instrument library is to install it in a
+// special-patch slot. Positions are 20.12 frames; pcm holds length >> 12
+// frames plus one zero guard frame.
+struct ModuleSample {
+  char* label;   // guarded_malloc'ed or null; ownership passes to the installer
+  int16_t* pcm;  // guarded_malloc'ed; ownership passes to the installer
+  int32_t length, loop_from, loop_to;
+  uint8_t flags;  // 0x04: looping
+  int32_t rate;
+  int32_t pitch_freq;  // milli-Hertz
+};
+
+// The instrument library sits above this folder, so the play driver installs
+// the function that puts a sample into slot 1..31. With none installed the
+// samples are dropped (their memory freed).
+// thread: set at start-up, called by the song thread.
+using ModuleSampleInstaller = void (*)(int slot, const ModuleSample& sample);
+extern ModuleSampleInstaller module_sample_installer;
