@@ -61,6 +61,15 @@ std::string trim(const std::string& s) {
   return s.substr(b, e - b);
 }
 
+// A header field begins with its name (no spaces) and a colon.
+bool is_field(const std::string& line) {
+  for (char c : line) {
+    if (c == ':') return true;
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') return false;
+  }
+  return false;
+}
+
 struct Part {
   std::string boundary;
   std::string name;
@@ -90,21 +99,23 @@ void read_headers(Url* url, Part& part) {
   long before = url_tell(url);
   while (read_line(url, line)) {
     unsigned char c = static_cast<unsigned char>(line[0]);
-    if (std::isalpha(c)) {
+    if (std::isalpha(c) && is_field(line)) {
       finish(field);
       field = chomp(line);
-    } else if (c == ' ' || c == '\t') {
+    } else if ((c == ' ' || c == '\t') && !field.empty()) {
       std::string more = chomp(line);
       for (char& ch : more)
         if (ch == '\t') ch = ' ';
       field += more;
     } else {
+      // The empty line ends the headers; any other line already belongs to
+      // the body (a bare uuencoded or BinHex file has no headers at all).
+      if (!chomp(line).empty()) url_seek(url, before, 0);
       break;
     }
     if (field.size() > kFieldMax) field.resize(kFieldMax);
     before = url_tell(url);
   }
-  (void)before;
   finish(field);
 }
 

@@ -1,0 +1,77 @@
+// Arbitrary bytes as each kind of archive, from a seekable memory stream and
+// from a one-pass stream: listing, then every member opened and read out.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "ctl/control_mode.h"
+#include "streams/archive_reader.h"
+#include "streams/url.h"
+
+namespace {
+
+int quiet_message(int, int, const char*, ...) { return 0; }
+
+struct OnePass : Url {
+  const uint8_t* data;
+  size_t size;
+  size_t pos;
+};
+
+long onepass_read(Url* url, void* buffer, long n) {
+  auto* u = static_cast<OnePass*>(url);
+  size_t take = u->size - u->pos;
+  if (take > static_cast<size_t>(n)) take = static_cast<size_t>(n);
+  std::memcpy(buffer, u->data + u->pos, take);
+  u->pos += take;
+  return static_cast<long>(take);
+}
+
+Url* onepass_open(const uint8_t* data, size_t size) {
+  auto* u = static_cast<OnePass*>(url_alloc(sizeof(OnePass), 600));
+  u->data = data;
+  u->size = size;
+  u->read = onepass_read;
+  u->close = url_free;
+  return u;
+}
+
+void read_members(Archive* a) {
+  static char out[4096];
+  for (int i = 0; i < a->count && i < 64; i++) {
+    Url* m = archive_open_member(a, i);
+    if (m == nullptr) continue;
+    long total = 0;
+    long got;
+    while ((got = url_read(m, out, sizeof out)) > 0) {
+      total += got;
+      if (total > (8L << 20)) __builtin_trap();  // no member of a small input decodes this large
+    }
+    url_close(m);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static ControlMode quiet = [] {
+    ControlMode m = null_control_mode;
+    m.message = quiet_message;
+    return m;
+  }();
+  ctl = &quiet;
+  if (size < 1) return 0;
+  int kind = data[0] % 5;
+  if (kind == ARCHIVE_DIR) kind = ARCHIVE_MIME;
+  data++;
+  size--;
+  for (int pass = 0; pass < 2; pass++) {
+    Url* url = pass == 0 ? url_mem_open(const_cast<uint8_t*>(data), static_cast<long>(size), 0)
+                         : onepass_open(data, size);
+    Archive* a = archive_open(url, kind);
+    if (a == nullptr) continue;
+    read_members(a);
+    archive_close(a);
+  }
+  return 0;
+}
