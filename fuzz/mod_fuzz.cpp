@@ -1,0 +1,67 @@
+// Module bytes through read_song under a module name: the tracker reader, its
+// fall-back to the MIDI reader, and compilation. Whatever is read must
+// compile to a list that starts with ME_NONE, ends with ME_EOT and never goes
+// back in time, and every installed sample must keep its loop inside itself.
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/driver/play_driver.h"
+#include "core/drivers.h"
+#include "core/settings.h"
+#include "ctl/control_mode.h"
+#include "instruments/instrum.h"
+#include "midi/midi_event.h"
+#include "midi/mod_reader.h"
+#include "midi/smf_reader.h"
+#include "midi/song_reader.h"
+#include "output/output.h"
+#include "streams/input_file.h"
+#include "streams/url.h"
+
+namespace {
+
+int quiet_message(int, int, const char*, ...) { return 0; }
+
+void setup_once() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  static ControlMode quiet = null_control_mode;
+  quiet.message = quiet_message;
+  quiet.verbosity = 4;  // format every message the reader makes
+  ctl = &quiet;
+  static PlayMode mode = null_play_mode;
+  mode.sample_rate = 44100;
+  play_mode = &mode;
+  reset_settings();
+  url_register_builtin_kinds();
+  module_sample_installer = install_module_sample;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  setup_once();
+  last_opened_name[0] = '\0';
+  InputFile* f = open_input_memory(data, static_cast<long>(size), 0);
+  if (f == nullptr) return 0;
+  MidiEventList* list = read_song(f, "fuzz.mod");
+  close_input_file(f);
+  for (int slot = 0; slot < kSpecialPatchSlots; slot++) {
+    const SpecialPatch* sp = special_patch[slot];
+    if (sp == nullptr) continue;
+    const Sample& s = sp->sample_list[0];
+    if (s.pcm == nullptr || s.length <= 0 || s.loop_to > s.length || s.loop_from > s.loop_to) std::abort();
+    // The guard frame after the data is read by the interpolator.
+    if (s.pcm[s.length >> 12] != 0) std::abort();
+  }
+  release_special_patches(-1);
+  if (list == nullptr) return 0;
+  if (list->count < 2 || list->events[0].type != ME_NONE || list->events[list->count - 1].type != ME_EOT ||
+      list->events[list->count - 1].time != list->samples)
+    std::abort();
+  for (int i = 1; i < list->count; i++)
+    if (list->events[i].time < list->events[i - 1].time) std::abort();
+  free_event_list(list);
+  return 0;
+}
