@@ -318,7 +318,8 @@ bool build_events(InputFile* file, const ModSampleHeader* samples, const uint8_t
   }
 
   int row0 = 0;
-  while (w.position < song_length) {
+  // A full collector keeps what it has; the rest of the score is not walked.
+  while (w.position < song_length && !collector.overflowed) {
     const uint8_t* pat = pattern[orders[w.position]];
     for (int row = row0; row < kRows; row++) {
       const uint8_t* cells = pat + static_cast<size_t>(row) * channels * kCellSize;

@@ -369,6 +369,18 @@ TEST_F(ModReader, ShortSampleDataIsSilentAfterItsEnd) {
   EXPECT_TRUE(messages.contains("Sample data ends early"));
 }
 
+TEST_F(ModReader, AFullCollectorEndsTheWalkWithWhatItHas) {
+  ModWriter m = simple_module(32, "32CN");
+  m.song_length = 128;
+  for (int row = 0; row < 64; row++)
+    for (int c = 0; c < 32; c++) m.cell(0, row, c, 1, (row + c) % 2 ? 428 : 440);
+  m.cell(0, 63, 31, 1, 428, 0xB, 0);
+  Loaded l = load_bytes(m.bytes());
+  EXPECT_EQ(l.result, 0);
+  EXPECT_EQ(static_cast<int>(l.events.size()), kMaxCollectedEvents - 1);
+  EXPECT_TRUE(messages.contains("Maxmum number of events is exceeded"));
+}
+
 TEST_F(ModReader, ReadSongClearsDrumsAndTakesTheFormatZero) {
   ModWriter m = simple_module();
   m.cell(0, 0, 0, 1, 428);
