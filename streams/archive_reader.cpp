@@ -8,6 +8,7 @@
 #include <strings.h>
 
 #include "ctl/control_mode.h"
+#include "streams/archive_lzh_decode.h"
 #include "streams/inflate.h"
 #include "streams/url_decode.h"
 
@@ -56,6 +57,52 @@ Url* member_open(Url* stream, long start, long size, int close_stream) {
   u->read = member_read;
   u->tell = member_tell;
   u->close = member_close;
+  return u;
+}
+
+// An LHA-compressed member: the decoder pulls from the raw window.
+struct UrlLzh : Url {
+  Url* raw;
+  LzhDecoder* decoder;
+  long delivered;
+};
+
+long lzh_pull(char* buffer, long size, void* context) {
+  long got = url_read(static_cast<UrlLzh*>(context)->raw, buffer, size);
+  return got < 0 ? 0 : got;
+}
+
+long lzh_url_read(Url* url, void* buffer, long n) {
+  UrlLzh* u = static_cast<UrlLzh*>(url);
+  long got = lzh_read(u->decoder, static_cast<char*>(buffer), n);
+  if (got > 0) u->delivered += got;
+  return got;
+}
+
+long lzh_url_tell(Url* url) { return static_cast<UrlLzh*>(url)->delivered; }
+
+void lzh_url_close(Url* url) {
+  UrlLzh* u = static_cast<UrlLzh*>(url);
+  lzh_close(u->decoder);
+  url_close(u->raw);
+  url_free(url);
+}
+
+const char* const kLzhNames[] = {"-lh0-", "-lh1-", "-lh2-", "-lh3-", "-lh4-", "-lh5-",
+                                 "-lzs-", "-lz5-", "-lz4-", "-lhd-", "-lh6-", "-lh7-"};
+
+Url* lzh_member_open(Url* raw, const ArchiveEntry* e) {
+  UrlLzh* u = static_cast<UrlLzh*>(url_alloc(sizeof(UrlLzh), URL_ARCHIVE_MEMBER));
+  u->raw = raw;
+  u->decoder = lzh_open(lzh_pull, kLzhNames[e->method - ARCHIVEC_LZHED_FIRST], e->compressed_size,
+                        e->uncompressed_size, u);
+  if (u->decoder == nullptr) {
+    url_free(u);
+    return nullptr;
+  }
+  u->read = lzh_url_read;
+  u->tell = lzh_url_tell;
+  u->close = lzh_url_close;
   return u;
 }
 
@@ -171,7 +218,8 @@ Archive* archive_open(Url* url, int kind) {
       archive_read_zip(a, url);
       break;
     case ARCHIVE_LZH:
-      break;  // no LHA reader yet: lists nothing
+      archive_read_lzh(a, url);
+      break;
     case ARCHIVE_DIR:
       archive_read_dir(a, url);
       break;
@@ -287,6 +335,9 @@ Url* archive_open_member(Archive* a, int index) {
     case ARCHIVEC_HQXENCODED:
       return url_hqxdecode_open(raw, 1, 1);
     default:
+      if (e->method > ARCHIVEC_LZHED_FIRST && e->method <= ARCHIVEC_LZHED_LAST) {
+        if (Url* u = lzh_member_open(raw, e)) return u;
+      }
       break;
   }
   url_close(raw);

@@ -92,6 +92,7 @@ constexpr long kArchiveMemoryLimit = 256L << 20;
 // Entry readers (one call lists the whole archive); internal to the archive layer.
 void archive_read_tar(Archive* archive, Url* url);
 void archive_read_zip(Archive* archive, Url* url);
+void archive_read_lzh(Archive* archive, Url* url);
 void archive_read_dir(Archive* archive, Url* url);
 void archive_read_mime(Archive* archive, Url* url);
 // A read-only window of `size` bytes at `start` of a stream that other

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/driver/song_names.h"
+#include "core/text_util.h"
 #include "midi/song_reader.h"
 #include "streams/archive_list.h"
 #include "streams/input_file.h"
@@ -25,13 +26,15 @@ struct Expect {
   const char* file;  // below the corpus root; "mail:" for mail files
   bool mail;
   size_t members;
-  int songs;  // members that read_song reads to a non-empty list
+  int songs;  // members other than Recomposer files that read_song reads to a non-empty list
 };
 
 const Expect kFiles[] = {
     {"archives/songs.tar", false, 2, 2},
     {"archives/songs.tar.gz", false, 2, 2},
     {"archives/songs.zip", false, 2, 2},
+    {"archives/songs_lh0_level0.lzh", false, 1, 1},
+    {"archives/songs_lh5_level1.lzh", false, 2, 1},  // and a Recomposer file, bytes checked below
     {"mail/song_base64.eml", true, 2, 1},
     {"mail/song_qp.eml", true, 2, 1},
     {"mail/careless_perc_redfarn.uue", true, 1, 1},
@@ -67,11 +70,38 @@ TEST(ArchiveCorpus, EveryMemberOpensAndEverySongInsideReads) {
       ASSERT_NE(f, nullptr) << m;
       MidiEventList* list = read_song(f, m.c_str());
       close_input_file(f);
-      if (list != nullptr && list->count > 1 && list->samples > 0) songs++;
+      bool recomposer = false;
+      for (const char* ext : {".rcp", ".r36", ".g18", ".g36"}) recomposer = recomposer || has_extension(m.c_str(), ext, 0);
+      if (!recomposer && list != nullptr && list->count > 1 && list->samples > 0) songs++;
       if (list != nullptr) free_event_list(list);
     }
     EXPECT_EQ(songs, e.songs) << name;
   }
+  archive_list_clear();
+  archive_try_open_hook = nullptr;
+}
+
+TEST(ArchiveCorpus, LhaMemberDecodesToTheSameBytesAsTheLooseFile) {
+  const char* root = std::getenv("ZANTHORP_CORPUS");
+  if (root == nullptr || *root == '\0') GTEST_SKIP() << "ZANTHORP_CORPUS is not set; no corpus to read";
+  url_register_builtin_kinds();
+  archive_list_clear();
+  archive_list_install();
+  auto slurp = [](const std::string& name) {
+    std::string out;
+    InputFile* f = open_input_file(name.c_str(), 0, 2);
+    if (f == nullptr) return out;
+    char buf[4096];
+    long got;
+    while ((got = input_read(buf, 1, sizeof buf, f)) > 0) out.append(buf, static_cast<size_t>(got));
+    close_input_file(f);
+    return out;
+  };
+  std::string loose = slurp((fs::path(root) / "rcp/sted2_test-song-18trk.rcp").string());
+  std::string member = slurp((fs::path(root) / "archives/songs_lh5_level1.lzh").string() + "#*.rcp");
+  ASSERT_FALSE(loose.empty());
+  EXPECT_EQ(member.size(), loose.size());
+  EXPECT_TRUE(member == loose) << "decoded bytes differ";
   archive_list_clear();
   archive_try_open_hook = nullptr;
 }

@@ -234,3 +234,162 @@ void write_file(const std::string& path, const std::string& bytes) {
 }
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+namespace {
+
+struct MsbBits {
+  std::vector<uint8_t> out;
+  uint32_t acc = 0;
+  int n = 0;
+  void put(uint32_t v, int bits) {
+    for (int i = bits - 1; i >= 0; i--) {
+      acc = acc << 1 | ((v >> i) & 1);
+      if (++n == 8) {
+        out.push_back(static_cast<uint8_t>(acc));
+        acc = 0;
+        n = 0;
+      }
+    }
+  }
+  std::vector<uint8_t> finish() {
+    if (n > 0) put(0, 8 - n);
+    return out;
+  }
+};
+
+int bit_length(unsigned v) {
+  int n = 0;
+  while (v != 0) {
+    n++;
+    v >>= 1;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::vector<uint8_t> lh5_compress(const std::string& data) {
+  // Tokens: literal (dist 0) or match (length 3..256, distance 1..8192).
+  struct Tok {
+    int lit, len, dist;
+  };
+  std::vector<Tok> toks;
+  for (size_t i = 0; i < data.size();) {
+    int best = 0, dist = 0;
+    for (size_t back = 1; back <= i && back <= 8192; back++) {
+      int len = 0;
+      while (len < 256 && i + len < data.size() && data[i + len] == data[i - back + len]) len++;
+      if (len > best) best = len, dist = static_cast<int>(back);
+    }
+    if (best >= 3) {
+      toks.push_back({0, best, dist});
+      i += static_cast<size_t>(best);
+    } else {
+      toks.push_back({static_cast<uint8_t>(data[i]), 0, 0});
+      i++;
+    }
+  }
+  std::vector<int> c_lens(510, 9);
+  c_lens[0] = c_lens[1] = 8;
+  std::vector<int> p_lens(14, 4);
+  p_lens[0] = p_lens[1] = 3;
+  std::vector<uint32_t> c_codes = canonical_codes(c_lens);
+  std::vector<uint32_t> p_codes = canonical_codes(p_lens);
+  MsbBits w;
+  w.put(static_cast<uint32_t>(toks.size()), 16);
+  // Code-length code: symbols 10 and 11 (lengths 8 and 9), one bit each.
+  w.put(12, 5);
+  for (int i = 0; i < 3; i++) w.put(0, 3);
+  w.put(3, 2);  // three more zero lengths after the third
+  for (int i = 6; i < 10; i++) w.put(0, 3);
+  w.put(1, 3);
+  w.put(1, 3);
+  // Literal/length code lengths, each as code-length symbol L + 2.
+  w.put(510, 9);
+  for (int len : c_lens) w.put(len == 8 ? 0 : 1, 1);
+  // Position code lengths.
+  w.put(14, 4);
+  for (int len : p_lens) w.put(static_cast<uint32_t>(len), 3);
+  for (const Tok& t : toks) {
+    if (t.len == 0) {
+      w.put(c_codes[static_cast<size_t>(t.lit)], c_lens[static_cast<size_t>(t.lit)]);
+      continue;
+    }
+    int sym = t.len + 253;
+    w.put(c_codes[static_cast<size_t>(sym)], c_lens[static_cast<size_t>(sym)]);
+    unsigned p = static_cast<unsigned>(t.dist - 1);
+    int j = bit_length(p);
+    w.put(p_codes[static_cast<size_t>(j)], p_lens[static_cast<size_t>(j)]);
+    if (j > 1) w.put(p - (1u << (j - 1)), j - 1);
+  }
+  return w.finish();
+}
+
+std::vector<uint8_t> make_lzh(const std::vector<LzhMember>& members, int level) {
+  std::vector<uint8_t> out;
+  for (const LzhMember& m : members) {
+    std::vector<uint8_t> body =
+        m.method == "-lh5-" ? lh5_compress(m.data) : std::vector<uint8_t>(m.data.begin(), m.data.end());
+    std::vector<uint8_t> ext;  // extended headers, each ending in the next size
+    auto add_ext = [&ext](int type, const std::string& text) {
+      size_t at = ext.size() - 2;  // the previous "next size" field
+      unsigned size = static_cast<unsigned>(text.size() + 3);
+      ext[at] = static_cast<uint8_t>(size);
+      ext[at + 1] = static_cast<uint8_t>(size >> 8);
+      ext.push_back(static_cast<uint8_t>(type));
+      ext.insert(ext.end(), text.begin(), text.end());
+      put16(ext, 0);
+    };
+    std::vector<uint8_t> h;
+    if (level == 0 || level == 1) {
+      std::string name = level == 0 && !m.dir.empty() ? m.dir + "\\" + m.name : m.name;
+      std::vector<uint8_t> tail;  // CRC, and for level 1 the OS id and next size
+      put16(tail, 0);
+      if (level == 1) {
+        tail.push_back('U');
+        ext.push_back(0);
+        ext.push_back(0);
+        if (!m.dir.empty()) add_ext(2, m.dir);
+        add_ext(0x54, "tstp");
+      }
+      size_t hsize = 20 + name.size() + tail.size() + (level == 1 ? 2 : 0);
+      h.push_back(static_cast<uint8_t>(hsize));
+      h.push_back(0);  // checksum (not checked)
+      h.insert(h.end(), m.method.begin(), m.method.end());
+      size_t ext_bytes = level == 1 ? ext.size() - 2 : 0;
+      put32(h, static_cast<uint32_t>(body.size() + ext_bytes));
+      put32(h, static_cast<uint32_t>(m.data.size()));
+      put32(h, 0);
+      h.push_back(0x20);
+      h.push_back(static_cast<uint8_t>(level));
+      h.push_back(static_cast<uint8_t>(name.size()));
+      h.insert(h.end(), name.begin(), name.end());
+      h.insert(h.end(), tail.begin(), tail.end());
+      if (level == 1) h.insert(h.end(), ext.begin(), ext.end());  // next size first, then the chain
+    } else {
+      ext.push_back(0);
+      ext.push_back(0);
+      add_ext(1, m.name);
+      if (!m.dir.empty()) add_ext(2, m.dir);
+      size_t total = 24 + ext.size();
+      put16(h, static_cast<unsigned>(total));
+      h.insert(h.end(), m.method.begin(), m.method.end());
+      put32(h, static_cast<uint32_t>(body.size()));
+      put32(h, static_cast<uint32_t>(m.data.size()));
+      put32(h, 0);
+      h.push_back(0x20);
+      h.push_back(2);
+      put16(h, 0);  // CRC
+      h.push_back('U');
+      h.insert(h.end(), ext.begin(), ext.end());
+    }
+    out.insert(out.end(), h.begin(), h.end());
+    out.insert(out.end(), body.begin(), body.end());
+  }
+  out.push_back(0);
+  return out;
+}
+
+}  // namespace testing_support

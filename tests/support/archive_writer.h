@@ -34,3 +34,20 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 void write_file(const std::string& path, const std::string& bytes);
 
 }  // namespace testing_support
+
+namespace testing_support {
+
+// LHA: method "-lh0-" (stored), "-lh5-" (one static-Huffman block, greedy
+// matches) or "-lh7-" (stored bytes under that label, never decodable here).
+// level 0, 1 or 2; `dir` goes into a directory extended header (levels 1, 2).
+struct LzhMember {
+  std::string name;
+  std::string data;
+  std::string method = "-lh5-";
+  std::string dir;
+};
+std::vector<uint8_t> make_lzh(const std::vector<LzhMember>& members, int level);
+// The compressed form used by make_lzh for "-lh5-".
+std::vector<uint8_t> lh5_compress(const std::string& data);
+
+}  // namespace testing_support
