@@ -360,3 +360,26 @@ TEST_F(WrdSong, ASongWithoutScriptHasNoWrdEvents) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(WrdReader, HashLinesAndStartupAfterACaretBringNoImplicitStartup) {
+  WrdScript hash("#title;\n@STARTUP(2);\n");
+  EXPECT_EQ(hash.of_code(WRD_STARTUP), (Events{{0, WRD_STARTUP, 2}}));
+  WrdScript caret("^STARTUP(3);\n@STARTUP(4);\n");
+  EXPECT_EQ(caret.of_code(WRD_STARTUP), (Events{{0, WRD_STARTUP, 4}}));
+}
+
+TEST(WrdReader, FullWidthSpacesSeparateCommandsAndABareMarkIsAnError) {
+  CaptureCtl ctl(1);
+  WrdScript s("@STARTUP(1);\n@COLOR(1)\x81\x40@\x81\x40@COLOR(2);\n@(3)\n");
+  EXPECT_EQ(after_startup(s), (Events{{0, WRD_COLOR, 1}, {0, WRD_COLOR, 2}}));
+  EXPECT_TRUE(ctl.contains("WRD: Invalid format at line 3"));
+}
+
+TEST(WrdReader, ANegativeWmodeSpeedNeverTakesTimeBack) {
+  WrdScript s("@STARTUP(1);\n@REST(1)@WMODE(-9);\nA\n@COLOR(1);\n");
+  for (const WrdEvent& e : after_startup(s)) EXPECT_EQ(e.time, kBar);
+}
+
+}  // namespace
