@@ -62,7 +62,6 @@ constexpr Signature kSignatures[] = {
 struct ModSampleHeader {
   char name[22];
   int32_t length;  // bytes
-  uint8_t finetune_byte;
   int finetune;
   int volume;
   int32_t loop_start, loop_length;  // bytes
@@ -354,7 +353,7 @@ void install_samples(InputFile* file, const ModSampleHeader* samples) {
     const ModSampleHeader& h = samples[i];
     if (h.length == 0) continue;
     cmsg(CMSG_INFO, VERB_DEBUG, "MOD Sample %d (%.22s):len=%d ls=%d le=%d tune=%d v=%d", i, h.name, (int)h.length,
-         (int)h.loop_start, (int)h.loop_length, (int)h.finetune_byte, h.volume);
+         (int)h.loop_start, (int)h.loop_length, (int)static_cast<uint8_t>(h.finetune), h.volume);
 
     char name[23];
     std::memcpy(name, h.name, 22);
@@ -442,7 +441,6 @@ int load_mod(InputFile* file) {
     // Counts stay 17 bits wide: a sample of 32,768 words or more keeps its
     // length, so the data of the samples after it are found where they are.
     h.length = read_u16be(b + 22) * 2;
-    h.finetune_byte = b[24];
     h.finetune = (b[24] & 0x0F) >= 8 ? (b[24] & 0x0F) - 16 : (b[24] & 0x0F);
     h.volume = std::min<int>(b[25], 64);
     h.loop_start = read_u16be(b + 26) * 2;

@@ -353,7 +353,7 @@ TEST_F(ModReader, InstallsSamplesAsSpecialPatches) {
   const int16_t expect[] = {-32768, -256, 0, 256, 32512, 16384, 0};
   for (int i = 0; i < 7; i++) EXPECT_EQ(s.pcm[i], expect[i]) << i;
   EXPECT_TRUE(messages.contains("MOD Sample 2 (sn"));
-  EXPECT_TRUE(messages.contains("tune=15 v=64"));
+  EXPECT_TRUE(messages.contains("tune=255 v=64"));  // fine-tune -1 as a byte
   EXPECT_EQ(special_patch[1]->sample_list[0].flags, SAMPLE_LOOP);
 }
 
