@@ -72,7 +72,8 @@ bool is_field(const std::string& line) {
 
 struct Part {
   std::string boundary;
-  std::string name;
+  std::string name;       // Content-Disposition filename=
+  std::string type_name;  // Content-Type name=, used when there is no filename=
   std::string encoding;
 };
 
@@ -81,18 +82,21 @@ struct Part {
 void read_headers(Url* url, Part& part) {
   std::string line;
   std::string field;
+  // Field names compare without regard to case (RFC 2045).
   auto finish = [&part](const std::string& f) {
-    if (f.compare(0, 8, "Content-") != 0) return;
+    if (strncasecmp(f.c_str(), "Content-", 8) != 0) return;
     size_t colon = f.find(':');
     if (colon == std::string::npos) return;
     std::string key = f.substr(8, colon - 8);
     std::string value = trim(f.substr(colon + 1));
-    if (key == "Type") {
+    if (strcasecmp(key.c_str(), "Type") == 0) {
       if (strncasecmp(value.c_str(), "multipart/", 10) == 0) part.boundary = parameter(value, "boundary=");
-    } else if (key == "Disposition") {
+      std::string n = parameter(value, "name=");
+      if (!n.empty() && part.type_name.empty()) part.type_name = n;
+    } else if (strcasecmp(key.c_str(), "Disposition") == 0) {
       std::string n = parameter(value, "filename=");
       if (!n.empty()) part.name = n;
-    } else if (key == "Transfer-Encoding") {
+    } else if (strcasecmp(key.c_str(), "Transfer-Encoding") == 0) {
       part.encoding = value;
     }
   };
@@ -247,7 +251,7 @@ void archive_read_mime(Archive* a, Url* url) {
     Body body;
     body.start = url_tell(url);
     body.end = body.start;
-    body.name = part.name;
+    body.name = !part.name.empty() ? part.name : part.type_name;
     int found = 0;
     long line_start = body.start;
     long prev_end = body.start;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/driver/play_driver.h"
 #include "core/driver/song_names.h"
 #include "streams/archive_list.h"
 #include "streams/archive_reader.h"
@@ -145,6 +146,16 @@ TEST_F(ArchiveTest, DamagedOrMissingArchivesFailWithTheirError) {
   EXPECT_EQ(read_all(path("cut.tar") + "#a.mid"), pattern_text(600));
 }
 
+TEST_F(ArchiveTest, PlayerStartupPutsTheArchiveListInFrontOfEveryOpen) {
+  archive_try_open_hook = nullptr;
+  uudecode_repair_markup = 0;
+  init_player();
+  EXPECT_NE(archive_try_open_hook, nullptr);
+  EXPECT_EQ(uudecode_repair_markup, 1);
+  write_file(path("s.zip"), make_zip({{"a.mid", "song bytes", false}}));
+  EXPECT_EQ(read_all(path("s.zip") + "#a.mid"), "song bytes");
+}
+
 TEST_F(ArchiveTest, WildcardPatternsMatchAsShellPatternsIgnoringCase) {
   struct Case {
     const char* name;
@@ -178,6 +189,18 @@ TEST_F(ArchiveTest, MailAttachmentsInEveryEncodingAreMembers) {
   std::vector<std::string> again = expand_song_name(("mail:" + path("box.mime")).c_str());
   ASSERT_EQ(again.size(), 5u);
   EXPECT_EQ(read_all(again[1]), data);
+}
+
+TEST_F(ArchiveTest, MailHeaderNamesIgnoreCaseAndContentTypeNameServesWithoutFilename) {
+  std::string data = pattern_text(300);
+  std::string mail = "Subject: x\nContent-type: multipart/mixed; boundary=plain-token\n\npreamble\n"
+                     "--plain-token\ncontent-transfer-encoding: BASE64\nContent-Type: audio/midi; name=\"typed.mid\"\n\n" +
+                     base64_encode(data) + "--plain-token--\nepilogue\n";
+  write_file(path("lower.mime"), mail);
+  std::vector<std::string> names = expand_song_name(path("lower.mime").c_str());
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_EQ(names[0], path("lower.mime") + "#typed.mid");
+  EXPECT_EQ(read_all(names[0]), data);
 }
 
 TEST_F(ArchiveTest, ArchiveAttachedToMailListsItsMembers) {
