@@ -12,6 +12,7 @@
 #include "core/text_util.h"
 #include "ctl/control_mode.h"
 #include "midi/event_collector.h"
+#include "midi/mod_reader.h"
 #include "midi/song_info.h"
 #include "midi/sysex.h"
 #include "streams/input_file.h"
@@ -626,6 +627,21 @@ const char* get_song_title(const char* name) {
 
   InputFile* f = open_input_file(name, 1, 0);
   if (f == nullptr) return nullptr;
+  if (get_module_type(name) != 0) {
+    // A module's title is its first 19 bytes.
+    char title[20] = {};
+    const bool got = read_exact(f, title, 20);
+    close_input_file(f);
+    if (!got) return nullptr;
+    title[19] = '\0';
+    std::vector<char> conv(2 * 19 + 7);
+    convert_text(title, conv.data(), conv.size(), nullptr, nullptr);
+    std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
+    info->format = 0;
+    if (info->sequence_name == nullptr) info->sequence_name = guarded_strdup(conv.data());
+    if (info->first_text_line == nullptr) info->first_text_line = guarded_strdup("");
+    return choose_title(info);
+  }
   uint8_t magic[4];
   const char* answer = nullptr;
   bool ok = read_exact(f, magic, 4);

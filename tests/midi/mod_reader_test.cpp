@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/driver/play_driver.h"
 #include "instruments/instrum.h"
 #include "midi/event_collector.h"
+#include "midi/smf_reader.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
 #include "streams/input_file.h"
@@ -392,6 +394,22 @@ TEST_F(ModReader, ReadSongClearsDrumsAndTakesTheFormatZero) {
   EXPECT_EQ(info->drum_channels, 0u);
   EXPECT_TRUE(is_module_kind(current_song_kind()));
   free_event_list(list);
+}
+
+TEST_F(ModReader, TitleLookupTakesTheModuleTitle) {
+  ModWriter m = simple_module();
+  m.title = "playlist title here!";
+  const auto bytes = m.bytes();
+  const std::string path = ::testing::TempDir() + "title_test.mod";
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(bytes.data(), 1, bytes.size(), f);
+  std::fclose(f);
+  const char* title = get_song_title(path.c_str());
+  ASSERT_NE(title, nullptr);
+  EXPECT_STREQ(title, "playlist title here");
+  EXPECT_EQ(find_song_info(path.c_str(), false)->format, 0);
+  std::remove(path.c_str());
 }
 
 // Through the engine: pitch from the period, level from the volume effects.
