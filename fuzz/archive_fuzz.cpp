@@ -36,7 +36,7 @@ Url* onepass_open(const uint8_t* data, size_t size) {
   return u;
 }
 
-void read_members(Archive* a) {
+void read_members(Archive* a, size_t input_size) {
   static char out[4096];
   for (int i = 0; i < a->count && i < 64; i++) {
     Url* m = archive_open_member(a, i);
@@ -45,7 +45,8 @@ void read_members(Archive* a) {
     long got;
     while ((got = url_read(m, out, sizeof out)) > 0) {
       total += got;
-      if (total > (8L << 20)) __builtin_trap();  // no member of a small input decodes this large
+      // DEFLATE's best ratio is about 1032:1; nothing here expands more.
+      if (total > static_cast<long>(input_size) * 1100 + 65536) __builtin_trap();
     }
     url_close(m);
   }
@@ -70,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          : onepass_open(data, size);
     Archive* a = archive_open(url, kind);
     if (a == nullptr) continue;
-    read_members(a);
+    read_members(a, size);
     archive_close(a);
   }
   return 0;
