@@ -45,8 +45,15 @@ void read_members(Archive* a, size_t input_size) {
     long got;
     while ((got = url_read(m, out, sizeof out)) > 0) {
       total += got;
-      // DEFLATE's best ratio is about 1032:1; nothing here expands more.
-      if (total > static_cast<long>(input_size) * 1100 + 65536) __builtin_trap();
+      if (total > static_cast<long>(input_size) * 1100 + 65536) {
+        // DEFLATE's best ratio is about 1032:1. LHA blocks of one-symbol
+        // codes cost no bits per code, so only the header's size bounds
+        // them: stop reading rather than decode the whole of it.
+        ArchiveEntry* e = archive_entry(a, i);
+        while (e != nullptr && e->where == 3) e = archive_entry(e->nested, e->nested_index);
+        if (e == nullptr || e->method <= ARCHIVEC_LZHED_FIRST || e->method > ARCHIVEC_LZHED_LAST) __builtin_trap();
+        break;
+      }
     }
     url_close(m);
   }
