@@ -845,7 +845,9 @@ std::string sf_describe() {
   return out;
 }
 
-void sf_reset_for_tests() {
+void sf_reset_for_tests() { sf_close_all(); }
+
+void sf_close_all() {
   for (SoundFontEntry& e : entries) e.clear();
   entries.clear();
   current_entry = nullptr;

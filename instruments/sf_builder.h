@@ -44,7 +44,9 @@ std::string sf_describe();
 extern uint64_t sf_table_bytes_read;
 extern uint64_t sf_sample_bytes_read;
 
-// Test support: frees every entry.
+// Closes every SoundFont and forgets the entries (at program end).
+void sf_close_all();
+// Test support: the same.
 void sf_reset_for_tests();
 
 // Load-time low-pass over 16-bit frames (cutoff in Hz, resonance as the

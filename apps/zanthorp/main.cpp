@@ -19,6 +19,7 @@
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
+#include "instruments/sf_builder.h"
 #include "output/output.h"
 #include "wrd/wrd_tracers.h"
 
@@ -153,7 +154,10 @@ int main(int argc, char** argv) {
 
   bool using_stdin = false;
   for (char* s : songs) using_stdin |= std::strcmp(s, "-") == 0;
-  if (ctl->open(using_stdin, option_output_name == "-") != 0) return kExitSongFailed;
+  if (ctl->open(using_stdin, option_output_name == "-") != 0) {
+    sf_close_all();
+    return kExitSongFailed;
+  }
   tty_set_rate(play_mode->sample_rate);
 
   int status = empty_folder ? kExitSongFailed : kExitOk;
@@ -178,6 +182,7 @@ int main(int argc, char** argv) {
   }
   ctl->close();
   if (wrdt->close) wrdt->close();
+  sf_close_all();
   // Stopped by Ctrl-C or a termination request: the shell's usual status.
   if (tty_interrupt_signal() != 0) return 128 + tty_interrupt_signal();
   return status;
