@@ -2,6 +2,7 @@
 // main window being up (the program reports it and leaves), over several
 // launches; prints the median against the 300 ms bar.
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -50,8 +51,21 @@ int main(int argc, char** argv) {
       std::perror("posix_spawn");
       return 1;
     }
+    // A program that never reports (an old build, a hang) is ended after 10 s.
     int status;
-    waitpid(pid, &status, 0);
+    bool done = false;
+    for (int wait_ms = 0; wait_ms < 10000 && !done; wait_ms += 1) {
+      if (waitpid(pid, &status, WNOHANG) == pid)
+        done = true;
+      else
+        usleep(1000);
+    }
+    if (!done) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      std::fprintf(stderr, "gui_startup_bench: zanthgui did not report its window within 10 s\n");
+      return 1;
+    }
     posix_spawn_file_actions_destroy(&fa);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
