@@ -5,12 +5,12 @@
 #include <cstring>
 
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "streams/archive_reader.h"
 #include "streams/url.h"
 
 namespace {
 
-int quiet_message(int, int, const char*, ...) { return 0; }
 
 struct OnePass : Url {
   const uint8_t* data;
@@ -62,12 +62,7 @@ void read_members(Archive* a, size_t input_size) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ControlMode quiet = [] {
-    ControlMode m = null_control_mode;
-    m.message = quiet_message;
-    return m;
-  }();
-  ctl = &quiet;
+  install_quiet_interface(VERB_VERBOSE);
   if (size < 1) return 0;
   int kind = data[0] % 5;
   if (kind == ARCHIVE_DIR) kind = ARCHIVE_MIME;

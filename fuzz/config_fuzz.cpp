@@ -15,6 +15,7 @@
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "instruments/instrum.h"
 #include "output/output.h"
 #include "streams/url.h"
@@ -22,9 +23,6 @@
 
 namespace {
 
-int quiet_message(int, int, const char*, ...) { return 0; }
-
-ControlMode quiet_mode;
 std::vector<int32_t> saved_encodings;
 std::string scratch_dir;
 std::string self_path;
@@ -44,9 +42,6 @@ void init_once() {
   });
   // "source -" must not wait for a terminal, and "opt -h" must not flood the log.
   if (!std::freopen("/dev/null", "r", stdin) || !std::freopen("/dev/null", "w", stdout)) std::abort();
-  quiet_mode = null_control_mode;
-  quiet_mode.message = quiet_message;
-  quiet_mode.verbosity = 4;  // every message is formatted
   option_exit_hook = [](int) {};
   for (int i = 0; play_mode_list[i]; i++) saved_encodings.push_back(play_mode_list[i]->encoding);
 }
@@ -67,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ControlMode* saved_ctl = ctl;
   PlayMode* saved_mode = play_mode;
   WrdTracer* saved_wrdt = wrdt;
-  ctl = &quiet_mode;
+  install_quiet_interface();
   add_search_dir(scratch_dir.c_str());
   read_config_file(text.c_str(), 1);
 

@@ -4,20 +4,12 @@
 #include <cstdint>
 
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "streams/url.h"
 #include "streams/url_decode.h"
 
-namespace {
-int quiet_message(int, int, const char*, ...) { return 0; }
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ControlMode quiet = [] {
-    ControlMode m = null_control_mode;
-    m.message = quiet_message;
-    return m;
-  }();
-  ctl = &quiet;
+  install_quiet_interface(VERB_VERBOSE);
   if (size < 1) return 0;
   int which = data[0] & 3;
   uudecode_repair_markup = (data[0] >> 2) & 1;

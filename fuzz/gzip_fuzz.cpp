@@ -6,13 +6,13 @@
 #include <cstring>
 
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "streams/inflate.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
 
 namespace {
 
-int quiet_message(int, int, const char*, ...) { return 0; }
 
 const uint8_t* fuzz_data;
 size_t fuzz_size;
@@ -41,12 +41,7 @@ Url* member_hook(const char*, int* handled) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ControlMode quiet = [] {
-    ControlMode m = null_control_mode;
-    m.message = quiet_message;
-    return m;
-  }();
-  ctl = &quiet;
+  install_quiet_interface(VERB_VERBOSE);
   fuzz_data = data;
   fuzz_size = size;
 

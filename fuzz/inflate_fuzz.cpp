@@ -5,11 +5,11 @@
 #include <cstring>
 
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "streams/inflate.h"
 
 namespace {
 
-int quiet_message(int, int, const char*, ...) { return 0; }
 
 struct Feed {
   const uint8_t* data;
@@ -31,12 +31,7 @@ long feed_read(char* buffer, long size, void* context) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static ControlMode quiet = [] {
-    ControlMode m = null_control_mode;
-    m.message = quiet_message;
-    return m;
-  }();
-  ctl = &quiet;
+  install_quiet_interface(VERB_VERBOSE);
   if (size < 2) return 0;
   Feed feed{data + 2, size - 2, 0, static_cast<size_t>(data[0]) * 64 + 1};
   long piece = static_cast<long>(data[1]) * 257 + 1;

@@ -9,6 +9,7 @@
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "instruments/instrum.h"
 #include "midi/midi_event.h"
 #include "midi/mod_reader.h"
@@ -20,19 +21,12 @@
 
 namespace {
 
-int quiet_message(int, int, const char*, ...) { return 0; }
-
 void setup_once() {
   static bool done = false;
   if (done) return;
   done = true;
-  static ControlMode quiet = null_control_mode;
-  quiet.message = quiet_message;
-  quiet.verbosity = 4;  // format every message the reader makes
-  ctl = &quiet;
-  static PlayMode mode = null_play_mode;
-  mode.sample_rate = 44100;
-  play_mode = &mode;
+  install_quiet_interface();
+  install_fuzz_output(44100);
   reset_settings();
   url_register_builtin_kinds();
   module_sample_installer = install_module_sample;

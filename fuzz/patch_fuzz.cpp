@@ -1,40 +1,18 @@
 // The GF1 patch loader over arbitrary bytes: every input must load or be
 // refused with a message, never crash, hang or leak.
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "instruments/instrum.h"
 #include "instruments/patch_loader.h"
 
-namespace {
-PlayMode fuzz_mode;
-
-// Formats every message (so bad arguments still show) and shows none.
-int quiet_message(int, int, const char* format, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  return 0;
-}
-ControlMode quiet_ctl = [] {
-  ControlMode m = null_control_mode;
-  m.message = quiet_message;
-  m.verbosity = VERB_DEBUG_SILLY;
-  return m;
-}();
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ctl = &quiet_ctl;
-  fuzz_mode.sample_rate = 44100;
-  play_mode = &fuzz_mode;
+  install_quiet_interface();
+  install_fuzz_output(44100);
   // The last byte picks the options so that the strip, fixed-note, release
   // override and fast-decay paths are all reached.
   const uint8_t pick = size > 0 ? data[size - 1] : 0;

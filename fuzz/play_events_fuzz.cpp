@@ -11,6 +11,7 @@
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "instruments/instrum.h"
 #include "midi/midi_event.h"
 #include "synth/channel.h"
@@ -20,12 +21,10 @@
 namespace {
 
 int discard(int32_t*, int32_t) { return 0; }
-int quiet_message(int, int, const char*, ...) { return 0; }
 
 struct Setup {
   PlayMode stereo{};
   PlayMode mono{};
-  ControlMode quiet{};
   int16_t pcm[65];
   Sample sample{};
   Instrument instrument{};
@@ -38,9 +37,6 @@ struct Setup {
       m->output_data = discard;
     }
     mono.encoding |= ENC_MONO;
-    quiet = null_control_mode;
-    quiet.message = quiet_message;
-    quiet.verbosity = -10;
     for (int i = 0; i < 64; i++) pcm[i] = static_cast<int16_t>((i & 8) ? 12000 : -12000);
     pcm[64] = 0;
     sample.length = 64 << 12;
@@ -101,7 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drumchannel_mask = default_drumchannel_mask = 0;
   play_mode = (flags & 16) ? &s.mono : &s.stereo;
   ControlMode* saved_ctl = ctl;
-  ctl = &s.quiet;
+  install_quiet_interface(-10);
   install_instruments(&s.instrument);
 
   // Five bytes per event: time step, type, channel, a, b.

@@ -12,6 +12,7 @@
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "midi/midi_event.h"
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
@@ -22,20 +23,12 @@
 
 namespace {
 
-int quiet_message(int, int, const char*, ...) { return 0; }
-
 void setup_once() {
   static bool done = false;
   if (done) return;
   done = true;
-  static ControlMode quiet = null_control_mode;
-  quiet.message = quiet_message;
-  quiet.verbosity = 4;  // format every message the reader makes
-  quiet.trace_playing = 1;
-  ctl = &quiet;
-  static PlayMode mode = null_play_mode;
-  mode.sample_rate = 44100;
-  play_mode = &mode;
+  install_quiet_interface()->trace_playing = 1;
+  install_fuzz_output(44100);
   reset_settings();
   url_register_builtin_kinds();
 }

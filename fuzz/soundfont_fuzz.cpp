@@ -2,35 +2,17 @@
 // input must be indexed or refused with a message, and every instrument it
 // answers with must hold its data inside its buffers; never a crash, hang
 // or leak.
-#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "instruments/instrum.h"
 #include "instruments/sf_builder.h"
 
 namespace {
-PlayMode fuzz_mode;
-
-// Formats every message (so bad arguments still show) and shows none.
-int quiet_message(int, int, const char* format, ...) {
-  char buf[1024];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(buf, sizeof buf, format, ap);
-  va_end(ap);
-  return 0;
-}
-ControlMode quiet_ctl = [] {
-  ControlMode m = null_control_mode;
-  m.message = quiet_message;
-  m.verbosity = VERB_DEBUG_SILLY;
-  return m;
-}();
 
 void check(const Instrument* ip) {
   if (ip == nullptr) return;
@@ -47,9 +29,8 @@ void check(const Instrument* ip) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  ctl = &quiet_ctl;
-  fuzz_mode.sample_rate = 44100;
-  play_mode = &fuzz_mode;
+  install_quiet_interface();
+  install_fuzz_output(44100);
   // The last byte turns the filter, resonance and order options on.
   const uint8_t pick = size > 0 ? data[size - 1] : 0;
   sf_configure_memory("fuzz.sf2", data, static_cast<long>(size), pick & 1, (pick >> 1) & 1, (pick >> 2) & 1,

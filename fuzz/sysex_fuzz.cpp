@@ -16,6 +16,7 @@
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "midi/event_collector.h"
 #include "midi/instrument_marks.h"
 #include "midi/midi_event.h"
@@ -24,8 +25,6 @@
 #include "output/output.h"
 
 namespace {
-
-int quiet_message(int, int, const char*, ...) { return 0; }
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -55,13 +54,8 @@ void setup_once() {
   static bool done = false;
   if (done) return;
   done = true;
-  static ControlMode quiet = null_control_mode;
-  quiet.message = quiet_message;
-  quiet.verbosity = 4;  // format every message
-  ctl = &quiet;
-  static PlayMode mode = null_play_mode;
-  mode.sample_rate = 44100;
-  play_mode = &mode;
+  install_quiet_interface();
+  install_fuzz_output(44100);
   reset_settings();
   instrument_marker = &checking_marker;
   instrument_map_hook = wild_map;

@@ -11,6 +11,7 @@
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "instruments/instrum.h"
 #include "synth/channel.h"
 #include "synth/mix.h"
@@ -20,7 +21,6 @@
 namespace {
 
 int discard(int32_t*, int32_t) { return 0; }
-int quiet_message(int, int, const char*, ...) { return 0; }
 
 struct Reader {
   const uint8_t* p;
@@ -39,7 +39,6 @@ struct Reader {
 
 struct Setup {
   PlayMode stereo{}, mono{};
-  ControlMode quiet{};
   Setup() {
     for (PlayMode* m : {&stereo, &mono}) {
       m->sample_rate = 22050;
@@ -49,10 +48,7 @@ struct Setup {
       m->output_data = discard;
     }
     mono.encoding |= ENC_MONO;
-    quiet = null_control_mode;
-    quiet.message = quiet_message;
-    quiet.verbosity = -10;
-    ctl = &quiet;
+    install_quiet_interface(-10);
     reset_settings();
     reset_all_channels();
   }

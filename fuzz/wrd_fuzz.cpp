@@ -8,6 +8,7 @@
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
+#include "fuzz/fuzz_support.h"
 #include "midi/event_collector.h"
 #include "midi/midi_event.h"
 #include "streams/input_file.h"
@@ -17,16 +18,11 @@
 
 namespace {
 
-int quiet_message(int, int, const char*, ...) { return 0; }
-
 void setup_once() {
   static bool done = false;
   if (done) return;
   done = true;
-  static ControlMode quiet = null_control_mode;
-  quiet.message = quiet_message;
-  quiet.verbosity = 4;
-  ctl = &quiet;
+  install_quiet_interface();
   reset_settings();
   url_register_builtin_kinds();
   static std::FILE* sink = std::fopen("/dev/null", "w");
