@@ -16,6 +16,7 @@
 #include "streams/archive_reader.h"
 #include "streams/input_file.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/archive_fixture.h"
 #include "tests/support/capture_ctl.h"
 
 using namespace testing_support;
@@ -28,36 +29,9 @@ std::string song_like(size_t n) {
   return s;
 }
 
-class LzhTest : public ::testing::Test {
+class LzhTest : public ArchiveFolderTest {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zt_lzh_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    url_register_builtin_kinds();
-    archive_list_clear();
-    archive_list_install();
-  }
-  void TearDown() override {
-    archive_list_clear();
-    archive_try_open_hook = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) { return (dir_ / name).string(); }
-  static std::string read_all(const std::string& name) {
-    InputFile* f = open_input_file(name.c_str(), 0, 0);
-    if (f == nullptr) return "<cannot open>";
-    std::string out;
-    char buf[333];
-    long got;
-    while ((got = input_read(buf, 1, sizeof buf, f)) > 0) out.append(buf, static_cast<size_t>(got));
-    close_input_file(f);
-    return out;
-  }
-  std::filesystem::path dir_;
-  CaptureCtl capture_;
+  static std::string read_all(const std::string& name) { return read_member(name, 0, 333); }
 };
 
 TEST_F(LzhTest, EveryHeaderLevelListsAndReadsStoredAndCompressedMembers) {

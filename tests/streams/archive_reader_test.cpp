@@ -18,6 +18,7 @@
 #include "streams/input_file.h"
 #include "streams/url_decode.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/archive_fixture.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/deflate_writer.h"
 
@@ -31,37 +32,13 @@ std::string pattern_text(size_t n) {
   return s;
 }
 
-class ArchiveTest : public ::testing::Test {
+class ArchiveTest : public ArchiveFolderTest {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("zt_archive_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir_);
-    url_register_builtin_kinds();
-    archive_list_clear();
-    archive_list_install();
+    ArchiveFolderTest::SetUp();
     uudecode_repair_markup = 1;
   }
-  void TearDown() override {
-    archive_list_clear();
-    archive_try_open_hook = nullptr;
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::string path(const std::string& name) { return (dir_ / name).string(); }
-  static std::string read_all(const std::string& name) {
-    InputFile* f = open_input_file(name.c_str(), 1, 0);
-    if (f == nullptr) return "<cannot open>";
-    std::string out;
-    char buf[700];
-    long got;
-    while ((got = input_read(buf, 1, sizeof buf, f)) > 0) out.append(buf, static_cast<size_t>(got));
-    close_input_file(f);
-    return out;
-  }
-  std::filesystem::path dir_;
-  CaptureCtl capture_;
+  static std::string read_all(const std::string& name) { return read_member(name, 1, 700); }
 };
 
 TEST_F(ArchiveTest, TarMembersExpandToArchiveNamesAndReadBack) {
