@@ -78,7 +78,7 @@ void build_main_menu(QMenuBar* bar, QWidget* parent, SecondaryWindows* windows, 
   item(window, "Tracer(&T)", IDM_WND_TRACER, sub(IDM_SUB_TRACER));
   item(window, "Document(&D)", IDM_WND_DOCUMENT, sub(IDM_SUB_DOCUMENT));
   item(window, "Wrd tracer(&W)", IDM_WND_WRD, sub(IDM_SUB_WRD));
-  item(window, "sound Spectogram(&S)", IDM_WND_SOUNDSPEC, sub(IDM_SUB_SOUNDSPEC));
+  item(window, "sound Spectogram(&S)", IDM_WND_SPECTROGRAM, sub(IDM_SUB_SPECTROGRAM));
   item(window, "Console(&C)", IDM_WND_CONSOLE, sub(IDM_SUB_CONSOLE));
   item(window, "deBug(&B)", IDM_WND_DEBUG, [windows] { windows->toggle_debug(); });
 

@@ -316,7 +316,7 @@ WrdTracerWindow::WrdTracerWindow() : SecondaryWindow(caption("Wrd Tracer Window"
   v->addWidget(controls);
 }
 
-SoundSpecWindow::SoundSpecWindow() : SecondaryWindow(caption("Sound Spec Window"), dlu_x(240), dlu_y(180)) {
+SpectrogramWindow::SpectrogramWindow() : SecondaryWindow(caption("Sound Spec Window"), dlu_x(240), dlu_y(180)) {
   auto* v = column(this);
   v->addStretch(1);
   auto* controls = new QWidget(this);
@@ -354,7 +354,7 @@ int sub_command_of(SubWindow w) {
     case SubWindow::tracer: return IDM_SUB_TRACER;
     case SubWindow::document: return IDM_SUB_DOCUMENT;
     case SubWindow::wrd: return IDM_SUB_WRD;
-    case SubWindow::soundspec: return IDM_SUB_SOUNDSPEC;
+    case SubWindow::spectrogram: return IDM_SUB_SPECTROGRAM;
   }
   return 0;
 }
@@ -378,7 +378,7 @@ QWidget* SecondaryWindows::window(SubWindow w) {
     case SubWindow::tracer: return &tracer;
     case SubWindow::document: return &document;
     case SubWindow::wrd: return &wrd;
-    case SubWindow::soundspec: return &soundspec;
+    case SubWindow::spectrogram: return &spectrogram;
   }
   return nullptr;
 }

@@ -45,7 +45,7 @@ enum : int {
   IDM_SUB_TRACER = 12513,
   IDM_SUB_DOCUMENT = 12514,
   IDM_SUB_WRD = 12515,
-  IDM_SUB_SOUNDSPEC = 12516,
+  IDM_SUB_SPECTROGRAM = 12516,
 };
 
 constexpr int kEditTextLimit = 65536;  // characters, a line break counting two
@@ -165,10 +165,10 @@ class WrdTracerWindow : public SecondaryWindow {
  public:
   WrdTracerWindow();
 };
-class SoundSpecWindow : public SecondaryWindow {
+class SpectrogramWindow : public SecondaryWindow {
   Q_OBJECT
  public:
-  SoundSpecWindow();
+  SpectrogramWindow();
 };
 
 // Window 1161: greets when document output is on; no document is loaded yet.
@@ -183,7 +183,7 @@ class DocumentWindow : public SecondaryWindow {
 };
 
 // The windows of the show limit, in table order.
-enum class SubWindow : int { console, list, tracer, document, wrd, soundspec };
+enum class SubWindow : int { console, list, tracer, document, wrd, spectrogram };
 constexpr int kSubWindowCount = 6;
 
 // Every secondary window, the show-order counters and the minimise memory.
@@ -199,7 +199,7 @@ class SecondaryWindows : public QObject {
   TracerWindow tracer;
   DocumentWindow document;
   WrdTracerWindow wrd;
-  SoundSpecWindow soundspec;
+  SpectrogramWindow spectrogram;
 
   QWidget* window(SubWindow w);
   // The show limit: at most SubWindowMax windows of the table are visible;

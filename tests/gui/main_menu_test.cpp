@@ -235,7 +235,7 @@ TEST_F(MainMenu, EscapeEndsTheProgram) {
 
 TEST_F(MainMenu, ItemsWithoutEffectDoNothing) {
   for (int id : {IDM_OPEN_DIRECTORY, IDM_LOAD_PLAYLIST, IDM_SAVE_PLAYLIST, IDM_CONFIG_A, IDM_CONFIG_B, IDM_CONFIG_C,
-                 IDM_CONFIG_D, IDM_LOAD_INI, IDM_SAVE_INI, IDM_WND_SOUNDSPEC, IDM_HELP_TOPIC, IDM_HELP_HELP})
+                 IDM_CONFIG_D, IDM_LOAD_INI, IDM_SAVE_INI, IDM_WND_SPECTROGRAM, IDM_HELP_TOPIC, IDM_HELP_HELP})
     item(id)->trigger();
   for (QWidget* w : QApplication::topLevelWidgets())
     if (w != &gui->main_window) {

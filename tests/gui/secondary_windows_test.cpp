@@ -85,7 +85,7 @@ TEST_F(SecondaryWindowsTest, EveryWindowHasItsCaptionAndControls) {
        "Document Window (Zanthorp Win32GUI)",
        {{IDC_VALID_B, "VALID"}, {IDC_DOC_EDIT, ""}, {IDC_DOC_BACK, "<<"}, {IDC_DOC_FORWARD, ">>"}, {IDC_TEXT, ""}}},
       {&w->wrd, "Wrd Tracer Window (Zanthorp Win32GUI)", {{IDC_FLUSH, "FLUSH"}, {IDC_VALID_B, "VALID"}}},
-      {&w->soundspec, "Sound Spec Window (Zanthorp Win32GUI)", {{IDC_CLEAR, "C L E A R"}, {IDC_VALID_B, "VALID"}}},
+      {&w->spectrogram, "Sound Spec Window (Zanthorp Win32GUI)", {{IDC_CLEAR, "C L E A R"}, {IDC_VALID_B, "VALID"}}},
       {&w->list, "List Window (Zanthorp Win32GUI)", {{IDC_LIST, ""}}},
   };
   for (const Case& c : cases) {
@@ -313,14 +313,14 @@ TEST_F(SecondaryWindowsTest, SubToolbarCommandsToggleOrOnlyFollow) {
   w->sub_command(IDM_SUB_LIST);
   EXPECT_TRUE(w->list.isVisible());
   // The tracer, document and WRD buttons only follow their windows.
-  for (int id : {IDM_SUB_TRACER, IDM_SUB_DOCUMENT, IDM_SUB_WRD, IDM_SUB_SOUNDSPEC}) {
+  for (int id : {IDM_SUB_TRACER, IDM_SUB_DOCUMENT, IDM_SUB_WRD, IDM_SUB_SPECTROGRAM}) {
     checks[id] = true;
     w->sub_command(id);
   }
   EXPECT_FALSE(w->tracer.isVisible());
   EXPECT_FALSE(w->document.isVisible());
   EXPECT_FALSE(w->wrd.isVisible());
-  EXPECT_FALSE(w->soundspec.isVisible());
+  EXPECT_FALSE(w->spectrogram.isVisible());
   EXPECT_FALSE(checks[IDM_SUB_TRACER]);
   EXPECT_FALSE(checks[IDM_SUB_DOCUMENT]);
   EXPECT_FALSE(checks[IDM_SUB_WRD]);
