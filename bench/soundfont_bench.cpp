@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/driver/play_driver.h"
+#include "player/play_driver.h"
 #include "core/drivers.h"
 #include "core/memory.h"
 #include "core/play_state.h"

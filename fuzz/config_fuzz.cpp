@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/driver/config_file.h"
-#include "core/driver/options.h"
+#include "player/config_file.h"
+#include "player/options.h"
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "core/driver/play_driver.h"
+#include "player/play_driver.h"
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
@@ -29,7 +29,6 @@ void setup_once() {
   install_fuzz_output(44100);
   reset_settings();
   url_register_builtin_kinds();
-  module_sample_installer = install_module_sample;
 }
 
 }  // namespace

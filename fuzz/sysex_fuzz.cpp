@@ -6,8 +6,8 @@
 // is the length of a SysEx message whose bytes follow (copied into a buffer
 // of exactly that size, so any read past the message is caught); a byte
 // 0x80 and above starts a channel event of three more bytes: type (mod 33,
-// plus 1), channel, a. Compilation may only mark banks, sets, programs and
-// notes 0..127, and every event must keep a channel below 256 and time order.
+// plus 1), channel, a. Compilation must bring mapped banks back into range,
+// and every event must keep a channel below 256 and time order.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +18,7 @@
 #include "ctl/control_mode.h"
 #include "fuzz/fuzz_support.h"
 #include "midi/event_collector.h"
-#include "midi/instrument_marks.h"
+#include "instruments/instrum.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
 #include "midi/sysex.h"
@@ -33,22 +33,22 @@ void check(bool ok, const char* what) {
   }
 }
 
-bool in_range(int v) { return v >= 0 && v < 128; }
-
 // Maps that send banks anywhere, as a configuration may: compilation must
 // bring what it marks back into range itself.
-int wild_map(int map, int* bank, int* program) {
-  *bank = (*bank * 37 + map * 11) % 300 - 100;
-  *program = (*program + map) % 128;
-  return 1;
+void install_wild_maps() {
+  for (int map = 0; map < kInstrumentMapCount; map++)
+    for (int bank = 0; bank < kBankCount; bank++)
+      for (int program = 0; program < kSlotCount; program++)
+        set_map_entry(map, bank, program, (bank * 37 + map * 11) % 300 - 100, (program + map) % 128);
 }
 
-const InstrumentMarker checking_marker = {
-    [](int bank) { return bank >= 0 && bank < 128 && bank % 3 == 0; },
-    [](int set) { return set >= 0 && set < 128 && set % 2 == 0; },
-    [](int bank, int program) { check(in_range(bank) && in_range(program), "tone mark out of range"); },
-    [](int set, int note) { check(in_range(set) && in_range(note), "drum mark out of range"); },
-};
+// Some banks defined, some not, so the fallbacks to bank 0 are taken too.
+void define_some_banks() {
+  for (int n = 1; n < kBankCount; n++) {
+    if (n % 3 == 0) ensure_bank(0, n);
+    if (n % 2 == 0) ensure_bank(1, n);
+  }
+}
 
 void setup_once() {
   static bool done = false;
@@ -57,8 +57,8 @@ void setup_once() {
   install_quiet_interface();
   install_fuzz_output(44100);
   reset_settings();
-  instrument_marker = &checking_marker;
-  instrument_map_hook = wild_map;
+  define_some_banks();
+  install_wild_maps();
 }
 
 }  // namespace
@@ -66,6 +66,7 @@ void setup_once() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup_once();
   if (size == 0) return 0;
+  clear_load_marks();
   clear_song_infos_for_tests();
   current_song_info = find_song_info("sysex_fuzz.mid", true);
   current_song_info->divisions = 96;

@@ -7,7 +7,7 @@
 #include <QMessageBox>
 #include <QtGlobal>
 
-#include "core/driver/options.h"
+#include "player/options.h"
 #include "gui/open_dialog.h"
 #include "gui/secondary_windows.h"
 

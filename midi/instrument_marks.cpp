@@ -1,26 +1,23 @@
 #include "midi/instrument_marks.h"
 
-const InstrumentMarker* instrument_marker = nullptr;
-int (*instrument_map_hook)(int map, int* bank, int* program) = nullptr;
+#include "instruments/instrum.h"
 
-bool tone_bank_defined(int bank) {
-  return instrument_marker == nullptr || instrument_marker->tone_bank_defined == nullptr ||
-         instrument_marker->tone_bank_defined(bank);
-}
+namespace {
+bool in_range(int n) { return n >= 0 && n < kBankCount; }
+}  // namespace
 
-bool drum_set_defined(int set) {
-  return instrument_marker == nullptr || instrument_marker->drum_set_defined == nullptr ||
-         instrument_marker->drum_set_defined(set);
-}
+bool tone_bank_defined(int bank) { return in_range(bank) && tonebank[bank] != nullptr; }
+
+bool drum_set_defined(int set) { return in_range(set) && drumset[set] != nullptr; }
 
 void mark_tone_slot(int bank, int program) {
-  if (instrument_marker != nullptr && instrument_marker->mark_tone != nullptr) instrument_marker->mark_tone(bank, program);
+  if (tone_bank_defined(bank)) mark_slot_for_loading(&tonebank[bank]->slots[program & 127]);
 }
 
 void mark_drum_slot(int set, int note) {
-  if (instrument_marker != nullptr && instrument_marker->mark_drum != nullptr) instrument_marker->mark_drum(set, note);
+  if (drum_set_defined(set)) mark_slot_for_loading(&drumset[set]->slots[note & 127]);
 }
 
 void map_marked_instrument(int map, int* bank, int* program) {
-  if (map >= 0 && instrument_map_hook != nullptr) instrument_map_hook(map, bank, program);
+  if (map >= 0) map_instrument(map, bank, program);
 }

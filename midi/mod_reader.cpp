@@ -7,13 +7,12 @@
 #include "core/memory.h"
 #include "core/text_util.h"
 #include "ctl/control_mode.h"
+#include "instruments/instrum.h"
 #include "midi/event_collector.h"
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
-
-ModuleSampleInstaller module_sample_installer = nullptr;
 
 namespace {
 
@@ -27,6 +26,43 @@ constexpr long kMacBinaryHeaderSize = 128;
 constexpr int kTicksPerQuarter = 24;
 // Sample positions are 20.12 fixed point.
 constexpr int32_t kFrac = 1 << 12;
+
+// One sample of a module for its special-patch slot. Positions are 20.12
+// frames; pcm holds length >> 12 frames plus one zero guard frame.
+struct ModuleSample {
+  char* label;   // guarded_malloc'ed or null; ownership passes to the slot
+  int16_t* pcm;  // guarded_malloc'ed; ownership passes to the slot
+  int32_t length, loop_from, loop_to;
+  uint8_t flags;  // 0x04: looping
+  int32_t rate;
+  int32_t pitch_freq;  // milli-Hertz
+};
+
+// Puts a module's sample into special-patch slot `slot` (1..31).
+void install_module_sample(int slot, const ModuleSample& ms) {
+  SpecialPatch* sp = alloc_special_patch(slot);
+  if (sp == nullptr) {
+    std::free(ms.label);
+    std::free(ms.pcm);
+    return;
+  }
+  sp->label = ms.label;
+  Sample& s = sp->sample_list[0];
+  s.pcm = ms.pcm;
+  s.owns_pcm = 1;
+  s.length = ms.length;
+  s.loop_from = ms.loop_from;
+  s.loop_to = ms.loop_to;
+  s.flags = ms.flags;
+  s.rate = ms.rate;
+  s.key_low_freq = 0;
+  s.key_high_freq = 2147483647;
+  s.pitch_freq = ms.pitch_freq;
+  s.gain = 1.0;
+  s.pan = 64;
+  s.vel_low = 0;
+  s.vel_high = 127;
+}
 
 // The sample rate at which a module sample sounds its own pitch at note 60
 // comes out as 133,814 / 16 = 8,363.375 frames per second against note 108.
@@ -390,12 +426,7 @@ void install_samples(InputFile* file, const ModSampleHeader* samples) {
     ms.flags = loops ? 0x04 : 0;
     ms.rate = kSampleRate;
     ms.pitch_freq = kNote108Freq;
-    if (module_sample_installer != nullptr) {
-      module_sample_installer(i + 1, ms);
-    } else {
-      std::free(ms.label);
-      std::free(ms.pcm);
-    }
+    install_module_sample(i + 1, ms);
   }
 }
 

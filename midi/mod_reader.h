@@ -28,21 +28,3 @@ struct NoteFromPeriod {
 };
 NoteFromPeriod period_to_note(int period);
 
-// One sample of a module as the instrument library is to install it in a
-// special-patch slot. Positions are 20.12 frames; pcm holds length >> 12
-// frames plus one zero guard frame.
-struct ModuleSample {
-  char* label;   // guarded_malloc'ed or null; ownership passes to the installer
-  int16_t* pcm;  // guarded_malloc'ed; ownership passes to the installer
-  int32_t length, loop_from, loop_to;
-  uint8_t flags;  // 0x04: looping
-  int32_t rate;
-  int32_t pitch_freq;  // milli-Hertz
-};
-
-// The instrument library sits above this folder, so the play driver installs
-// the function that puts a sample into slot 1..31. With none installed the
-// samples are dropped (their memory freed).
-// thread: set at start-up, called by the song thread.
-using ModuleSampleInstaller = void (*)(int slot, const ModuleSample& sample);
-extern ModuleSampleInstaller module_sample_installer;

@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include "apps/zanthorp/tty_ctl.h"
-#include "core/driver/config_file.h"
-#include "core/driver/options.h"
-#include "core/driver/play_driver.h"
-#include "core/driver/song_names.h"
-#include "core/driver/sf_setup.h"
+#include "player/config_file.h"
+#include "player/options.h"
+#include "player/play_driver.h"
+#include "player/song_names.h"
+#include "player/sf_setup.h"
 #include "core/drivers.h"
 #include "core/memory.h"
 #include "core/play_state.h"

@@ -4,10 +4,10 @@
 
 #include <unistd.h>
 
-#include "core/driver/config_file.h"
-#include "core/driver/options.h"
-#include "core/driver/play_driver.h"
-#include "core/driver/sf_setup.h"
+#include "player/config_file.h"
+#include "player/options.h"
+#include "player/play_driver.h"
+#include "player/sf_setup.h"
 #include "core/drivers.h"
 #include "core/play_state.h"
 #include "core/settings.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/driver/options.h"
+#include "player/options.h"
 #include "core/drivers.h"
 #include "core/ini_file.h"
 #include "core/settings.h"

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/driver/play_driver.h"
+#include "player/play_driver.h"
 #include "core/drivers.h"
 #include "ctl/control_mode.h"
 #include "gui/shell/command_queue.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "core/driver/song_names.h"
+#include "player/song_names.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "core/driver/options.h"
+#include "player/options.h"
 #include "ctl/control_mode.h"
 #include "gui/app.h"
 #include "gui/shell/gui_ctl.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/driver/config_file.h"
+#include "player/config_file.h"
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/driver/sf_setup.h"
+#include "player/sf_setup.h"
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"

@@ -16,7 +16,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/driver/play_driver.h"
+#include "player/play_driver.h"
 #include "core/memory.h"
 #include "core/play_state.h"
 #include "core/settings.h"

@@ -289,7 +289,7 @@ TEST_F(Collector, FoldsAFreeSecondPortChannelOntoItsFirstPortPeer) {
 }
 
 TEST_F(Collector, MarksTheProgramsAndDrumNotesThatWillSound) {
-  env.defined_tone_banks.insert(3);
+  env.define_tone_bank(3);
   add(0, ME_TONE_BANK_MSB, 0, 3);
   add(0, ME_PROGRAM, 0, 24);
   add(0, ME_NOTEON, 0, 60, 100);
@@ -299,8 +299,8 @@ TEST_F(Collector, MarksTheProgramsAndDrumNotesThatWillSound) {
   add(0, ME_NOTEON, 2, 60, 100);  // default program 0
   MidiEventList* list = compile();
   ASSERT_NE(list, nullptr);
-  EXPECT_EQ(env.tone_marks, (std::set<std::pair<int, int>>{{3, 24}, {0, 0}}));
-  EXPECT_EQ(env.drum_marks, (std::set<std::pair<int, int>>{{0, 36}, {0, 38}}));  // drum set 16 undefined
+  EXPECT_EQ(env.tone_marks(), (std::set<std::pair<int, int>>{{3, 24}, {0, 0}}));
+  EXPECT_EQ(env.drum_marks(), (std::set<std::pair<int, int>>{{0, 36}, {0, 38}}));  // drum set 16 undefined
   free_event_list(list);
 }
 
@@ -315,7 +315,7 @@ TEST_F(Collector, UndefinedToneBankIsReportedOnceAndBankZeroPlays) {
   int reports = 0;
   for (auto& m : cap.messages) reports += m.text == "Tone bank 5 is undefined";
   EXPECT_EQ(reports, 1);
-  EXPECT_EQ(env.tone_marks, (std::set<std::pair<int, int>>{{0, 7}}));
+  EXPECT_EQ(env.tone_marks(), (std::set<std::pair<int, int>>{{0, 7}}));
   free_event_list(list);
 }
 

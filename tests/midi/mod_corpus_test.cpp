@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/driver/play_driver.h"
+#include "player/play_driver.h"
 #include "instruments/instrum.h"
 #include "ctl/control_mode.h"
 #include "midi/mod_reader.h"
@@ -102,7 +102,6 @@ TEST(ModCorpus, EveryModuleReadsAndRendersWithSoundForAPlausibleLength) {
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     clear_song_infos_for_tests();
-    module_sample_installer = install_module_sample;
     MidiEventList* list = testing_support::read_song_bytes(bytes, name);
     if (kRefused.count(name)) {
       EXPECT_EQ(list, nullptr) << name;

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/driver/play_driver.h"
+#include "player/play_driver.h"
 #include "instruments/instrum.h"
 #include "midi/event_collector.h"
 #include "midi/smf_reader.h"
@@ -71,7 +71,6 @@ class ModReader : public ::testing::Test {
  protected:
   SongEnvironment env;
   CaptureCtl messages{4};
-  void SetUp() override { module_sample_installer = install_module_sample; }
   void TearDown() override { release_special_patches(-1); }
 };
 
@@ -422,7 +421,6 @@ class ModSound : public ::testing::Test {
 
   std::vector<int32_t> render(const ModWriter& m) {
     clear_song_infos_for_tests();
-    module_sample_installer = install_module_sample;
     out.values.clear();
     MidiEventList* list = testing_support::read_song_bytes(m.bytes(), "sound.mod");
     EXPECT_NE(list, nullptr);

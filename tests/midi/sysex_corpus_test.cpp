@@ -177,16 +177,16 @@ TEST(SysExCorpus, SongsWithGsOrXgMessagesMarkTheDrumsAndBanksTheirMessagesAskFor
     testing_support::CaptureCtl quiet(0);
     SongEnvironment env;
     for (int b = 0; b < 128; b++) {  // every bank exists, so every mark shows its bank
-      env.defined_tone_banks.insert(b);
-      env.defined_drum_sets.insert(b);
+      env.define_tone_bank(b);
+      env.define_drum_set(b);
     }
     MidiEventList* list = testing_support::read_song_bytes(bytes, path.filename().string());
     ASSERT_NE(list, nullptr);
-    EXPECT_EQ(env.tone_marks, want.tone);
-    EXPECT_EQ(env.drum_marks, want.drum);
+    EXPECT_EQ(env.tone_marks(), want.tone);
+    EXPECT_EQ(env.drum_marks(), want.drum);
     EXPECT_EQ(drumchannels, want.drum_channels);
     std::printf("%-45s mode %d: %zu programs, %zu drum notes, drum channels %08x\n", path.filename().c_str(),
-                midi_system_mode, env.tone_marks.size(), env.drum_marks.size(), drumchannels);
+                midi_system_mode, env.tone_marks().size(), env.drum_marks().size(), drumchannels);
     free_event_list(list);
     midi_system_mode = SYSTEM_MODE_NONE;
     checked++;

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/settings.h"
 #include "midi/event_collector.h"
+#include "instruments/instrum.h"
 #include "midi/instrument_marks.h"
 #include "midi/song_info.h"
 #include "tests/support/capture_ctl.h"
@@ -235,25 +237,33 @@ TEST_F(SysEx, ChorusTextStateMakesTheReaderKeepPlainTexts) {
 
 namespace {
 
-// Stands in for the instrument maps: map m sends bank b to bank 100 + m and
-// keeps the program, so a mark names the map that chose it.
-int recording_map(int map, int* bank, int* /*program*/) {
-  *bank = 100 + map;
-  return 1;
+// Instrument maps that name themselves: map m sends every bank to bank
+// 100 + m and keeps the program, so a mark names the map that chose it.
+void install_recording_maps() {
+  for (int m = 0; m < kInstrumentMapCount; m++)
+    for (int b = 0; b < kBankCount; b++)
+      for (int p = 0; p < kSlotCount; p++) set_map_entry(m, b, p, 100 + m, p);
+}
+
+void clear_maps() {
+  for (auto& map : instrument_map)
+    for (auto& table : map.table) {
+      std::free(table);
+      table = nullptr;
+    }
 }
 
 class Banks : public testing::Test {
  protected:
   void SetUp() override {
-    previous_hook_ = instrument_map_hook;
-    instrument_map_hook = recording_map;
+    install_recording_maps();
     for (int m = 0; m < 10; m++) {
-      env.defined_tone_banks.insert(100 + m);
-      env.defined_drum_sets.insert(100 + m);
+      env.define_tone_bank(100 + m);
+      env.define_drum_set(100 + m);
     }
   }
   void TearDown() override {
-    instrument_map_hook = previous_hook_;
+    clear_maps();
     free_event_list(list_);
     midi_system_mode = SYSTEM_MODE_NONE;
   }
@@ -264,7 +274,6 @@ class Banks : public testing::Test {
   }
   SongEnvironment env;
   MidiEventList* list_ = nullptr;
-  int (*previous_hook_)(int, int*, int*) = nullptr;
 };
 
 }  // namespace
@@ -278,8 +287,8 @@ TEST_F(Banks, GsBankLsbChoosesTheToneOrDrumMapOfTheModule) {
   t.control(0, 9, 32, 1).program(0, 9, 0).note(0, 10, 9, 36, 100);                        // SC-55 drum map
   t.control(0, 1, 32, 3).program(0, 1, 7).note(0, 10, 1, 60, 100);                        // SC-88Pro tone map
   ASSERT_NE(read(s), nullptr);
-  EXPECT_EQ(env.tone_marks, (std::set<std::pair<int, int>>{{100, 5}, {104, 7}}));
-  EXPECT_EQ(env.drum_marks, (std::set<std::pair<int, int>>{{101, 36}}));
+  EXPECT_EQ(env.tone_marks(), (std::set<std::pair<int, int>>{{100, 5}, {104, 7}}));
+  EXPECT_EQ(env.drum_marks(), (std::set<std::pair<int, int>>{{101, 36}}));
 }
 
 TEST_F(Banks, GsResetThenDrumPartSwitchMakesChannel2ADrumChannel) {
@@ -289,16 +298,16 @@ TEST_F(Banks, GsResetThenDrumPartSwitchMakesChannel2ADrumChannel) {
   t.sysex(0, kGsReset);
   t.sysex(0, gs(0x40, 0x12, 0x15, {0x01}));
   t.note(0, 10, 1, 38, 100);
-  instrument_map_hook = nullptr;
+  clear_maps();
   ASSERT_NE(read(s), nullptr);
   EXPECT_TRUE(channel_in_set(drumchannels, 1));
-  EXPECT_EQ(env.drum_marks, (std::set<std::pair<int, int>>{{0, 38}}));
-  EXPECT_TRUE(env.tone_marks.empty());
+  EXPECT_EQ(env.drum_marks(), (std::set<std::pair<int, int>>{{0, 38}}));
+  EXPECT_TRUE(env.tone_marks().empty());
 }
 
 TEST_F(Banks, XgBank127MakesTheChannelADrumChannelAndTheProgramItsDrumSet) {
-  env.defined_drum_sets.insert(25);
-  instrument_map_hook = nullptr;
+  env.define_drum_set(25);
+  clear_maps();
   smfw::Song s;
   s.format = 0;
   auto& t = s.add_track();
@@ -308,8 +317,8 @@ TEST_F(Banks, XgBank127MakesTheChannelADrumChannelAndTheProgramItsDrumSet) {
   ASSERT_NE(read(s), nullptr);
   EXPECT_TRUE(channel_in_set(drumchannels, 3));
   EXPECT_FALSE(channel_in_set(drumchannels, 4));
-  EXPECT_EQ(env.drum_marks, (std::set<std::pair<int, int>>{{25, 40}}));
-  EXPECT_EQ(env.tone_marks, (std::set<std::pair<int, int>>{{0, 2}}));
+  EXPECT_EQ(env.drum_marks(), (std::set<std::pair<int, int>>{{25, 40}}));
+  EXPECT_EQ(env.tone_marks(), (std::set<std::pair<int, int>>{{0, 2}}));
 }
 
 TEST_F(Banks, XgModeGivesEveryChannelTheXgMapsFromTheStart) {
@@ -319,12 +328,12 @@ TEST_F(Banks, XgModeGivesEveryChannelTheXgMapsFromTheStart) {
   t.sysex(0, kXgOn);
   t.note(0, 10, 0, 60, 100).note(0, 10, 9, 36, 100);
   ASSERT_NE(read(s), nullptr);
-  EXPECT_EQ(env.tone_marks, (std::set<std::pair<int, int>>{{106, 0}}));
-  EXPECT_EQ(env.drum_marks, (std::set<std::pair<int, int>>{{109, 36}}));
+  EXPECT_EQ(env.tone_marks(), (std::set<std::pair<int, int>>{{106, 0}}));
+  EXPECT_EQ(env.drum_marks(), (std::set<std::pair<int, int>>{{109, 36}}));
 }
 
 TEST_F(Banks, FixedDrumChannelsKeepTheirStateWhateverTheSongSays) {
-  instrument_map_hook = nullptr;
+  clear_maps();
   default_drumchannel_mask = 1u << 3;  // channel 4 fixed melodic
   clear_song_infos_for_tests();
   smfw::Song s;
@@ -334,8 +343,8 @@ TEST_F(Banks, FixedDrumChannelsKeepTheirStateWhateverTheSongSays) {
   t.control(0, 3, 0, 127).program(0, 3, 0).note(0, 10, 3, 40, 100);
   ASSERT_NE(read(s), nullptr);
   EXPECT_FALSE(channel_in_set(drumchannels, 3));
-  EXPECT_EQ(env.tone_marks, (std::set<std::pair<int, int>>{{0, 0}}));
-  EXPECT_TRUE(env.drum_marks.empty());
+  EXPECT_EQ(env.tone_marks(), (std::set<std::pair<int, int>>{{0, 0}}));
+  EXPECT_TRUE(env.drum_marks().empty());
 }
 
 TEST_F(Banks, StrangeBankSelectsAreReportedAndLeaveTheMap) {
@@ -347,11 +356,11 @@ TEST_F(Banks, StrangeBankSelectsAreReportedAndLeaveTheMap) {
   t.program(0, 0, 1).note(0, 10, 0, 60, 100);
   ASSERT_NE(read(s), nullptr);
   EXPECT_TRUE(cap.contains("(GS: ch=0 Strange bank LSB -1)"));
-  EXPECT_EQ(env.tone_marks, (std::set<std::pair<int, int>>{{0, 1}}));
+  EXPECT_EQ(env.tone_marks(), (std::set<std::pair<int, int>>{{0, 1}}));
 }
 
 TEST_F(Banks, SecondPortChannelTakesItsDrumStatusToTheChannelItFoldsInto) {
-  instrument_map_hook = nullptr;
+  clear_maps();
   CaptureCtl cap(1);
   smfw::Song s;
   s.format = 0;
@@ -362,6 +371,6 @@ TEST_F(Banks, SecondPortChannelTakesItsDrumStatusToTheChannelItFoldsInto) {
   ASSERT_NE(read(s), nullptr);
   EXPECT_TRUE(cap.contains("channel 25 => 9"));
   EXPECT_TRUE(cap.contains("channel 16 => 0"));
-  EXPECT_EQ(env.drum_marks, (std::set<std::pair<int, int>>{{0, 36}}));
-  EXPECT_EQ(env.tone_marks, (std::set<std::pair<int, int>>{{0, 0}}));
+  EXPECT_EQ(env.drum_marks(), (std::set<std::pair<int, int>>{{0, 36}}));
+  EXPECT_EQ(env.tone_marks(), (std::set<std::pair<int, int>>{{0, 0}}));
 }

@@ -4,7 +4,7 @@
 
 #include <cmath>
 
-#include "core/driver/options.h"
+#include "player/options.h"
 
 #include <climits>
 #include <cstdlib>

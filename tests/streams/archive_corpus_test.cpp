@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/driver/song_names.h"
+#include "player/song_names.h"
 #include "core/text_util.h"
 #include "midi/song_reader.h"
 #include "streams/archive_list.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "core/driver/song_names.h"
+#include "player/song_names.h"
 #include "streams/archive_list.h"
 #include "streams/archive_lzh_decode.h"
 #include "streams/archive_reader.h"

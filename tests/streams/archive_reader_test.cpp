@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/driver/play_driver.h"
-#include "core/driver/song_names.h"
+#include "player/play_driver.h"
+#include "player/song_names.h"
 #include "streams/archive_list.h"
 #include "streams/archive_reader.h"
 #include "streams/input_file.h"

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/driver/config_file.h"
-#include "core/driver/options.h"
+#include "player/config_file.h"
+#include "player/options.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
 #include "streams/url.h"

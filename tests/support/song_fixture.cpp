@@ -1,6 +1,9 @@
 #include "tests/support/song_fixture.h"
 
+#include <cstdlib>
+
 #include "core/settings.h"
+#include "instruments/instrum.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
 #include "output/output.h"
@@ -10,8 +13,17 @@
 namespace testing_support {
 
 namespace {
-SongEnvironment* current = nullptr;
+
+std::set<std::pair<int, int>> marks_of(ToneBank* const* banks) {
+  std::set<std::pair<int, int>> out;
+  for (int b = 0; b < kBankCount; b++)
+    if (banks[b] != nullptr)
+      for (int n = 0; n < kSlotCount; n++)
+        if (is_load_mark(banks[b]->slots[n].loaded_instrument)) out.insert({b, n});
+  return out;
 }
+
+}  // namespace
 
 SongEnvironment::SongEnvironment(int rate) : mode_(null_play_mode), previous_mode_(play_mode) {
   reset_settings();
@@ -19,24 +31,38 @@ SongEnvironment::SongEnvironment(int rate) : mode_(null_play_mode), previous_mod
   mode_.sample_rate = rate;
   url_register_builtin_kinds();
   play_mode = &mode_;
-  marker_ = InstrumentMarker{
-      [](int bank) { return current->defined_tone_banks.count(bank) > 0; },
-      [](int set) { return current->defined_drum_sets.count(set) > 0; },
-      [](int bank, int program) { current->tone_marks.insert({bank, program}); },
-      [](int set, int note) { current->drum_marks.insert({set, note}); },
-  };
-  previous_marker_ = instrument_marker;
-  instrument_marker = &marker_;
-  current = this;
+  clear_load_marks();
 }
 
 SongEnvironment::~SongEnvironment() {
-  instrument_marker = previous_marker_;
+  clear_load_marks();
+  for (auto [is_drum, number] : created_) {
+    ToneBank*& bank = (is_drum ? drumset : tonebank)[number];
+    std::free(bank);
+    bank = nullptr;
+  }
   play_mode = previous_mode_;
-  current = nullptr;
   clear_song_infos_for_tests();
   reset_settings();
 }
+
+void SongEnvironment::define_tone_bank(int bank) {
+  if (bank > 0 && bank < kBankCount && tonebank[bank] == nullptr) {
+    ensure_bank(0, bank);
+    created_.insert({0, bank});
+  }
+}
+
+void SongEnvironment::define_drum_set(int set) {
+  if (set > 0 && set < kBankCount && drumset[set] == nullptr) {
+    ensure_bank(1, set);
+    created_.insert({1, set});
+  }
+}
+
+std::set<std::pair<int, int>> SongEnvironment::tone_marks() const { return marks_of(tonebank); }
+
+std::set<std::pair<int, int>> SongEnvironment::drum_marks() const { return marks_of(drumset); }
 
 MidiEventList* read_song_bytes(const std::vector<uint8_t>& bytes, const std::string& name) {
   last_opened_name[0] = '\0';

@@ -9,27 +9,27 @@
 #include <vector>
 
 #include "core/drivers.h"
-#include "midi/instrument_marks.h"
 #include "midi/midi_event.h"
 
 namespace testing_support {
 
 // Fresh settings, an empty song-record list and a play mode at `rate` for
-// its lifetime; records marked slots.
+// its lifetime; banks it defines are removed again at its end.
 class SongEnvironment {
  public:
   explicit SongEnvironment(int rate = 44100);
   ~SongEnvironment();
-  std::set<std::pair<int, int>> tone_marks;  // (bank, program)
-  std::set<std::pair<int, int>> drum_marks;  // (set, note)
-  std::set<int> defined_tone_banks{0};
-  std::set<int> defined_drum_sets{0};
+  // Creates an empty tone bank or drum set (bank 0 always exists).
+  void define_tone_bank(int bank);
+  void define_drum_set(int set);
+  // The slots compilation marked for loading.
+  std::set<std::pair<int, int>> tone_marks() const;  // (bank, program)
+  std::set<std::pair<int, int>> drum_marks() const;  // (set, note)
 
  private:
   PlayMode mode_;
   PlayMode* previous_mode_;
-  InstrumentMarker marker_;
-  const InstrumentMarker* previous_marker_;
+  std::set<std::pair<int, int>> created_;  // (is_drum, number)
 };
 
 // Reads and compiles bytes as the song `name` through a memory stream.

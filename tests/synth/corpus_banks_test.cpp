@@ -43,8 +43,8 @@ int silent_notes(const std::vector<uint8_t>& bytes, const std::string& name, int
   testing_support::EngineEnvironment engine;
   testing_support::SongEnvironment env;
   for (int b = 0; b < kBankCount; b++) {
-    env.defined_tone_banks.insert(b);
-    env.defined_drum_sets.insert(b);
+    env.define_tone_bank(b);
+    env.define_drum_set(b);
   }
   MidiEventList* list = testing_support::read_song_bytes(bytes, name);
   if (list == nullptr) return -1;
@@ -52,8 +52,9 @@ int silent_notes(const std::vector<uint8_t>& bytes, const std::string& name, int
   OwnedSample sound;
   testing_support::make_steady(sound);
   Instrument instrument{INSTRUMENT_PATCH, 1, &sound.s};
-  for (auto [bank, program] : env.tone_marks) ensure_bank(0, bank)->slots[program].loaded_instrument = &instrument;
-  for (auto [set, note] : env.drum_marks) ensure_bank(1, set)->slots[note].loaded_instrument = &instrument;
+  const auto tone_marks = env.tone_marks(), drum_marks = env.drum_marks();
+  for (auto [bank, program] : tone_marks) ensure_bank(0, bank)->slots[program].loaded_instrument = &instrument;
+  for (auto [set, note] : drum_marks) ensure_bank(1, set)->slots[note].loaded_instrument = &instrument;
 
   set_system_mode(0);
   reset_all_channels(0);
@@ -71,8 +72,8 @@ int silent_notes(const std::vector<uint8_t>& bytes, const std::string& name, int
   }
   free_event_list(list);
   // The instrument is this test's own: take it out before the banks are freed.
-  for (auto [bank, program] : env.tone_marks) tonebank[bank]->slots[program].loaded_instrument = nullptr;
-  for (auto [set, note] : env.drum_marks) drumset[set]->slots[note].loaded_instrument = nullptr;
+  for (auto [bank, program] : tone_marks) tonebank[bank]->slots[program].loaded_instrument = nullptr;
+  for (auto [set, note] : drum_marks) drumset[set]->slots[note].loaded_instrument = nullptr;
   midi_system_mode = SYSTEM_MODE_NONE;
   *note_count = notes;
   return silent;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/driver/config_file.h"
-#include "core/driver/play_driver.h"
+#include "player/config_file.h"
+#include "player/play_driver.h"
 #include "core/memory.h"
 #include "core/play_state.h"
 #include "core/settings.h"

@@ -1,4 +1,4 @@
-#include "core/driver/options.h"
+#include "player/options.h"
 
 #include <cerrno>
 #include <climits>
@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/driver/config_file.h"
+#include "player/config_file.h"
 #include "core/play_state.h"
 #include "ctl/control_mode.h"
 #include "output/output.h"

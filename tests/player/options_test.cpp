@@ -1,4 +1,4 @@
-#include "core/driver/options.h"
+#include "player/options.h"
 
 #include <gtest/gtest.h>
 

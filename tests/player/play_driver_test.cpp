@@ -1,4 +1,4 @@
-#include "core/driver/play_driver.h"
+#include "player/play_driver.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "core/driver/play_driver.h"
+#include "player/play_driver.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -12,8 +12,6 @@
 #include "core/text_util.h"
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
-#include "midi/instrument_marks.h"
-#include "midi/mod_reader.h"
 #include "midi/song_reader.h"
 #include "platform/wave_out.h"
 #include "streams/archive_list.h"
@@ -25,48 +23,8 @@
 #include "textconv/japanese_text.h"
 #include "wrd/wrd_reader.h"
 
-namespace {
-
-// Song compilation marks the slots a song will sound in the instrument banks.
-const InstrumentMarker bank_marker = {
-    [](int bank) { return bank >= 0 && bank < kBankCount && tonebank[bank] != nullptr; },
-    [](int set) { return set >= 0 && set < kBankCount && drumset[set] != nullptr; },
-    [](int bank, int program) { mark_slot_for_loading(&tonebank[bank]->slots[program & 127]); },
-    [](int set, int note) { mark_slot_for_loading(&drumset[set]->slots[note & 127]); },
-};
-
-}  // namespace
-
-void install_module_sample(int slot, const ModuleSample& ms) {
-  SpecialPatch* sp = alloc_special_patch(slot);
-  if (sp == nullptr) {
-    std::free(ms.label);
-    std::free(ms.pcm);
-    return;
-  }
-  sp->label = ms.label;
-  Sample& s = sp->sample_list[0];
-  s.pcm = ms.pcm;
-  s.owns_pcm = 1;
-  s.length = ms.length;
-  s.loop_from = ms.loop_from;
-  s.loop_to = ms.loop_to;
-  s.flags = ms.flags;
-  s.rate = ms.rate;
-  s.key_low_freq = 0;
-  s.key_high_freq = 2147483647;
-  s.pitch_freq = ms.pitch_freq;
-  s.gain = 1.0;
-  s.pan = 64;
-  s.vel_low = 0;
-  s.vel_high = 127;
-}
-
 void init_player() {
-  instrument_marker = &bank_marker;
-  module_sample_installer = install_module_sample;
   wrd_script_reader = read_wrd_script;
-  instrument_map_hook = map_instrument;
   const uint32_t one = 1;
   if (*reinterpret_cast<const unsigned char*>(&one) != 1) {
     std::fputs("Byte order is miss configured.\n", stderr);

@@ -1,12 +1,12 @@
-#include "core/driver/config_file.h"
+#include "player/config_file.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "core/driver/options.h"
-#include "core/driver/sf_setup.h"
+#include "player/options.h"
+#include "player/sf_setup.h"
 #include "core/memory.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"

@@ -1,8 +1,6 @@
 // Process initialisation and the per-song entry.
 #pragma once
 
-struct ModuleSample;
-
 // thread: the core thread, once, before options are parsed.
 void init_player();
 // thread: the core thread, once, right after init_player.
@@ -11,7 +9,3 @@ void finish_settings();
 // the song could not be opened or read.
 // thread: the song thread; at most one call runs at a time.
 int play_song(const char* name);
-// Puts a module's sample into special-patch slot `slot` (the module
-// reader's installer, set by init_player).
-// thread: the song thread.
-void install_module_sample(int slot, const ModuleSample& sample);

@@ -1,4 +1,4 @@
-#include "core/driver/sf_setup.h"
+#include "player/sf_setup.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -6,7 +6,7 @@
 
 #include <unistd.h>
 
-#include "core/driver/config_file.h"
+#include "player/config_file.h"
 #include "ctl/control_mode.h"
 #include "instruments/sf_builder.h"
 

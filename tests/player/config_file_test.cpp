@@ -1,4 +1,4 @@
-#include "core/driver/config_file.h"
+#include "player/config_file.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/driver/options.h"
+#include "player/options.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"

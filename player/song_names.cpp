@@ -1,4 +1,4 @@
-#include "core/driver/song_names.h"
+#include "player/song_names.h"
 
 #include <algorithm>
 #include <filesystem>

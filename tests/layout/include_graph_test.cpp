@@ -1,0 +1,57 @@
+// The folders use only the folders their libraries depend on.
+#include "tests/support/include_graph.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void write(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p) << text;
+}
+
+class IncludeGraphFixture : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("include_graph_" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    write(root_ / "low/CMakeLists.txt", "zt_library(zt_low)\n");
+    write(root_ / "low/a.h", "#pragma once\n#include <vector>\n");
+    write(root_ / "high/CMakeLists.txt", "# above low\nzt_library(zt_high DEPS zt_low)\n");
+    write(root_ / "high/b.h", "#pragma once\n#include \"low/a.h\"\n");
+    write(root_ / "high/sub/CMakeLists.txt", "add_library(zt_sub STATIC c.cpp)\ntarget_link_libraries(zt_sub PUBLIC zt_high)\n");
+    write(root_ / "high/sub/c.cpp", "#include \"high/b.h\"\n#include \"high/sub/c.h\"\n");
+    write(root_ / "apps/CMakeLists.txt", "add_executable(prog prog/main.cpp)\ntarget_link_libraries(prog PRIVATE zt_sub)\n");
+    write(root_ / "apps/prog/main.cpp", "#include \"high/sub/c.h\"\n#include \"low/a.h\"\n");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+  fs::path root_;
+};
+
+TEST_F(IncludeGraphFixture, DownwardIncludesThroughDirectAndIndirectDependenciesPass) {
+  EXPECT_TRUE(testing_support::include_graph_violations(root_.string()).empty());
+}
+
+TEST_F(IncludeGraphFixture, AnUpwardIncludeIsReportedWithItsFileAndFolder) {
+  write(root_ / "low/d.cpp", "#include \"low/a.h\"\n  #  include \"high/b.h\"\n");
+  // A subfolder with a library of its own is not part of the folder above it.
+  write(root_ / "high/e.cpp", "#include \"high/sub/c.h\"\n");
+  const auto v = testing_support::include_graph_violations(root_.string());
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0], "high/e.cpp: includes high/sub/c.h (folder high/sub, not a dependency of zt_high)");
+  EXPECT_EQ(v[1], "low/d.cpp: includes high/b.h (folder high, not a dependency of zt_low)");
+}
+
+TEST(IncludeGraph, TheProductFoldersIncludeOnlyTheirDependencies) {
+  for (const auto& v : testing_support::include_graph_violations(ZANTHORP_SOURCE_DIR)) ADD_FAILURE() << v;
+}
+
+}  // namespace

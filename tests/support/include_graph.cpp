@@ -1,0 +1,141 @@
+#include "tests/support/include_graph.h"
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+namespace testing_support {
+
+namespace {
+
+struct Target {
+  std::string folder;  // relative to the root, "/"-separated
+  std::set<std::string> deps;
+  std::vector<fs::path> files;
+};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> words(const std::string& s) {
+  std::vector<std::string> out;
+  std::istringstream in(s);
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
+}
+
+std::string rel(const fs::path& p, const fs::path& root) { return fs::relative(p, root).generic_string(); }
+
+// Sources straight in `dir` (a library globs its own folder, not below it).
+std::vector<fs::path> sources_in(const fs::path& dir) {
+  std::vector<fs::path> out;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    const auto ext = e.path().extension();
+    if (e.is_regular_file() && (ext == ".cpp" || ext == ".h")) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Targets of one CMakeLists.txt: zt_library(NAME DEPS ...), add_library(NAME ...),
+// add_executable(NAME src...), and their target_link_libraries.
+void read_targets(const fs::path& cmake, const fs::path& root, std::map<std::string, Target>& targets) {
+  std::string text = read_file(cmake);
+  text = std::regex_replace(text, std::regex("#[^\n]*"), "");
+  const fs::path dir = cmake.parent_path();
+  static const std::regex call(R"((zt_library|add_library|add_executable|target_link_libraries)\s*\(([^)]*)\))");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), call); it != std::sregex_iterator(); ++it) {
+    const std::string kind = (*it)[1];
+    const auto args = words((*it)[2]);
+    if (args.empty() || args[0].find('$') != std::string::npos) continue;
+    const std::string& name = args[0];
+    if (kind == "target_link_libraries") {
+      auto t = targets.find(name);
+      if (t == targets.end()) continue;
+      for (size_t i = 1; i < args.size(); i++) t->second.deps.insert(args[i]);
+      continue;
+    }
+    Target t;
+    t.folder = rel(dir, root);
+    if (kind == "zt_library") {
+      for (size_t i = 1; i < args.size(); i++)
+        if (args[i] != "DEPS") t.deps.insert(args[i]);
+    }
+    if (kind == "add_executable" && args.size() > 1) {
+      // A program's folder is its first source's.
+      const fs::path first = dir / args[1];
+      t.folder = rel(first.parent_path(), root);
+      for (size_t i = 1; i < args.size(); i++) t.files.push_back(dir / args[i]);
+    } else {
+      t.files = sources_in(dir);
+    }
+    targets[name] = t;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> include_graph_violations(const std::string& root_name) {
+  const fs::path root = fs::canonical(root_name);
+  std::map<std::string, Target> targets;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = it->path().filename().string();
+    if (it->is_directory() && (name == "build" || name == "tests" || name == "fuzz" || name == "bench" ||
+                               name[0] == '.')) {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (name == "CMakeLists.txt" && it->path().parent_path() != root) read_targets(it->path(), root, targets);
+  }
+  // The folder of a library, and the library of each folder.
+  std::map<std::string, std::string> folder_target;
+  for (const auto& [name, t] : targets)
+    if (!folder_target.count(t.folder) || name.rfind("zt_", 0) == 0) folder_target[t.folder] = name;
+
+  auto reachable = [&](const std::string& from) {
+    std::set<std::string> seen;
+    std::vector<std::string> todo{from};
+    while (!todo.empty()) {
+      const std::string n = todo.back();
+      todo.pop_back();
+      if (!seen.insert(n).second) continue;
+      if (auto t = targets.find(n); t != targets.end())
+        for (const auto& d : t->second.deps) todo.push_back(d);
+    }
+    return seen;
+  };
+
+  std::vector<std::string> out;
+  static const std::regex include(R"re(^\s*#\s*include\s+"([^"]+)")re");
+  for (const auto& [name, t] : targets) {
+    const auto allowed = reachable(name);
+    for (const auto& file : t.files) {
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);) {
+        std::smatch m;
+        if (!std::regex_search(line, m, include)) continue;
+        const std::string header = m[1];
+        // The deepest folder holding a target that the header lies in.
+        std::string folder = fs::path(header).parent_path().generic_string();
+        while (!folder.empty() && !folder_target.count(folder))
+          folder = fs::path(folder).parent_path().generic_string();
+        if (folder.empty()) continue;
+        const std::string& owner = folder_target[folder];
+        if (folder == t.folder || allowed.count(owner)) continue;
+        out.push_back(rel(file, root) + ": includes " + header + " (folder " + folder + ", not a dependency of " +
+                      name + ")");
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace testing_support
