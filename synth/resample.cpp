@@ -454,6 +454,7 @@ struct CacheState {
   int32_t capacity = 0;     // samples
   int32_t fill = 0;
   CacheEntry* buckets[kBuckets] = {};
+  int32_t entries = 0;
   MemBlockPool pool;
   // The silent pass: what each (channel, note) currently counts for.
   struct Use {
@@ -478,7 +479,7 @@ CacheEntry* find_or_add_entry(const Sample* s, int note) {
   if (CacheEntry* e = find_entry(s, note)) return e;
   auto* e = static_cast<CacheEntry*>(pool_alloc(&cache.pool, sizeof(CacheEntry)));
   const int b = bucket_of(s, note);
-  *e = CacheEntry{note, s, 0, 0.0, nullptr, cache.buckets[b]};
+  *e = CacheEntry{note, s, 0, 0.0, nullptr, cache.buckets[b], cache.entries++};
   cache.buckets[b] = e;
   return e;
 }
@@ -609,35 +610,13 @@ struct Kept {
   Geometry geometry;
 };
 
-// Quicksort by cost ratio, partitions of 20 or fewer finished by insertion sort.
+// Cheapest copy per output sample first; equal ratios in the order the
+// song first sounded them, so the same song always keeps the same copies.
 void sort_by_cost(Kept* a, int n) {
-  while (n > 20) {
-    const double pivot = a[n / 2].entry->cost_ratio;
-    int i = 0, j = n - 1;
-    while (i <= j) {
-      while (a[i].entry->cost_ratio < pivot) ++i;
-      while (a[j].entry->cost_ratio > pivot) --j;
-      if (i <= j) std::swap(a[i++], a[j--]);
-    }
-    // Recurse into the smaller side, loop on the larger.
-    if (j + 1 < n - i) {
-      sort_by_cost(a, j + 1);
-      a += i;
-      n -= i;
-    } else {
-      sort_by_cost(a + i, n - i);
-      n = j + 1;
-    }
-  }
-  for (int k = 1; k < n; ++k) {
-    Kept x = a[k];
-    int m = k - 1;
-    while (m >= 0 && a[m].entry->cost_ratio > x.entry->cost_ratio) {
-      a[m + 1] = a[m];
-      --m;
-    }
-    a[m + 1] = x;
-  }
+  std::sort(a, a + n, [](const Kept& x, const Kept& y) {
+    if (x.entry->cost_ratio != y.entry->cost_ratio) return x.entry->cost_ratio < y.entry->cost_ratio;
+    return x.entry->order < y.entry->order;
+  });
 }
 
 void report_size(double samples, double* value, char* unit) {
@@ -652,7 +631,7 @@ void report_size(double samples, double* value, char* unit) {
 
 void build_cache() {
   int keys = 0, kept_count = 0;
-  double usage_all = 0.0, usage_kept = 0.0;
+  double usage_all = 0.0;
   for (CacheEntry* b : cache.buckets)
     for (CacheEntry* e = b; e != nullptr; e = e->next) {
       ++keys;
@@ -666,15 +645,14 @@ void build_cache() {
       if (g.frames == 0) continue;
       e->cost_ratio = static_cast<double>(g.frames) / e->usage;
       kept[kept_count++] = {e, g};
-      usage_kept += e->usage;
     }
   if (kept_count == 0) {
     cmsg(CMSG_INFO, VERB_VERBOSE, "No pre-resampling cache hit");
     std::free(kept);
     return;
   }
-  // Half of the area's bytes is its size in samples.
-  if (cache.capacity < usage_kept) sort_by_cost(kept, kept_count);
+  // The buckets' order follows addresses; the sort makes the choice stable.
+  sort_by_cost(kept, kept_count);
 
   int built = 0;
   double usage_built = 0.0;
@@ -715,6 +693,7 @@ void cache_init() {
     cache.area = static_cast<int16_t*>(guarded_large_malloc(static_cast<size_t>(cache.capacity) * sizeof(int16_t)));
   }
   cache.fill = 0;
+  cache.entries = 0;
   for (CacheEntry*& b : cache.buckets) b = nullptr;
   for (auto& row : cache.use)
     for (auto& u : row) u = {0, nullptr};

@@ -37,6 +37,7 @@ struct CacheEntry {
   double cost_ratio;  // copy length / usage
   Sample* resampled;  // null until built
   CacheEntry* next;
+  int32_t order;  // creation order in the silent pass: ties never depend on addresses
 };
 
 // Allocates the cache area on first use and empties it.
