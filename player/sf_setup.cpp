@@ -39,6 +39,18 @@ std::string program_directory() {
   return ec ? std::string() : self.parent_path().string();
 }
 
+std::vector<std::string> builtin_soundfont_dirs(const std::string& program_dir) {
+  std::vector<std::string> dirs;
+  if (!program_dir.empty()) {
+    dirs.push_back(program_dir);
+    dirs.push_back((fs::path(program_dir).parent_path() / "share" / "zanthorp").string());
+  }
+#ifdef ZANTHORP_DATADIR
+  dirs.push_back(ZANTHORP_DATADIR);
+#endif
+  return dirs;
+}
+
 std::string find_fallback_soundfont(const std::vector<std::string>& system_dirs, const std::string& program_dir) {
   if (!system_dirs.empty() && readable(fs::path(system_dirs.front()) / "default-GM.sf2"))
     return (fs::path(system_dirs.front()) / "default-GM.sf2").string();
@@ -50,8 +62,8 @@ std::string find_fallback_soundfont(const std::vector<std::string>& system_dirs,
     std::sort(found.begin(), found.end());
     if (!found.empty()) return found.front().string();
   }
-  if (!program_dir.empty() && readable(fs::path(program_dir) / kBuiltinSoundFontName))
-    return (fs::path(program_dir) / kBuiltinSoundFontName).string();
+  for (const std::string& dir : builtin_soundfont_dirs(program_dir))
+    if (readable(fs::path(dir) / kBuiltinSoundFontName)) return (fs::path(dir) / kBuiltinSoundFontName).string();
   return "";
 }
 

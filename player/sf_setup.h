@@ -7,8 +7,14 @@
 #include <string>
 #include <vector>
 
-// File name of the built-in General MIDI bank, beside the program.
+// File name of the built-in General MIDI bank: beside the program in a build
+// tree, in <prefix>/share/zanthorp/ once installed.
 constexpr char kBuiltinSoundFontName[] = "zanthorp-gm.sf2";
+
+// Where the built-in bank is looked for, in order: beside the program, the
+// data folder relative to it (../share/zanthorp, so a moved installation still
+// works), then the data folder of the prefix the build was configured for.
+std::vector<std::string> builtin_soundfont_dirs(const std::string& program_dir);
 
 // The directories searched for a system SoundFont, in order.
 std::vector<std::string> system_soundfont_dirs();
@@ -16,7 +22,7 @@ std::vector<std::string> system_soundfont_dirs();
 std::string program_directory();
 // The fallback bank: "default-GM.sf2" of the first directory, then every other
 // "*.sf2" of the directories in order (sorted by name), then the built-in bank
-// in program_dir. "" when there is none.
+// in the folders of builtin_soundfont_dirs(program_dir). "" when there is none.
 std::string find_fallback_soundfont(const std::vector<std::string>& system_dirs, const std::string& program_dir);
 // Adds the fallback bank as a "soundfont" line would; 0 when one was found.
 int add_fallback_soundfont();

@@ -130,6 +130,12 @@ TEST(FallbackSoundFont, SystemBanksComeBeforeTheBuiltInBank) {
   auto touch = [](const fs::path& p) { std::ofstream(p) << "x"; };
   const std::vector<std::string> dirs = {sounds.string(), fonts.string()};
   EXPECT_EQ(find_fallback_soundfont(dirs, program.string()), "");
+  // Installed: <prefix>/bin beside <prefix>/share/zanthorp.
+  fs::create_directories(root / "share" / "zanthorp");
+  touch(root / "share" / "zanthorp" / kBuiltinSoundFontName);
+  EXPECT_EQ(find_fallback_soundfont(dirs, program.string()),
+            (root / "share" / "zanthorp" / kBuiltinSoundFontName).string());
+  // A build tree: beside the program, first.
   touch(program / kBuiltinSoundFontName);
   EXPECT_EQ(find_fallback_soundfont(dirs, program.string()), (program / kBuiltinSoundFontName).string());
   touch(fonts / "b.sf2");
