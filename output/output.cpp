@@ -102,8 +102,14 @@ int apply_output_format_letters(PlayMode* mode, const char* letters) {
 
 void print_output_modes(std::FILE* out) {
   std::fputs("Available output modes (-O option):\n", out);
-  for (int i = 0; play_mode_list[i] != nullptr; i++)
-    std::fprintf(out, "  -O%c     %s\n", play_mode_list[i]->id_character, play_mode_list[i]->id_name);
+  for (int i = 0; play_mode_list[i] != nullptr; i++) {
+    const PlayMode* m = play_mode_list[i];
+    if (is_sndfile_mode(m))
+      std::fprintf(out, "  -O%c     %s (append qn: %s, default %d)\n", m->id_character, m->id_name,
+                   m->id_character == 'F' ? "compression level 0-8" : "quality 0-10", sndfile_quality(m));
+    else
+      std::fprintf(out, "  -O%c     %s\n", m->id_character, m->id_name);
+  }
 }
 
 void print_output_format_letters(std::FILE* out) {
@@ -118,8 +124,7 @@ void print_output_format_letters(std::FILE* out) {
       "   `S'    stereo\n"
       "   `s'    signed output\n"
       "   `u'    unsigned output\n"
-      "   `x'    byte-swapped output\n"
-      "   `qn'   quality n: FLAC compression level 0-8, Vorbis and Opus quality 0-10\n",
+      "   `x'    byte-swapped output\n",
       out);
 }
 

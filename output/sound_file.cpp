@@ -39,6 +39,7 @@ bool write_checked(int fd, const void* data, size_t size) {
 }
 
 int open_sound_file(PlayMode& mode, SoundFile& file) {
+  first_error = 0;
   file.data_bytes = 0;
   file.to_stdout = false;
   const char* name = mode.output_name;

@@ -19,11 +19,10 @@ struct SoundFile {
   bool to_stdout = false;
 };
 
-// The first failed write, seek or close of any writer since the last reset:
-// the system's error number, 0 when none failed. After a failure the writers
-// write nothing more until the reset, so the song loop can end the song,
-// report "<name>: <error>" and remove a file the run created. The loop
-// resets it before each output file.
+// The first failed write, seek or close of any writer since the last open or
+// reset: the system's error number, 0 when none failed. After a failure the
+// writers write nothing more until then, so the song loop can end the song,
+// report "<name>: <error>" and remove a file the run created.
 int sound_file_error();
 void reset_sound_file_error();
 // Records a failure (the first one stays).
@@ -38,7 +37,8 @@ int stdout_audio_fd();
 bool write_checked(int fd, const void* data, size_t size);
 
 // Opens mode.output_name ("-" is standard output) for binary writing, owner
-// read/write, others read. On failure reports "%s: %s" and returns -1.
+// read/write, others read, and clears the recorded failure. On failure
+// reports "%s: %s" and returns -1.
 int open_sound_file(PlayMode& mode, SoundFile& file);
 
 // Writes all of data, retrying interrupted and short writes. Returns the

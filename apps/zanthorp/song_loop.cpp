@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -166,7 +167,7 @@ int render_with_workers(const std::vector<std::string>& songs, int status) {
   std::vector<Worker> running;
   size_t next = 0, done = 0;
   double seconds_rendered = 0;
-  bool stopping = false;
+  bool stopping = false, forwarded = false;
   while ((next < songs.size() && !stopping) || !running.empty()) {
     while (!stopping && next < songs.size() && running.size() < static_cast<size_t>(worker_count)) {
       int fds[2];
@@ -187,10 +188,15 @@ int render_with_workers(const std::vector<std::string>& songs, int status) {
         break;
       }
       if (pid == 0) {
+        // Ctrl-C reaches the parent alone, which passes it on once: a worker
+        // stopped twice would end without finishing its file.
+        ::setpgid(0, 0);
         ::close(fds[0]);
         for (const Worker& w : running) ::close(w.pipe_fd);
         in_worker = true;
         own_file_positions();
+        // Progress lines of workers running side by side would overwrite each other.
+        if (worker_count > 1) ctl->trace_playing = 0;
         const int result = render_to_own_file(songs[next], song_outputs[next]);
         WorkerReport report{render_position};
         [[maybe_unused]] ssize_t n = ::write(fds[1], &report, sizeof report);
@@ -207,7 +213,10 @@ int render_with_workers(const std::vector<std::string>& songs, int status) {
     do {
       pid = ::waitpid(-1, &wstatus, 0);
     } while (pid < 0 && errno == EINTR && !running.empty() && tty_interrupt_signal() == 0);
-    if (tty_interrupt_signal() != 0) stopping = true;
+    if (tty_interrupt_signal() != 0 && !forwarded) {
+      stopping = forwarded = true;
+      for (const Worker& w : running) ::kill(w.pid, tty_interrupt_signal());
+    }
     if (pid < 0) {
       if (errno == EINTR) continue;
       break;
