@@ -95,7 +95,7 @@ int render_into_one(const std::vector<std::string>& songs, int status) {
   reset_sound_file_error();
   if (play_mode->open() < 0) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't open %s", play_mode->id_name);
-    report_write_failure(name, created);
+    if (!report_write_failure(name, created) && created && !name.empty() && name != "-") ::unlink(name.c_str());
     return kFailed;
   }
   size_t i = 0;
@@ -121,7 +121,7 @@ int render_to_own_file(const std::string& song, const std::string& name) {
   reset_sound_file_error();
   if (play_mode->open() < 0) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't open %s", play_mode->id_name);
-    report_write_failure(name, created);
+    if (!report_write_failure(name, created) && created && !name.empty() && name != "-") ::unlink(name.c_str());
     return kFailed;
   }
   const int code = play_one(song);
@@ -168,6 +168,7 @@ int render_with_workers(const std::vector<std::string>& songs, int status) {
   size_t next = 0, done = 0;
   double seconds_rendered = 0;
   bool stopping = false, forwarded = false;
+  show_batch_progress(0, songs.size(), 0, started, songs.empty());
   while ((next < songs.size() && !stopping) || !running.empty()) {
     while (!stopping && next < songs.size() && running.size() < static_cast<size_t>(worker_count)) {
       int fds[2];
