@@ -15,6 +15,7 @@
 
 #include "core/drivers.h"
 #include "core/settings.h"
+#include "fuzz/fuzz_support.h"
 #include "output/aiff_file.h"
 #include "output/au_file.h"
 #include "output/convert.h"
@@ -25,6 +26,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 19) return 0;
+  install_quiet_interface();
   noise_shap_type = data[0] % 5;
   std::memcpy(ns_tap, data + 1, sizeof ns_tap);
   size_t pos = 17;

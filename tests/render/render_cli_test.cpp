@@ -232,6 +232,49 @@ TEST_F(RenderCli, ArchiveMembersGoIntoOneFileAndOneFilePerMember) {
   EXPECT_FALSE(fs::exists(dir_ / "each" / "bad.wav")) << "a song that fails leaves no file";
 }
 
+// Real archives of the corpus: every member into one file, and one file per
+// member named after it; a member that cannot be played adds nothing.
+TEST_F(RenderCli, CorpusArchivesRenderIntoOneFileAndOneFilePerMember) {
+  const char* corpus = std::getenv("ZANTHORP_CORPUS");
+  if (corpus == nullptr || *corpus == '\0') GTEST_SKIP() << "ZANTHORP_CORPUS is not set";
+  struct Case {
+    const char* archive;
+    std::vector<std::string> members;
+  };
+  const Case cases[] = {
+      {"archives/songs_lh5_level1.lzh", {"say_what_redfarn.mid", "TESTSONG.RCP"}},
+      {"archives/songs.zip", {"ttsong_iv_imuh3.mid", "mosey_along_redfarn.mid"}},
+      {"archives/songs.tar", {"coconut_run2.mid", "5432gone_redfarn.mid"}},
+  };
+  for (const Case& c : cases) {
+    const std::string archive = (fs::path(corpus) / c.archive).string();
+    if (!fs::is_regular_file(archive)) GTEST_SKIP() << archive << " is missing";
+    std::vector<Bytes> alone_data;  // empty when the member does not play
+    for (const std::string& m : c.members) {
+      Outcome r = zt({"-Ow", "-o", "m.wav", archive + "#" + m});
+      alone_data.push_back(r.status == 0 ? wave_data(read_bytes(dir_ / "m.wav")) : Bytes{});
+    }
+    ASSERT_FALSE(alone_data[0].empty()) << c.archive;
+    Outcome r = zt({"-Ow", "-o", "all.wav", archive});
+    const bool all_played = !alone_data[0].empty() && !alone_data[1].empty();
+    EXPECT_EQ(r.status, all_played ? 0 : 1) << c.archive;
+    const Bytes all = wave_data(read_bytes(dir_ / "all.wav"));
+    // The archive's own order decides which comes first.
+    EXPECT_TRUE(all == concat(alone_data[0], alone_data[1]) || all == concat(alone_data[1], alone_data[0]))
+        << c.archive << ": " << all.size() << " bytes";
+    fs::remove_all(dir_ / "each");
+    r = zt({"-Ow", "--jobs", "4", "-o", "each/", archive});
+    EXPECT_EQ(r.status, all_played ? 0 : 1) << c.archive;
+    for (size_t i = 0; i < c.members.size(); i++) {
+      const fs::path out = dir_ / "each" / (fs::path(c.members[i]).stem().string() + ".wav");
+      EXPECT_EQ(fs::exists(out), !alone_data[i].empty()) << out;
+      if (fs::exists(out)) {
+        EXPECT_TRUE(wave_data(read_bytes(out)) == alone_data[i]) << out;
+      }
+    }
+  }
+}
+
 TEST_F(RenderCli, FailedWritesEndWithTheSystemErrorAndStatus1) {
   for (const char* mode : {"-Ow", "-Or", "-Ou", "-Oa", "-OF", "-OV"}) {
     Outcome r = zt({mode, "-o", "/dev/full", "a.mid"});
