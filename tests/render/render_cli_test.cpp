@@ -3,6 +3,7 @@
 // standard output kept for the audio, and the libsndfile formats decoded
 // back through libsndfile.
 #include <fcntl.h>
+#include <pty.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sndfile.h>
@@ -11,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -50,17 +52,22 @@ struct Outcome {
 
 // Runs the program in dir with args; stdout and stderr are captured. A file
 // size limit, when given, makes writes past it fail with EFBIG.
-Outcome run(const fs::path& dir, const std::vector<std::string>& args, long size_limit = -1) {
+// With terminal_stderr, standard error is a terminal and err what it showed.
+Outcome run(const fs::path& dir, const std::vector<std::string>& args, long size_limit = -1,
+            bool terminal_stderr = false) {
   Outcome r;
   const fs::path out = dir / ".stdout", err = dir / ".stderr";
+  int master = -1, slave = -1;
+  if (terminal_stderr && openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return r;
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
     int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = terminal_stderr ? slave : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int n = open("/dev/null", O_RDONLY);
     dup2(o, 1);
     dup2(e, 2);
+    if (master >= 0) close(master);
     dup2(n, 0);
     if (size_limit >= 0) {
       signal(SIGXFSZ, SIG_IGN);
@@ -75,12 +82,21 @@ Outcome run(const fs::path& dir, const std::vector<std::string>& args, long size
     execv(argv[0], argv.data());
     _exit(127);
   }
+  if (terminal_stderr) {
+    close(slave);
+    char buf[4096];
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR);)
+      if (n > 0) r.err.append(buf, static_cast<size_t>(n));
+    close(master);
+  }
   int st = 0;
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   r.out = read_bytes(out);
-  Bytes e = read_bytes(err);
-  r.err.assign(e.begin(), e.end());
+  if (!terminal_stderr) {
+    Bytes e = read_bytes(err);
+    r.err.assign(e.begin(), e.end());
+  }
   fs::remove(out);
   fs::remove(err);
   return r;
@@ -401,6 +417,17 @@ TEST_F(RenderCli, WorkersGiveTheSameFilesAsOneByOne) {
   }
   Outcome bad = zt({"--jobs", "0", "-o", "z/", "a.mid"});
   EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--jobs must be a number from 1 to 4096"), std::string::npos) << bad.err;
+  // On a terminal: songs done of all, and the speed against real time.
+  std::vector<std::string> args{"-Ow", "--jobs=3", "-o", "shown/"};
+  args.insert(args.end(), songs.begin(), songs.end());
+  std::vector<std::string> all = base_;
+  all.insert(all.end(), args.begin(), args.end());
+  Outcome shown = run(dir_, all, -1, true);
+  EXPECT_EQ(shown.status, 0) << shown.err;
+  EXPECT_NE(shown.err.find("\r0/7 songs"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("\r7/7 songs"), std::string::npos) << shown.err;
+  EXPECT_NE(shown.err.find("x real time"), std::string::npos) << shown.err;
 }
 
 TEST_F(RenderCli, FlacDecodesToTheWaveSamples) {
@@ -465,11 +492,12 @@ TEST_F(RenderCli, VorbisAndOpusDecodeCloseToTheWaveSamples) {
     double min_snr;
   };
   const Case cases[] = {
-      {{"-OV"}, "x.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 15},
-      {{}, "x.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 15},
-      {{"-OVq9"}, "x.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 20},
-      {{"-OO"}, "x.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 10},
-      {{}, "x.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 10},
+      // Measured: Vorbis 23 dB at the default quality 5, 34 dB at 9; Opus 33 dB.
+      {{"-OV"}, "x.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 18},
+      {{}, "x.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 18},
+      {{"-OVq9"}, "x.ogg", SF_FORMAT_OGG | SF_FORMAT_VORBIS, 44100, 28},
+      {{"-OO"}, "x.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 25},
+      {{}, "x.opus", SF_FORMAT_OGG | SF_FORMAT_OPUS, 48000, 25},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -484,6 +512,7 @@ TEST_F(RenderCli, VorbisAndOpusDecodeCloseToTheWaveSamples) {
     double best = -100;
     for (size_t shift = 0; shift < 2 * 1000; shift += 2) best = std::max(best, snr_db(ref, d.samples, shift));
     EXPECT_GE(best, c.min_snr) << c.file;
+    RecordProperty(std::string(c.file) + (c.args.empty() ? "" : c.args[0]), std::to_string(best));
     EXPECT_NEAR(double(d.samples.size()), double(ref.size()), c.rate * 0.1);
   }
   Outcome r = zt({"-OO", "-s", "44100", "-o", "y.opus", "b.mid"});
