@@ -515,6 +515,18 @@ TEST_F(RenderCli, VorbisAndOpusDecodeCloseToTheWaveSamples) {
     RecordProperty(std::string(c.file) + (c.args.empty() ? "" : c.args[0]), std::to_string(best));
     EXPECT_NEAR(double(d.samples.size()), double(ref.size()), c.rate * 0.1);
   }
+  // Streamed to a pipe, several songs in one stream.
+  for (const char* mode : {"-OV", "-OO"}) {
+    Outcome piped = zt({mode, "-o", "-", "a.mid", "b.mid"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    write("piped.ogg", piped.out);
+    Decoded d = decode(dir_ / "piped.ogg");
+    const int rate = mode[2] == 'O' ? 48000 : 44100;
+    const std::vector<std::string> at_rate = {"-s", std::to_string(rate)};
+    const size_t expected = wave_samples(alone("a.mid", at_rate)).size() + wave_samples(alone("b.mid", at_rate)).size();
+    EXPECT_EQ(d.rate, rate) << mode;
+    EXPECT_NEAR(double(d.samples.size()), double(expected), rate * 0.1) << mode;
+  }
   Outcome r = zt({"-OO", "-s", "44100", "-o", "y.opus", "b.mid"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("Opus needs a rate"), std::string::npos);
