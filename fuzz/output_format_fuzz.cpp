@@ -4,7 +4,8 @@
 //
 // Input: byte 0 noise-shaping type, bytes 1..16 four taps (any value, as the
 // settings file may hold), byte 17 letter count n, n letters, byte of the
-// writer whose open-time fix applies, then 32-bit mix values.
+// writer whose open-time fix applies (5-7: the libsndfile modes, whose
+// letters include a quality number), then 32-bit mix values.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -14,15 +15,18 @@
 
 #include "core/drivers.h"
 #include "core/settings.h"
+#include "fuzz/fuzz_support.h"
 #include "output/aiff_file.h"
 #include "output/au_file.h"
 #include "output/convert.h"
 #include "output/output.h"
 #include "output/raw_file.h"
+#include "output/sndfile_file.h"
 #include "output/wave_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 19) return 0;
+  install_quiet_interface();
   noise_shap_type = data[0] % 5;
   std::memcpy(ns_tap, data + 1, sizeof ns_tap);
   size_t pos = 17;
@@ -30,12 +34,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (n > size - pos - 1) n = size - pos - 1;
   std::string letters(reinterpret_cast<const char*>(data + pos), n);
   pos += n;
-  int writer = data[pos++] % 5;
+  int writer = data[pos++] % 8;
 
   PlayMode mode = null_play_mode;
   mode.encoding = ENC_SIGNED | ENC_16BIT;
-  apply_output_format_letters(&mode, letters.c_str());
-  int32_t enc = mode.encoding;
+  int32_t enc;
+  if (writer >= 5) {
+    // The libsndfile modes also take the quality letter and its number; their
+    // records are process-wide, so they are put back afterwards.
+    PlayMode* real = find_play_mode("FVO"[writer - 5]);
+    const PlayMode saved = *real;
+    const int quality = sndfile_quality(real);
+    apply_output_format_letters(real, letters.c_str());
+    const int q = sndfile_quality(real);
+    if (q < 0 || q > 10) std::abort();
+    enc = (real->encoding & ~(ENC_ULAW | ENC_ALAW | ENC_BYTESWAP)) | ENC_SIGNED;
+    *real = saved;
+    set_sndfile_quality(real, quality);
+  } else {
+    apply_output_format_letters(&mode, letters.c_str());
+    enc = mode.encoding;
+  }
   switch (writer) {
     case 0: enc = wave_open_encoding(enc); break;
     case 1: enc = raw_open_encoding(enc); break;

@@ -25,7 +25,7 @@ int aiff_open() {
   if (open_sound_file(aiff_play_mode, aiff_file) != 0) return -1;
   uint8_t header[kAiffHeaderSize];
   build_aiff_header(aiff_play_mode.encoding, aiff_play_mode.sample_rate, kSizeUnknown, header);
-  write_fully(aiff_file.fd, header, sizeof header);
+  write_checked(aiff_file.fd, header, sizeof header);
   return 0;
 }
 

@@ -18,9 +18,9 @@ int au_open() {
   if (open_sound_file(au_play_mode, au_file) != 0) return -1;
   const char* annotation = au_file.to_stdout ? "" : au_play_mode.output_name;
   std::vector<uint8_t> header = build_au_header(au_play_mode.encoding, au_play_mode.sample_rate, kSizeUnknown, annotation);
-  write_fully(au_file.fd, header.data(), kAuFixedHeaderSize);
+  write_checked(au_file.fd, header.data(), kAuFixedHeaderSize);
   const size_t n = header.size() - kAuFixedHeaderSize;
-  if (write_fully(au_file.fd, header.data() + kAuFixedHeaderSize, n) != n) {
+  if (!write_checked(au_file.fd, header.data() + kAuFixedHeaderSize, n)) {
     if (!au_file.to_stdout) ::close(au_file.fd);
     au_file.fd = -1;
     au_play_mode.handle = -1;

@@ -1,10 +1,14 @@
 #include "output/output.h"
 
+#include <cctype>
+#include <cstring>
+
 #include "ctl/control_mode.h"
 #include "output/aiff_file.h"
 #include "output/audio_device.h"
 #include "output/au_file.h"
 #include "output/raw_file.h"
+#include "output/sndfile_file.h"
 #include "output/wave_file.h"
 
 namespace {
@@ -30,6 +34,7 @@ PlayMode null_play_mode = {
 PlayMode* play_mode_list[] = {
     &audio_device_play_mode,  // the audio device, 'd'
     &wave_play_mode, &raw_play_mode, &au_play_mode, &aiff_play_mode,
+    &flac_play_mode, &vorbis_play_mode, &opus_play_mode,
     &null_play_mode,  // keep last: tests and benchmarks pick it by letter
     nullptr,
 };
@@ -75,6 +80,18 @@ int apply_output_format_letters(PlayMode* mode, const char* letters) {
       case 'x':
         enc ^= ENC_BYTESWAP;
         break;
+      case 'q': {
+        if (!is_sndfile_mode(mode)) {
+          cmsg(CMSG_ERROR, VERB_NORMAL, "Unknown format modifier `%c'", *p);
+          return 1;
+        }
+        long value = 0;
+        bool digits = false;
+        for (; std::isdigit(static_cast<unsigned char>(p[1])) && value < 1000; p++, digits = true) value = value * 10 + (p[1] - '0');
+        if (!digits) value = -1;
+        if (set_sndfile_quality(mode, value) != 0) return 1;
+        break;
+      }
       default:
         cmsg(CMSG_ERROR, VERB_NORMAL, "Unknown format modifier `%c'", *p);
         return 1;
@@ -85,8 +102,14 @@ int apply_output_format_letters(PlayMode* mode, const char* letters) {
 
 void print_output_modes(std::FILE* out) {
   std::fputs("Available output modes (-O option):\n", out);
-  for (int i = 0; play_mode_list[i] != nullptr; i++)
-    std::fprintf(out, "  -O%c     %s\n", play_mode_list[i]->id_character, play_mode_list[i]->id_name);
+  for (int i = 0; play_mode_list[i] != nullptr; i++) {
+    const PlayMode* m = play_mode_list[i];
+    if (is_sndfile_mode(m))
+      std::fprintf(out, "  -O%c     %s (append qn: %s, default %d)\n", m->id_character, m->id_name,
+                   m->id_character == 'F' ? "compression level 0-8" : "quality 0-10", sndfile_quality(m));
+    else
+      std::fprintf(out, "  -O%c     %s\n", m->id_character, m->id_name);
+  }
 }
 
 void print_output_format_letters(std::FILE* out) {
@@ -103,4 +126,40 @@ void print_output_format_letters(std::FILE* out) {
       "   `u'    unsigned output\n"
       "   `x'    byte-swapped output\n",
       out);
+}
+
+namespace {
+
+struct Extension {
+  char letter;
+  const char* ext;
+};
+// The first extension of a letter is the one written; the others are read.
+constexpr Extension kExtensions[] = {
+    {'w', ".wav"}, {'r', ".raw"}, {'u', ".au"}, {'u', ".snd"}, {'a', ".aiff"}, {'a', ".aif"},
+    {'F', ".flac"}, {'V', ".ogg"}, {'V', ".oga"}, {'O', ".opus"},
+};
+
+}  // namespace
+
+const char* play_mode_extension(const PlayMode* mode) {
+  if (mode == nullptr) return nullptr;
+  for (const Extension& e : kExtensions)
+    if (e.letter == mode->id_character) return e.ext;
+  return nullptr;
+}
+
+PlayMode* play_mode_for_file_name(const char* name) {
+  if (name == nullptr) return nullptr;
+  const char* dot = std::strrchr(name, '.');
+  const char* slash = std::strrchr(name, '/');
+  if (dot == nullptr || (slash != nullptr && dot < slash)) return nullptr;
+  for (const Extension& e : kExtensions) {
+    if (std::strlen(e.ext) != std::strlen(dot)) continue;
+    bool same = true;
+    for (size_t i = 0; dot[i] != '\0'; i++)
+      same &= std::tolower(static_cast<unsigned char>(dot[i])) == e.ext[i];
+    if (same) return find_play_mode(e.letter);
+  }
+  return nullptr;
 }

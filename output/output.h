@@ -25,5 +25,11 @@ int apply_output_format_letters(PlayMode* mode, const char* letters);
 void print_output_modes(std::FILE* out);
 void print_output_format_letters(std::FILE* out);
 
+// The extension a file of mode gets in one-file-per-song output (".wav",
+// ".flac", ...); null for the device and the null mode.
+const char* play_mode_extension(const PlayMode* mode);
+// The file mode whose extension name ends with (case ignored), else null.
+PlayMode* play_mode_for_file_name(const char* name);
+
 // Discards all sound; used by tests and the "n" letter.
 extern PlayMode null_play_mode;

@@ -14,12 +14,37 @@
 #define O_BINARY 0
 #endif
 
+namespace {
+
+int first_error = 0;
+int audio_stdout_fd = kStdoutHandle;
+
+}  // namespace
+
+int sound_file_error() { return first_error; }
+void reset_sound_file_error() { first_error = 0; }
+void note_sound_file_error(int error_number) {
+  if (first_error == 0) first_error = error_number != 0 ? error_number : EIO;
+}
+void set_stdout_audio_fd(int fd) { audio_stdout_fd = fd; }
+int stdout_audio_fd() { return audio_stdout_fd; }
+
+bool write_checked(int fd, const void* data, size_t size) {
+  if (first_error != 0) return false;
+  errno = 0;
+  if (write_fully(fd, data, size) == size) return true;
+  // A write that takes nothing without an error is a full device.
+  note_sound_file_error(errno != 0 ? errno : ENOSPC);
+  return false;
+}
+
 int open_sound_file(PlayMode& mode, SoundFile& file) {
+  first_error = 0;
   file.data_bytes = 0;
   file.to_stdout = false;
   const char* name = mode.output_name;
   if (name != nullptr && std::strcmp(name, "-") == 0) {
-    file.fd = kStdoutHandle;
+    file.fd = audio_stdout_fd;
     file.to_stdout = true;
     mode.handle = kStdoutHandle;
     return 0;
@@ -55,10 +80,14 @@ size_t write_fully(int fd, const void* data, size_t size) {
 
 int write_sound_data(SoundFile& file, int32_t encoding, int32_t* buf, int32_t frames) {
   if (file.fd < 0 || buf == nullptr || frames <= 0) return 0;
+  if (first_error != 0) return -1;
   auto bytes = static_cast<size_t>(convert_output_block(buf, frames, encoding));
+  errno = 0;
   size_t written = write_fully(file.fd, buf, bytes);
   file.data_bytes += written;
-  return written == bytes ? 0 : -1;
+  if (written == bytes) return 0;
+  note_sound_file_error(errno != 0 ? errno : ENOSPC);
+  return -1;
 }
 
 void finish_sound_file(PlayMode& mode, SoundFile& file, std::span<const SizeField> fields) {
@@ -72,9 +101,9 @@ void finish_sound_file(PlayMode& mode, SoundFile& file, std::span<const SizeFiel
       first = false;
       uint8_t b[4];
       f.big_endian ? put_be32(b, f.value) : put_le32(b, f.value);
-      write_fully(file.fd, b, sizeof b);
+      write_checked(file.fd, b, sizeof b);
     }
-    ::close(file.fd);
+    if (::close(file.fd) != 0 && errno != EINTR) note_sound_file_error(errno);
   }
   file.fd = -1;
   file.to_stdout = false;

@@ -19,8 +19,26 @@ struct SoundFile {
   bool to_stdout = false;
 };
 
+// The first failed write, seek or close of any writer since the last open or
+// reset: the system's error number, 0 when none failed. After a failure the
+// writers write nothing more until then, so the song loop can end the song,
+// report "<name>: <error>" and remove a file the run created.
+int sound_file_error();
+void reset_sound_file_error();
+// Records a failure (the first one stays).
+void note_sound_file_error(int error_number);
+
+// Where "-" writes: standard output unless the program moved the audio to
+// another descriptor (so that stray text on standard output cannot mix in).
+void set_stdout_audio_fd(int fd);
+int stdout_audio_fd();
+
+// write_fully, recording a short or failed write.
+bool write_checked(int fd, const void* data, size_t size);
+
 // Opens mode.output_name ("-" is standard output) for binary writing, owner
-// read/write, others read. On failure reports "%s: %s" and returns -1.
+// read/write, others read, and clears the recorded failure. On failure
+// reports "%s: %s" and returns -1.
 int open_sound_file(PlayMode& mode, SoundFile& file);
 
 // Writes all of data, retrying interrupted and short writes. Returns the
@@ -39,7 +57,8 @@ struct SizeField {
 };
 
 // Unless writing to standard output, writes each field at its offset (none
-// when the first seek fails) and closes the file. Sets mode.handle to -1.
+// when the first seek fails) and closes the file; failed writes and a failed
+// close are recorded. Sets mode.handle to -1.
 void finish_sound_file(PlayMode& mode, SoundFile& file, std::span<const SizeField> fields);
 
 // A 32-bit size field saturates rather than wraps past 4 GiB.

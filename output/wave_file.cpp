@@ -18,7 +18,7 @@ int wave_open() {
   if (open_sound_file(wave_play_mode, wave_file) != 0) return -1;
   uint8_t header[kWaveHeaderSize];
   build_wave_header(wave_play_mode.encoding, wave_play_mode.sample_rate, kSizeUnknown, kSizeUnknown, header);
-  write_fully(wave_file.fd, header, sizeof header);
+  write_checked(wave_file.fd, header, sizeof header);
   return 0;
 }
 

@@ -449,7 +449,13 @@ void print_usage() {
   std::printf("\n");
   std::printf("Options:\n");
   static const char* const kLines[] = {
-      "  -o file Output to another file (Use \"-\" for stdout)",
+      "  -o file Output to another file (Use \"-\" for stdout); every song goes into it",
+      "            A folder (existing, or a name ending in /): one file per song,",
+      "            the song's name with the mode's extension (song.mid: song.wav;",
+      "            a.lzh#x.mid: x.wav; the same name again: song-2.wav, song-3.wav)",
+      "            Without -O the extension of file chooses the mode (.flac, .ogg, ...)",
+      "  --output-dir dir  One file per song in folder dir, as -o dir/",
+      "  --jobs n  With one file per song, render n songs at once (default: one per core)",
       "  -O mode Select output mode and format (see below for list)",
       "  -s f    Set sampling frequency to f (Hz, or kHz when below 100)",
       "  -a      Enable the antialiasing filter",

@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "apps/zanthorp/song_loop.h"
 #include "apps/zanthorp/tty_ctl.h"
 #include "player/config_file.h"
 #include "player/options.h"
@@ -107,8 +108,14 @@ int main(int argc, char** argv) {
   }
   option_exit_hook = exit_after_help;
 
+  OutputRequest output_request;
   for (;;) {
     if (option_position == 0 && option_index < argc) {
+      if (int taken = take_output_long_option(argc, argv, option_index, output_request); taken != 0) {
+        if (taken > 0) continue;
+        usage_hint();
+        return kExitUsage;
+      }
       if (std::strcmp(argv[option_index], "--help") == 0) {
         print_usage();
         return kExitOk;
@@ -149,6 +156,7 @@ int main(int argc, char** argv) {
     usage_hint();
     return kExitUsage;
   }
+  if (prepare_output(names, option_output_name, output_rate, output_request) != 0) return kExitSongFailed;
   // SoundFont recipes are worked out for the output rate, so after the options.
   open_configured_soundfonts();
 
@@ -160,26 +168,7 @@ int main(int argc, char** argv) {
   }
   tty_set_rate(play_mode->sample_rate);
 
-  int status = empty_folder ? kExitSongFailed : kExitOk;
-  size_t i = 0;
-  while (i < songs.size()) {
-    if (play_mode->open() < 0) {
-      cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't open %s", play_mode->id_name);
-      status = kExitSongFailed;
-      break;
-    }
-    int code = play_song(songs[i]);
-    if (code != -1 && !is_stop_code(code) && play_mode->drain) code = play_mode->drain();
-    if (is_stop_code(code) && play_mode->purge) play_mode->purge();
-    play_mode->close();
-    if (code == -1) status = kExitSongFailed;
-    if (tty_quit_requested()) break;
-    if (code == CMD_PREVIOUS) {
-      if (i > 0) i--;
-    } else {
-      i++;
-    }
-  }
+  int status = render_songs(names, empty_folder ? kExitSongFailed : kExitOk);
   ctl->close();
   if (wrdt->close) wrdt->close();
   sf_close_all();

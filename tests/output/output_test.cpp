@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <string>
 
+#include "output/sndfile_file.h"
 #include "tests/support/capture_ctl.h"
 
 namespace {
@@ -18,7 +19,7 @@ PlayMode with_encoding(int32_t encoding) {
 TEST(OutputModeList, HoldsTheModesInHelpOrderWithTheAudioDeviceFirst) {
   std::string letters;
   for (int i = 0; play_mode_list[i]; i++) letters += play_mode_list[i]->id_character;
-  EXPECT_EQ(letters, "dwruan");
+  EXPECT_EQ(letters, "dwruaFVOn");
   EXPECT_EQ(find_play_mode('w')->sample_rate, 22050);
   EXPECT_STREQ(find_play_mode('w')->output_name, "output.wav");
   EXPECT_STREQ(find_play_mode('r')->output_name, "output.raw");
@@ -95,6 +96,69 @@ TEST(OutputHelp, ListsEveryModeAndTheTenFormatLetters) {
             "   `1'    16-bit sample width\n   `U'    U-Law encoding\n   `A'    A-Law encoding\n"
             "   `l'    linear encoding\n   `M'    monophonic\n   `S'    stereo\n   `s'    signed output\n"
             "   `u'    unsigned output\n   `x'    byte-swapped output\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(OutputModeList, SndfileModesUseLettersNoOtherModeOrFormatLetterTakes) {
+  const std::string format_letters = "81UAlMSsux";
+  for (char letter : {'F', 'V', 'O'}) {
+    PlayMode* m = find_play_mode(letter);
+    ASSERT_NE(m, nullptr) << letter;
+    EXPECT_EQ(format_letters.find(letter), std::string::npos);
+    int count = 0;
+    for (int i = 0; play_mode_list[i]; i++) count += play_mode_list[i]->id_character == letter;
+    EXPECT_EQ(count, 1);
+  }
+  EXPECT_STREQ(find_play_mode('F')->output_name, "output.flac");
+  EXPECT_STREQ(find_play_mode('V')->output_name, "output.ogg");
+  EXPECT_STREQ(find_play_mode('O')->output_name, "output.opus");
+  EXPECT_EQ(find_play_mode('O')->sample_rate, 48000);
+  std::string modes = captured(print_output_modes);
+  EXPECT_NE(modes.find("  -OF     FLAC file (append qn: compression level 0-8, default 5)\n"), std::string::npos);
+}
+
+TEST(OutputModeList, ExtensionsFollowTheModeBothWays) {
+  struct Case {
+    const char* name;
+    char letter;  // 0: no file mode
+  };
+  const Case cases[] = {
+      {"a.wav", 'w'}, {"A.WAV", 'w'}, {"dir.x/a.flac", 'F'}, {"a.ogg", 'V'}, {"a.oga", 'V'},
+      {"a.opus", 'O'}, {"a.aiff", 'a'}, {"a.aif", 'a'}, {"a.au", 'u'}, {"a.raw", 'r'},
+      {"hw:1,0", 0}, {"default", 0}, {"dir.flac/a", 0}, {"a.mp3", 0}, {".", 0},
+  };
+  for (const Case& c : cases) {
+    PlayMode* m = play_mode_for_file_name(c.name);
+    EXPECT_EQ(m ? m->id_character : 0, c.letter) << c.name;
+  }
+  const std::pair<char, const char*> written[] = {{'w', ".wav"}, {'r', ".raw"}, {'u', ".au"}, {'a', ".aiff"},
+                                                  {'F', ".flac"}, {'V', ".ogg"}, {'O', ".opus"}};
+  for (const auto& [letter, ext] : written) EXPECT_STREQ(play_mode_extension(find_play_mode(letter)), ext);
+  EXPECT_EQ(play_mode_extension(find_play_mode('d')), nullptr);
+  EXPECT_EQ(play_mode_extension(find_play_mode('n')), nullptr);
+}
+
+TEST(FormatLetters, QualityTakesItsNumberOnlyInTheSndfileModes) {
+  testing_support::CaptureCtl capture;
+  PlayMode* flac = find_play_mode('F');
+  PlayMode* vorbis = find_play_mode('V');
+  const int saved_flac = sndfile_quality(flac), saved_vorbis = sndfile_quality(vorbis);
+  EXPECT_EQ(apply_output_format_letters(flac, "q8M"), 0);
+  EXPECT_EQ(sndfile_quality(flac), 8);
+  EXPECT_NE(flac->encoding & ENC_MONO, 0);
+  flac->encoding &= ~ENC_MONO;
+  EXPECT_EQ(apply_output_format_letters(flac, "q9"), 1);
+  EXPECT_EQ(sndfile_quality(flac), 8);
+  EXPECT_EQ(apply_output_format_letters(vorbis, "q10"), 0);
+  EXPECT_EQ(sndfile_quality(vorbis), 10);
+  EXPECT_EQ(apply_output_format_letters(vorbis, "q"), 1);
+  PlayMode wave = *find_play_mode('w');
+  EXPECT_EQ(apply_output_format_letters(&wave, "q5"), 1);
+  set_sndfile_quality(flac, saved_flac);
+  set_sndfile_quality(vorbis, saved_vorbis);
 }
 
 }  // namespace

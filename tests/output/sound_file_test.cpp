@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -333,6 +334,42 @@ TEST_F(SoundFileWriters, CreatesFilesReadableByOthersAndReplacesThemOnReopen) {
   struct stat st{};
   ASSERT_EQ(::stat(name.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+}
+
+TEST_F(SoundFileWriters, AFailedWriteIsRecordedAndStopsFurtherWrites) {
+  for (PlayMode* mode : {&wave_play_mode, &raw_play_mode, &au_play_mode, &aiff_play_mode}) {
+    mode->output_name = "/dev/full";
+    reset_sound_file_error();
+    if (mode->open() != 0) {
+      // The Sun writer gives up at once when its annotation cannot be written.
+      EXPECT_EQ(mode, &au_play_mode);
+    } else {
+      std::vector<int32_t> buf(2 * 4096, 0);
+      EXPECT_EQ(mode->output_data(buf.data(), 4096), -1) << mode->id_name;
+      mode->close();
+    }
+    EXPECT_EQ(sound_file_error(), ENOSPC) << mode->id_name;
+  }
+  // The next open starts clean.
+  Bytes file = render(wave_play_mode, path("after.wav").c_str(), "", {10});
+  EXPECT_EQ(sound_file_error(), 0);
+  EXPECT_EQ(file.size(), 44u + 40);
+}
+
+TEST_F(SoundFileWriters, StandardOutputCanBeMovedToAnotherDescriptor) {
+  const std::string name = path("moved.raw");
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  set_stdout_audio_fd(fd);
+  raw_play_mode.output_name = "-";
+  ASSERT_EQ(raw_play_mode.open(), 0);
+  EXPECT_EQ(raw_play_mode.handle, kStdoutHandle);
+  std::vector<int32_t> buf(2 * 5, 0x1234 << 13);
+  raw_play_mode.output_data(buf.data(), 5);
+  raw_play_mode.close();
+  set_stdout_audio_fd(kStdoutHandle);
+  ::close(fd);
+  EXPECT_EQ(read_file(name).size(), 20u);
 }
 
 TEST(SizeFields, SaturateInsteadOfWrapping) {
