@@ -13,6 +13,7 @@
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
+#include "instruments/sf_builder.h"
 #include "player/config_file.h"
 #include "player/options.h"
 #include "player/play_driver.h"
@@ -196,6 +197,13 @@ StartupResult start_player(const StartupPlan& plan, int argc, char** argv) {
     plan.open_soundfonts();
   else
     open_configured_soundfonts();
+  // Said once, with the banks that actually opened.
+  if (sf_open_count() > 0) {
+    if (config_files.empty())
+      instrument_choice = "Instruments: SoundFont " + sf_describe() + " (no configuration file found)";
+    else
+      instrument_choice += " (SoundFont " + sf_describe() + ")";
+  }
   cmsg(CMSG_INFO, VERB_VERBOSE, "%s", instrument_choice.c_str());
   if (default_patch_name[0] != '\0' && load_default_instrument(default_patch_name) == 0)
     for (int& p : default_program) p = -1;
