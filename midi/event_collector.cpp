@@ -151,7 +151,11 @@ char* make_text_event(MidiEvent* event, int type, const char* text, bool convert
   if (texts.count >= kMaxSongTexts) return nullptr;
   if (text == nullptr) text = "";
   const size_t len = std::strlen(text);
-  std::vector<char> entry(2 * len + 8);
+  // The conversion's worst case: JIS output spends a 3-byte shift and a
+  // 2-byte character on each half-width katakana between ASCII letters, and
+  // a final shift back; a shorter buffer cuts the text inside an escape.
+  constexpr size_t kMostBytesPerByte = 5;
+  std::vector<char> entry(kMostBytesPerByte * len + 8);
   entry[0] = static_cast<char>(type);
   if (convert)
     convert_text(text, entry.data() + 1, entry.size() - 1, nullptr, nullptr);
