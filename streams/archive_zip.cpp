@@ -52,7 +52,7 @@ void archive_read_zip(Archive* a, Url* url) {
       if (url_nread(url, sig + 4, 20) != 20) return;
       std::memmove(sig, sig + 20, 4);
       span = 20;
-    } else if (first && sig[0] == '0') {
+    } else if (first && sig[0] == 0) {  // a 128-byte MacBinary header in front
       first = false;
       url_skip(url, 124);
       continue;
