@@ -38,3 +38,37 @@ TEST_F(ArchiveFaults, AZipBehindAMacBinaryHeaderIsRead) {
   EXPECT_EQ(read_all(names[0]), "first song");
   EXPECT_EQ(read_all(names[1]), "second");
 }
+
+namespace {
+
+// A pax extended header whose "path" record names the next member.
+ArchiveMember pax_header(const std::string& path) {
+  std::string body = " path=" + path + "\n";
+  size_t length = body.size() + 1;
+  while (std::to_string(length).size() + body.size() != length) length = std::to_string(length).size() + body.size();
+  ArchiveMember m{"PaxHeader/x", "20 comment=whatever\n" + std::to_string(length) + body + "12 mtime=10\n"};
+  m.tar_type = 'x';
+  return m;
+}
+
+}  // namespace
+
+TEST_F(ArchiveFaults, TarLongNamesComeFromPaxAndGnuRecordsAndOtherRecordsAreNoSongs) {
+  const std::string pax_name = "pax/" + std::string(120, 'p') + ".mid";
+  const std::string gnu_name = "gnu/" + std::string(130, 'g') + ".mid";
+  ArchiveMember gnu{"././@LongLink", gnu_name + std::string(1, '\0')};
+  gnu.tar_type = 'L';
+  ArchiveMember global{"pax_global_header", "52 comment=made by a tool that writes global headers\n"};
+  global.tar_type = 'g';
+  ArchiveMember link{"link.mid", ""};
+  link.tar_type = '2';
+  write_file(path("long.tar"), make_tar({global, pax_header(pax_name), {pax_name.substr(0, 100), "pax song"}, gnu,
+                                         {gnu_name.substr(0, 100), "gnu song"}, link, {"short.mid", "short song"}}));
+  const std::vector<std::string> names = expand_song_name(path("long.tar").c_str());
+  ASSERT_EQ(names.size(), 3u);
+  EXPECT_NE(names[0].find(std::string(120, 'p') + ".mid"), std::string::npos) << names[0];
+  EXPECT_NE(names[1].find(std::string(130, 'g') + ".mid"), std::string::npos) << names[1];
+  EXPECT_EQ(read_all(names[0]), "pax song");
+  EXPECT_EQ(read_all(names[1]), "gnu song");
+  EXPECT_EQ(read_all(names[2]), "short song");
+}
