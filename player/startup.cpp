@@ -204,7 +204,7 @@ StartupResult start_player(const StartupPlan& plan, int argc, char** argv) {
     else
       instrument_choice += " (SoundFont " + sf_describe() + ")";
   }
-  cmsg(CMSG_INFO, VERB_VERBOSE, "%s", instrument_choice.c_str());
+  cmsg(CMSG_INFO, plan.choice_level, "%s", instrument_choice.c_str());
   if (default_patch_name[0] != '\0' && load_default_instrument(default_patch_name) == 0)
     for (int& p : default_program) p = -1;
   trace_immediate = ctl->trace_playing == 0;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "ctl/control_mode.h"
+
 enum class ProgramKind {
   kCommandLine,  // a bad option is a usage error; --help and --version
   kWindowed,     // a bad option and everything after it are song names
@@ -35,6 +37,9 @@ struct StartupPlan {
   std::function<int(StartupResult&)> before_drivers;
   // Opens the SoundFonts the configuration named (tests replace it).
   std::function<void()> open_soundfonts;
+  // The message level that says which instruments were chosen: the
+  // command-line player says it at -itv, the windowed one in its console.
+  int choice_level = VERB_NOISY;
   // Where the WRD tracer's failure to open is told (the windowed program's
   // debug window); null: a warning through the control interface.
   void (*debug_log)(const char* format, ...) = nullptr;

@@ -46,6 +46,7 @@ std::vector<std::string> gui_core_startup(int argc, char** argv) {
   plan.settings_round_trip = settings_round_trip;
   plan.open_soundfonts = open_soundfonts ? open_soundfonts : [] {};
   plan.debug_log = debug_log;
+  plan.choice_level = VERB_VERBOSE;  // the console shows it without -v
   const StartupResult start = start_player(plan, argc, argv);
 
   if (play_mode != nullptr) {

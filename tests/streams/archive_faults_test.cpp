@@ -72,3 +72,23 @@ TEST_F(ArchiveFaults, TarLongNamesComeFromPaxAndGnuRecordsAndOtherRecordsAreNoSo
   EXPECT_EQ(read_all(names[1]), "gnu song");
   EXPECT_EQ(read_all(names[2]), "short song");
 }
+
+TEST_F(ArchiveFaults, AnArchiveWithNothingReadableSaysWhatIsWrong) {
+  write_file(path("empty.zip"), std::string("not a zip at all, just words"));
+  std::vector<uint8_t> locked = make_zip({{"locked.mid", "secret song", false}});
+  locked[6] = 1;  // the first local header's encryption flag
+  write_file(path("locked.zip"), locked);
+  write_file(path("tokens.zip"), make_zip({{"t.mid", "tokenized", false}}, 7));
+  struct Row {
+    std::string name;
+    std::string says;
+  };
+  for (const Row& r : {Row{"empty.zip", "the archive holds no entry that can be read"},
+                       Row{"locked.zip#locked.mid", "the member is encrypted"},
+                       Row{"tokens.zip#t.mid", "compression method"}}) {
+    capture_.messages.clear();
+    EXPECT_EQ(open_input_file(path(r.name).c_str(), 1, 2), nullptr) << r.name;
+    EXPECT_TRUE(capture_.contains(r.says)) << r.name << ": " << capture_.all();
+    EXPECT_FALSE(capture_.contains("No such file or directory")) << r.name << ": " << capture_.all();
+  }
+}
