@@ -3,6 +3,7 @@
 // that exist but hold nothing readable.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -91,4 +92,21 @@ TEST_F(ArchiveFaults, AnArchiveWithNothingReadableSaysWhatIsWrong) {
     EXPECT_TRUE(capture_.contains(r.says)) << r.name << ": " << capture_.all();
     EXPECT_FALSE(capture_.contains("No such file or directory")) << r.name << ": " << capture_.all();
   }
+}
+
+TEST_F(ArchiveFaults, AFolderArgumentAndDirFolderExpandArchivesAlike) {
+  std::filesystem::create_directories(dir_ / "box" / "sub");
+  write_file(path("box/plain.mid"), std::string("MThd plain"));
+  write_file(path("box/notes.txt"), std::string("not a song"));
+  write_file(path("box/two.zip"), make_zip({{"z1.mid", "zip one", false}, {"z2.mid", "zip two", true}}));
+  write_file(path("box/sub/inner.tar"), make_tar({{"t.mid", "tar song"}}));
+  write_file(path("box/x.lha"), make_lzh({{"l.mid", "lha song", "-lh0-", ""}}, 1));
+  write_file(path("box/mail.mime"),
+             make_mail({{"attached.mid", "base64", "mailed song"}}));
+  const std::vector<std::string> folder = expand_song_name(path("box").c_str());
+  const std::vector<std::string> dir = expand_song_name(("dir:" + path("box")).c_str());
+  EXPECT_EQ(folder, dir);
+  std::vector<std::string> contents;
+  for (const std::string& n : folder) contents.push_back(read_all(n));
+  EXPECT_EQ(contents, (std::vector<std::string>{"mailed song", "MThd plain", "tar song", "zip one", "zip two", "lha song"}));
 }
