@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "tests/support/config_fixture.h"
+#include "tests/support/deflate_writer.h"
 #include "tests/support/gf1_writer.h"
+#include "tests/support/mod_writer.h"
 #include "tools/smf_writer.h"
 
 namespace fs = std::filesystem;
@@ -49,17 +51,22 @@ class StartupProgram : public testing::Test {
     }
   }
 
-  // Renders song with the options to 16-bit raw stereo; the RMS of the
-  // samples, or -1 when the program failed.
-  double render(const std::string& options, const std::string& song) {
+  // The 16-bit raw stereo the program renders song to; "<failed>" when it
+  // exits with an error.
+  std::string render_bytes(const std::string& options, const std::string& song) {
     const std::string out = dir_.path() + "/out.raw";
     fs::remove(out);
-    const std::string cmd = "env -u ZANTHORP_CONFIG XDG_CONFIG_HOME=" + shell_word(dir_.path()) + " " + shell_word(bin_) +
-                            " -s 22050 -Or1sS -o " + shell_word(out) + " " + options + " " + shell_word(dir_.path() + "/" + song) +
-                            " 2>" + shell_word(dir_.path() + "/err.txt");
-    if (std::system(cmd.c_str()) != 0) return -1;
+    const std::string cmd = "env -u ZANTHORP_CONFIG XDG_CONFIG_HOME=" + shell_word(dir_.path()) + " " +
+                            shell_word(bin_) + " -s 22050 -Or1sS -o " + shell_word(out) + " " + options + " " +
+                            shell_word(dir_.path() + "/" + song) + " 2>" + shell_word(dir_.path() + "/err.txt");
+    if (std::system(cmd.c_str()) != 0) return "<failed>";
     std::ifstream f(out, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+  // The RMS of the rendered samples, or -1 when the program failed.
+  double render(const std::string& options, const std::string& song) {
+    const std::string bytes = render_bytes(options, song);
+    if (bytes == "<failed>") return -1;
     double sum = 0;
     size_t n = bytes.size() / 2;
     for (size_t i = 0; i < n; i++) {
@@ -109,5 +116,41 @@ TEST_F(StartupProgram, DashDDecidesWhichChannelsPlayTheDrumSet) {
       EXPECT_GT(level, kSounds);
     else
       EXPECT_LT(level, kSilent);
+  }
+}
+
+TEST_F(StartupProgram, CompressedSongsThatTheReadersRewindPlayAsTheirPlainFiles) {
+  testing_support::ModWriter mod;
+  mod.samples[0].name = "tone";
+  mod.samples[0].data = testing_support::sine_sample(64, 32);
+  mod.samples[0].loop_length = 64;
+  mod.cell(0, 0, 0, 1, 428).cell(0, 8, 1, 1, 214);
+  const std::vector<uint8_t> module = mod.bytes();
+  std::vector<uint8_t> wrapped(128, 0);  // a MacBinary header in front
+  wrapped.insert(wrapped.end(), module.begin(), module.end());
+  std::vector<char> midi_bytes;
+  {
+    std::ifstream f(dir_.path() + "/ch1.mid", std::ios::binary);
+    midi_bytes.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  }
+  const std::vector<uint8_t> midi(midi_bytes.begin(), midi_bytes.end());
+  const std::string tone_cfg = config("tone.cfg", "bank 0\n0 " + patch_ + "\n");
+  struct Row {
+    std::string name;
+    std::vector<uint8_t> bytes;
+    std::string options;
+  };
+  for (const Row& r : {Row{"song.mod", module, ""}, Row{"mac.mod", wrapped, ""}, Row{"ch1.mid", midi, tone_cfg}}) {
+    SCOPED_TRACE(r.name);
+    ASSERT_TRUE(testing_support::write_bytes_file(dir_.path() + "/" + r.name, r.bytes));
+    const std::string raw(r.bytes.begin(), r.bytes.end());
+    testing_support::DeflateWriter w;
+    w.stored(raw, true);
+    ASSERT_TRUE(testing_support::write_bytes_file(dir_.path() + "/" + r.name + ".gz",
+                                                  testing_support::gzip_wrap(w.finish(), raw)));
+    const std::string plain = render_bytes(r.options, r.name);
+    ASSERT_NE(plain, "<failed>");
+    ASSERT_GT(plain.size(), 1000u);
+    EXPECT_TRUE(render_bytes(r.options, r.name + ".gz") == plain) << "the compressed song renders differently";
   }
 }
