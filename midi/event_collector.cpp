@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "ctl/control_mode.h"
@@ -191,9 +192,7 @@ void free_song_texts() {
 
 int song_text_count() { return frozen_texts != nullptr ? frozen_count : texts.count; }
 
-int32_t compile_sample_rate() {
-  return play_mode != nullptr && play_mode->sample_rate > 0 ? play_mode->sample_rate : 22050;
-}
+int32_t compile_sample_rate() { return current_output_format().rate; }
 
 void set_tempo_rate(int32_t tempo, int32_t divisions) {
   if (divisions <= 0) divisions = 1;
