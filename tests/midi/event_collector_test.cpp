@@ -351,7 +351,10 @@ TEST_F(Collector, StoredTextsHoldTheWholeConversion) {
     ASSERT_NE(entry, nullptr);
     const std::string stored = entry + 1;
     EXPECT_EQ(stored, std::string(whole.data())) << stored.size() << " of " << std::strlen(whole.data());
-    EXPECT_EQ(stored.substr(stored.size() - 3), "\x1b(B");
+    // JIS text ends back in ASCII, never inside an escape.
+    const size_t esc = stored.rfind('\x1b');
+    ASSERT_NE(esc, std::string::npos);
+    EXPECT_EQ(stored.substr(esc, 3), "\x1b(B");
   }
   std::strcpy(output_text_code, saved.c_str());
   reset_output_text_code_cache();
