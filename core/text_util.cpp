@@ -82,7 +82,7 @@ const char* code_name(OutCode c) {
 
 OutCode map_output_code(const char* opt) {
   auto has = [&](const char* s) { return std::strstr(opt, s) != nullptr; };
-  if (opt == nullptr || opt[0] == '\0' || std::strstr(opt, "AUTO")) opt = "SJIS";
+  if (opt == nullptr || opt[0] == '\0' || std::strstr(opt, "AUTO") || std::strstr(opt, "auto")) opt = "SJIS";
   if (has("ASCII") || has("ascii")) return OutCode::ascii;
   if (has("NOCNV") || has("nocnv")) return OutCode::nocnv;
   if (has("EUC") || has("euc") || has("ujis")) return OutCode::euc;

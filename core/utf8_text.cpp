@@ -14,7 +14,9 @@ const char* iconv_name() {
   if (std::strstr(c, "EUC") || std::strstr(c, "euc") || std::strstr(c, "ujis") || !std::strcmp(c, "japanese") ||
       !std::strcmp(c, "ja"))
     return "EUC-JP";
-  if (std::strstr(c, "SJIS") || std::strstr(c, "sjis") || c[0] == '\0' || std::strstr(c, "AUTO")) return "CP932";
+  if (std::strstr(c, "SJIS") || std::strstr(c, "sjis") || c[0] == '\0' || std::strstr(c, "AUTO") ||
+      std::strstr(c, "auto"))
+    return "CP932";
   if (std::strstr(c, "JIS") || std::strstr(c, "jis")) return "ISO-2022-JP";
   return nullptr;
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "core/text_util.h"
 #include "ctl/control_mode.h"
@@ -151,7 +152,11 @@ char* make_text_event(MidiEvent* event, int type, const char* text, bool convert
   if (texts.count >= kMaxSongTexts) return nullptr;
   if (text == nullptr) text = "";
   const size_t len = std::strlen(text);
-  std::vector<char> entry(2 * len + 8);
+  // The conversion's worst case: JIS output spends a 3-byte shift and a
+  // 2-byte character on each half-width katakana between ASCII letters, and
+  // a final shift back; a shorter buffer cuts the text inside an escape.
+  constexpr size_t kMostBytesPerByte = 5;
+  std::vector<char> entry(kMostBytesPerByte * len + 8);
   entry[0] = static_cast<char>(type);
   if (convert)
     convert_text(text, entry.data() + 1, entry.size() - 1, nullptr, nullptr);
@@ -187,9 +192,7 @@ void free_song_texts() {
 
 int song_text_count() { return frozen_texts != nullptr ? frozen_count : texts.count; }
 
-int32_t compile_sample_rate() {
-  return play_mode != nullptr && play_mode->sample_rate > 0 ? play_mode->sample_rate : 22050;
-}
+int32_t compile_sample_rate() { return current_output_format().rate; }
 
 void set_tempo_rate(int32_t tempo, int32_t divisions) {
   if (divisions <= 0) divisions = 1;

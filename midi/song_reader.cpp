@@ -16,7 +16,13 @@
 WrdScriptReader wrd_script_reader = nullptr;
 
 InputFile* open_song_file(const char* name, int decompress, int noise) {
-  return open_input_file(name, decompress, noise);
+  InputFile* file = open_input_file(name, decompress, noise);
+  // The readers rewind (a module that turns out to be wrapped, a song kind
+  // tried after another): a decompressed or archived song is read through a
+  // cache that can go back.
+  if (file != nullptr && file->url->seek == nullptr && file->url->kind != URL_CACHE)
+    file->url = url_cache_open(file->url, 1);
+  return file;
 }
 
 int current_song_kind() { return current_song_info != nullptr ? current_song_info->song_kind : 0; }

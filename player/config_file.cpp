@@ -450,10 +450,14 @@ int process_line(Reader& r, char* line) {
   bool extension = std::strncmp(line, "#extension", 10) == 0;
   if (extension) text += 10;
 
-  // A '#' starting the line or standing next to white space begins a
-  // comment; inside a word (archive.lzh#song.mid) it is part of the word.
-  char* hash = std::strchr(text, '#');
-  if (hash && (hash == text || is_space(hash[-1]) || is_space(hash[1]))) *hash = '\0';
+  // A '#' starting the line or following white space begins a comment; one
+  // that follows a name (archive.zip#, archive.lzh#song.mid) is part of it.
+  for (char* hash = std::strchr(text, '#'); hash != nullptr; hash = std::strchr(hash + 1, '#')) {
+    if (hash == text || is_space(hash[-1]) || is_separator(hash[-1])) {
+      *hash = '\0';
+      break;
+    }
+  }
 
   char* w[kMaxWords];
   int count = 0;

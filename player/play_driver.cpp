@@ -7,6 +7,7 @@
 
 #include "core/drivers.h"
 #include "core/memory.h"
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "core/text_util.h"
@@ -99,8 +100,7 @@ int play_song(const char* name) {
     close_input_file(file);
     if (list == nullptr) return -1;
 
-    int rate = play_mode && play_mode->sample_rate > 0 ? play_mode->sample_rate : 22050;
-    int32_t secs = list->samples / rate;
+    int32_t secs = list->samples / current_output_format().rate;
     cmsg(CMSG_INFO, VERB_NOISY, "%d supported events, %d samples, time %d:%02d", (int)list->count,
          (int)list->samples, (int)(secs / 60), (int)(secs % 60));
     if (ctl->total_time) ctl->total_time(list->samples);

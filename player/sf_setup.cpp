@@ -94,9 +94,8 @@ void open_configured_soundfonts() {
   }
   clear_soundfont_records();
   sf_open_all();
-  if (sf_open_count() > 0) {
-    cmsg(CMSG_INFO, VERB_NOISY, "Instruments: SoundFont %s", sf_describe().c_str());
-  } else if (nothing_found) {
+  // Which instruments were chosen is said by the start-up, once.
+  if (sf_open_count() == 0 && nothing_found) {
     cmsg(CMSG_WARNING, VERB_NORMAL,
          "No configuration file and no SoundFont found: notes will not sound. Install a General MIDI SoundFont "
          "(Debian package fluid-soundfont-gm) or name instruments in a configuration file");

@@ -27,6 +27,6 @@ std::string find_fallback_soundfont(const std::vector<std::string>& system_dirs,
 // Adds the fallback bank as a "soundfont" line would; 0 when one was found.
 int add_fallback_soundfont();
 // Hands the "soundfont" and "font" lines read so far to the SoundFont list
-// (then forgets them), opens and indexes every SoundFont and says which
-// instruments were chosen.
+// (then forgets them) and opens and indexes every SoundFont; warns when
+// there are no instruments at all (start-up says which were chosen).
 void open_configured_soundfonts();

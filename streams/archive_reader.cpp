@@ -10,6 +10,7 @@
 #include "ctl/control_mode.h"
 #include "streams/archive_lzh_decode.h"
 #include "streams/inflate.h"
+#include "streams/input_file.h"
 #include "streams/url_decode.h"
 
 namespace {
@@ -232,7 +233,7 @@ Archive* archive_open(Url* url, int kind) {
   if (a->count == 0) {
     url_close(url);
     archive_close(a);
-    errno = ENOENT;
+    errno = kArchiveEmptyError;
     return nullptr;
   }
   if (a->mode == 1) {
@@ -310,7 +311,11 @@ Url* archive_open_member(Archive* a, int index) {
   }
   if (e->where == 3) return archive_open_member(e->nested, e->nested_index);
   if (e->where == 2) return url_open(e->path);
-  if (e->compressed_size == 0 || e->method == ARCHIVEC_TOKENIZED) {
+  if (e->method == ARCHIVEC_ENCRYPTED) {
+    errno = kMemberEncryptedError;
+    return nullptr;
+  }
+  if (e->compressed_size == 0) {
     errno = ENOENT;
     return nullptr;
   }
@@ -343,7 +348,7 @@ Url* archive_open_member(Archive* a, int index) {
   url_close(raw);
   cmsg(CMSG_ERROR, VERB_NORMAL, "%s: can't read this member: its compression method (%d) is not supported", e->name,
        e->method);
-  errno = ENOSYS;
+  errno = kMemberMethodError;
   return nullptr;
 }
 

@@ -19,6 +19,7 @@ enum : int {
 
 // Member methods.
 enum : int {
+  ARCHIVEC_ENCRYPTED = -3,  // a ZIP member with the encryption flag: listed, never opened
   ARCHIVEC_TOKENIZED = -1,
   ARCHIVEC_STORED = 0,
   ARCHIVEC_DEFLATED = 4,

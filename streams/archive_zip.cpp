@@ -52,7 +52,7 @@ void archive_read_zip(Archive* a, Url* url) {
       if (url_nread(url, sig + 4, 20) != 20) return;
       std::memmove(sig, sig + 20, 4);
       span = 20;
-    } else if (first && sig[0] == '0') {
+    } else if (first && sig[0] == 0) {  // a 128-byte MacBinary header in front
       first = false;
       url_skip(url, 124);
       continue;
@@ -76,7 +76,7 @@ void archive_read_zip(Archive* a, Url* url) {
     bool dir = name_len > 0 && (name[name_len - 1] == '/' || name[name_len - 1] == '\\');
     if (dir && csize == 0) continue;
     // Encrypted data would decode to noise: listed, never opened.
-    if (flags & 1) method = ARCHIVEC_TOKENIZED;
+    if (flags & 1) method = ARCHIVEC_ENCRYPTED;
     ArchiveEntry* e = archive_add_entry(a, name, method);
     e->uncompressed_size = usize > 0x7FFFFFFFL ? -1 : usize;
     if (a->mode == 1) {

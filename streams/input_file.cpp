@@ -51,6 +51,15 @@ bool hard_error(int error) { return error != ENOENT && error != 0; }
 
 }  // namespace
 
+const char* open_error_text(int error) {
+  switch (error) {
+    case kArchiveEmptyError: return "the archive holds no entry that can be read";
+    case kMemberEncryptedError: return "the member is encrypted, which is not supported";
+    case kMemberMethodError: return "the member's compression method is not supported";
+    default: return std::strerror(error);
+  }
+}
+
 Url* try_open(const char* name, int decompress) {
   Url* url = nullptr;
   if (archive_try_open_hook != nullptr) {
@@ -86,7 +95,7 @@ InputFile* open_input_file(const char* name, int decompress, int noise) {
   errno = 0;
   if (Url* url = try_open(name, decompress)) return wrap(url);
   if (noise && hard_error(errno)) {
-    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", last_opened_name, std::strerror(errno));
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", last_opened_name, open_error_text(errno));
     return nullptr;
   }
 
@@ -98,7 +107,7 @@ InputFile* open_input_file(const char* name, int decompress, int noise) {
       errno = 0;
       if (Url* url = try_open(path.c_str(), decompress)) return wrap(url);
       if (noise && hard_error(errno)) {
-        cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", last_opened_name, std::strerror(errno));
+        cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", last_opened_name, open_error_text(errno));
         return nullptr;
       }
     }
@@ -106,7 +115,7 @@ InputFile* open_input_file(const char* name, int decompress, int noise) {
 
   int error = errno;
   last_opened_name[0] = '\0';
-  if (noise > 1) cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", name, error != 0 ? std::strerror(error) : "Can't open file");
+  if (noise > 1) cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", name, error != 0 ? open_error_text(error) : "Can't open file");
   errno = error;
   return nullptr;
 }

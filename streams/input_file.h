@@ -4,11 +4,23 @@
 // thread: the thread that reads songs and instruments.
 #pragma once
 
+#include <cerrno>
+
 #include "streams/url.h"
 
 struct InputFile {
   Url* url;
 };
+
+// Why an archive or its member could not be opened, as errno values of
+// their own: the archive holds no entry this program reads; the member is
+// encrypted; its compression method is not supported.
+constexpr int kArchiveEmptyError = ENODATA;
+constexpr int kMemberEncryptedError = ENOKEY;
+constexpr int kMemberMethodError = ENOSYS;
+// The text open failures are reported with: those three in words, else the
+// system's.
+const char* open_error_text(int error);
 
 // noise 0 is silent, 1 reports attempts and hard errors, 2 also the final failure.
 InputFile* open_input_file(const char* name, int decompress, int noise);

@@ -20,6 +20,24 @@ elseif(CASE STREQUAL "unknown")
   execute_process(COMMAND ${BIN} -Z song.mid RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(want_rc 2)
   set(want_err "get command line option")
+elseif(CASE STREQUAL "dash_o_alone" OR CASE STREQUAL "dash_c_alone")
+  # The "-" is the option's argument, not the song on standard input: no song
+  # was named.
+  if(CASE STREQUAL "dash_o_alone")
+    set(opt -o)
+    set(input ${SONG})
+  else()
+    set(opt -c)
+    set(input /dev/null)  # an empty configuration
+  endif()
+  execute_process(COMMAND ${BIN} -On ${opt} - INPUT_FILE ${input} RESULT_VARIABLE rc OUTPUT_VARIABLE out
+                  ERROR_VARIABLE err)
+  set(want_rc 2)
+  set(want_err "Usage: zanthorp")
+elseif(CASE STREQUAL "dash_alone")
+  # A lone "-" is the song on standard input.
+  execute_process(COMMAND ${BIN} -On - INPUT_FILE ${SONG} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(want_rc 0)
 elseif(CASE STREQUAL "missing_config")
   execute_process(COMMAND ${BIN} -c /nonexistent/zanthorp.cfg song.mid RESULT_VARIABLE rc OUTPUT_VARIABLE out
                   ERROR_VARIABLE err)

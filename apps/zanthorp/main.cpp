@@ -15,6 +15,7 @@
 #include "player/play_driver.h"
 #include "player/song_names.h"
 #include "player/sf_setup.h"
+#include "player/startup.h"
 #include "core/drivers.h"
 #include "core/memory.h"
 #include "core/play_state.h"
@@ -33,55 +34,27 @@ constexpr int kDefaultRate = 44100;
 
 void usage_hint() { std::fprintf(stderr, "Usage: zanthorp [options] song...  (zanthorp -h for help)\n"); }
 
-bool readable_file(const std::string& path) {
-  std::error_code ec;
-  return !path.empty() && std::filesystem::is_regular_file(path, ec) && access(path.c_str(), R_OK) == 0;
-}
-
-// The configuration read when no -c is given: the first that exists.
-std::string default_config_path(const char* argv0) {
-  std::vector<std::string> candidates;
-  if (const char* env = std::getenv("ZANTHORP_CONFIG"); env && *env) candidates.push_back(env);
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-    candidates.push_back(std::string(xdg) + "/zanthorp/zanthorp.cfg");
-  else if (const char* home = std::getenv("HOME"); home && *home)
-    candidates.push_back(std::string(home) + "/.config/zanthorp/zanthorp.cfg");
-  candidates.push_back("/etc/zanthorp.cfg");
-  std::error_code ec;
-  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) self = argv0;
-  candidates.push_back((self.parent_path() / "zanthorp.cfg").string());
-  for (const std::string& path : candidates)
-    if (readable_file(path)) return path;
-  return "";
-}
-
-// Whether the options name a configuration file, without applying them.
-bool options_name_config(int argc, char** argv) {
-  option_error_flag = 0;
-  reset_option_scanner();
-  bool found = false;
-  for (int c; (c = next_option(argc, argv, kOptionString)) != -1 && c != '?';) found |= c == 'c';
-  option_error_flag = 1;
-  reset_option_scanner();
-  return found;
-}
-
-// Where the instruments come from, for -h.
-std::string instrument_choice;
-
+// Where the instruments come from, after -h.
 void exit_after_help(int status) {
-  if (!instrument_choice.empty()) std::printf("\n%s\n", instrument_choice.c_str());
+  if (!startup_instrument_choice().empty()) std::printf("\n%s\n", startup_instrument_choice().c_str());
   std::exit(status);
 }
 
-// Says which instruments the default configuration chose.
-std::string describe_choice(const std::string& config_path) {
-  if (!config_path.empty()) return "Instruments: as configured in " + config_path;
-  for (auto it = soundfont_records.rbegin(); it != soundfont_records.rend(); ++it)
-    if (it->kind == SoundFontRecord::kAdd) return "Instruments: SoundFont " + it->file + " (no configuration file found)";
-  return "Instruments: none found (no configuration file, no SoundFont); install a General MIDI SoundFont, "
-         "e.g. the Debian package fluid-soundfont-gm";
+// Folders stand for the songs inside them. A lone "-" ends the options (and
+// is taken); when nothing follows it, it is the song on standard input.
+std::vector<std::string> song_names(const StartupResult& start, bool* empty_folder) {
+  std::vector<std::string> names;
+  for (const std::string& a : start.arguments) {
+    std::vector<std::string> found = expand_song_name(a.c_str());
+    if (found.empty()) {
+      cmsg(CMSG_ERROR, VERB_NORMAL, "%s: no songs in this folder", a.c_str());
+      *empty_folder = true;
+    }
+    for (std::string& n : found) names.push_back(std::move(n));
+  }
+  if (names.empty() && start.arguments.empty() && start.ended_by_dash)
+    names.push_back("-");
+  return names;
 }
 
 }  // namespace
@@ -90,81 +63,40 @@ int main(int argc, char** argv) {
   add_control_mode(&tty_control_mode);
   ctl = &tty_control_mode;
   play_mode = play_mode_list[0];
-  wrdt = wrdt_list[0];
+  wrdt = find_wrd_tracer('-');
   program_name = "zanthorp";
-
-  init_player();
-  finish_settings();
-
-  // Without -c the default configuration comes first, so that the command
-  // line overrides its "opt" lines; -c files are read where they stand.
-  if (!options_name_config(argc, argv)) {
-    std::string path = default_config_path(argv[0]);
-    if (!path.empty())
-      read_config_file(path.c_str(), 0);
-    else
-      read_builtin_config();
-    instrument_choice = describe_choice(path);
-  }
   option_exit_hook = exit_after_help;
 
   OutputRequest output_request;
-  for (;;) {
-    if (option_position == 0 && option_index < argc) {
-      if (int taken = take_output_long_option(argc, argv, option_index, output_request); taken != 0) {
-        if (taken > 0) continue;
-        usage_hint();
-        return kExitUsage;
-      }
-      if (std::strcmp(argv[option_index], "--help") == 0) {
-        print_usage();
-        return kExitOk;
-      }
-      if (std::strcmp(argv[option_index], "--version") == 0) {
-        std::printf("zanthorp %s\n", kProgramVersion);
-        return kExitOk;
-      }
-    }
-    int letter = next_option(argc, argv, kOptionString);
-    if (letter == -1) break;
-    if (apply_option(letter, option_argument) != 0) {
+  std::vector<std::string> names;
+  bool empty_folder = false;
+  StartupPlan plan;
+  plan.kind = ProgramKind::kCommandLine;
+  plan.default_configs = command_line_config_candidates(argv[0]);
+  plan.default_rate = kDefaultRate;
+  plan.long_option = [&](int count, char** args, int& index) {
+    return take_output_long_option(count, args, index, output_request);
+  };
+  plan.before_drivers = [&](StartupResult& start) {
+    names = song_names(start, &empty_folder);
+    if (!option_output_name.empty()) play_mode->output_name = option_output_name.c_str();
+    if (names.empty()) {
+      if (empty_folder) return kExitSongFailed;
       usage_hint();
       return kExitUsage;
     }
-  }
-  // Folders stand for the songs inside them. A lone "-" ends the options (and
-  // is taken); when nothing follows it, it is the song on standard input.
-  std::vector<std::string> names;
-  bool empty_folder = false;
-  for (int a = option_index; a < argc; a++) {
-    std::vector<std::string> found = expand_song_name(argv[a]);
-    if (found.empty()) {
-      cmsg(CMSG_ERROR, VERB_NORMAL, "%s: no songs in this folder", argv[a]);
-      empty_folder = true;
-    }
-    for (std::string& n : found) names.push_back(std::move(n));
-  }
-  if (names.empty() && option_index == argc && option_index > 1 && std::strcmp(argv[option_index - 1], "-") == 0)
-    names.push_back("-");
-  std::vector<char*> songs;
-  for (std::string& n : names) songs.push_back(n.data());
-
-  play_mode->sample_rate = output_rate != 0 ? output_rate : kDefaultRate;
-  if (!option_output_name.empty()) play_mode->output_name = option_output_name.c_str();
-  if (songs.empty()) {
-    if (empty_folder) return kExitSongFailed;
-    usage_hint();
-    return kExitUsage;
-  }
-  if (prepare_output(names, option_output_name, output_rate, output_request) != 0) return kExitSongFailed;
-  // SoundFont recipes are worked out for the output rate, so after the options.
-  open_configured_soundfonts();
-
-  bool using_stdin = false;
-  for (char* s : songs) using_stdin |= std::strcmp(s, "-") == 0;
-  if (ctl->open(using_stdin, option_output_name == "-") != 0) {
-    sf_close_all();
-    return kExitSongFailed;
+    if (prepare_output(names, option_output_name, output_rate, output_request) != 0) return kExitSongFailed;
+    for (const std::string& n : names) start.songs_from_stdin |= n == "-";
+    start.audio_to_stdout = option_output_name == "-";
+    return 0;
+  };
+  const StartupResult start = start_player(plan, argc, argv);
+  switch (start.outcome) {
+    case StartupResult::kReady: break;
+    case StartupResult::kHelpShown: return kExitOk;
+    case StartupResult::kUsageError: usage_hint(); return kExitUsage;
+    case StartupResult::kStopped: return start.status;
+    case StartupResult::kInterfaceFailed: sf_close_all(); return kExitSongFailed;
   }
   tty_set_rate(play_mode->sample_rate);
 

@@ -4,10 +4,9 @@
 
 #include <unistd.h>
 
-#include "player/config_file.h"
-#include "player/options.h"
 #include "player/play_driver.h"
 #include "player/sf_setup.h"
+#include "player/startup.h"
 #include "core/drivers.h"
 #include "core/play_state.h"
 #include "core/settings.h"
@@ -20,6 +19,7 @@
 #include "wrd/wrd_tracers.h"
 
 std::string gui_config_file = "zanthorp.cfg";
+std::string gui_default_config_file;
 std::function<void()> settings_round_trip;
 std::function<void()> open_soundfonts = open_configured_soundfonts;
 
@@ -38,42 +38,22 @@ std::vector<std::string> gui_core_startup(int argc, char** argv) {
   program_name_storage = slash ? slash + 1 : arg0;
   program_name = program_name_storage.c_str();
 
-  init_player();
-  finish_settings();
+  StartupPlan plan;
+  plan.kind = ProgramKind::kWindowed;
+  // The ConfigFile setting is the user's choice only when it is not the default.
+  if (gui_config_file != gui_default_config_file) plan.named_config = gui_config_file;
+  if (!gui_default_config_file.empty()) plan.default_configs.push_back(gui_default_config_file);
+  plan.settings_round_trip = settings_round_trip;
+  plan.open_soundfonts = open_soundfonts ? open_soundfonts : [] {};
+  plan.debug_log = debug_log;
+  plan.choice_level = VERB_VERBOSE;  // the console shows it without -v
+  const StartupResult start = start_player(plan, argc, argv);
 
-  // A bad option makes it and everything after it song names.
-  reset_option_scanner();
-  for (;;) {
-    int letter = next_option(argc, argv, kOptionString);
-    if (letter == -1 || letter == '?') break;
-    if (apply_option(letter, option_argument) != 0) break;
-  }
-  std::vector<std::string> songs;
-  for (int i = option_index; i < argc; i++) songs.push_back(argv[i]);
-
-  if (access(gui_config_file.c_str(), R_OK) != 0)
-    read_builtin_config();  // no configuration at all: instruments from a SoundFont
-  else if (read_config_file(gui_config_file.c_str(), 0) != 0)
-    cmsg(CMSG_INFO, VERB_NOISY, "Warning: Cannot read %s correctly", gui_config_file.c_str());
-
-  if (settings_round_trip) settings_round_trip();
-
-  ctl->open(0, 0);
-  if (wrdt != nullptr && wrdt->open(wrdt_open_opts) != 0) {
-    debug_log("Couldn't open WRD Tracer: %s (`%c')\n", wrdt->name, wrdt->id_character);
-    wrdt = find_wrd_tracer('-');
-    wrdt_open_opts[0] = '\0';
-    if (wrdt) wrdt->open("");
-  }
-  if (open_soundfonts) open_soundfonts();
-  if (default_patch_name[0] != '\0' && load_default_instrument(default_patch_name) == 0)
-    for (int& p : default_program) p = -1;
-  trace_immediate = ctl->trace_playing == 0;
   if (play_mode != nullptr) {
     if (play_mode->current_samples == nullptr) play_mode->current_samples = no_position;
     if (play_mode->output_busy == nullptr) play_mode->output_busy = never_busy;
   }
-
+  std::vector<std::string> songs = start.arguments;
   std::vector<char*> names;
   for (std::string& s : songs) names.push_back(s.data());
   add_songs((int)names.size(), names.data(), true);

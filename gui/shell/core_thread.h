@@ -9,6 +9,9 @@
 
 // The configuration file the core thread reads (the ConfigFile setting).
 extern std::string gui_config_file;
+// Its default (beside the program, or in the user's configuration folder):
+// read when it exists; any other value is a configuration the user chose.
+extern std::string gui_default_config_file;
 // The settings-file round trip; empty until the settings file is linked in.
 extern std::function<void()> settings_round_trip;
 // Opens the SoundFonts the configuration named; empty until they exist.

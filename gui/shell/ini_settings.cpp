@@ -215,6 +215,7 @@ void init_settings_paths() {
     if (std::filesystem::exists(beside, ec)) {
       settings_file_path = beside.string();
       gui_config_file = (self.parent_path() / "zanthorp.cfg").string();
+      gui_default_config_file = gui_config_file;
       return;
     }
   }
@@ -227,6 +228,7 @@ void init_settings_paths() {
   if (dir.empty() || ec) dir = ".";
   settings_file_path = dir + "/zanthgui.ini";
   gui_config_file = dir + "/zanthorp.cfg";
+  gui_default_config_file = gui_config_file;
 }
 
 void default_gui_settings(GuiSettings* s) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <cstring>
 #include <set>
 
@@ -73,4 +75,24 @@ TEST(AsciiFilter, WorksInPlace) {
   char text[] = "a\tb";
   ascii_filter(text, nullptr, sizeof text - 1);
   EXPECT_STREQ(text, "a.b");
+}
+
+TEST(ConvertText, AutoInEitherCaseIsTheSameOutputCode) {
+  static std::string seen;
+  const TextCodeConverter saved = japanese_text_converter;
+  japanese_text_converter = [](const char* src, char* dst, size_t n, const char*, const char* output_code) {
+    seen = output_code ? output_code : "";
+    std::strncpy(dst, src, n);
+  };
+  char out[64];
+  for (const char* code : {"AUTO", "auto"}) {
+    std::strcpy(output_text_code, code);
+    reset_output_text_code_cache();
+    seen.clear();
+    convert_text("\x93\xfa", out, sizeof out, nullptr, nullptr);
+    EXPECT_EQ(seen, "SJIS") << code;
+  }
+  japanese_text_converter = saved;
+  std::strcpy(output_text_code, "SJIS");
+  reset_output_text_code_cache();
 }

@@ -6,6 +6,8 @@
 #include "core/settings.h"
 #include "gui/shell/playlist.h"
 #include "output/output.h"
+#include "player/config_file.h"
+#include "player/sf_setup.h"
 #include "synth/playmidi.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/config_fixture.h"
@@ -63,4 +65,27 @@ TEST_F(CoreThreadStartup, AConfigurationWithErrorsIsAWarningAndStartUpGoesOn) {
   EXPECT_EQ(current_file_name(), "song.mid");
   // Display events run at once when the interface does not trace.
   EXPECT_TRUE(trace_immediate);
+}
+
+// The drift cases of the two programs, through the windowed start-up itself.
+TEST_F(CoreThreadStartup, DrumChannelsFragmentsAndConfigurationActAsInTheCommandLinePlayer) {
+  testing_support::ScratchDir dir;
+  const std::string mine = dir.write("mine.cfg", "bank 0\n");
+  bool automatic = false;
+  open_soundfonts = [&] {
+    for (const SoundFontRecord& r : soundfont_records) automatic |= r.kind == SoundFontRecord::kAdd;
+    clear_soundfont_records();
+  };
+  PlayMode mode = null_play_mode;
+  mode.fragments = 5;
+  play_mode = &mode;
+  testing_support::CaptureCtl cap(0);
+  start({"zanthgui", "-D", "1", "-B", "7", "-c", mine, "song.mid"});
+  open_soundfonts = open_configured_soundfonts;
+  play_mode = &null_play_mode;
+  EXPECT_TRUE(channel_in_set(default_drumchannels, 0));
+  EXPECT_TRUE(channel_in_set(default_drumchannels, 9));
+  EXPECT_EQ(mode.fragments, 7);
+  // -c is what plays: no system SoundFont added on top of it.
+  EXPECT_FALSE(automatic);
 }

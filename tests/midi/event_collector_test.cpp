@@ -4,8 +4,11 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/settings.h"
+#include "core/text_util.h"
+#include "textconv/japanese_text.h"
 #include "midi/song_info.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/song_fixture.h"
@@ -329,4 +332,30 @@ TEST_F(Collector, FirstProgramChangeOfADefaultInstrumentChannelIsDropped) {
   ASSERT_EQ(music.size(), 1u);
   EXPECT_EQ(music[0].a, 8);
   free_event_list(list);
+}
+
+// Converted texts can be several times longer than the song's bytes (JIS
+// output wraps each half-width katakana in shifts): the stored text holds the
+// whole conversion, never a cut one ending in a bare ESC.
+TEST_F(Collector, StoredTextsHoldTheWholeConversion) {
+  install_text_converter();
+  const std::string saved = output_text_code;
+  std::strcpy(output_text_code, "jis");
+  reset_output_text_code_cache();
+  for (const std::string& text : {std::string(13, '\xB1'), std::string("a\xB1" "a\xB2" "a\xB3" "a\xB4" "a\xB5" "a\xB6" "a"),
+                                 std::string("\xB6\xDE\xB7\xDE" "x\xCA\xDF\xCB\xDF" "y\xB1\xB2\xB3")}) {
+    std::vector<char> whole(16 * text.size() + 16);
+    convert_text(text.c_str(), whole.data(), whole.size(), nullptr, nullptr);
+    MidiEvent ev;
+    char* entry = make_text_event(&ev, ME_LYRIC, text.c_str(), true);
+    ASSERT_NE(entry, nullptr);
+    const std::string stored = entry + 1;
+    EXPECT_EQ(stored, std::string(whole.data())) << stored.size() << " of " << std::strlen(whole.data());
+    // JIS text ends back in ASCII, never inside an escape.
+    const size_t esc = stored.rfind('\x1b');
+    ASSERT_NE(esc, std::string::npos);
+    EXPECT_EQ(stored.substr(esc, 3), "\x1b(B");
+  }
+  std::strcpy(output_text_code, saved.c_str());
+  reset_output_text_code_cache();
 }

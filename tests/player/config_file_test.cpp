@@ -254,7 +254,7 @@ TEST_F(ConfigFile, OneLineFormsLeaveTheCurrentSetAlone) {
   EXPECT_STREQ(tone(1, 5).patch_name, "piano");
 }
 
-TEST_F(ConfigFile, CommentsNeedBlanksAroundTheHash) {
+TEST_F(ConfigFile, ACommentStartsAtAHashAfterBlanks) {
   std::string archive = dir.write("inner.cfg", "bank 0\n9 nine\n");
   (void)archive;
   EXPECT_EQ(read("dir /opt/a # a remark\n# whole line\nbank 0\n1 piano#2 amp=50\n2 organ #amp=60\n"), 0)
@@ -269,6 +269,21 @@ TEST_F(ConfigFile, CommentsNeedBlanksAroundTheHash) {
   capture.messages.clear();
   EXPECT_EQ(read("source missing.lzh#x.cfg\n"), 1);
   EXPECT_GT(count_containing("missing.lzh#x.cfg"), 0u) << capture.all();
+}
+
+TEST_F(ConfigFile, AHashAfterANameIsPartOfItEvenWhenBlanksFollow) {
+  // "dir archive.zip#" names the archive's members, as -L does.
+  EXPECT_EQ(read("dir /opt/songs.zip#\nbank 0\n3 piano# amp=40\n"), 0) << capture.all();
+  EXPECT_STREQ(search_path_dirs()[0], "/opt/songs.zip#");
+  EXPECT_STREQ(tone(0, 3).patch_name, "piano#");
+  EXPECT_EQ(tone(0, 3).amp, 40);
+  // Every '#' of the line is looked at: the remark after the blank is a
+  // comment, not more files to open.
+  capture.messages.clear();
+  EXPECT_EQ(read("source missing.zip#x.cfg # remark words\n"), 1);
+  EXPECT_GT(count_containing("missing.zip#x.cfg"), 0u) << capture.all();
+  EXPECT_EQ(count_containing("remark"), 0u) << capture.all();
+  EXPECT_EQ(count_containing("words"), 0u) << capture.all();
 }
 
 TEST_F(ConfigFile, WordsAreSplitAtBlanksAndNonBreakingSpace) {

@@ -320,7 +320,9 @@ TEST_F(RenderCli, APartialFileThisRunCreatedIsRemoved) {
 
 TEST_F(RenderCli, WrdTracersLeaveTheWaveStreamAlone) {
   write("a.wrd", Bytes{});
-  std::ofstream(dir_ / "a.wrd") << "@STARTUP(1);\nHello from the script\n@COLOR(3)\nMore text\n";
+  // A script that ends with the music: a script that runs on past it keeps
+  // the song going while its tracer is open, which is no fault of the stream.
+  std::ofstream(dir_ / "a.wrd") << "@STARTUP(1);\nHello from the script\n";
   Outcome plain = zt({"-Ow", "-o", "-", "a.mid"});
   ASSERT_EQ(plain.status, 0) << plain.err;
   ASSERT_GT(plain.out.size(), 1000u);

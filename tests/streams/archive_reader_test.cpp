@@ -113,7 +113,7 @@ TEST_F(ArchiveTest, DamagedOrMissingArchivesFailWithTheirError) {
   EXPECT_EQ(expand_song_name(path("empty.zip").c_str()), std::vector<std::string>{path("empty.zip")});
   errno = 0;
   EXPECT_EQ(open_input_file((path("empty.zip") + "#a.mid").c_str(), 0, 0), nullptr);
-  EXPECT_EQ(errno, ENOENT);
+  EXPECT_EQ(errno, kArchiveEmptyError);  // it exists: not "No such file or directory"
   EXPECT_EQ(open_input_file((path("missing.tar") + "#a.mid").c_str(), 0, 0), nullptr);
   // A tar cut inside its second member keeps the first.
   std::vector<uint8_t> tar = make_tar({{"a.mid", pattern_text(600)}, {"b.mid", pattern_text(2000)}});

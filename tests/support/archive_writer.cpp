@@ -57,7 +57,7 @@ std::vector<uint8_t> make_tar(const std::vector<ArchiveMember>& members, bool pr
     std::memcpy(h, m.name.data(), std::min<size_t>(m.name.size(), 100));
     std::snprintf(reinterpret_cast<char*>(h + 100), 8, "%07o", 0644);
     std::snprintf(reinterpret_cast<char*>(h + 124), 12, "%011o", static_cast<unsigned>(m.data.size()));
-    h[156] = m.name.empty() || m.name.back() != '/' ? '0' : '5';
+    h[156] = m.tar_type ? m.tar_type : m.name.empty() || m.name.back() != '/' ? '0' : '5';
     std::memcpy(h + 257, "ustar\0" "00", 8);
     std::memset(h + 148, ' ', 8);
     unsigned sum = 0;

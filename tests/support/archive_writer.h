@@ -13,6 +13,7 @@ struct ArchiveMember {
   std::string name;
   std::string data;
   bool deflate = false;  // ZIP: method 8 (fixed-Huffman literals and matches)
+  char tar_type = 0;     // tar: the type flag; 0: '5' for names ending in '/', else '0'
 };
 
 std::vector<uint8_t> make_tar(const std::vector<ArchiveMember>& members, bool prefix128 = false);
