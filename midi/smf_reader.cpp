@@ -133,6 +133,7 @@ bool add_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
 bool in_title_track() { return smf_format == 0 || (smf_format == 1 && collector.current_track == 0); }
 
 bool read_text_meta(InputFile* f, int type, int32_t length, int32_t tick);
+bool track2_text_peeked = false;
 
 // A karaoke file without the "@KMIDI" mark still has "@T", "@L", "@I" ... texts
 // opening its words track; the first of them makes the file karaoke.
@@ -144,14 +145,17 @@ bool read_track2_text(InputFile* f, int32_t length, int32_t tick) {
   }
   if (raw.size() >= 2 && raw[0] == '@' && raw[1] >= 'A' && raw[1] <= 'Z') collector.karaoke_state = 2;
   InputFile* text = open_input_memory(raw.data(), static_cast<long>(raw.size()), 0);
+  track2_text_peeked = true;
   const bool ok = read_text_meta(text, 1, length, tick);
+  track2_text_peeked = false;
   close_input_file(text);
   return ok;
 }
 
 // Types 1..15; false when the track fails.
 bool read_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
-  if (type == 1 && smf_format == 1 && collector.current_track == 2 && collector.karaoke_state == 0 && length > 0)
+  if (type == 1 && smf_format == 1 && collector.current_track == 2 && collector.karaoke_state == 0 && length > 0 &&
+      !track2_text_peeked)
     return read_track2_text(f, length, tick);
   const bool becomes_event =
       type == 5 ||
