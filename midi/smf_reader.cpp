@@ -476,8 +476,9 @@ ChunkResult read_track_chunk(InputFile* f, int track, bool rewind, int64_t start
     InputFile* events = open_input_memory(body.data(), static_cast<long>(body.size()), 0);
     const TrackEnd end = read_track_events(events, start_tick);
     close_input_file(events);
-    // The track lasts until its End of Track: a marker keeps trailing rests.
-    if (track_end_tick <= INT32_MAX) collector_add(MidiEvent{static_cast<int32_t>(track_end_tick), ME_NONE, 0, 0, 0});
+    // The track lasts until its End of Track: the marker keeps trailing rests
+    // (playing goes on past silence while one is ahead).
+    if (track_end_tick <= INT32_MAX) collector_add(MidiEvent{static_cast<int32_t>(track_end_tick), ME_LAST, 0, 0, 0});
     if (end == TrackEnd::damaged) return ChunkResult::damaged_track;
     if (!whole) {
       report_short();
@@ -602,7 +603,7 @@ int read_smf(InputFile* file) {
   }
   bool has_music = false;
   for (EventNode* n = collector.head; n != nullptr && !has_music; n = n->next)
-    has_music = n->event.type != ME_NONE && n->event.type != ME_TEMPO;
+    has_music = n->event.type != ME_NONE && n->event.type != ME_LAST && n->event.type != ME_TEMPO;
   if (read_count < wanted || damaged) {
     if (read_count == 0 || !has_music) {
       cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Nothing of the song could be read.", reader_file_name());
