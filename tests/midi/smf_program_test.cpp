@@ -86,3 +86,61 @@ TEST_F(SmfProgram, UnreadableSongFailsAndPartlyReadSongWarnsAndPlays) {
   const std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
   EXPECT_NE(text.find("only 1 of 2 tracks could be read"), std::string::npos) << text;
 }
+
+namespace {
+
+std::string uuencode(const std::vector<uint8_t>& data, const char* name) {
+  auto enc = [](int v) { return char(v == 0 ? '`' : v + 32); };
+  std::string out = std::string("begin 644 ") + name + "\n";
+  for (size_t at = 0; at < data.size(); at += 45) {
+    const size_t n = std::min<size_t>(45, data.size() - at);
+    out += enc(int(n));
+    for (size_t i = 0; i < n; i += 3) {
+      const uint32_t v = uint32_t(data[at + i]) << 16 | uint32_t(i + 1 < n ? data[at + i + 1] : 0) << 8 |
+                         uint32_t(i + 2 < n ? data[at + i + 2] : 0);
+      for (int k = 18; k >= 0; k -= 6) out += enc(int((v >> k) & 63));
+    }
+    out += "\n";
+  }
+  return out + "`\nend\n";
+}
+
+std::string base64(const std::vector<uint8_t>& data) {
+  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (size_t i = 0; i < data.size(); i += 3) {
+    const uint32_t v = uint32_t(data[i]) << 16 | uint32_t(i + 1 < data.size() ? data[i + 1] : 0) << 8 |
+                       uint32_t(i + 2 < data.size() ? data[i + 2] : 0);
+    out += abc[(v >> 18) & 63];
+    out += abc[(v >> 12) & 63];
+    out += i + 1 < data.size() ? abc[(v >> 6) & 63] : '=';
+    out += i + 2 < data.size() ? abc[v & 63] : '=';
+    if (out.size() % 77 == 76) out += "\n";
+  }
+  return out + "\n";
+}
+
+}  // namespace
+
+TEST_F(SmfProgram, MailUuencodedFilesPlayByTheirContentWhateverTheirName) {
+  smfw::Song s;
+  s.format = 0;
+  s.add_track().note(0, 480, 0, 60, 100).end_at(480 * 4);  // 2 s
+  const std::vector<uint8_t> song = s.bytes();
+  const std::string mime = "From: a@example.org\r\nTo: b@example.org\r\nSubject: song\r\nMIME-Version: 1.0\r\n"
+                           "Content-Type: multipart/mixed; boundary=\"B\"\r\n\r\n--B\r\nContent-Type: text/plain\r\n\r\n"
+                           "Here it is.\r\n--B\r\nContent-Type: audio/midi; name=\"s.mid\"\r\n"
+                           "Content-Transfer-Encoding: base64\r\nContent-Disposition: attachment; filename=\"s.mid\"\r\n\r\n" +
+                           base64(song) + "--B--\r\n";
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {{"song.eml", mime}, {"song.txt", uuencode(song, "s.mid")}, {"mail", mime}};
+  for (const Case& c : cases) {
+    Audio a;
+    EXPECT_EQ(render(std::vector<uint8_t>(c.text.begin(), c.text.end()), &a, c.name), 0) << c.name;
+    EXPECT_GE(a.seconds(), 2.0) << c.name;
+  }
+  const std::string text = "just some text\n";
+  EXPECT_EQ(render(std::vector<uint8_t>(text.begin(), text.end()), nullptr, "notes.txt"), 1);
+}
