@@ -137,6 +137,9 @@ struct ModChannel {
   int offset_memory = 0, pending_offset = 0, sent_offset = 0;
   int loop_row = 0, loop_count = 0;
   int delay_tick = -1, delayed_period = 0;  // EDx: the note waits until this tick
+  int next_finetune = 0;  // of the last sample number: the next note takes it
+  int32_t note_start = 0;  // sub-tick of the sounding note's start
+  int32_t cut_at = -1;     // sub-tick where a swap to an empty sample silences it
   int vib_offset = 0;   // this tick's vibrato, in periods
   int trem_offset = 0;  // this tick's tremolo, in volume steps
   int arp_semitones = 0;
@@ -197,6 +200,7 @@ struct ModWalk {
   bool break_pending = false;
   int break_row = 0;
   int pattern_delay = 0;
+  bool soundtracker = false;  // 15-sample: a break always goes to row 0
   bool loop_pending = false;
   int loop_to = 0;
 };
@@ -253,6 +257,9 @@ void start_note(ModWalk& w, ModChannel& c, int j, int32_t t, int period) {
   }
   c.pending_offset = 0;
   c.period = period;
+  c.finetune = c.next_finetune;
+  c.note_start = t;
+  c.cut_at = -1;
   if (!(c.vib_wave & 4)) c.vib_pos = 0;
   if (!(c.trem_wave & 4)) c.trem_pos = 0;
   const int pitch = pitch_of(period, c.finetune);
@@ -293,6 +300,26 @@ void tremolo(ModChannel& c) {
   c.trem_pos = (c.trem_pos + c.trem_speed) & 63;
 }
 
+// The sub-tick where the sounding note's sample next reaches the end of its
+// loop (or of its data, unlooped), reckoned at the current period and tempo.
+int32_t sample_cycle_end(const ModWalk& w, const ModChannel& c, int32_t now) {
+  if (c.sample < 0 || c.period <= 0) return now;
+  const ModSampleHeader& h = w.samples[c.sample];
+  const double frames_per_second = 8363.375 * 428.0 / c.period * std::exp2(c.finetune / 96.0);
+  const double seconds_per_sub_tick = 2.5 / w.tempo / kSubTicks;
+  const double played = (now - c.note_start) * seconds_per_sub_tick * frames_per_second;
+  const int32_t loop_end = std::min(h.loop_start + h.loop_length, h.length);
+  double left;
+  if (h.loop_length > 2 && loop_end - h.loop_start > 2) {
+    const double loop = loop_end - h.loop_start;
+    left = played < loop_end ? loop_end - played : loop - std::fmod(played - h.loop_start, loop);
+  } else {
+    left = std::max(0.0, h.length - played);
+  }
+  const double ticks = left / frames_per_second / seconds_per_sub_tick;
+  return now + static_cast<int32_t>(std::min(ticks, 1e6));
+}
+
 // Tick 0 of a row on one channel: the cell's sample, note and effect.
 void row_start(ModWalk& w, int j, const uint8_t* cell, bool repeat) {
   ModChannel& c = w.chan[j];
@@ -314,15 +341,20 @@ void row_start(ModWalk& w, int j, const uint8_t* cell, bool repeat) {
     if (number <= kSampleCount && w.samples[number - 1].length != 0) {
       c.next_sample = number - 1;
       c.volume = w.samples[number - 1].volume;
-      c.finetune = w.samples[number - 1].finetune;
+      c.next_finetune = w.samples[number - 1].finetune;
     } else {
-      // A missing or empty sample silences the channel.
-      stop_note(c, j, t);
+      // A missing or empty sample silences the channel: at once with a note,
+      // else (swapped in under a sounding note) when the note's sample
+      // reaches the end of its loop or of its data, as ProTracker swaps.
+      if (period != 0 || c.key < 0)
+        stop_note(c, j, t);
+      else
+        c.cut_at = sample_cycle_end(w, c, t);
       c.next_sample = -1;
       period = 0;
     }
   }
-  if (effect == 0xE && x == 5) c.finetune = y >= 8 ? y - 16 : y;
+  if (effect == 0xE && x == 5) c.next_finetune = y >= 8 ? y - 16 : y;
   const bool porta = (effect == 3 || effect == 5) && c.key >= 0;
   if (period != 0 && porta) c.porta_target = period;
   if (effect == 3 && param != 0) c.porta_speed = param;
@@ -358,7 +390,7 @@ void row_start(ModWalk& w, int j, const uint8_t* cell, bool repeat) {
     case 0xD: {
       w.break_pending = true;
       const int r = x * 10 + y;
-      w.break_row = r > 63 ? 0 : r;
+      w.break_row = r > 63 || w.soundtracker ? 0 : r;
       break;
     }
     case 0xE:
@@ -454,6 +486,10 @@ void row_tick(ModWalk& w, int j, int tick) {
 
 void send_channel(ModWalk& w, int j) {
   ModChannel& c = w.chan[j];
+  if (c.cut_at >= 0 && c.cut_at < w.tick + kSubTicks) {
+    stop_note(c, j, std::max(c.cut_at, w.tick));
+    c.cut_at = -1;
+  }
   send_level(c, j, w.tick);
   send_pitch(c, j, w.tick);
 }
@@ -467,9 +503,11 @@ void add_song_end(ModWalk& w) {
 
 // Reads the patterns and turns the score into events; false on a short read.
 // pair_patterns: FLT8, whose 8-channel patterns are stored as two 4-channel
-// ones (the order table names the first of each pair).
+// ones (the order table names the first of each pair). soundtracker: a
+// 15-sample module, whose pattern breaks take no row, as module players
+// read them.
 bool build_events(InputFile* file, const ModSampleHeader* samples, const uint8_t* orders, int channels,
-                  int patterns, int song_length, bool pair_patterns) {
+                  int patterns, int song_length, bool pair_patterns, bool soundtracker) {
   MemBlockPool pool;
   const int stored_channels = pair_patterns ? 4 : channels;
   const size_t stored_bytes = static_cast<size_t>(stored_channels) * kRows * kCellSize;
@@ -508,6 +546,7 @@ bool build_events(InputFile* file, const ModSampleHeader* samples, const uint8_t
   w.chan = chan;
   w.channels = channels;
   w.song_length = song_length;
+  w.soundtracker = soundtracker;
   add_tempo(0, 60000000 / w.tempo);
   for (int c = 0; c < channels; c++) {
     new (&chan[c]) ModChannel();
@@ -728,7 +767,7 @@ int load_mod(InputFile* file) {
   }
   // The order table has 128 entries; a longer song length plays them all.
   const int song_length = std::min<int>(lengths[0], kOrderCount);
-  if (!build_events(file, samples, orders, channels, patterns, song_length, pairs)) return 2;
+  if (!build_events(file, samples, orders, channels, patterns, song_length, pairs, sample_count == 15)) return 2;
   install_samples(file, samples);
   return 0;
 }

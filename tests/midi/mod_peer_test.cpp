@@ -3,6 +3,8 @@
 // the two renders alike (>= 0.85). Skipped without the corpus or the peer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -41,6 +43,12 @@ double peer_duration(const std::string& path) {
   double seconds = 0;
   if (std::sscanf(info.c_str() + at + 13, "%d:%lf", &minutes, &seconds) != 2) return -1;
   return minutes * 60 + seconds;
+}
+
+double peak(const Audio& a) {
+  double p = 0;
+  for (float v : a.mono) p = std::max(p, double(std::fabs(v)));
+  return p;
 }
 
 }  // namespace
@@ -94,6 +102,8 @@ TEST(ModPeer, EveryCorpusModuleLastsAndSoundsAsThePeerPlaysIt) {
     }
     compared++;
     EXPECT_NEAR(ours, peer_seconds, peer_seconds * 0.01) << base;
+    // Renders that are both silent agree (a module whose samples hold no data).
+    if (have && peak(a) < 1e-4 && peak(b) < 1e-4) continue;
     EXPECT_GE(similarity, 0.85) << base;
   }
   fs::remove_all(dir);

@@ -452,6 +452,20 @@ TEST_F(ModReader, MissingOrEmptySampleCutsTheNote) {
   EXPECT_EQ(off[0].time, 6 * kT);
 }
 
+TEST_F(ModReader, EmptySampleNumberAloneSilencesTheNoteAtItsLoopEnd) {
+  ModWriter m = simple_module();  // sample 1: a 64-frame loop
+  m.samples[0].data = testing_support::sine_sample(8000, 32);
+  m.samples[0].loop_start = 0;
+  m.samples[0].loop_length = 8000;
+  m.cell(0, 0, 0, 1, 428);
+  m.cell(0, 1, 0, 5, 0);  // sample 5 is empty; no note
+  Loaded l = load_bytes(m.bytes());
+  const auto off = of_type(l.events, ME_NOTEOFF, 0);
+  ASSERT_EQ(off.size(), 1u);
+  // 8000 frames at 8363.375 a second: 0.9566 s, 47.8 ticks of 20 ms.
+  EXPECT_NEAR(off[0].time / double(kT), 8000 / 8363.375 / 0.02, 0.1);
+}
+
 TEST_F(ModReader, VolumeChangesRampOverFourSubTicks) {
   ModWriter m = simple_module();
   m.cell(0, 0, 0, 1, 428);
