@@ -13,6 +13,8 @@
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
 #include "streams/input_file.h"
+#include "textconv/japanese_text.h"
+#include "core/text_util.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/song_fixture.h"
 #include "tools/smf_writer.h"
@@ -521,6 +523,31 @@ TEST_F(SmfReader, KaraokeByExtensionOrByAtTextsInTheWordsTrack) {
   plain.add_track().text(0, 1, "just a text").text(5, 1, "another");
   ASSERT_NE(read(plain.bytes(), "plain.mid"), nullptr);
   EXPECT_TRUE(of_type(ME_KARAOKE_LYRIC).empty());
+}
+
+TEST_F(SmfReader, TitlesAreReadInTheCodeTheyWereWrittenIn) {
+  install_text_converter();
+  reset_output_text_code_cache();  // -t auto, the default
+  const struct {
+    const char* code;
+    const char* bytes;
+    const char* utf8;
+  } cases[] = {
+      {"Latin-1", "Sp\xe5r 1", "Sp\xc3\xa5r 1"},
+      {"Windows-1252", "\x93Sp\xe5r\x94 \x96 1", "\xe2\x80\x9cSp\xc3\xa5r\xe2\x80\x9d \xe2\x80\x93 1"},
+      {"UTF-8", "Sp\xc3\xa5r 1", "Sp\xc3\xa5r 1"},
+      {"Shift-JIS", "\x93\xfa\x96\x7b\x82\xcc\x89\xcc", "\xe6\x97\xa5\xe6\x9c\xac\xe3\x81\xae\xe6\xad\x8c"},
+  };
+  for (const auto& c : cases) {
+    smfw::Song s;
+    s.format = 0;
+    s.add_track().text(0, 3, c.bytes).note(0, 10, 0, 60, 100);
+    const std::string name = std::string(c.code) + ".mid";
+    ASSERT_NE(read(s.bytes(), name), nullptr) << c.code;
+    SongInfo* info = find_song_info(name.c_str(), false);
+    ASSERT_NE(info->sequence_name, nullptr) << c.code;
+    EXPECT_STREQ(info->sequence_name, c.utf8) << c.code;
+  }
 }
 
 TEST(ReadVarLen, ReadsUpToFourBytes) {
