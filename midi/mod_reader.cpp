@@ -115,6 +115,10 @@ constexpr int kSubTicks = 16;
 // as many steps, so no level jumps within one sample.
 constexpr int kRampSteps = 4;
 constexpr int kMinSlidePeriod = 113, kMaxSlidePeriod = 856;
+// Pattern loops can nest past any sensible length (or, with silent rows,
+// loop without end): the walk stops after this many tracker ticks, hours of
+// music at any speed.
+constexpr int32_t kMaxWalkTicks = 1000000;
 
 // ProTracker's vibrato and tremolo sine: a half wave in 32 steps.
 constexpr uint8_t kSine[32] = {0,   24,  49,  74,  97,  120, 141, 161, 180, 197, 212, 224, 235, 244, 250, 253,
@@ -562,6 +566,11 @@ bool build_events(InputFile* file, const ModSampleHeader* samples, const uint8_t
 
   // A full collector keeps what it has; the rest of the score is not walked.
   while (w.position < song_length && !collector.overflowed) {
+    if (w.tick / kSubTicks > kMaxWalkTicks) {
+      cmsg(CMSG_WARNING, VERB_NORMAL, "%s: The song goes on past %d ticks; it ends there", reader_file_name(),
+           static_cast<int>(kMaxWalkTicks));
+      break;
+    }
     uint8_t& seen = played[static_cast<size_t>(w.position) * kRows + w.row];
     if (seen) break;
     if (w.row == 0)

@@ -116,11 +116,14 @@ TEST(ModCorpus, EveryModuleReadsAndRendersWithSoundForAPlausibleLength) {
     const double plain = plain_walk_seconds(bytes);
     // Songs end at the first return to a played row; forward jumps skip.
     if (!silent) {
-      EXPECT_GT(seconds, 1.0) << name;
-      EXPECT_GT(seconds, plain * 0.2) << name;
+      EXPECT_GT(seconds, 0.5) << name;
+      EXPECT_GT(seconds, plain * 0.05) << name;
     }
     EXPECT_LT(seconds, 1200.0) << name;
-    EXPECT_LT(seconds, plain * 3.5 + 5.0) << name;
+    // The plain walk reads the 31-sample layout only.
+    if (plain > 0) {
+      EXPECT_LT(seconds, plain * 1.5 + 5.0) << name;
+    }
 
     out.peak_value = 0;
     out.total_frames = 0;

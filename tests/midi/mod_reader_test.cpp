@@ -307,6 +307,21 @@ TEST_F(ModReader, SongEndsAtTheFirstReturnToAPlayedRow) {
   }
 }
 
+TEST_F(ModReader, SongsBeyondAMillionTicksEndThere) {
+  ModWriter m = simple_module();  // 8192 rows of 31 ticks, each played 16 times
+  m.song_length = 128;
+  m.cell(0, 0, 0, 1, 428);
+  m.cell(0, 0, 1, 0, 0, 0xF, 0x1F);
+  for (int r = 0; r < 64; r++) m.cell(0, r, 2, 0, 0, 0xE, 0xEF);
+  Loaded l = load_bytes(m.bytes());
+  ASSERT_EQ(l.result, 0);
+  EXPECT_TRUE(messages.contains("The song goes on past 1000000 ticks; it ends there"));
+  const auto off = of_type(l.events, ME_ALL_NOTES_OFF);
+  ASSERT_EQ(off.size(), 4u);
+  EXPECT_GT(off[0].time, 1000000 * kT);
+  EXPECT_LE(off[0].time, (1000000 + 31 * 16) * kT);
+}
+
 TEST_F(ModReader, SpeedAndTempoEffects) {
   const struct {
     int param;
