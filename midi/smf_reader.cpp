@@ -78,10 +78,11 @@ long read_up_to(InputFile* f, long length, std::vector<char>& out) {
 
 void report_short() { cmsg(CMSG_ERROR, VERB_NORMAL, "Warning: %s: Too shorten midi file.", reader_file_name()); }
 
-// Converted copy of raw bytes, in a buffer of 2 * length + 7 bytes.
+// Converted copy of raw bytes, in a buffer of 3 * length + 7 bytes: room for
+// UTF-8, where one byte of a text may become three.
 std::vector<char> convert_bytes(const std::vector<char>& raw) {
   std::string src(raw.begin(), raw.end());
-  std::vector<char> out(2 * raw.size() + 7);
+  std::vector<char> out(3 * raw.size() + 7);
   convert_text(src.c_str(), out.data(), out.size(), nullptr, nullptr);
   return out;
 }
@@ -840,7 +841,7 @@ const char* get_song_title(const char* name) {
     close_input_file(f);
     if (!got) return nullptr;
     title[19] = '\0';
-    std::vector<char> conv(2 * 19 + 7);
+    std::vector<char> conv(3 * 19 + 7);
     convert_text(title, conv.data(), conv.size(), nullptr, nullptr);
     std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
     info->format = 0;
@@ -864,7 +865,7 @@ const char* get_song_title(const char* name) {
         int end = 64;
         while (end > 0 && (title[end - 1] == ' ' || title[end - 1] == '\0')) end--;
         title[end] = '\0';
-        std::vector<char> conv(2 * 64 + 7);
+        std::vector<char> conv(3 * 64 + 7);
         convert_text(title, conv.data(), conv.size(), nullptr, nullptr);
         std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
         info->format = 1;
