@@ -74,7 +74,7 @@ void reset_settings() {
   voices = 32;
   do_reverb_flag = 0;
   output_rate = 0;
-  std::strcpy(output_text_code, "SJIS");
+  std::strcpy(output_text_code, "auto");
   opt_rcpcv_dll = 0;
   std::strcpy(audio_device_name, "default");
   opt_modulation_wheel = 1;

@@ -67,7 +67,7 @@ void convert_text(const char* src, char* dst, size_t size, const char* input_cod
 
 namespace {
 
-enum class OutCode { unset, ascii, nocnv, euc, sjis, jisk, jis };
+enum class OutCode { unset, ascii, nocnv, euc, sjis, jisk, jis, utf8 };
 OutCode cached_code = OutCode::unset;
 
 const char* code_name(OutCode c) {
@@ -76,13 +76,15 @@ const char* code_name(OutCode c) {
     case OutCode::sjis: return "SJIS";
     case OutCode::jisk: return "JISk";
     case OutCode::jis: return "JIS";
+    case OutCode::utf8: return "UTF-8";
     default: return "NOCNV";
   }
 }
 
 OutCode map_output_code(const char* opt) {
   auto has = [&](const char* s) { return std::strstr(opt, s) != nullptr; };
-  if (opt == nullptr || opt[0] == '\0' || std::strstr(opt, "AUTO") || std::strstr(opt, "auto")) opt = "SJIS";
+  // auto: each text is read in the code it was written in and shown as UTF-8.
+  if (opt == nullptr || opt[0] == '\0' || strcasecmp(opt, "auto") == 0) return OutCode::utf8;
   if (has("ASCII") || has("ascii")) return OutCode::ascii;
   if (has("NOCNV") || has("nocnv")) return OutCode::nocnv;
   if (has("EUC") || has("euc") || has("ujis")) return OutCode::euc;

@@ -55,6 +55,7 @@ void collector_reset() {
   collector.port = 0;
   clear_chorus_state();
   collector.wrd_active = false;
+  collector.keep_leading_silence = false;
 }
 
 void collector_release() {
@@ -444,7 +445,7 @@ MidiEventList* compile_events(int32_t divisions) {
 
   int64_t samples = 0, carry = 0;
   int64_t previous_tick = 0;
-  int silence = 2;  // 2 before the first sound, 1 at it, 0 after
+  int silence = collector.keep_leading_silence ? 0 : 2;  // 2 before the first sound, 1 at it, 0 after
   int pending[32];
   int pending_count = 0;
   const int32_t rate = compile_sample_rate();

@@ -36,6 +36,8 @@ struct EventCollector {
   uint8_t portamento_msb[256] = {};
   uint8_t portamento_lsb[256] = {};
   bool wrd_active = false;
+  // Modules start at their first row, sounding or not: no leading silence is cut.
+  bool keep_leading_silence = false;
 };
 
 extern EventCollector collector;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,6 +28,10 @@ constexpr long kReadPiece = 65536;
 
 std::string file_label;
 int smf_format = 0;
+// Time-code divisions time the song from frames and ticks, never from tempo.
+bool smpte_timing = false;
+// Where the track being read ends: its End of Track, else its last event.
+int64_t track_end_tick = 0;
 
 const char* const kTextLabels[8] = {"Text event: ", "Text: ",   "Copyright: ", "Track name: ",
                                     "Instrument: ", "Lyric: ", "Marker: ",    "Cue point: "};
@@ -55,12 +60,29 @@ bool read_data(InputFile* f, long length, std::vector<char>& out) {
   return true;
 }
 
+// Up to length bytes into out; the count that arrived.
+long read_up_to(InputFile* f, long length, std::vector<char>& out) {
+  long got = 0;
+  while (got < length) {
+    const long piece = length - got < kReadPiece ? length - got : kReadPiece;
+    const size_t at = out.size();
+    out.resize(at + piece);
+    const long n = input_read(out.data() + at, 1, piece, f);
+    out.resize(at + (n > 0 ? n : 0));
+    if (n <= 0) break;
+    got += n;
+    if (n < piece) break;
+  }
+  return got;
+}
+
 void report_short() { cmsg(CMSG_ERROR, VERB_NORMAL, "Warning: %s: Too shorten midi file.", reader_file_name()); }
 
-// Converted copy of raw bytes, in a buffer of 2 * length + 7 bytes.
+// Converted copy of raw bytes, in a buffer of 3 * length + 7 bytes: room for
+// UTF-8, where one byte of a text may become three.
 std::vector<char> convert_bytes(const std::vector<char>& raw) {
   std::string src(raw.begin(), raw.end());
-  std::vector<char> out(2 * raw.size() + 7);
+  std::vector<char> out(3 * raw.size() + 7);
   convert_text(src.c_str(), out.data(), out.size(), nullptr, nullptr);
   return out;
 }
@@ -111,8 +133,31 @@ bool add_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
 
 bool in_title_track() { return smf_format == 0 || (smf_format == 1 && collector.current_track == 0); }
 
+bool read_text_meta(InputFile* f, int type, int32_t length, int32_t tick);
+bool track2_text_peeked = false;
+
+// A karaoke file without the "@KMIDI" mark still has "@T", "@L", "@I" ... texts
+// opening its words track; the first of them makes the file karaoke.
+bool read_track2_text(InputFile* f, int32_t length, int32_t tick) {
+  std::vector<char> raw;
+  if (!read_data(f, length, raw)) {
+    report_short();
+    return false;
+  }
+  if (raw.size() >= 2 && raw[0] == '@' && raw[1] >= 'A' && raw[1] <= 'Z') collector.karaoke_state = 2;
+  InputFile* text = open_input_memory(raw.data(), static_cast<long>(raw.size()), 0);
+  track2_text_peeked = true;
+  const bool ok = read_text_meta(text, 1, length, tick);
+  track2_text_peeked = false;
+  close_input_file(text);
+  return ok;
+}
+
 // Types 1..15; false when the track fails.
 bool read_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
+  if (type == 1 && smf_format == 1 && collector.current_track == 2 && collector.karaoke_state == 0 && length > 0 &&
+      !track2_text_peeked)
+    return read_track2_text(f, length, tick);
   const bool becomes_event =
       type == 5 ||
       (type == 1 && (opt_trace_text_meta_event || collector.karaoke_state == 2 || collector.chorus_text)) ||
@@ -191,8 +236,13 @@ int read_meta(InputFile* f, int32_t tick) {
       }
       return 0;
     case 0x2F:
+      track_end_tick = tick;
       return 1;
     case 0x51: {
+      if (smpte_timing) {
+        cmsg(CMSG_INFO, VERB_DEBUG, "(Tempo ignored: the file is timed in frames)");
+        break;
+      }
       // Exactly three bytes, whatever the length says.
       const int t1 = input_getc(f), t2 = input_getc(f), t3 = input_getc(f);
       MidiEvent ev{tick, ME_TEMPO, static_cast<uint8_t>(t3 < 0 ? 0xFF : t3), static_cast<uint8_t>(t1 < 0 ? 0xFF : t1),
@@ -220,51 +270,56 @@ int read_meta(InputFile* f, int32_t tick) {
   return 0;
 }
 
-// 0 when the track ended with End of Track, 1 when it failed.
-int read_track(InputFile* f, int track, bool rewind) {
-  int64_t tick = collector_set_track(track, rewind);
-  uint8_t header[8];
-  if (!read_exact(f, header, 8)) {
-    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Can't read track header.", reader_file_name());
-    return 1;
-  }
-  if (std::memcmp(header, "MTrk", 4) != 0) {
-    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Corrupt MIDI file.", reader_file_name());
-    return 1;
-  }
+enum class TrackEnd { end_of_track, chunk_end, damaged };
 
-  int kind = 0, channel = 0;
+// The events of one track chunk, read from its own bytes so nothing past the
+// chunk is taken for events.
+TrackEnd read_track_events(InputFile* f, int64_t tick) {
+  track_end_tick = tick;
+  int kind = 0, channel = 0;  // a track opening with a data byte reads it as a note-off; -1: no running status
   while (!collector.overflowed) {
-    const int32_t delta = read_var_len(f);
-    if (delta == -1) {
-      report_short();
-      return 1;
+    errno = 0;
+    const int first_byte = input_getc(f);
+    if (first_byte < 0) return TrackEnd::chunk_end;  // between events: the chunk's end ends the track
+    int32_t delta = first_byte & 0x7F;
+    if (first_byte & 0x80) {
+      int i = 1;
+      int c = first_byte;
+      for (; i < 4 && (c & 0x80); i++) {
+        c = input_getc(f);
+        if (c < 0) {
+          report_short();
+          return TrackEnd::damaged;
+        }
+        delta = (delta << 7) | (c & 0x7F);
+      }
+      if (c & 0x80) {
+        cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Illigal Variable-length quantity format.", reader_file_name());
+        return TrackEnd::damaged;
+      }
     }
-    if (delta < 0) return 1;
     tick += delta;
     if (tick > INT32_MAX) {
       cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Track time runs past the tick counter.", reader_file_name());
-      return 1;
+      return TrackEnd::damaged;
     }
     const int32_t now = static_cast<int32_t>(tick);
 
-    errno = 0;
     const int status = input_getc(f);
     if (status < 0) {
-      if (errno != 0)
-        cmsg(CMSG_ERROR, VERB_NORMAL, "%s: read_midi_event: %s", reader_file_name(), std::strerror(errno));
-      else
-        report_short();
-      return 1;
+      report_short();
+      return TrackEnd::damaged;
     }
+    track_end_tick = tick;
 
     if (status == 0xF0 || status == 0xF7) {
+      // Running status goes on after System Exclusive, as the files expect.
       const int32_t length = read_var_len(f);
       if (length == -1) {
         report_short();
-        return 1;
+        return TrackEnd::damaged;
       }
-      if (length < 0) return 1;
+      if (length < 0) return TrackEnd::damaged;
       if (length == 0) continue;
       if (status == 0xF7) {
         input_skip(f, length);
@@ -273,7 +328,7 @@ int read_track(InputFile* f, int track, bool rewind) {
       std::vector<char> data;
       if (!read_data(f, length, data)) {
         report_short();
-        return 1;
+        return TrackEnd::damaged;
       }
       MidiEvent ev{};
       if (interpret_sysex(reinterpret_cast<const uint8_t*>(data.data()), length, &ev)) {
@@ -284,8 +339,28 @@ int read_track(InputFile* f, int track, bool rewind) {
     }
     if (status == 0xFF) {
       const int r = read_meta(f, now);
-      if (r < 0) return 1;
-      if (r > 0) return 0;
+      if (r < 0) return TrackEnd::damaged;
+      if (r > 0) return TrackEnd::end_of_track;
+      continue;
+    }
+    if (status >= 0xF1) {
+      // System common and real-time messages: their data bytes are theirs, and
+      // system common ends running status.
+      int data_bytes = 0;
+      switch (status) {
+        case 0xF1: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys Com MTC quarter frame)"); data_bytes = 1; break;
+        case 0xF2: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys Com Song Position Pntr)"); data_bytes = 2; break;
+        case 0xF3: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys Com Song Select(Song #))"); data_bytes = 1; break;
+        case 0xF6: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys Com tune request)"); break;
+        case 0xF8: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time timing clock)"); break;
+        case 0xFA: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time start)"); break;
+        case 0xFB: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time continue)"); break;
+        case 0xFC: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time stop)"); break;
+        case 0xFE: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time active sensing)"); break;
+        default: cmsg(CMSG_INFO, VERB_DEBUG, "(Undefined status byte 0x%02X)", status); break;
+      }
+      if (status < 0xF8) kind = -1;
+      input_skip(f, data_bytes);
       continue;
     }
 
@@ -293,63 +368,128 @@ int read_track(InputFile* f, int track, bool rewind) {
     if (status & 0x80) {
       channel = (status & 0x0F) + 16 * collector.port;
       kind = (status >> 4) & 7;
-      first = kind != 7 ? input_getc(f) & 0x7F : 0;
+      first = input_getc(f);
+    } else if (kind < 0) {
+      cmsg(CMSG_INFO, VERB_DEBUG, "(Data byte 0x%02X without a status)", status);
+      continue;
     } else {
       first = status;
     }
+    const int second = kind == 4 || kind == 5 ? 0 : input_getc(f);
+    if (first < 0 || second < 0) {
+      report_short();
+      return TrackEnd::damaged;
+    }
     const uint8_t ch = static_cast<uint8_t>(channel);
-    const uint8_t a = static_cast<uint8_t>(first);
+    const uint8_t a = static_cast<uint8_t>(first & 0x7F);
+    const uint8_t b2 = static_cast<uint8_t>(second & 0x7F);
     switch (kind) {
-      case 0:
-        collector_add(MidiEvent{now, ME_NOTEOFF, ch, a, static_cast<uint8_t>(input_getc(f) & 0x7F)});
-        break;
-      case 1: {
-        const int v = input_getc(f) & 0x7F;
-        if (v > 0)
-          collector_add(MidiEvent{now, ME_NOTEON, ch, a, static_cast<uint8_t>(v)});
+      case 0: collector_add(MidiEvent{now, ME_NOTEOFF, ch, a, b2}); break;
+      case 1:
+        if (b2 > 0)
+          collector_add(MidiEvent{now, ME_NOTEON, ch, a, b2});
         else
           collector_add(MidiEvent{now, ME_NOTEOFF, ch, a, 0});
         break;
-      }
-      case 2:
-        collector_add(MidiEvent{now, ME_KEYPRESSURE, ch, a, static_cast<uint8_t>(input_getc(f) & 0x7F)});
-        break;
-      case 3:
-        add_control_event(now, ch, first, input_getc(f) & 0x7F);
-        break;
-      case 4:
-        collector_add(MidiEvent{now, ME_PROGRAM, ch, a, 0});
-        break;
-      case 5:
-        collector_add(MidiEvent{now, ME_CHANNEL_PRESSURE, ch, a, 0});
-        break;
-      case 6:
-        collector_add(MidiEvent{now, ME_PITCHWHEEL, ch, a, static_cast<uint8_t>(input_getc(f) & 0x7F)});
-        break;
-      default:
-        switch (channel & 0x0F) {
-          case 2:
-            cmsg(CMSG_INFO, VERB_DEBUG, "(Sys Com Song Position Pntr)");
-            input_skip(f, 2);
-            break;
-          case 3:
-            cmsg(CMSG_INFO, VERB_DEBUG, "(Sys Com Song Select(Song #))");
-            input_skip(f, 1);
-            break;
-          case 6: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys Com tune request)"); break;
-          case 8: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time timing clock)"); break;
-          case 10: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time start)"); break;
-          case 11: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time continue)"); break;
-          case 12: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time stop)"); break;
-          case 14: cmsg(CMSG_INFO, VERB_DEBUG, "(Sys real time active sensing)"); break;
-          default:
-            cmsg(CMSG_ERROR, VERB_NORMAL, "*** Can't happen: status 0x%02X channel 0x%02X", kind, channel & 0x0F);
-            break;
-        }
-        break;
+      case 2: collector_add(MidiEvent{now, ME_KEYPRESSURE, ch, a, b2}); break;
+      case 3: add_control_event(now, ch, a, b2); break;
+      case 4: collector_add(MidiEvent{now, ME_PROGRAM, ch, a, 0}); break;
+      case 5: collector_add(MidiEvent{now, ME_CHANNEL_PRESSURE, ch, a, 0}); break;
+      default: collector_add(MidiEvent{now, ME_PITCHWHEEL, ch, a, b2}); break;
     }
   }
-  return 1;
+  return TrackEnd::damaged;
+}
+
+// The four bytes of a chunk type that is not "MTrk" but still a chunk:
+// printable ASCII, as SMF 1.0 asks of chunk types.
+bool is_chunk_type(const uint8_t* id) {
+  for (int i = 0; i < 4; i++)
+    if (id[i] < 0x20 || id[i] > 0x7E) return false;
+  return true;
+}
+
+enum class ChunkResult { track, damaged_track, no_header, corrupt };
+
+// Bytes the header claimed but that turned out to open the first chunk (a
+// header length that is plainly wrong); read before the file.
+std::vector<char> pending_bytes;
+
+long read_chunk_bytes(InputFile* f, void* buf, long n) {
+  long got = 0;
+  auto* out = static_cast<char*>(buf);
+  while (got < n && !pending_bytes.empty()) {
+    const long take = std::min<long>(n - got, static_cast<long>(pending_bytes.size()));
+    std::memcpy(out + got, pending_bytes.data(), static_cast<size_t>(take));
+    pending_bytes.erase(pending_bytes.begin(), pending_bytes.begin() + take);
+    got += take;
+  }
+  if (got < n) {
+    const long r = input_read(out + got, 1, n - got, f);
+    if (r > 0) got += r;
+  }
+  return got;
+}
+
+// Up to length bytes of a chunk body; the count that arrived.
+long read_chunk_body(InputFile* f, long length, std::vector<char>& out) {
+  long got = 0;
+  while (got < length) {
+    const long piece = length - got < kReadPiece ? length - got : kReadPiece;
+    const size_t at = out.size();
+    out.resize(at + piece);
+    const long n = read_chunk_bytes(f, out.data() + at, piece);
+    out.resize(at + n);
+    got += n;
+    if (n < piece) break;
+  }
+  return got;
+}
+
+// The next track chunk, unknown chunks skipped by their length: its events
+// go into the collector from start_tick on.
+ChunkResult read_track_chunk(InputFile* f, int track, bool rewind, int64_t start_tick) {
+  for (;;) {
+    uint8_t header[8];
+    if (read_chunk_bytes(f, header, 8) != 8) {
+      cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Can't read track header.", reader_file_name());
+      return ChunkResult::no_header;
+    }
+    const uint32_t length = be32(header + 4);
+    if (std::memcmp(header, "MTrk", 4) != 0) {
+      if (!is_chunk_type(header)) {
+        cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Corrupt MIDI file.", reader_file_name());
+        return ChunkResult::corrupt;
+      }
+      cmsg(CMSG_INFO, VERB_VERBOSE, "%s: Skipped a chunk of type %.4s (%lu bytes)", reader_file_name(),
+           reinterpret_cast<const char*>(header), static_cast<unsigned long>(length));
+      std::vector<char> skipped;
+      if (read_chunk_body(f, static_cast<long>(length > 0x7FFFFFFFu ? 0x7FFFFFFFu : length), skipped) < (long)length) {
+        cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Can't read track header.", reader_file_name());
+        return ChunkResult::no_header;
+      }
+      continue;
+    }
+    std::vector<char> body;
+    const long wanted = static_cast<long>(length > 0x7FFFFFFFu ? 0x7FFFFFFFu : length);
+    const bool whole = read_chunk_body(f, wanted, body) == wanted;
+    collector_set_track(track, rewind);
+    InputFile* events = open_input_memory(body.data(), static_cast<long>(body.size()), 0);
+    const TrackEnd end = read_track_events(events, start_tick);
+    close_input_file(events);
+    // The track lasts until its End of Track: the marker keeps trailing rests
+    // (playing goes on past silence while one is ahead).
+    if (track_end_tick <= INT32_MAX) collector_add(MidiEvent{static_cast<int32_t>(track_end_tick), ME_LAST, 0, 0, 0});
+    if (end == TrackEnd::damaged) return ChunkResult::damaged_track;
+    if (!whole) {
+      report_short();
+      return ChunkResult::damaged_track;
+    }
+    if (end == TrackEnd::chunk_end)
+      cmsg(CMSG_INFO, VERB_DEBUG, "%s: Track %d ends at its chunk's end without End of Track", reader_file_name(),
+           track);
+    return ChunkResult::track;
+  }
 }
 
 void report_unreadable_header() {
@@ -399,10 +539,19 @@ int read_smf(InputFile* file) {
   const uint16_t division = be16(h + 4);
   int32_t divisions = division;
   if (division & 0x8000) divisions = -static_cast<int8_t>(division >> 8) * (division & 0xFF);
+  pending_bytes.clear();
   if (header_length > 6) {
     cmsg(CMSG_WARNING, VERB_NORMAL, "%s: MIDI file header size %ld bytes", reader_file_name(),
          static_cast<long>(header_length));
-    input_skip(file, static_cast<long>(header_length - 6));
+    // A header length that runs into the first track chunk is wrong, not
+    // the chunk: the chunk is kept.
+    std::vector<char> extra;
+    const long claimed = static_cast<long>(header_length - 6 > 0x7FFFFFFFu ? 0x7FFFFFFFu : header_length - 6);
+    read_up_to(file, std::min<long>(claimed, 8), extra);
+    if (extra.size() >= 4 && std::memcmp(extra.data(), "MTrk", 4) == 0)
+      pending_bytes = extra;
+    else if (claimed > 8)
+      input_skip(file, claimed - 8);
   }
   if (format > 2) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Unknown MIDI file format %d", reader_file_name(), format);
@@ -424,11 +573,49 @@ int read_smf(InputFile* file) {
     info->header_size = pos >= 0 && pos <= INT32_MAX ? static_cast<int32_t>(pos) : -1;
   }
 
-  if (format == 0) {
-    read_track(file, 0, true);
-  } else {
-    for (int t = 0; t < tracks; t++)
-      if (read_track(file, t, format == 1) != 0) break;
+  smpte_timing = (division & 0x8000) != 0;
+  if (smpte_timing) {
+    // Frames per second (29 means 30 drop-frame: 29.97) times ticks per frame
+    // is the tick rate; as a tempo over `divisions` ticks per "quarter":
+    const int frames = -static_cast<int8_t>(division >> 8);
+    const double real_fps = frames == 29 ? 29.97 : frames;
+    const auto tempo = static_cast<int32_t>(1e6 * frames / real_fps + 0.5);
+    collector_add(MidiEvent{0, ME_TEMPO, static_cast<uint8_t>(tempo & 0xFF), static_cast<uint8_t>(tempo >> 16),
+                            static_cast<uint8_t>((tempo >> 8) & 0xFF)});
+  }
+  if (format == 1 && has_extension(reader_file_name(), ".kar", 1)) collector.karaoke_state = 1;
+
+  // Format 0 has one track whatever the header says; format 2 tracks follow
+  // one another, each from the End of Track of the one before.
+  const int wanted = format == 0 ? 1 : tracks;
+  int read_count = 0;
+  int64_t start = 0;
+  bool damaged = false;
+  ChunkResult last = ChunkResult::track;
+  for (int t = 0; t < wanted && !collector.overflowed; t++) {
+    last = read_track_chunk(file, t, format != 2, format == 2 ? start : 0);
+    if (last == ChunkResult::no_header || last == ChunkResult::corrupt) break;
+    read_count++;
+    if (format == 2 && track_end_tick > start) start = track_end_tick;
+    if (last == ChunkResult::damaged_track) {
+      damaged = true;
+      break;
+    }
+  }
+  bool has_music = false;
+  for (EventNode* n = collector.head; n != nullptr && !has_music; n = n->next)
+    has_music = n->event.type != ME_NONE && n->event.type != ME_LAST && n->event.type != ME_TEMPO;
+  if (read_count < wanted || damaged) {
+    if (read_count == 0 || !has_music) {
+      cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Nothing of the song could be read.", reader_file_name());
+      return 1;
+    }
+    if (damaged)
+      cmsg(CMSG_WARNING, VERB_NORMAL, "Warning: %s: track %d of %d is damaged: the rest of it and the tracks after it are lost.",
+           reader_file_name(), read_count, wanted);
+    else
+      cmsg(CMSG_WARNING, VERB_NORMAL, "Warning: %s: only %d of %d tracks could be read.", reader_file_name(),
+           read_count, wanted);
   }
   return 0;
 }
@@ -531,6 +718,9 @@ struct TitleScan {
     const bool starts_kmidi = raw.size() >= 6 && std::memcmp(raw.data(), "@KMIDI", 6) == 0;
     if (track == 1 && starts_kmidi) karaoke = 1;
     if (track == 2 && karaoke == 1) karaoke = 2;
+    // The words track of a karaoke file without the mark opens with "@" texts.
+    if (track == 2 && karaoke == 0 && type == 1 && raw.size() >= 2 && raw[0] == '@' && raw[1] >= 'A' && raw[1] <= 'Z')
+      karaoke = 2;
     if (karaoke == 2 && type == 1) {
       if (raw.size() >= 2 && raw[0] == '@' && raw[1] == 'T') {
         std::string rest(raw.begin() + 2, raw.end());
@@ -542,14 +732,31 @@ struct TitleScan {
     return true;
   }
 
-  // One track; false when the scan ends.
+  // One track chunk, unknown chunks before it skipped; false when the scan ends.
   bool track(int n) {
     if (n > 0 && karaoke == -1) return false;
     uint8_t header[8];
-    if (!read_exact(f, header, 8) || std::memcmp(header, "MTrk", 4) != 0) return false;
+    for (;;) {
+      if (!read_exact(f, header, 8)) return false;
+      if (std::memcmp(header, "MTrk", 4) == 0) break;
+      if (!is_chunk_type(header)) return false;
+      input_skip(f, static_cast<long>(be32(header + 4) & 0x7FFFFFFFu));
+    }
+    std::vector<char> body;
+    const long length = static_cast<long>(be32(header + 4) & 0x7FFFFFFFu);
+    read_up_to(f, length, body);
+    InputFile* file = f;
+    f = open_input_memory(body.data(), static_cast<long>(body.size()), 0);
+    const bool more = track_events(n) && static_cast<long>(body.size()) == length;
+    close_input_file(f);
+    f = file;
+    return more;
+  }
+
+  bool track_events(int n) {
     int data_bytes = 2;  // of the last channel message, for running status
     for (;;) {
-      if (var_len() < 0) return false;
+      if (var_len() < 0) return true;  // the chunk's end
       const int status = input_getc(f);
       if (status < 0) return false;
       if (status == 0xF0 || status == 0xF7) {
@@ -634,7 +841,7 @@ const char* get_song_title(const char* name) {
     close_input_file(f);
     if (!got) return nullptr;
     title[19] = '\0';
-    std::vector<char> conv(2 * 19 + 7);
+    std::vector<char> conv(3 * 19 + 7);
     convert_text(title, conv.data(), conv.size(), nullptr, nullptr);
     std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
     info->format = 0;
@@ -658,7 +865,7 @@ const char* get_song_title(const char* name) {
         int end = 64;
         while (end > 0 && (title[end - 1] == ' ' || title[end - 1] == '\0')) end--;
         title[end] = '\0';
-        std::vector<char> conv(2 * 64 + 7);
+        std::vector<char> conv(3 * 64 + 7);
         convert_text(title, conv.data(), conv.size(), nullptr, nullptr);
         std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
         info->format = 1;
@@ -689,7 +896,7 @@ const char* get_song_title(const char* name) {
             info->header_size = pos >= 0 && pos <= INT32_MAX ? static_cast<int32_t>(pos) : -1;
           }
           if (format != 2) {
-            TitleScan scan{f, info, tracks < 3 ? -1 : 0};
+            TitleScan scan{f, info, tracks < 3 ? -1 : has_extension(name, ".kar", 1) ? 1 : 0};
             const int count = tracks < 3 ? 1 : 3;
             for (int t = 0; t < count && t < tracks; t++)
               if (!scan.track(t)) break;

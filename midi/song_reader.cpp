@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "core/drivers.h"
 #include "core/memory.h"
@@ -11,7 +13,9 @@
 #include "midi/mod_reader.h"
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
+#include "streams/archive_list.h"
 #include "streams/input_file.h"
+#include "streams/mail_sniff.h"
 
 WrdScriptReader wrd_script_reader = nullptr;
 
@@ -30,6 +34,10 @@ int current_song_kind() { return current_song_info != nullptr ? current_song_inf
 namespace {
 
 constexpr long kMacBinaryHeaderSize = 128;
+constexpr size_t kMailSniffBytes = 4096;
+int depth = 0;  // a song read from inside a mail file
+
+int read_song_from_mail(InputFile* file, const char* name, SongInfo* info, const uint8_t magic[4]);
 
 // Recognises the file kind and runs its reader; 0 on success.
 int read_song_data(InputFile* file, const char* name, SongInfo* info) {
@@ -74,9 +82,51 @@ int read_song_data(InputFile* file, const char* name, SongInfo* info) {
       input_skip(file, kMacBinaryHeaderSize - 4);
       continue;
     }
+    if (attempt == 0 && depth == 0) {
+      const int r = read_song_from_mail(file, name, info, magic);
+      if (r >= 0) return r;
+    }
     cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Not a MIDI file!", reader_file_name());
     return 1;
   }
+}
+
+// Whether a member's first bytes start a song this reader knows.
+bool member_is_song(const char* member) {
+  if (get_module_type(member) != 0) return true;
+  InputFile* f = open_input_file(member, 1, 0);
+  if (f == nullptr) return false;
+  uint8_t m[4] = {};
+  const bool got = input_read(m, 1, 4, f) == 4;
+  close_input_file(f);
+  return got && (std::memcmp(m, "MThd", 4) == 0 || std::memcmp(m, "RIFF", 4) == 0 || m[0] == 0);
+}
+
+// A mail, uuencoded or BinHex file given by its plain name plays its first
+// song member, as the "mail:" name of it would; -1 when the file is none.
+int read_song_from_mail(InputFile* file, const char* name, SongInfo* info, const uint8_t magic[4]) {
+  if (name == nullptr || std::strcmp(name, "-") == 0 || std::strncmp(name, "mail:", 5) == 0 ||
+      std::strncmp(name, "mime:", 5) == 0 || std::strchr(name, '#') != nullptr)
+    return -1;
+  std::vector<unsigned char> head(magic, magic + 4);
+  head.resize(kMailSniffBytes);
+  const long got = input_read(head.data() + 4, 1, static_cast<long>(head.size() - 4), file);
+  head.resize(4 + static_cast<size_t>(got > 0 ? got : 0));
+  if (!looks_like_mail_text(head.data(), head.size())) return -1;
+  const std::string mail = std::string("mail:") + name;
+  for (const std::string& member : archive_expand_name(mail.c_str())) {
+    if (!member_is_song(member.c_str())) continue;
+    InputFile* m = open_input_file(member.c_str(), 1, 0);
+    if (m == nullptr) continue;
+    cmsg(CMSG_INFO, VERB_VERBOSE, "%s: mail file; playing %s", reader_file_name(), member.c_str());
+    depth++;
+    const int r = read_song_data(m, member.c_str(), info);
+    depth--;
+    close_input_file(m);
+    return r;
+  }
+  cmsg(CMSG_ERROR, VERB_NORMAL, "%s: No song in this mail file", reader_file_name());
+  return 1;
 }
 
 }  // namespace

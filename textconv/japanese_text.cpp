@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/text_util.h"
+#include "textconv/text_code_guess.h"
 
 namespace {
 
@@ -311,6 +312,10 @@ size_t convert_into(const char* src, unsigned char* buf, size_t room, const char
 
 void converter_hook(const char* src, char* dst, size_t n, const char* input_code, const char* output_code) {
   if (src == nullptr || dst == nullptr) return;
+  if (contains(output_code, "UTF-8") || contains(output_code, "utf-8") || contains(output_code, "UTF8")) {
+    text_to_utf8(src, dst, n + 1 > n ? n + 1 : n, input_code);
+    return;
+  }
   long room = n > (size_t)LONG_MAX ? LONG_MAX : (long)n;
   convert_japanese_text(const_cast<char*>(src), dst, room, input_code, output_code);
 }

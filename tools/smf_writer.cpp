@@ -66,9 +66,10 @@ std::vector<uint8_t> Track::chunk() const {
     body.insert(body.end(), e.bytes.begin() + start, e.bytes.end());
   }
   if (end_) {
-    body.push_back(0);
+    put_var_len(body, end_tick_ > last ? end_tick_ - last : 0);
     body.insert(body.end(), {0xff, 0x2f, 0x00});
   }
+  body.insert(body.end(), padding_.begin(), padding_.end());
   std::vector<uint8_t> out{'M', 'T', 'r', 'k'};
   put32(out, (uint32_t)body.size());
   out.insert(out.end(), body.begin(), body.end());

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace smfw {
@@ -39,6 +40,16 @@ class Track {
     end_ = false;
     return *this;
   }
+  // End of Track at this tick (or at the last event, if later).
+  Track& end_at(uint32_t tick) {
+    end_tick_ = tick;
+    return *this;
+  }
+  // Bytes after End of Track inside the chunk (padding some writers leave).
+  Track& padding(std::vector<uint8_t> bytes) {
+    padding_ = std::move(bytes);
+    return *this;
+  }
   std::vector<uint8_t> chunk() const;  // the whole "MTrk" chunk
 
  private:
@@ -51,6 +62,8 @@ class Track {
   std::vector<Ev> events_;
   bool running_ = false;
   bool end_ = true;
+  uint32_t end_tick_ = 0;
+  std::vector<uint8_t> padding_;
 };
 
 struct Song {

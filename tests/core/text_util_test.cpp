@@ -90,7 +90,8 @@ TEST(ConvertText, AutoInEitherCaseIsTheSameOutputCode) {
     reset_output_text_code_cache();
     seen.clear();
     convert_text("\x93\xfa", out, sizeof out, nullptr, nullptr);
-    EXPECT_EQ(seen, "SJIS") << code;
+    // auto reads each text in its own code and shows it as UTF-8.
+    EXPECT_EQ(seen, "UTF-8") << code;
   }
   japanese_text_converter = saved;
   std::strcpy(output_text_code, "SJIS");

@@ -29,19 +29,14 @@ namespace {
 
 constexpr int32_t kRate = 22050;
 
-// Not modules of the 31-sample kind the reader takes.
+// Not modules the reader takes.
 const std::set<std::string> kRefused = {
-    "libxmp_oxygene2_15sample.mod",         // 15 samples, no signature: read as MIDI, which it is not
     "libxmp_load_mod_no_valid_orders.mod",  // header only, its patterns missing
-    // "FLT8" keeps its 8-channel patterns as pairs of 4-channel ones; taken as
-    // 8-channel patterns its pattern block is short.
-    "libxmp_Gidion_Graveland.mod",
 };
 
 // Modules that read but are expected to make no sound.
 const std::set<std::string> kSilent = {
-    "libxmp_zob-the-zob.mod",   // StarTrekker synth module: its instruments live in a separate file
-    "openmpt_PatternJump.mod",  // D16 left of B01 on row 0: the break wins, and the song ends 12 ticks on
+    "libxmp_zob-the-zob.mod",  // StarTrekker synth module: its instruments live in a separate file
 };
 
 // Seconds of a walk through positions 0..L-1 that follows speed and tempo
@@ -119,13 +114,16 @@ TEST(ModCorpus, EveryModuleReadsAndRendersWithSoundForAPlausibleLength) {
 
     const double seconds = double(list->samples) / kRate;
     const double plain = plain_walk_seconds(bytes);
-    // Backward jumps may play parts up to three times; forward jumps skip.
+    // Songs end at the first return to a played row; forward jumps skip.
     if (!silent) {
-      EXPECT_GT(seconds, 1.0) << name;
-      EXPECT_GT(seconds, plain * 0.2) << name;
+      EXPECT_GT(seconds, 0.5) << name;
+      EXPECT_GT(seconds, plain * 0.05) << name;
     }
     EXPECT_LT(seconds, 1200.0) << name;
-    EXPECT_LT(seconds, plain * 3.5 + 5.0) << name;
+    // The plain walk reads the 31-sample layout only.
+    if (plain > 0) {
+      EXPECT_LT(seconds, plain * 1.5 + 5.0) << name;
+    }
 
     out.peak_value = 0;
     out.total_frames = 0;

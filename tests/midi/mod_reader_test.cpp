@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -67,6 +68,44 @@ ModWriter simple_module(int channels = 4, const std::string& sig = "M.K.") {
   return m;
 }
 
+// Events are timed in sub-ticks, 16 to a tracker tick.
+constexpr int kT = 16;
+
+// A channel's state after each tracker tick, worked out from the events.
+struct Followed {
+  std::vector<double> cents;  // sounding pitch, cents above note 0 (-1 silent)
+  std::vector<int> level;     // expression
+  int notes = 0;
+  std::vector<int> note_ticks;
+};
+
+Followed follow(const std::vector<MidiEvent>& ev, int channel, int ticks) {
+  Followed f;
+  int key = -1, wheel = 8192, level = 127;
+  size_t i = 0;
+  for (int t = 0; t < ticks; t++) {
+    for (; i < ev.size() && ev[i].time < (t + 1) * kT; i++) {
+      const MidiEvent& e = ev[i];
+      if (e.channel != channel && e.type != ME_PATCH_OFFS) continue;
+      if (e.channel != channel) continue;
+      if (e.type == ME_NOTEON) {
+        key = e.a;
+        f.notes++;
+        f.note_ticks.push_back(e.time / kT);
+      }
+      if (e.type == ME_NOTEOFF && e.a == key) key = -1;
+      if (e.type == ME_PITCHWHEEL) wheel = e.a | e.b << 7;
+      if (e.type == ME_EXPRESSION) level = e.a;
+    }
+    f.cents.push_back(key < 0 ? -1 : key * 100 + (wheel - 8192) * 6000.0 / 8192);
+    f.level.push_back(level);
+  }
+  return f;
+}
+
+double cents_of_period(int period, int finetune = 0) { return 6000 + 1200 * std::log2(428.0 / period) + finetune * 12.5; }
+
+
 class ModReader : public ::testing::Test {
  protected:
   SongEnvironment env;
@@ -83,38 +122,6 @@ TEST(ModuleType, IsFoundByNameAsTheFileKindRulesSay) {
       {"Mod.song", 0},   {"dir/mod.song", 0},  {".mod", 0},       {"song.mid", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(get_module_type(c.name), c.type) << c.name;
-}
-
-TEST(ModulePeriods, GiveNoteAndRiseInSteps) {
-  const struct {
-    int period, note, fraction;
-  } cases[] = {
-      {428, 60, 0}, {440, 59, 133}, {57, 94, 192}, {56, 95, 0}, {1712, 36, 0}, {55, -1, 0}, {1713, -1, 0}, {0, -1, 0},
-  };
-  for (const auto& c : cases) {
-    const NoteFromPeriod n = period_to_note(c.period);
-    EXPECT_EQ(n.note, c.note) << c.period;
-    EXPECT_EQ(n.fraction, c.fraction) << c.period;
-  }
-}
-
-TEST_F(ModReader, SetsUpEveryChannelWithPatchPanAndSixtySemitoneBend) {
-  for (auto [sig, channels] : {std::pair{"M.K.", 4}, {"8CHN", 8}, {"6CHN", 6}, {"32CN", 32}, {"    ", 4}}) {
-    Loaded l = load_bytes(simple_module(channels, sig).bytes());
-    ASSERT_EQ(l.result, 0) << sig;
-    EXPECT_EQ(l.info->song_kind, 701);
-    EXPECT_EQ(l.info->divisions, 24);
-    const auto pans = of_type(l.events, ME_PAN);
-    ASSERT_EQ(static_cast<int>(pans.size()), channels) << sig;
-    for (int c = 0; c < channels; c++) {
-      EXPECT_EQ(pans[c].a, (c & 1) ? 127 : 0);
-      EXPECT_EQ(of_type(l.events, ME_DATA_ENTRY_MSB, c).at(0).a, 60);
-      EXPECT_EQ(of_type(l.events, ME_SET_PATCH, c).at(0).a, 1);
-      EXPECT_EQ(of_type(l.events, ME_MONO, c).size(), 1u);
-    }
-    const auto tempo = of_type(l.events, ME_TEMPO).at(0);
-    EXPECT_EQ(tempo.channel | tempo.b << 8 | tempo.a << 16, 480000);
-  }
 }
 
 TEST_F(ModReader, TitleBecomesTheSequenceName) {
@@ -162,35 +169,157 @@ TEST_F(ModReader, TakesPatternsUpToTheHighestOrderEntryAndFailsWhenTheyAreShort)
   EXPECT_TRUE(messages.contains("Pattern 5 is cut short"));
 }
 
-TEST_F(ModReader, CellSelectsSampleAndStartsNoteWithoutBend) {
+TEST(ModulePeriods, GiveNoteAndRiseInSteps) {
+  const struct {
+    int period, note, fraction;
+  } cases[] = {
+      {428, 60, 0}, {440, 59, 133}, {57, 94, 192}, {56, 95, 0}, {1712, 36, 0}, {55, -1, 0}, {1713, -1, 0}, {0, -1, 0},
+  };
+  for (const auto& c : cases) {
+    const NoteFromPeriod n = period_to_note(c.period);
+    EXPECT_EQ(n.note, c.note) << c.period;
+    EXPECT_EQ(n.fraction, c.fraction) << c.period;
+  }
+}
+
+TEST_F(ModReader, SetsUpEveryChannelWithPatchAmigaPanAndSixtySemitoneBend) {
+  for (auto [sig, channels] : {std::pair{"M.K.", 4}, {"8CHN", 8}, {"6CHN", 6}, {"32CN", 32}, {"    ", 4},
+                               {"M&K!", 4}, {"FA08", 8}, {"FA04", 4}, {"12CH", 12}}) {
+    Loaded l = load_bytes(simple_module(channels, sig).bytes());
+    ASSERT_EQ(l.result, 0) << sig;
+    EXPECT_EQ(l.info->song_kind, 701);
+    EXPECT_EQ(l.info->divisions, 24 * kT);
+    const auto pans = of_type(l.events, ME_PAN);
+    ASSERT_EQ(static_cast<int>(pans.size()), channels) << sig;
+    for (int c = 0; c < channels; c++) {
+      EXPECT_EQ(pans[c].a, (c & 3) == 1 || (c & 3) == 2 ? 127 : 0) << sig << c;
+      EXPECT_EQ(of_type(l.events, ME_DATA_ENTRY_MSB, c).at(0).a, 60);
+      EXPECT_EQ(of_type(l.events, ME_SET_PATCH, c).at(0).a, 1);
+      EXPECT_EQ(of_type(l.events, ME_MONO, c).size(), 1u);
+    }
+    const auto tempo = of_type(l.events, ME_TEMPO).at(0);
+    EXPECT_EQ(tempo.channel | tempo.b << 8 | tempo.a << 16, 480000);
+  }
+}
+
+TEST_F(ModReader, NoteStartsWithItsSampleLevelAndWheelAlreadySet) {
   ModWriter m = simple_module();
   m.samples[1] = m.samples[0];
   m.samples[1].volume = 20;
-  // 0x01 0xAC 0x2C 0x40: sample 2, period 428, set volume 64.
-  m.cell(0, 0, 0, 2, 428, 0xC, 0x40);
+  m.cell(0, 0, 0, 2, 428, 0xC, 0x30);
   Loaded l = load_bytes(m.bytes());
   ASSERT_EQ(l.result, 0);
-  const auto patches = of_type(l.events, ME_SET_PATCH, 0);
-  ASSERT_EQ(patches.size(), 2u);
-  EXPECT_EQ(patches[1].a, 2);
+  EXPECT_EQ(of_type(l.events, ME_SET_PATCH, 0).back().a, 2);
   const auto on = of_type(l.events, ME_NOTEON, 0);
   ASSERT_EQ(on.size(), 1u);
   EXPECT_EQ(on[0].a, 60);
-  EXPECT_EQ(on[0].b, 127);
+  const auto ex = of_type(l.events, ME_EXPRESSION, 0);
+  ASSERT_EQ(ex.size(), 1u);
+  EXPECT_EQ(ex[0].a, 96);
   EXPECT_TRUE(of_type(l.events, ME_PITCHWHEEL).empty());
-  EXPECT_TRUE(of_type(l.events, ME_EXPRESSION).empty());  // 64 was already sent
 }
 
-TEST_F(ModReader, PeriodBetweenNotesBendsTheWheel) {
+// Pitch goes as 1 / period, moved by the sample's finetune (or E5x) in
+// eighths of a semitone.
+TEST_F(ModReader, PitchFollowsThePeriodAndTheFinetune) {
+  const struct {
+    int period, finetune_byte, e5;  // e5 -1: none
+    double cents;
+  } cases[] = {
+      {428, 0, -1, 6000}, {440, 0, -1, cents_of_period(440)}, {113, 0, -1, cents_of_period(113)},
+      {428, 4, -1, 6050}, {428, 8, -1, 5900},  {428, 15, -1, 5987.5}, {404, 7, -1, cents_of_period(404, 7)},
+      {428, 0, 3, 6037.5}, {428, 5, 0xF, 5987.5},
+  };
+  for (const auto& c : cases) {
+    ModWriter m = simple_module();
+    m.samples[0].finetune = c.finetune_byte;
+    if (c.e5 >= 0)
+      m.cell(0, 0, 0, 1, c.period, 0xE, 0x50 | c.e5);
+    else
+      m.cell(0, 0, 0, 1, c.period);
+    Loaded l = load_bytes(m.bytes());
+    const Followed f = follow(l.events, 0, 6);
+    EXPECT_NEAR(f.cents[1], c.cents, 1.0) << c.period << " " << c.finetune_byte << " " << c.e5;
+  }
+}
+
+TEST_F(ModReader, RowWithABreakOrJumpPlaysWholeBeforeItJumps) {
+  for (int effect : {0xB, 0xD}) {
+    ModWriter m = simple_module();
+    m.song_length = 2;
+    m.orders[1] = 1;
+    m.cell(0, 0, 0, 0, 0, effect, effect == 0xB ? 1 : 0);
+    m.cell(0, 0, 1, 1, 428);
+    m.cell(0, 0, 3, 1, 214);
+    m.cell(1, 0, 2, 1, 320);
+    Loaded l = load_bytes(m.bytes());
+    EXPECT_EQ(of_type(l.events, ME_NOTEON, 1).size(), 1u) << effect;
+    EXPECT_EQ(of_type(l.events, ME_NOTEON, 3).size(), 1u) << effect;
+    const auto next = of_type(l.events, ME_NOTEON, 2);
+    ASSERT_EQ(next.size(), 1u) << effect;
+    EXPECT_EQ(next[0].time, 6 * kT) << effect;
+  }
+}
+
+TEST_F(ModReader, PatternBreakStartsTheNextPositionAtItsRow) {
   ModWriter m = simple_module();
-  m.cell(0, 0, 0, 1, 440);
+  m.song_length = 2;
+  m.orders[1] = 1;
+  m.cell(0, 0, 0, 0, 0, 0xD, 0x10);
+  m.cell(1, 9, 0, 1, 428);  // skipped
+  m.cell(1, 10, 0, 1, 214);
   Loaded l = load_bytes(m.bytes());
   const auto on = of_type(l.events, ME_NOTEON, 0);
   ASSERT_EQ(on.size(), 1u);
-  EXPECT_EQ(on[0].a, 59);
-  const auto wheel = of_type(l.events, ME_PITCHWHEEL, 0);
-  ASSERT_EQ(wheel.size(), 1u);
-  EXPECT_EQ(wheel[0].a | wheel[0].b << 7, 8262);
+  EXPECT_EQ(on[0].a, 72);
+  EXPECT_EQ(on[0].time, 6 * kT);
+}
+
+TEST_F(ModReader, SongEndsAtTheFirstReturnToAPlayedRow) {
+  const struct {
+    const char* what;
+    int loop_rows;   // E6x on rows 0 and loop_rows - 1, 0 none
+    int jump_param;  // at row 63 of position 1
+    int rows;        // rows played
+  } cases[] = {
+      {"jump back to the start", 0, 0, 128},
+      {"jump back to position 1", 0, 1, 128},
+      {"pattern loop twice more, then the jump", 2, 0, 132},
+      {"jump past the end goes on", 0, 0x50, 192},
+  };
+  for (const auto& c : cases) {
+    ModWriter m = simple_module();
+    m.song_length = 3;
+    m.orders[1] = 1;
+    m.orders[2] = 2;
+    m.cell(0, 0, 0, 1, 428);
+    if (c.loop_rows > 0) {
+      m.cell(1, 0, 1, 0, 0, 0xE, 0x60);
+      m.cell(1, c.loop_rows - 1, 1, 0, 0, 0xE, 0x62);
+    }
+    m.cell(1, 63, 1, 0, 0, 0xB, c.jump_param);
+    Loaded l = load_bytes(m.bytes());
+    const auto off = of_type(l.events, ME_ALL_NOTES_OFF);
+    ASSERT_EQ(off.size(), 4u) << c.what;
+    const int rows = c.jump_param == 0x50 ? 192 : c.rows;
+    EXPECT_EQ(off[0].time, rows * 6 * kT) << c.what;
+    EXPECT_EQ(of_type(l.events, ME_NOTEON, 0).size(), 1u) << c.what;
+  }
+}
+
+TEST_F(ModReader, SongsBeyondAMillionTicksEndThere) {
+  ModWriter m = simple_module();  // 8192 rows of 31 ticks, each played 16 times
+  m.song_length = 128;
+  m.cell(0, 0, 0, 1, 428);
+  m.cell(0, 0, 1, 0, 0, 0xF, 0x1F);
+  for (int r = 0; r < 64; r++) m.cell(0, r, 2, 0, 0, 0xE, 0xEF);
+  Loaded l = load_bytes(m.bytes());
+  ASSERT_EQ(l.result, 0);
+  EXPECT_TRUE(messages.contains("The song goes on past 1000000 ticks; it ends there"));
+  const auto off = of_type(l.events, ME_ALL_NOTES_OFF);
+  ASSERT_EQ(off.size(), 4u);
+  EXPECT_GT(off[0].time, 1000000 * kT);
+  EXPECT_LE(off[0].time, (1000000 + 31 * 16) * kT);
 }
 
 TEST_F(ModReader, SpeedAndTempoEffects) {
@@ -206,7 +335,7 @@ TEST_F(ModReader, SpeedAndTempoEffects) {
     Loaded l = load_bytes(m.bytes());
     const auto on = of_type(l.events, ME_NOTEON, 0);
     ASSERT_EQ(on.size(), 1u);
-    EXPECT_EQ(on[0].time, c.row_ticks) << c.param;
+    EXPECT_EQ(on[0].time, c.row_ticks * kT) << c.param;
     const auto tempo = of_type(l.events, ME_TEMPO);
     ASSERT_EQ(tempo.size(), c.tempo ? 2u : 1u) << c.param;
     if (c.tempo) {
@@ -215,82 +344,116 @@ TEST_F(ModReader, SpeedAndTempoEffects) {
   }
 }
 
-TEST_F(ModReader, PatternBreakStartsTheNextPositionAtItsRow) {
-  ModWriter m = simple_module();
-  m.song_length = 2;
-  m.orders[1] = 1;
-  m.cell(0, 0, 0, 0, 0, 0xD, 0x10);
-  m.cell(1, 9, 0, 1, 428);  // skipped
-  m.cell(1, 10, 0, 1, 214);
-  Loaded l = load_bytes(m.bytes());
-  const auto on = of_type(l.events, ME_NOTEON, 0);
-  ASSERT_EQ(on.size(), 1u);
-  EXPECT_EQ(on[0].a, 72);
-  EXPECT_EQ(on[0].time, 6);
+// The effect set, per tick: what each does to the pitch (cents) or level of
+// channel 0 over the first row's six ticks and the next row's.
+TEST_F(ModReader, EffectsActPerTickAsTrackersPlayThem) {
+  const double c428 = 6000;
+  const struct {
+    const char* what;
+    int effect, param;
+    int period;                 // of the note on row 0
+    std::vector<double> cents;  // ticks 0..5, empty: not checked
+    std::vector<int> level;     // ticks 0..5, empty: not checked
+  } cases[] = {
+      {"arpeggio 047", 0x0, 0x47, 428, {c428, c428 + 400, c428 + 700, c428, c428 + 400, c428 + 700}, {}},
+      {"portamento up 1x10", 0x1, 0x10, 428,
+       {c428, cents_of_period(412), cents_of_period(396), cents_of_period(380), cents_of_period(364), cents_of_period(348)}, {}},
+      {"portamento down 2x08", 0x2, 0x08, 428,
+       {c428, cents_of_period(436), cents_of_period(444), cents_of_period(452), cents_of_period(460), cents_of_period(468)}, {}},
+      {"fine portamento up E14", 0xE, 0x14, 428, std::vector<double>(6, cents_of_period(424)), {}},
+      {"fine portamento down E23", 0xE, 0x23, 428, std::vector<double>(6, cents_of_period(431)), {}},
+      {"volume slide A0F", 0xA, 0x0F, 428, {}, {127, 98, 68, 38, 8, 0}},
+      {"volume slide A20", 0xA, 0x20, 428, {}, {127, 127, 127, 127, 127, 127}},
+      {"fine volume down EB8", 0xE, 0xB8, 428, {}, {112, 112, 112, 112, 112, 112}},
+      {"note cut EC2", 0xE, 0xC2, 428, {}, {127, 127, 0, 0, 0, 0}},
+      {"set volume C10", 0xC, 0x10, 428, {}, {32, 32, 32, 32, 32, 32}},
+      {"note delay ED3", 0xE, 0xD3, 428, {-1, -1, -1, c428, c428, c428}, {}},
+  };
+  for (const auto& c : cases) {
+    ModWriter m = simple_module();
+    m.cell(0, 0, 0, 1, c.period, c.effect, c.param);
+    Loaded l = load_bytes(m.bytes());
+    const Followed f = follow(l.events, 0, 6);
+    for (size_t t = 0; t < c.cents.size(); t++) EXPECT_NEAR(f.cents[t], c.cents[t], 1.0) << c.what << " tick " << t;
+    // Levels are read at the end of the tick, after its ramp.
+    for (size_t t = 0; t < c.level.size(); t++) EXPECT_EQ(f.level[t], c.level[t]) << c.what << " tick " << t;
+  }
 }
 
-TEST_F(ModReader, BackwardJumpPlaysTheSongThreeTimesThenEnds) {
+TEST_F(ModReader, VibratoTremoloRetriggerAndPatternDelay) {
+  {  // vibrato 4x4F: a sine of 15/128 periods' depth, 4 steps of 64 per tick
+    ModWriter m = simple_module();
+    m.cell(0, 0, 0, 1, 428, 0x4, 0x4F);
+    for (int r = 1; r < 8; r++) m.cell(0, r, 0, 0, 0, 0x4, 0x00);  // memory keeps speed and depth
+    Loaded l = load_bytes(m.bytes());
+    const Followed f = follow(l.events, 0, 48);
+    double lo = 1e9, hi = -1e9;
+    for (double v : f.cents) lo = std::min(lo, v), hi = std::max(hi, v);
+    // 15 * 255 / 128 = 29 periods either way around 428.
+    EXPECT_NEAR(hi, cents_of_period(428 - 29), 2.0);
+    EXPECT_NEAR(lo, cents_of_period(428 + 29), 2.0);
+  }
+  {  // tremolo 7x48: level swings by up to 8 * 255 / 64 = 31 volume steps
+    ModWriter m = simple_module();
+    m.cell(0, 0, 0, 1, 428, 0xC, 0x20);
+    for (int r = 1; r < 8; r++) m.cell(0, r, 0, 0, 0, 0x7, 0x48);
+    Loaded l = load_bytes(m.bytes());
+    const Followed f = follow(l.events, 0, 48);
+    const int hi = *std::max_element(f.level.begin(), f.level.end());
+    const int lo = *std::min_element(f.level.begin() + 6, f.level.end());
+    EXPECT_EQ(hi, 2 * (32 + 31));
+    EXPECT_EQ(lo, 2 * (32 - 31));
+  }
+  {  // retrigger E92: the note again every second tick
+    ModWriter m = simple_module();
+    m.cell(0, 0, 0, 1, 428, 0xE, 0x92);
+    Loaded l = load_bytes(m.bytes());
+    EXPECT_EQ(follow(l.events, 0, 6).note_ticks, (std::vector<int>{0, 2, 4}));
+  }
+  {  // pattern delay EE2: row 0 lasts three rows; its note plays once
+    ModWriter m = simple_module();
+    m.cell(0, 0, 0, 1, 428, 0xE, 0xE2);
+    m.cell(0, 1, 1, 1, 428);
+    Loaded l = load_bytes(m.bytes());
+    EXPECT_EQ(of_type(l.events, ME_NOTEON, 0).size(), 1u);
+    EXPECT_EQ(of_type(l.events, ME_NOTEON, 1).at(0).time, 18 * kT);
+  }
+  {  // tone portamento 3x04 with glissando E31 moves in whole semitones
+    ModWriter m = simple_module();
+    m.cell(0, 0, 0, 1, 428, 0xE, 0x31);
+    m.cell(0, 1, 0, 0, 360, 3, 4);
+    Loaded l = load_bytes(m.bytes());
+    const Followed f = follow(l.events, 0, 12);
+    for (int t = 6; t < 12; t++) EXPECT_NEAR(std::remainder(f.cents[t], 100.0), 0.0, 1.0) << t;
+    EXPECT_GT(f.cents[11], f.cents[6]);
+  }
+}
+
+TEST_F(ModReader, TonePortamentoSlidesTowardsTheTargetAndStops) {
   ModWriter m = simple_module();
   m.cell(0, 0, 0, 1, 428);
-  m.cell(0, 63, 1, 0, 0, 0xB, 0x00);
-  Loaded l = load_bytes(m.bytes());
-  const auto on = of_type(l.events, ME_NOTEON, 0);
-  ASSERT_EQ(on.size(), 3u);
-  EXPECT_EQ(on[1].time, 384);
-  EXPECT_EQ(on[2].time, 768);
-}
-
-TEST_F(ModReader, VolumeSlideMovesInStepsOfTwoTicks) {
-  ModWriter m = simple_module();
-  m.cell(0, 0, 0, 1, 428, 0xA, 0x0F);
-  Loaded l = load_bytes(m.bytes());
-  const auto ex = of_type(l.events, ME_EXPRESSION, 0);
-  ASSERT_EQ(ex.size(), 3u);
-  EXPECT_EQ(ex[0].a, 98);
-  EXPECT_EQ(ex[0].time, 0);
-  EXPECT_EQ(ex[1].a, 38);
-  EXPECT_EQ(ex[1].time, 0);
-  EXPECT_EQ(ex[2].a, 0);
-  EXPECT_EQ(ex[2].time, 2);
-}
-
-TEST_F(ModReader, SetVolumeIsLimitedTo64) {
-  ModWriter m = simple_module();
-  m.cell(0, 0, 0, 1, 428, 0xC, 0x20);
-  m.cell(0, 1, 0, 0, 0, 0xC, 0x40);
-  m.cell(0, 2, 0, 0, 0, 0xC, 0x10);
-  m.cell(0, 3, 0, 0, 0, 0xC, 0x50);
-  Loaded l = load_bytes(m.bytes());
-  const auto ex = of_type(l.events, ME_EXPRESSION, 0);
-  ASSERT_EQ(ex.size(), 4u);
-  EXPECT_EQ(ex[0].a, 64);
-  EXPECT_EQ(ex[1].a, 127);
-  EXPECT_EQ(ex[2].a, 32);
-  EXPECT_EQ(ex[3].a, 127);
-}
-
-TEST_F(ModReader, TonePortamentoSlidesTheWheelTowardsTheTarget) {
-  ModWriter m = simple_module();
-  m.cell(0, 0, 0, 1, 428);
-  m.cell(0, 1, 0, 0, 404, 3, 4);  // one semitone up, 4 period units per tick
+  m.cell(0, 1, 0, 0, 404, 3, 8);  // one semitone up, 8 period units per tick
+  m.cell(0, 2, 0, 0, 0, 3, 0);    // goes on with the same speed
   Loaded l = load_bytes(m.bytes());
   EXPECT_EQ(of_type(l.events, ME_NOTEON, 0).size(), 1u);
-  const auto wheel = of_type(l.events, ME_PITCHWHEEL, 0);
-  ASSERT_FALSE(wheel.empty());
-  const auto& last = wheel.back();
-  EXPECT_EQ(last.a | last.b << 7, 8192 + 256 * 32 / 60);
-  for (size_t i = 1; i < wheel.size(); i++) EXPECT_GT(wheel[i].a | wheel[i].b << 7, wheel[i - 1].a | wheel[i - 1].b << 7);
+  const Followed f = follow(l.events, 0, 18);
+  EXPECT_NEAR(f.cents[7], cents_of_period(420), 1.0);
+  EXPECT_NEAR(f.cents[9], cents_of_period(404), 1.0);  // reached on the third tick
+  EXPECT_NEAR(f.cents[17], cents_of_period(404), 1.0);
 }
 
-TEST_F(ModReader, SampleOffsetGoesToTheSlotBeforeTheNote) {
+TEST_F(ModReader, SampleOffsetGoesToTheSlotBeforeTheNoteAndIsRemembered) {
   ModWriter m = simple_module();
   m.cell(0, 0, 0, 1, 428, 9, 2);
   m.cell(0, 1, 0, 1, 428);
+  m.cell(0, 2, 0, 1, 428, 9, 0);  // 900: the last offset again
   Loaded l = load_bytes(m.bytes());
   const auto offs = of_type(l.events, ME_PATCH_OFFS);
-  ASSERT_EQ(offs.size(), 1u);
+  ASSERT_EQ(offs.size(), 3u);
   EXPECT_EQ(offs[0].channel, 1);
   EXPECT_EQ(offs[0].a | offs[0].b << 8, 512);
+  EXPECT_EQ(offs[1].a | offs[1].b << 8, 0);
+  EXPECT_EQ(offs[2].a | offs[2].b << 8, 512);
 }
 
 TEST_F(ModReader, MissingOrEmptySampleCutsTheNote) {
@@ -301,33 +464,84 @@ TEST_F(ModReader, MissingOrEmptySampleCutsTheNote) {
   EXPECT_EQ(of_type(l.events, ME_NOTEON, 0).size(), 1u);
   const auto off = of_type(l.events, ME_NOTEOFF, 0);
   ASSERT_EQ(off.size(), 1u);
-  EXPECT_EQ(off[0].time, 6);
+  EXPECT_EQ(off[0].time, 6 * kT);
 }
 
-TEST_F(ModReader, UnsupportedEffectsAreReported) {
-  ModWriter m = simple_module();
-  m.cell(0, 0, 2, 1, 428, 4, 0x34);
-  m.cell(0, 1, 2, 0, 0, 0, 0x37);  // arpeggio: silent
+TEST_F(ModReader, EmptySampleNumberAloneSilencesTheNoteAtItsLoopEnd) {
+  ModWriter m = simple_module();  // sample 1: a 64-frame loop
+  m.samples[0].data = testing_support::sine_sample(8000, 32);
+  m.samples[0].loop_start = 0;
+  m.samples[0].loop_length = 8000;
+  m.cell(0, 0, 0, 1, 428);
+  m.cell(0, 1, 0, 5, 0);  // sample 5 is empty; no note
   Loaded l = load_bytes(m.bytes());
-  EXPECT_TRUE(messages.contains("Effect V2 0x04 0x34 period=428 (Ignored)"));
-  EXPECT_FALSE(messages.contains("0x37"));
+  const auto off = of_type(l.events, ME_NOTEOFF, 0);
+  ASSERT_EQ(off.size(), 1u);
+  // 8000 frames at 8363.375 a second: 0.9566 s, 47.8 ticks of 20 ms.
+  EXPECT_NEAR(off[0].time / double(kT), 8000 / 8363.375 / 0.02, 0.1);
 }
 
-TEST_F(ModReader, AllNotesOffFollowsTheLongestSoundingSample) {
-  {
-    Loaded l = load_bytes(simple_module().bytes());
-    const auto off = of_type(l.events, ME_ALL_NOTES_OFF);
-    ASSERT_EQ(off.size(), 4u);
-    EXPECT_EQ(off[0].time, 384);
+TEST_F(ModReader, VolumeChangesRampOverFourSubTicks) {
+  ModWriter m = simple_module();
+  m.cell(0, 0, 0, 1, 428);
+  m.cell(0, 1, 0, 0, 0, 0xC, 0x00);
+  Loaded l = load_bytes(m.bytes());
+  const auto ex = of_type(l.events, ME_EXPRESSION, 0);
+  ASSERT_EQ(ex.size(), 5u);
+  const int want[4] = {96, 64, 32, 0};
+  for (int k = 0; k < 4; k++) {
+    EXPECT_EQ(ex[size_t(k + 1)].a, want[k]);
+    EXPECT_EQ(ex[size_t(k + 1)].time, 6 * kT + k);
   }
+}
+
+TEST_F(ModReader, SoundtrackerFlt8AndOtherLayoutsAreRead) {
+  {  // 15 samples, no signature: patterns right after the 600-byte header
+    ModWriter m = simple_module();
+    m.fifteen_samples = true;
+    m.cell(0, 0, 2, 1, 428);
+    m.cell(0, 5, 3, 1, 214);
+    Loaded l = load_bytes(m.bytes());
+    ASSERT_EQ(l.result, 0);
+    EXPECT_EQ(of_type(l.events, ME_NOTEON, 2).size(), 1u);
+    const auto on = of_type(l.events, ME_NOTEON, 3);
+    ASSERT_EQ(on.size(), 1u);
+    EXPECT_EQ(on[0].time, 5 * 6 * kT);
+    EXPECT_EQ(of_type(l.events, ME_PAN).size(), 4u);
+  }
+  {  // FLT8: channels 4..7 come from the second pattern of the pair
+    ModWriter m = simple_module(8, "FLT8");
+    m.song_length = 2;
+    m.orders[1] = 1;
+    m.cell(0, 0, 1, 1, 428);
+    m.cell(0, 3, 6, 1, 214);
+    m.cell(1, 2, 7, 1, 320);
+    Loaded l = load_bytes(m.bytes());
+    ASSERT_EQ(l.result, 0);
+    EXPECT_EQ(of_type(l.events, ME_NOTEON, 1).size(), 1u);
+    EXPECT_EQ(of_type(l.events, ME_NOTEON, 6).at(0).time, 3 * 6 * kT);
+    EXPECT_EQ(of_type(l.events, ME_NOTEON, 7).at(0).time, (64 + 2) * 6 * kT);
+    EXPECT_EQ(of_type(l.events, ME_ALL_NOTES_OFF).at(0).time, 128 * 6 * kT);
+  }
+  {  // a text file named .mod is no 15-sample module
+    std::vector<uint8_t> text(2000, 'a');
+    EXPECT_EQ(load_bytes(text).result, 1);
+  }
+}
+
+TEST_F(ModReader, SongLastsToItsLastRowEvenWhenSilent) {
   ModWriter m = simple_module();
-  m.samples[0].data.assign(10000, 0);
-  m.samples[0].loop_length = 0;
-  m.cell(0, 0, 0, 1, 856);  // note 48
-  Loaded l = load_bytes(m.bytes());
-  const auto off = of_type(l.events, ME_ALL_NOTES_OFF);
-  ASSERT_EQ(off.size(), 4u);
-  EXPECT_EQ(off[0].time, 384 + 239);
+  m.cell(0, 0, 0, 1, 428);
+  MidiEventList* list = testing_support::read_song_bytes(m.bytes(), "quiet.mod");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->samples, 64 * 6 * 882);  // 20 ms ticks at 44100 Hz
+  free_event_list(list);
+  ModWriter empty = simple_module();
+  empty.cell(0, 10, 0, 1, 428);  // the first note on row 10: the rows before it count
+  list = testing_support::read_song_bytes(empty.bytes(), "late.mod");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->samples, 64 * 6 * 882);
+  free_event_list(list);
 }
 
 TEST_F(ModReader, InstallsSamplesAsSpecialPatches) {
@@ -375,7 +589,6 @@ TEST_F(ModReader, AFullCollectorEndsTheWalkWithWhatItHas) {
   m.song_length = 128;
   for (int row = 0; row < 64; row++)
     for (int c = 0; c < 32; c++) m.cell(0, row, c, 1, (row + c) % 2 ? 428 : 440);
-  m.cell(0, 63, 31, 1, 428, 0xB, 0);
   Loaded l = load_bytes(m.bytes());
   EXPECT_EQ(l.result, 0);
   EXPECT_EQ(static_cast<int>(l.events.size()), kMaxCollectedEvents - 1);
@@ -444,28 +657,50 @@ class ModSound : public ::testing::Test {
   }
 };
 
-// Two quantisations stand between a period and its pitch: the wheel step of
-// a 60-semitone range (0.73 cent, truncated) and the engine's 20.12
-// resampling increment, coarse for low notes (1.8 cents at period 1712).
-// Unbent notes from middle C up come within a cent; every period within two.
-TEST_F(ModSound, PeriodSoundsAtItsNoteAndRise) {
-  for (int period : {428, 440, 214, 302, 1000, 113, 1712, 57}) {
+// A period sounds at 8363.375 * 428 / period cycles of the sample a second
+// (1 / period, as on the Amiga), finetune moving it by eighths of a
+// semitone. Two quantisations stand between: the wheel step of a
+// 60-semitone range (0.73 cent) and the engine's 20.12 resampling
+// increment, coarse for low notes (1.8 cents at period 1712).
+TEST_F(ModSound, PeriodSoundsAsOneOverPeriodWithItsFinetune) {
+  const struct {
+    int period, finetune_byte;
+    double tolerance;
+  } cases[] = {{428, 0, 1.0}, {440, 0, 1.5}, {214, 0, 1.0}, {302, 0, 1.5}, {1000, 0, 2.5}, {113, 0, 1.5},
+               {1712, 0, 2.5}, {57, 0, 1.5}, {428, 3, 1.5}, {428, 13, 1.5}, {254, 7, 1.5}};
+  for (const auto& c : cases) {
     ModWriter m = tone_module();
-    m.cell(0, 0, 0, 1, period);
+    m.samples[0].finetune = c.finetune_byte;
+    m.cell(0, 0, 0, 1, c.period);
     const auto x = render(m);
     ASSERT_GT(x.size(), size_t(kRate));
-    // 8363.375 frames per second at note 60; the period's note and rise
-    // (the period table itself is rounded, up to 6 cents off 1 / period).
-    const NoteFromPeriod n = period_to_note(period);
-    const double expected = 8363.375 / 32.0 * std::pow(2.0, (n.note + n.fraction / 256.0 - 60.0) / 12.0);
-    const double amiga = 8363.375 * 428.0 / period / 32.0;
+    const int ft = c.finetune_byte >= 8 ? c.finetune_byte - 16 : c.finetune_byte;
+    const double expected = 8363.375 * 428.0 / c.period / 32.0 * std::pow(2.0, ft / 96.0);
     const std::vector<int32_t> mid(x.begin() + kRate / 10, x.begin() + kRate);
     const double f = measured_frequency(mid, kRate);
-    const bool exact = n.fraction == 0 && n.note >= 60;
-    EXPECT_LT(std::fabs(cents(f, expected)), exact ? 1.0 : 2.0) << "period " << period << " measured " << f << " expected " << expected;
-    std::printf("period %d: %.3f Hz, %+.2f cents from the note, %+.2f from 1/period\n", period, f, cents(f, expected),
-                cents(f, amiga));
+    EXPECT_LT(std::fabs(cents(f, expected)), c.tolerance) << "period " << c.period << " finetune " << ft;
+    std::printf("period %d finetune %+d: %.3f Hz, %+.2f cents\n", c.period, ft, f, cents(f, expected));
   }
+}
+
+// A volume change is ramped: the level falls over a few milliseconds, not
+// within one sample.
+TEST_F(ModSound, VolumeCutFadesOverAFewMilliseconds) {
+  ModWriter m = tone_module();
+  m.cell(0, 0, 0, 1, 428);
+  m.cell(0, 1, 0, 0, 0, 0xC, 0x00);
+  const auto x = render(m);
+  const size_t cut = 6 * 882;  // row 1 at 20 ms ticks
+  ASSERT_GT(x.size(), cut + 2000);
+  const double before = rms(x, cut - 441, cut);
+  const double first_ms = rms(x, cut + 44, cut + 88);     // 1..2 ms after
+  const double third_ms = rms(x, cut + 132, cut + 176);   // 3..4 ms after
+  const double after = rms(x, cut + 441, cut + 882);
+  EXPECT_GT(before, 0);
+  EXPECT_GT(first_ms, 0.3 * before);
+  EXPECT_LT(third_ms, 0.6 * before);
+  EXPECT_LT(after, 0.001 * before);
+  std::printf("level after the cut: %.2f at 1 ms, %.2f at 3 ms\n", first_ms / before, third_ms / before);
 }
 
 TEST_F(ModSound, VolumeEffectsScaleTheLevel) {

@@ -13,6 +13,8 @@
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
 #include "streams/input_file.h"
+#include "textconv/japanese_text.h"
+#include "core/text_util.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/song_fixture.h"
 #include "tools/smf_writer.h"
@@ -312,22 +314,23 @@ TEST_F(SmfReader, RefusesWhatIsNoMidiFile) {
   }
 }
 
-TEST_F(SmfReader, DamagedFilesPlayWhatWasRead) {
+TEST_F(SmfReader, DamagedFilesPlayWhatWasReadAndFailWhenNothingWas) {
   CaptureCtl cap;
   const Bytes good = smfw::Song(one_note_song()).bytes();
   Bytes no_eot_body{0x00, 0x90, 0x3C, 0x64, 0x83, 0x60, 0x3C, 0x00};  // ends after the note
   Bytes long_delta{0x00, 0x90, 0x3C, 0x64, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x80, 0x3C, 0x00};
   Bytes short_text{0x00, 0x90, 0x3C, 0x64, 0x00, 0xFF, 0x05, 0x7F, 'a'};
+  const Bytes eot{0x00, 0xFF, 0x2F, 0x00};
   Bytes junk = good;
   for (int i = 0; i < 100; i++) junk.push_back(uint8_t(i * 37));
   struct Case {
     const char* what;
     Bytes bytes;
-    size_t notes;
+    int notes;            // -1: the song fails
     const char* message;  // null: none expected
   } cases[] = {
-      {"track without end of track", cat(header(6, 0, 1, 96), track_chunk(no_eot_body)), 2,
-       "Warning: test.mid: Too shorten midi file."},
+      {"track without end of track: its chunk ends it", cat(header(6, 0, 1, 96), track_chunk(no_eot_body)), 2,
+       nullptr},
       {"fourth continuation byte", cat(header(6, 0, 1, 96), track_chunk(long_delta)), 1,
        "test.mid: Illigal Variable-length quantity format."},
       {"text cut short", cat(header(6, 0, 1, 96), track_chunk(short_text)), 1,
@@ -335,32 +338,43 @@ TEST_F(SmfReader, DamagedFilesPlayWhatWasRead) {
       {"chunk length past the end", cat(header(6, 0, 1, 96), track_chunk(no_eot_body, 0x7FFFFFFF)), 2,
        "Warning: test.mid: Too shorten midi file."},
       {"junk after the last track", junk, 2, nullptr},
-      {"no track at all", header(6, 1, 2, 96), 0, "test.mid: Can't read track header."},
-      {"wrong chunk", cat(header(6, 1, 1, 96), Bytes{'X', 'T', 'r', 'k', 0, 0, 0, 0}), 0, "test.mid: Corrupt MIDI file."},
-      {"65535 empty tracks announced", cat(header(6, 1, 65535, 96), track_chunk({0x00, 0xFF, 0x2F, 0x00})), 0,
+      {"second track missing", cat(header(6, 1, 2, 96), track_chunk(cat(no_eot_body, eot))), 2,
+       "Warning: test.mid: only 1 of 2 tracks could be read."},
+      {"no track at all", header(6, 1, 2, 96), -1, "test.mid: Can't read track header."},
+      {"wrong chunk", cat(header(6, 1, 1, 96), Bytes{0x01, 'T', 'r', 'k', 0, 0, 0, 0}), -1,
+       "test.mid: Corrupt MIDI file."},
+      {"65535 empty tracks announced", cat(header(6, 1, 65535, 96), track_chunk(eot)), -1,
        "test.mid: Can't read track header."},
   };
   for (const Case& c : cases) {
     cap.messages.clear();
-    ASSERT_NE(read(c.bytes), nullptr) << c.what;
-    EXPECT_EQ(of_type(ME_NOTEON).size() + of_type(ME_NOTEOFF).size(), c.notes) << c.what;
+    MidiEventList* list = read(c.bytes);
+    if (c.notes < 0) {
+      EXPECT_EQ(list, nullptr) << c.what;
+      EXPECT_TRUE(cap.contains("test.mid: Nothing of the song could be read.")) << c.what << "\n" << cap.all();
+    } else {
+      ASSERT_NE(list, nullptr) << c.what;
+      EXPECT_EQ(of_type(ME_NOTEON).size() + of_type(ME_NOTEOFF).size(), size_t(c.notes)) << c.what;
+    }
     if (c.message != nullptr) {
       EXPECT_TRUE(cap.contains(c.message)) << c.what << "\n" << cap.all();
     }
   }
 }
 
-TEST_F(SmfReader, CutAnywhereNeverFailsAfterTheHeader) {
+TEST_F(SmfReader, CutAnywhereFailsOnlyWhenNoEventWasRead) {
   CaptureCtl cap;
   smfw::Song s;
   s.format = 1;
   s.add_track().text(0, 3, "Name").tempo(0, 400000).sysex(0, {0x41, 0x10, 0x42, 0x12, 0xF7});
   s.add_track().note(0, 100, 0, 60, 100).control(10, 0, 7, 100).pitch_bend(20, 0, 100).text(30, 5, "lyric");
   const Bytes full = s.bytes();
+  const size_t second_track = 14 + s.tracks[0].chunk().size();
   for (size_t n = 0; n < full.size(); n++) {
     Bytes cut(full.begin(), full.begin() + n);
     MidiEventList* list = read(cut);
-    if (n >= 14) {
+    // From the whole first note of the second track on, something plays.
+    if (n >= second_track + 8 + 4) {
       EXPECT_NE(list, nullptr) << n;
     }
     if (list != nullptr) {
@@ -368,6 +382,7 @@ TEST_F(SmfReader, CutAnywhereNeverFailsAfterTheHeader) {
       EXPECT_EQ(list->events[list->count - 1].type, ME_EOT);
     }
   }
+  EXPECT_NE(read(full), nullptr);
 }
 
 TEST_F(SmfReader, HeaderLengthsOtherThanSixAreTolerated) {
@@ -381,6 +396,158 @@ TEST_F(SmfReader, HeaderLengthsOtherThanSixAreTolerated) {
   EXPECT_TRUE(cap.contains("test.mid: MIDI file header size 1000 bytes"));
   ASSERT_NE(read(cat(header(0, 0, 1, 480), track)), nullptr);
   EXPECT_EQ(list_->samples, 22050);
+}
+
+// 44100 Hz, 120 beats a minute, 480 divisions: a quarter is 22050 samples.
+TEST_F(SmfReader, ChunkLengthsEndTracksAndSkipUnknownChunks) {
+  CaptureCtl cap;
+  smfw::Song pad;  // padding after End of Track that looks like a note
+  pad.add_track().note(0, 480, 0, 60, 100).padding({0x00, 0x90, 0x40, 0x64, 0x00, 0x80, 0x40, 0x00});
+  pad.add_track().note(480, 480, 1, 62, 100);
+  smfw::Song empty;  // a zero-length first track
+  empty.add_track();
+  empty.add_track().note(480, 480, 1, 62, 100);
+  Bytes empty_bytes = empty.bytes();
+  empty_bytes.erase(empty_bytes.begin() + 22, empty_bytes.begin() + 26);  // the first chunk's End of Track
+  empty_bytes[21] = 0;
+  smfw::Song no_eot;  // the first track without End of Track
+  no_eot.add_track().note(0, 480, 0, 60, 100).no_end_of_track();
+  no_eot.add_track().note(480, 480, 1, 62, 100);
+  const Bytes song = smfw::Song(pad).bytes();
+  const Bytes junk_chunk{'J', 'u', 'n', 'k', 0, 0, 0, 6, 0x00, 0x90, 0x41, 0x64, 0x00, 0xFF};
+  Bytes unknown(song.begin(), song.begin() + 14);
+  unknown = cat(cat(unknown, junk_chunk), Bytes(song.begin() + 14, song.end()));
+  struct Case {
+    const char* what;
+    Bytes bytes;
+    std::vector<int> keys;  // the notes that sound, in order
+    int second_at;          // samples of the note of the second track
+  } cases[] = {
+      {"padding after End of Track", song, {60, 62}, 22050},
+      {"zero-length track", empty_bytes, {62}, 0},  // leading silence is skipped
+      {"no End of Track", no_eot.bytes(), {60, 62}, 22050},
+      {"unknown chunk before the tracks", unknown, {60, 62}, 22050},
+  };
+  for (const Case& c : cases) {
+    ASSERT_NE(read(c.bytes), nullptr) << c.what << "\n" << cap.all();
+    auto on = of_type(ME_NOTEON);
+    std::vector<int> keys;
+    for (auto& e : on) keys.push_back(e.a);
+    EXPECT_EQ(keys, c.keys) << c.what;
+    if (!on.empty()) {
+      EXPECT_EQ(on.back().time, c.second_at) << c.what;
+    }
+  }
+}
+
+TEST_F(SmfReader, TimeCodeDivisionsTimeFromFramesAndIgnoreTempo) {
+  struct Case {
+    int division;
+    int frames_per_second_x100;
+  } cases[] = {{0xE728, 2500}, {0xE850, 2400}, {0xE264, 3000}, {0xE302, 2997}};
+  for (const Case& c : cases) {
+    smfw::Song s;
+    s.format = 0;
+    s.division = c.division;
+    const int tpf = c.division & 0xFF, frames = -int8_t(c.division >> 8);
+    // Notes one second of frames apart, with tempo changes that must not count.
+    const uint32_t second = uint32_t(frames * tpf);
+    s.add_track().tempo(0, 250000).note(0, 10, 0, 60, 100).tempo(second / 2, 1000000).note(second, 10, 0, 62, 100);
+    ASSERT_NE(read(s.bytes()), nullptr) << c.division;
+    auto on = of_type(ME_NOTEON);
+    ASSERT_EQ(on.size(), 2u);
+    const double seconds = double(on[1].time - on[0].time) / 44100;
+    EXPECT_NEAR(seconds, frames * 100.0 / c.frames_per_second_x100, 0.0005) << c.division;
+  }
+}
+
+TEST_F(SmfReader, SystemCommonMessagesKeepTheirDataBytes) {
+  smfw::Song s;
+  s.format = 0;
+  auto& t = s.add_track();
+  for (int i = 0; i < 4; i++) t.note(uint32_t(i * 480), 480, 0, 60 + i, 100);
+  // Between the notes, each before a note-on as a sequencer writes them.
+  t.raw(480, {0xF1, 0x31}).raw(960, {0xF2, 0x10, 0x20}).raw(1440, {0xF3, 0x05}).raw(1440, {0xF6}).raw(1440, {0xF4});
+  ASSERT_NE(read(s.bytes()), nullptr);
+  auto on = of_type(ME_NOTEON);
+  ASSERT_EQ(on.size(), 4u);
+  for (int i = 0; i < 4; i++) {
+    EXPECT_EQ(on[size_t(i)].a, 60 + i);
+    EXPECT_EQ(on[size_t(i)].time, i * 22050);
+  }
+}
+
+TEST_F(SmfReader, SongsLastUntilTheirLastEndOfTrack) {
+  smfw::Song s;
+  s.add_track().tempo(0, 500000).end_at(480 * 4);  // the conductor track ends after 4 quarters
+  s.add_track().note(0, 480, 0, 60, 100).end_at(480 * 10);  // 9 quarters of rest after the note
+  ASSERT_NE(read(s.bytes()), nullptr);
+  EXPECT_EQ(list_->samples, 10 * 22050);
+  EXPECT_EQ(list_->events[list_->count - 1].time, 10 * 22050);
+}
+
+TEST_F(SmfReader, Format2TracksStartAtTheEndOfTrackBeforeThem) {
+  smfw::Song s;
+  s.format = 2;
+  s.add_track().note(0, 480, 0, 60, 100).end_at(480 * 3);
+  s.add_track().note(0, 480, 0, 62, 100).end_at(480 * 2);
+  s.add_track().note(0, 480, 0, 64, 100);
+  ASSERT_NE(read(s.bytes()), nullptr);
+  auto on = of_type(ME_NOTEON);
+  ASSERT_EQ(on.size(), 3u);
+  EXPECT_EQ(on[1].time, 3 * 22050);
+  EXPECT_EQ(on[2].time, 5 * 22050);
+}
+
+TEST_F(SmfReader, KaraokeByExtensionOrByAtTextsInTheWordsTrack) {
+  struct Case {
+    const char* name;
+    const char* first_word_text;
+  } cases[] = {{"song.kar", "Hel"}, {"SONG.KAR", "Hel"}, {"song.mid", "@LENGL"}};
+  for (const Case& c : cases) {
+    smfw::Song s;
+    s.add_track().note(0, 10, 0, 60, 100);
+    s.add_track().text(0, 3, "Words");
+    s.add_track().text(0, 1, c.first_word_text).text(0, 1, "@TMy Song").text(5, 1, "\\lo").text(6, 1, "ve");
+    ASSERT_NE(read(s.bytes(), c.name), nullptr) << c.name;
+    auto lyrics = of_type(ME_KARAOKE_LYRIC);
+    ASSERT_EQ(lyrics.size(), 4u) << c.name;
+    EXPECT_EQ(text_of(lyrics[3]), "ve") << c.name;
+    SongInfo* info = find_song_info(c.name, false);
+    ASSERT_NE(info->karaoke_name, nullptr) << c.name;
+    EXPECT_STREQ(info->karaoke_name, "My Song") << c.name;
+  }
+  smfw::Song plain;  // plain texts in the second track of a .mid file stay texts
+  plain.add_track().note(0, 10, 0, 60, 100);
+  plain.add_track();
+  plain.add_track().text(0, 1, "just a text").text(5, 1, "another");
+  ASSERT_NE(read(plain.bytes(), "plain.mid"), nullptr);
+  EXPECT_TRUE(of_type(ME_KARAOKE_LYRIC).empty());
+}
+
+TEST_F(SmfReader, TitlesAreReadInTheCodeTheyWereWrittenIn) {
+  install_text_converter();
+  reset_output_text_code_cache();  // -t auto, the default
+  const struct {
+    const char* code;
+    const char* bytes;
+    const char* utf8;
+  } cases[] = {
+      {"Latin-1", "Sp\xe5r 1", "Sp\xc3\xa5r 1"},
+      {"Windows-1252", "\x93Sp\xe5r\x94 \x96 1", "\xe2\x80\x9cSp\xc3\xa5r\xe2\x80\x9d \xe2\x80\x93 1"},
+      {"UTF-8", "Sp\xc3\xa5r 1", "Sp\xc3\xa5r 1"},
+      {"Shift-JIS", "\x93\xfa\x96\x7b\x82\xcc\x89\xcc", "\xe6\x97\xa5\xe6\x9c\xac\xe3\x81\xae\xe6\xad\x8c"},
+  };
+  for (const auto& c : cases) {
+    smfw::Song s;
+    s.format = 0;
+    s.add_track().text(0, 3, c.bytes).note(0, 10, 0, 60, 100);
+    const std::string name = std::string(c.code) + ".mid";
+    ASSERT_NE(read(s.bytes(), name), nullptr) << c.code;
+    SongInfo* info = find_song_info(name.c_str(), false);
+    ASSERT_NE(info->sequence_name, nullptr) << c.code;
+    EXPECT_STREQ(info->sequence_name, c.utf8) << c.code;
+  }
 }
 
 TEST(ReadVarLen, ReadsUpToFourBytes) {

@@ -31,7 +31,9 @@ ModWriter& ModWriter::cell(int pattern, int row, int channel, int sample, int pe
 std::vector<uint8_t> ModWriter::bytes() const {
   std::vector<uint8_t> out;
   put_text(out, title, 20);
-  for (const ModWriterSample& s : samples) {
+  const int sample_count = fifteen_samples ? 15 : 31;
+  for (int i = 0; i < sample_count; i++) {
+    const ModWriterSample& s = samples[i];
     put_text(out, s.name, 22);
     put16(out, static_cast<int>(s.data.size() / 2));
     out.push_back(static_cast<uint8_t>(s.finetune));
@@ -41,18 +43,25 @@ std::vector<uint8_t> ModWriter::bytes() const {
   }
   out.push_back(static_cast<uint8_t>(song_length));
   out.push_back(static_cast<uint8_t>(restart));
-  out.insert(out.end(), orders, orders + 128);
-  put_text(out, signature_, 4);
+  const bool pairs = signature_ == "FLT8";
+  for (int i = 0; i < 128; i++) out.push_back(static_cast<uint8_t>(pairs ? orders[i] * 2 : orders[i]));
+  if (!fifteen_samples) put_text(out, signature_, 4);
   const int count = *std::max_element(orders, orders + 128) + 1;
   for (int i = 0; i < count; i++) {
     auto it = patterns_.find(i);
-    if (it != patterns_.end())
-      out.insert(out.end(), it->second.begin(), it->second.end());
-    else
-      out.insert(out.end(), static_cast<size_t>(channels_) * 256, 0);
+    std::vector<uint8_t> p = it != patterns_.end() ? it->second : std::vector<uint8_t>(static_cast<size_t>(channels_) * 256, 0);
+    if (!pairs) {
+      out.insert(out.end(), p.begin(), p.end());
+      continue;
+    }
+    for (int half = 0; half < 2; half++)
+      for (int row = 0; row < 64; row++) {
+        const auto from = p.begin() + (row * 8 + half * 4) * 4;
+        out.insert(out.end(), from, from + 16);
+      }
   }
-  for (const ModWriterSample& s : samples)
-    for (int8_t b : s.data) out.push_back(static_cast<uint8_t>(b));
+  for (int i = 0; i < sample_count; i++)
+    for (int8_t b : samples[i].data) out.push_back(static_cast<uint8_t>(b));
   return out;
 }
 

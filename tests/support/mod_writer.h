@@ -1,5 +1,5 @@
-// A small writer of tracker modules (31 samples, signature at 1080) for
-// tests: samples, an order table and cells set in code.
+// A small writer of tracker modules (31 samples and a signature at 1080, or
+// 15 samples and none) for tests: samples, an order table and cells set in code.
 #pragma once
 
 #include <cstdint>
@@ -25,10 +25,13 @@ class ModWriter {
   int song_length = 1;
   int restart = 0;
   uint8_t orders[128] = {};
+  // Soundtracker layout: 15 samples, no signature, 4 channels.
+  bool fifteen_samples = false;
   // One cell: sample number 0..255, period 0..4095, effect 0..15, parameter.
   ModWriter& cell(int pattern, int row, int channel, int sample, int period, int effect = 0, int param = 0);
   // Bytes of the module; patterns up to the highest order entry, the
-  // unwritten ones empty.
+  // unwritten ones empty. "FLT8" modules are stored as 4-channel pattern
+  // pairs, the orders naming the first of each pair.
   std::vector<uint8_t> bytes() const;
   int channels() const { return channels_; }
 

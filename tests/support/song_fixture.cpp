@@ -78,7 +78,7 @@ std::vector<MidiEvent> music_events(const MidiEventList* list) {
   if (list == nullptr) return out;
   for (int i = 0; i < list->count; i++) {
     const MidiEvent& e = list->events[i];
-    if (e.type != ME_NONE && e.type != ME_NOTE_STEP && e.type != ME_EOT) out.push_back(e);
+    if (e.type != ME_NONE && e.type != ME_LAST && e.type != ME_NOTE_STEP && e.type != ME_EOT) out.push_back(e);
   }
   return out;
 }

@@ -35,7 +35,7 @@ class SongEnvironment {
 // Reads and compiles bytes as the song `name` through a memory stream.
 MidiEventList* read_song_bytes(const std::vector<uint8_t>& bytes, const std::string& name = "test.mid");
 
-// The events of a list other than ME_NONE, ME_NOTE_STEP and ME_EOT.
+// The events of a list other than ME_NONE, ME_LAST (track ends), ME_NOTE_STEP and ME_EOT.
 std::vector<MidiEvent> music_events(const MidiEventList* list);
 
 }  // namespace testing_support
