@@ -9,6 +9,7 @@
 #include "ctl/control_mode.h"
 #include "midi/event_collector.h"
 #include "midi/mod_reader.h"
+#include "midi/rcp_reader.h"
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
 #include "streams/input_file.h"
@@ -54,8 +55,8 @@ int read_song_data(InputFile* file, const char* name, SongInfo* info) {
       return read_smf(file);
     }
     if (std::memcmp(magic, "RCM-", 4) == 0 || std::memcmp(magic, "COME", 4) == 0) {
-      cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Recomposer files can't be read yet", reader_file_name());
-      return 1;
+      collector_reset();
+      return read_recomposer(file, magic, name);
     }
     // Windows' RIFF MIDI files wrap a Standard MIDI file in a "data" chunk.
     if (attempt == 0 && std::memcmp(magic, "RIFF", 4) == 0) {
