@@ -15,9 +15,15 @@
 #include "streams/input_file.h"
 
 WrdScriptReader wrd_script_reader = nullptr;
+RecomposerConverter recomposer_converter = nullptr;
 
 InputFile* open_song_file(const char* name, int decompress, int noise) {
-  return open_input_file(name, decompress, noise);
+  InputFile* file = open_input_file(name, decompress, noise);
+  if (file != nullptr && opt_rcpcv_dll && recomposer_converter != nullptr && recomposer_converter(file, name) < 0) {
+    close_input_file(file);
+    return nullptr;
+  }
+  return file;
 }
 
 int current_song_kind() { return current_song_info != nullptr ? current_song_info->song_kind : 0; }
