@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,6 @@ struct Loop {
   int64_t tick;
   long position;  // offset in the track of the record after the loop start
   int count;
-};
-
-struct QueuedNote {
-  int gate;
-  int channel;
-  int note;
 };
 
 struct Song {
@@ -473,14 +468,12 @@ class Track {
 
   void same_measure(const Record& r, long at, long& pos) {
     cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "Same measure at %d", static_cast<int>(at));
+    if (depth_ >= kLoopLevels) cmsg(CMSG_WARNING, VERB_VERBOSE, "Too deeply nested %d (ch=%d)", depth_, channel_);
     if (return_level_ >= 0) {
       measure_return(pos);
       return;
     }
-    if (depth_ >= kLoopLevels) {
-      cmsg(CMSG_WARNING, VERB_VERBOSE, "Too deeply nested %d (ch=%d)", depth_, channel_);
-      return;
-    }
+    if (depth_ >= kLoopLevels) return;
     long x = measure_target(r);
     // A chain of references longer than the track has records goes round in a circle.
     const long longest_chain = static_cast<long>(d_.size()) / record_size_ + 1;
@@ -501,59 +494,45 @@ class Track {
     pos = x;
   }
 
+  // The note queue keeps each sounding note by the tick it ends at; notes
+  // ending at one tick leave in the order they entered the queue.
   void note_on(int note, int velocity, int gate) {
-    for (QueuedNote& q : queue_)
-      if (q.channel == channel_ && q.note == note) {
-        q.gate = gate;
-        return;
-      }
+    if (channel_ < 0) return;
+    Sounding& slot = sounding_[(channel_ & 0xFF) * 128 + note];
+    if (slot.active) {
+      queue_.erase(QueueKey{slot.end, slot.order, 0});
+      slot.end = tick_ + gate;
+      queue_.insert(QueueKey{slot.end, slot.order, (channel_ & 0xFF) * 128 + note});
+      return;
+    }
     if (velocity > 127) velocity = 127;
     // A note of velocity 0 would be taken for a note-off.
-    if (velocity == 0 || channel_ < 0) return;
+    if (velocity == 0) return;
     collector_add(MidiEvent{now(), ME_NOTEON, ch8(), static_cast<uint8_t>(note), static_cast<uint8_t>(velocity)});
-    queue_.push_back(QueuedNote{gate, channel_, note});
+    slot = Sounding{true, tick_ + gate, next_order_++};
+    queue_.insert(QueueKey{slot.end, slot.order, (channel_ & 0xFF) * 128 + note});
   }
 
-  void take_out_ended() {
-    size_t kept = 0;
-    for (const QueuedNote& q : queue_) {
-      if (q.gate == 0) {
-        collector_add(MidiEvent{now(), ME_NOTEOFF, static_cast<uint8_t>(q.channel), static_cast<uint8_t>(q.note), 0});
-        cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "NoteOff %d at %d", q.note, now());
-      } else {
-        queue_[kept++] = q;
-      }
+  // Ends every note due by tick `until`, each at its own tick.
+  void end_notes_until(int64_t until) {
+    while (!queue_.empty() && queue_.begin()->end <= until) {
+      const QueueKey k = *queue_.begin();
+      queue_.erase(queue_.begin());
+      sounding_[k.slot].active = false;
+      tick_ = k.end;
+      const int note = k.slot & 127;
+      collector_add(MidiEvent{now(), ME_NOTEOFF, static_cast<uint8_t>(k.slot >> 7), static_cast<uint8_t>(note), 0});
+      cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "NoteOff %d at %d", note, now());
     }
-    queue_.resize(kept);
   }
 
   void advance(int n) {
-    for (;;) {
-      if (queue_.empty()) {
-        tick_ += n;
-        return;
-      }
-      take_out_ended();
-      if (n == 0) return;
-      if (queue_.empty()) continue;
-      int m = n;
-      for (const QueuedNote& q : queue_) m = q.gate < m ? q.gate : m;
-      tick_ += m;
-      for (QueuedNote& q : queue_) q.gate -= m;
-      n -= m;
-    }
+    const int64_t target = tick_ + n;
+    end_notes_until(target);
+    tick_ = target;
   }
 
-  void flush() {
-    while (!queue_.empty()) {
-      take_out_ended();
-      if (queue_.empty()) break;
-      int m = 256;
-      for (const QueuedNote& q : queue_) m = q.gate < m ? q.gate : m;
-      tick_ += m;
-      for (QueuedNote& q : queue_) q.gate -= m;
-    }
-  }
+  void flush() { end_notes_until(INT64_MAX); }
 
   struct Module {
     int base[2] = {0, 0};
@@ -574,7 +553,20 @@ class Track {
   int depth_ = 0;
   int return_level_ = -1;
   Module roland_, yamaha_;
-  std::vector<QueuedNote> queue_;
+  struct Sounding {
+    bool active = false;
+    int64_t end = 0;
+    uint64_t order = 0;
+  };
+  struct QueueKey {
+    int64_t end;
+    uint64_t order;
+    int slot;  // channel * 128 + note
+    bool operator<(const QueueKey& o) const { return end != o.end ? end < o.end : order < o.order; }
+  };
+  std::vector<Sounding> sounding_ = std::vector<Sounding>(256 * 128);
+  std::set<QueueKey> queue_;
+  uint64_t next_order_ = 0;
 };
 
 bool read_exact(InputFile* f, void* buf, long n) { return n <= 0 || input_read(buf, 1, n, f) == n; }
