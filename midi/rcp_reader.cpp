@@ -59,7 +59,7 @@ std::string clean_text(const uint8_t* raw, int size) {
   int end = size;
   while (end > 0 && (raw[end - 1] == ' ' || raw[end - 1] == '\0')) end--;
   std::string src(reinterpret_cast<const char*>(raw), static_cast<size_t>(end));
-  src = src.c_str();  // an embedded NUL ends the text
+  src.resize(std::strlen(src.c_str()));  // an embedded NUL ends the text
   std::vector<char> out(2 * src.size() + 7);
   convert_text(src.c_str(), out.data(), out.size(), nullptr, nullptr);
   return out.data();
@@ -393,7 +393,7 @@ class Track {
         text.append(x + 2, x + 4);
       pos += record_size_;
     }
-    text = text.c_str();
+    text.resize(std::strlen(text.c_str()));
     while (!text.empty() && text.back() == ' ') text.pop_back();
     if (opt_trace_text_meta_event) {
       MidiEvent ev{};
