@@ -41,6 +41,13 @@ struct Loop {
   int count;
 };
 
+// A sounding note of the queue, by channel * 128 + note.
+struct Sounding {
+  bool active = false;
+  int64_t end = 0;
+  uint64_t order = 0;
+};
+
 struct Song {
   bool newer = false;
   int kind = 0;
@@ -50,6 +57,8 @@ struct Song {
   uint8_t templates[8][24] = {};
   long budget = kRecordBudget;
   bool budget_reported = false;
+  // Shared by the tracks read one after another; every track leaves it empty.
+  std::vector<Sounding> sounding = std::vector<Sounding>(256 * 128);
 };
 
 bool verbose_records() { return ctl != nullptr && ctl->verbosity >= VERB_DEBUG_SILLY; }
@@ -77,7 +86,7 @@ class Track {
  public:
   Track(Song& song, const std::vector<uint8_t>& data, int index)
       : song_(song), d_(data), index_(index), record_size_(song.newer ? 6 : 4),
-        first_record_(song.newer ? kNewTrackHeader : kOldTrackHeader) {}
+        first_record_(song.newer ? kNewTrackHeader : kOldTrackHeader), sounding_(song.sounding) {}
 
   // 0 when the track was read to its end, -1 when its data ended early.
   int read(bool complete) {
@@ -553,18 +562,13 @@ class Track {
   int depth_ = 0;
   int return_level_ = -1;
   Module roland_, yamaha_;
-  struct Sounding {
-    bool active = false;
-    int64_t end = 0;
-    uint64_t order = 0;
-  };
   struct QueueKey {
     int64_t end;
     uint64_t order;
     int slot;  // channel * 128 + note
     bool operator<(const QueueKey& o) const { return end != o.end ? end < o.end : order < o.order; }
   };
-  std::vector<Sounding> sounding_ = std::vector<Sounding>(256 * 128);
+  std::vector<Sounding>& sounding_;
   std::set<QueueKey> queue_;
   uint64_t next_order_ = 0;
 };
