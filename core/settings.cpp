@@ -29,6 +29,7 @@ int do_reverb_flag;
 int output_rate;
 char output_text_code[64];
 int opt_rcpcv_dll;
+char rcpcv_library_name[256];
 int opt_modulation_wheel;
 int opt_portamento;
 int opt_nrpn_vibrato;
@@ -76,6 +77,7 @@ void reset_settings() {
   output_rate = 0;
   std::strcpy(output_text_code, "auto");
   opt_rcpcv_dll = 0;
+  std::strcpy(rcpcv_library_name, "librcpcv.so");
   std::strcpy(audio_device_name, "default");
   opt_modulation_wheel = 1;
   opt_portamento = 1;

@@ -39,6 +39,7 @@ extern int do_reverb_flag;                 // -r
 extern int output_rate;                    // -s, 0 when not given
 extern char output_text_code[64];          // -t
 extern int opt_rcpcv_dll;                  // -w
+extern char rcpcv_library_name[256];       // -wr=NAME: the converter library (default librcpcv.so)
 extern int opt_modulation_wheel;           // -E w/W
 extern int opt_portamento;                 // -E p/P
 extern int opt_nrpn_vibrato;               // -E v/V

@@ -11,6 +11,7 @@
 #include "ctl/control_mode.h"
 #include "midi/event_collector.h"
 #include "midi/mod_reader.h"
+#include "midi/rcp_reader.h"
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
 #include "streams/archive_list.h"
@@ -18,6 +19,7 @@
 #include "streams/mail_sniff.h"
 
 WrdScriptReader wrd_script_reader = nullptr;
+RecomposerConverter recomposer_converter = nullptr;
 
 InputFile* open_song_file(const char* name, int decompress, int noise) {
   InputFile* file = open_input_file(name, decompress, noise);
@@ -26,6 +28,10 @@ InputFile* open_song_file(const char* name, int decompress, int noise) {
   // cache that can go back.
   if (file != nullptr && file->url->seek == nullptr && file->url->kind != URL_CACHE)
     file->url = url_cache_open(file->url, 1);
+  if (file != nullptr && opt_rcpcv_dll && recomposer_converter != nullptr && recomposer_converter(file, name) < 0) {
+    close_input_file(file);
+    return nullptr;
+  }
   return file;
 }
 
@@ -68,8 +74,8 @@ int read_song_data(InputFile* file, const char* name, SongInfo* info) {
       return read_smf(file);
     }
     if (std::memcmp(magic, "RCM-", 4) == 0 || std::memcmp(magic, "COME", 4) == 0) {
-      cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Recomposer files can't be read yet", reader_file_name());
-      return 1;
+      collector_reset();
+      return read_recomposer(file, magic, name);
     }
     // Windows' RIFF MIDI files wrap a Standard MIDI file in a "data" chunk.
     if (attempt == 0 && std::memcmp(magic, "RIFF", 4) == 0) {

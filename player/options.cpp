@@ -143,6 +143,11 @@ int apply_rcpcv_modes(const char* p) {
   for (; *p; p++) {
     if (*p == 'r') {
       opt_rcpcv_dll = 1;
+      // "r=NAME": the rest of the text names the converter library.
+      if (p[1] == '=') {
+        std::snprintf(rcpcv_library_name, sizeof rcpcv_library_name, "%s", p + 2);
+        break;
+      }
     } else if (*p == 'R') {
       opt_rcpcv_dll = 0;
     } else {
@@ -508,6 +513,7 @@ void print_usage() {
       "              default: -E wpvRCSTo",
       "  -w mode Recomposer converter library:",
       "            r/R : Use/Do not use it",
+      "            r=lib : Use the library lib (default librcpcv.so)",
       "  -W mode Select WRD interface (see below for list)",
   };
   for (const char* line : kLines) std::printf("%s\n", line);

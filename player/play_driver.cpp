@@ -15,6 +15,7 @@
 #include "instruments/instrum.h"
 #include "midi/song_reader.h"
 #include "platform/wave_out.h"
+#include "player/rcp_convert.h"
 #include "streams/archive_list.h"
 #include "streams/input_file.h"
 #include "streams/url_decode.h"
@@ -26,6 +27,7 @@
 
 void init_player() {
   wrd_script_reader = read_wrd_script;
+  recomposer_converter = recomposer_convert;
   const uint32_t one = 1;
   if (*reinterpret_cast<const unsigned char*>(&one) != 1) {
     std::fputs("Byte order is miss configured.\n", stderr);

@@ -269,6 +269,10 @@ TEST_F(Options, RecomposerModesCountBadLetters) {
   EXPECT_EQ(apply_option('w', "Rqz"), 2);
   EXPECT_EQ(opt_rcpcv_dll, 0);
   EXPECT_EQ(capture.messages.back().text, "-w: Illegal mode `z'");
+  EXPECT_STREQ(rcpcv_library_name, "librcpcv.so");
+  EXPECT_EQ(apply_option('w', "Rr=/opt/conv/librcpcv.so.1"), 0);
+  EXPECT_EQ(opt_rcpcv_dll, 1);
+  EXPECT_STREQ(rcpcv_library_name, "/opt/conv/librcpcv.so.1");
 }
 
 TEST_F(Options, PresenceTakesASideAndAnOptionalDelay) {

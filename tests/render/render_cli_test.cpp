@@ -258,7 +258,7 @@ TEST_F(RenderCli, CorpusArchivesRenderIntoOneFileAndOneFilePerMember) {
     std::vector<std::string> members;
   };
   const Case cases[] = {
-      {"archives/songs_lh5_level1.lzh", {"say_what_redfarn.mid", "TESTSONG.RCP"}},
+      {"archives/songs_lh5_level1.lzh", {"say_what_redfarn.mid", "testsong.rcp"}},  // as the archive lists it
       {"archives/songs.zip", {"ttsong_iv_imuh3.mid", "mosey_along_redfarn.mid"}},
       {"archives/songs.tar", {"coconut_run2.mid", "5432gone_redfarn.mid"}},
   };
