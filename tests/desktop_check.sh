@@ -15,6 +15,7 @@ manpages)
   command -v man > /dev/null || skip "man is not installed (apt-get install man-db)"
   for page in zanthorp.1 zanthgui.1 zanthorp.cfg.5; do
     [ -f "$build/man/$page" ] || fail "$page was not built"
+    ! grep -n '@[A-Z]*@' "$build/man/$page" || fail "$page keeps a placeholder of its template"
     warnings=$(MANWIDTH=80 man --warnings -l "$build/man/$page" 2>&1 > "$work/$page.txt") || fail "man -l $page failed"
     [ -z "$warnings" ] || fail "$page: $warnings"
     [ -s "$work/$page.txt" ] || fail "$page renders empty"
