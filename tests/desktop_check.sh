@@ -21,7 +21,7 @@ manpages)
     [ -s "$work/$page.txt" ] || fail "$page renders empty"
   done
   # Every option of the help text is in the manual.
-  for opt in $("$build/apps/zanthorp" -h 2>&1 | sed -n 's/^  \(-[A-Za-z]\) .*/\1/p'); do
+  for opt in $("$build/apps/zanthorp" -h 2>&1 | sed -n 's/^  \(-[A-Za-z]\|--[a-z][-a-z]*\) .*/\1/p'); do
     grep -q -- "^       ${opt//-/[-‐]}\b" "$work/zanthorp.1.txt" || fail "option $opt missing from zanthorp.1"
   done
   ;;
