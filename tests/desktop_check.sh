@@ -100,6 +100,9 @@ package)
   "$root/usr/bin/zanthorp" -Ow -o "$work/demo.wav" "$src/examples/demo.mid" 2> "$work/render.log" ||
     { cat "$work/render.log"; fail "the packaged zanthorp did not render the demo"; }
   [ -f "$root/usr/share/zanthorp/zanthorp-gm.sf2" ] || fail "the package has no built-in bank"
+  # The manual names the bank where the package put it, not where a build
+  # from source would.
+  ! zcat -f "$root"/usr/share/man/man1/zanthorp.1* | grep -n /usr/local || fail "the packaged manual names /usr/local"
   dpkg --root="$root" -r zanthorp > "$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r"; }
   left=$(find "$root/usr" -type f 2> /dev/null | head -5 || true)
   [ -z "$left" ] || fail "files left after removal: $left"
