@@ -3,7 +3,8 @@
 if(CASE STREQUAL "help")
   execute_process(COMMAND ${BIN} -h RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(want_rc 0)
-  set(want_out "Usage:.*-o file Output to another file.*Available output modes \\(-O option\\):")
+  # -c says what it does now: the configuration that plays, not one on top.
+  set(want_out "Usage:.*-o file Output to another file.*-c file Read configuration file \\(it replaces.*Available output modes \\(-O option\\):")
 elseif(CASE STREQUAL "long_help")
   execute_process(COMMAND ${BIN} -a --help RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(want_rc 0)
