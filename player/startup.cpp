@@ -167,6 +167,14 @@ StartupResult start_player(const StartupPlan& plan, int argc, char** argv) {
         result.outcome = StartupResult::kHelpShown;
         return result;
       }
+      // Only "--" itself ends the options here: a long option the program
+      // does not know is a mistake, and "--job 4 -o x.wav" must not make
+      // songs of what follows it.
+      if (argv[option_index][0] == '-' && argv[option_index][1] == '-' && argv[option_index][2] != '\0') {
+        cmsg(CMSG_ERROR, VERB_NORMAL, "Unknown option %s", argv[option_index]);
+        result.outcome = StartupResult::kUsageError;
+        return result;
+      }
     }
     const bool at_dash = option_position == 0 && option_index < argc && std::strcmp(argv[option_index], "-") == 0;
     const int letter = next_option(argc, argv, kOptionString);

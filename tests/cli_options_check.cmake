@@ -39,6 +39,12 @@ elseif(CASE STREQUAL "dash_alone")
   # A lone "-" is the song on standard input.
   execute_process(COMMAND ${BIN} -On - INPUT_FILE ${SONG} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(want_rc 0)
+elseif(CASE STREQUAL "unknown_long")
+  # A misspelt long option is a usage error, not the end of the options that
+  # would make songs of "4", "-On" and what follows.
+  execute_process(COMMAND ${BIN} --job 4 -On ${SONG} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(want_rc 2)
+  set(want_err "Unknown option --job")
 elseif(CASE STREQUAL "missing_config")
   execute_process(COMMAND ${BIN} -c /nonexistent/zanthorp.cfg song.mid RESULT_VARIABLE rc OUTPUT_VARIABLE out
                   ERROR_VARIABLE err)
