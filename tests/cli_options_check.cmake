@@ -45,6 +45,27 @@ elseif(CASE STREQUAL "unknown_long")
   execute_process(COMMAND ${BIN} --job 4 -On ${SONG} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(want_rc 2)
   set(want_err "Unknown option --job")
+elseif(CASE STREQUAL "whole_lines")
+  # Each message reaches standard error in one write, text and newline
+  # together, so the lines of batch workers side by side never run into each
+  # other.
+  find_program(STRACE strace)
+  if(NOT STRACE)
+    message("SKIP: strace is not installed (apt-get install strace)")
+    return()
+  endif()
+  execute_process(COMMAND ${STRACE} -f -qq -e trace=write -e signal=none -s 200 -o ${WORK}/whole_lines.trace
+                  ${BIN} -On ${SONG} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(want_rc 0)
+  file(STRINGS ${WORK}/whole_lines.trace writes REGEX "write\\(2, ")
+  foreach(w IN LISTS writes)
+    if(w MATCHES "MIDI file:" AND NOT w MATCHES "MIDI file:[^\"]*\\\\n\"")
+      message(FATAL_ERROR "a message went out without its newline:\n${w}")
+    endif()
+  endforeach()
+  if(NOT writes MATCHES "MIDI file:")
+    message(FATAL_ERROR "no message was traced:\n${writes}")
+  endif()
 elseif(CASE STREQUAL "missing_config")
   execute_process(COMMAND ${BIN} -c /nonexistent/zanthorp.cfg song.mid RESULT_VARIABLE rc OUTPUT_VARIABLE out
                   ERROR_VARIABLE err)
