@@ -1,6 +1,9 @@
 # Makes zanthorp.1 from its template and the program's own help text, so the
 # options in the manual are always the options of the program.
-# -DBIN=program -DTEMPLATE=in -DOUT=out -DVERSION=v -DDATADIR=dir
+# -DBIN=program -DTEMPLATE=in -DOUT=out -DVERSION=v
+# The policies of the project: under the old ones "@VERSION@" below would be
+# read as a variable and the placeholders would stay in the page.
+cmake_minimum_required(VERSION 3.25)
 execute_process(COMMAND ${BIN} -h OUTPUT_VARIABLE help ERROR_VARIABLE help_err RESULT_VARIABLE rc)
 string(APPEND help "${help_err}")
 string(REPLACE ";" "\\;" help "${help}")
@@ -58,5 +61,4 @@ string(TIMESTAMP DATE "%Y-%m-%d" UTC)
 string(REPLACE "@OPTIONS@\n" "${roff}" page "${page}")
 string(REPLACE "@VERSION@" "${VERSION}" page "${page}")
 string(REPLACE "@DATE@" "${DATE}" page "${page}")
-string(REPLACE "@DATADIR@" "${DATADIR}" page "${page}")
 file(WRITE ${OUT} "${page}")

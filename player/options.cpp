@@ -471,7 +471,7 @@ void print_usage() {
       "  -C n    Set ratio of sampling and control frequencies",
       "  -S n    Cache size (0 means no cache)",
       "  -L dir  Append dir to search path",
-      "  -c file Read extra configuration file",
+      "  -c file Read configuration file (it replaces the default one and the automatic choice)",
       "  -I n    Use program n as the default (n/c: only on channel c)",
       "  -P file Use patch file for all programs",
       "  -D n    Play drums on channel n (-n: not on channel n, 0: on none)",

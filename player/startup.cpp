@@ -33,13 +33,21 @@ bool readable_file(const std::string& path) {
 
 // The -c arguments, without applying any option. A windowed program's options
 // end at the first bad one, so a -c after it is a song name, not a file.
-std::vector<std::string> scan_config_options(int argc, char** argv) {
+std::vector<std::string> scan_config_options(const StartupPlan& plan, int argc, char** argv) {
   const int saved_flag = option_error_flag;
   option_error_flag = 0;
   reset_option_scanner();
   std::vector<std::string> found;
-  for (int c; (c = next_option(argc, argv, kOptionString)) != -1 && c != '?';)
+  for (;;) {
+    if (plan.kind == ProgramKind::kCommandLine && plan.long_option && option_position == 0 && option_index < argc) {
+      const int taken = plan.long_option(argc, argv, option_index, false);
+      if (taken > 0) continue;
+      if (taken < 0) break;
+    }
+    const int c = next_option(argc, argv, kOptionString);
+    if (c == -1 || c == '?') break;
     if (c == 'c' && option_argument != nullptr) found.push_back(option_argument);
+  }
   option_error_flag = saved_flag;
   reset_option_scanner();
   return found;
@@ -132,7 +140,7 @@ StartupResult start_player(const StartupPlan& plan, int argc, char** argv) {
   finish_settings();
 
   config_files.clear();
-  const std::vector<std::string> named_by_options = scan_config_options(argc, argv);
+  const std::vector<std::string> named_by_options = scan_config_options(plan, argc, argv);
   if (named_by_options.empty()) read_chosen_config(plan);
   else config_files = named_by_options;
   instrument_choice = describe_choice();
@@ -142,7 +150,7 @@ StartupResult start_player(const StartupPlan& plan, int argc, char** argv) {
   for (;;) {
     if (!windowed && option_position == 0 && option_index < argc) {
       if (plan.long_option) {
-        const int taken = plan.long_option(argc, argv, option_index);
+        const int taken = plan.long_option(argc, argv, option_index, true);
         if (taken > 0) continue;
         if (taken < 0) {
           result.outcome = StartupResult::kUsageError;
@@ -157,6 +165,14 @@ StartupResult start_player(const StartupPlan& plan, int argc, char** argv) {
       if (std::strcmp(argv[option_index], "--version") == 0) {
         std::printf("%s %s\n", program_name, kProgramVersion);
         result.outcome = StartupResult::kHelpShown;
+        return result;
+      }
+      // Only "--" itself ends the options here: a long option the program
+      // does not know is a mistake, and "--job 4 -o x.wav" must not make
+      // songs of what follows it.
+      if (argv[option_index][0] == '-' && argv[option_index][1] == '-' && argv[option_index][2] != '\0') {
+        cmsg(CMSG_ERROR, VERB_NORMAL, "Unknown option %s", argv[option_index]);
+        result.outcome = StartupResult::kUsageError;
         return result;
       }
     }

@@ -32,9 +32,11 @@ struct StartupPlan {
   // The windowed program's settings file: read over the values, written back.
   std::function<void()> settings_round_trip;
   // The command-line program's own long options, tried before the letters:
-  // 1 when argv[index] was one (index moved past it), 0 when not, -1 after a
-  // message for a bad one (a usage error).
-  std::function<int(int argc, char** argv, int& index)> long_option;
+  // 1 when argv[index] was one (index moved past it and its value), 0 when
+  // not, -1 after a message for a bad one (a usage error). With apply false
+  // it only steps over the option, silently: the look for -c before the
+  // options are applied must not take an option's value for the end of them.
+  std::function<int(int argc, char** argv, int& index, bool apply)> long_option;
   // The program's own step once the settings are final and before any driver
   // opens (song names, output name). Non-zero stops start-up with that value
   // as the result's status.

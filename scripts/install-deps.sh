@@ -4,10 +4,11 @@ set -euo pipefail
 # zlib is a trusted reference in the decoder tests only; pulseaudio and the ALSA
 # plugins give the audio tests a device that plays in real time; libsndfile
 # writes the FLAC, Ogg Vorbis and Opus files; man, the desktop validators,
-# dpkg-dev and bash-completion check what is installed.
+# dpkg-dev and bash-completion check what is installed; strace sees how messages
+# are written.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libasound2-dev zlib1g-dev
   pulseaudio libasound2-plugins libsndfile1-dev
-  man-db groff-base desktop-file-utils appstream dpkg-dev bash-completion)
+  man-db groff-base desktop-file-utils appstream dpkg-dev bash-completion strace)
 if [ "${ZANTHORP_GUI:-ON}" = "ON" ]; then
   packages+=(qt6-base-dev fontconfig fonts-dejavu-core fonts-ipafont-gothic xvfb xauth)
 fi

@@ -3,7 +3,8 @@
 if(CASE STREQUAL "help")
   execute_process(COMMAND ${BIN} -h RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(want_rc 0)
-  set(want_out "Usage:.*-o file Output to another file.*Available output modes \\(-O option\\):")
+  # -c says what it does now: the configuration that plays, not one on top.
+  set(want_out "Usage:.*-o file Output to another file.*-c file Read configuration file \\(it replaces.*Available output modes \\(-O option\\):")
 elseif(CASE STREQUAL "long_help")
   execute_process(COMMAND ${BIN} -a --help RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(want_rc 0)
@@ -38,6 +39,33 @@ elseif(CASE STREQUAL "dash_alone")
   # A lone "-" is the song on standard input.
   execute_process(COMMAND ${BIN} -On - INPUT_FILE ${SONG} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(want_rc 0)
+elseif(CASE STREQUAL "unknown_long")
+  # A misspelt long option is a usage error, not the end of the options that
+  # would make songs of "4", "-On" and what follows.
+  execute_process(COMMAND ${BIN} --job 4 -On ${SONG} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(want_rc 2)
+  set(want_err "Unknown option --job")
+elseif(CASE STREQUAL "whole_lines")
+  # Each message reaches standard error in one write, text and newline
+  # together, so the lines of batch workers side by side never run into each
+  # other.
+  find_program(STRACE strace)
+  if(NOT STRACE)
+    message("SKIP: strace is not installed (apt-get install strace)")
+    return()
+  endif()
+  execute_process(COMMAND ${STRACE} -f -qq -e trace=write -e signal=none -s 200 -o ${WORK}/whole_lines.trace
+                  ${BIN} -On ${SONG} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(want_rc 0)
+  file(STRINGS ${WORK}/whole_lines.trace writes REGEX "write\\(2, ")
+  foreach(w IN LISTS writes)
+    if(w MATCHES "MIDI file:" AND NOT w MATCHES "MIDI file:[^\"]*\\\\n\"")
+      message(FATAL_ERROR "a message went out without its newline:\n${w}")
+    endif()
+  endforeach()
+  if(NOT writes MATCHES "MIDI file:")
+    message(FATAL_ERROR "no message was traced:\n${writes}")
+  endif()
 elseif(CASE STREQUAL "missing_config")
   execute_process(COMMAND ${BIN} -c /nonexistent/zanthorp.cfg song.mid RESULT_VARIABLE rc OUTPUT_VARIABLE out
                   ERROR_VARIABLE err)
@@ -51,13 +79,18 @@ elseif(CASE STREQUAL "env_config")
                   RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(want_rc 1)
   set(want_err "env_config.cfg: line 2: syntax error")
-elseif(CASE STREQUAL "dash_c_replaces_default")
+elseif(CASE STREQUAL "dash_c_replaces_default" OR CASE STREQUAL "dash_c_after_long_option")
+  # Also when a long option with its value stands before -c.
   set(cfg ${WORK}/env_config2.cfg)
   set(good ${WORK}/good.cfg)
   file(WRITE ${cfg} "bogus-line\n")
   file(WRITE ${good} "bank 0\n")
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env ZANTHORP_CONFIG=${cfg} ${BIN} -On -c ${good} /nonexistent/song.mid
-                  RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  set(before)
+  if(CASE STREQUAL "dash_c_after_long_option")
+    set(before --jobs 2)
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env ZANTHORP_CONFIG=${cfg} ${BIN} -On ${before} -c ${good}
+                  /nonexistent/song.mid RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   set(want_rc 1)
   if(err MATCHES "syntax error")
     message(FATAL_ERROR "the default configuration was read although -c was given:\n${err}")

@@ -15,12 +15,13 @@ manpages)
   command -v man > /dev/null || skip "man is not installed (apt-get install man-db)"
   for page in zanthorp.1 zanthgui.1 zanthorp.cfg.5; do
     [ -f "$build/man/$page" ] || fail "$page was not built"
+    ! grep -n '@[A-Z]*@' "$build/man/$page" || fail "$page keeps a placeholder of its template"
     warnings=$(MANWIDTH=80 man --warnings -l "$build/man/$page" 2>&1 > "$work/$page.txt") || fail "man -l $page failed"
     [ -z "$warnings" ] || fail "$page: $warnings"
     [ -s "$work/$page.txt" ] || fail "$page renders empty"
   done
   # Every option of the help text is in the manual.
-  for opt in $("$build/apps/zanthorp" -h 2>&1 | sed -n 's/^  \(-[A-Za-z]\) .*/\1/p'); do
+  for opt in $("$build/apps/zanthorp" -h 2>&1 | sed -n 's/^  \(-[A-Za-z]\|--[a-z][-a-z]*\) .*/\1/p'); do
     grep -q -- "^       ${opt//-/[-‐]}\b" "$work/zanthorp.1.txt" || fail "option $opt missing from zanthorp.1"
   done
   ;;
@@ -99,6 +100,9 @@ package)
   "$root/usr/bin/zanthorp" -Ow -o "$work/demo.wav" "$src/examples/demo.mid" 2> "$work/render.log" ||
     { cat "$work/render.log"; fail "the packaged zanthorp did not render the demo"; }
   [ -f "$root/usr/share/zanthorp/zanthorp-gm.sf2" ] || fail "the package has no built-in bank"
+  # The manual names the bank where the package put it, not where a build
+  # from source would.
+  ! zcat -f "$root"/usr/share/man/man1/zanthorp.1* | grep -n /usr/local || fail "the packaged manual names /usr/local"
   dpkg --root="$root" -r zanthorp > "$work/remove.log" 2>&1 || { cat "$work/remove.log"; fail "dpkg -r"; }
   left=$(find "$root/usr" -type f 2> /dev/null | head -5 || true)
   [ -z "$left" ] || fail "files left after removal: $left"

@@ -74,8 +74,8 @@ int main(int argc, char** argv) {
   plan.kind = ProgramKind::kCommandLine;
   plan.default_configs = command_line_config_candidates(argv[0]);
   plan.default_rate = kDefaultRate;
-  plan.long_option = [&](int count, char** args, int& index) {
-    return take_output_long_option(count, args, index, output_request);
+  plan.long_option = [&](int count, char** args, int& index, bool apply) {
+    return take_output_long_option(count, args, index, output_request, apply);
   };
   plan.before_drivers = [&](StartupResult& start) {
     names = song_names(start, &empty_folder);

@@ -294,7 +294,7 @@ bool parse_jobs(const char* text, int& jobs) {
 
 }  // namespace
 
-int take_output_long_option(int argc, char** argv, int& index, OutputRequest& request) {
+int take_output_long_option(int argc, char** argv, int& index, OutputRequest& request, bool apply) {
   const char* arg = argv[index];
   for (const char* option : {"--output-dir", "--jobs"}) {
     const size_t len = std::strlen(option);
@@ -308,18 +308,22 @@ int take_output_long_option(int argc, char** argv, int& index, OutputRequest& re
       used = 2;
     }
     if (value == nullptr) {
-      cmsg(CMSG_ERROR, VERB_NORMAL, "%s needs a value", option);
+      if (apply) cmsg(CMSG_ERROR, VERB_NORMAL, "%s needs a value", option);
       return -1;
     }
     if (option[2] == 'o') {
       if (*value == '\0') {
-        cmsg(CMSG_ERROR, VERB_NORMAL, "--output-dir needs a folder");
+        if (apply) cmsg(CMSG_ERROR, VERB_NORMAL, "--output-dir needs a folder");
         return -1;
       }
-      request.output_dir = value;
-    } else if (!parse_jobs(value, request.jobs)) {
-      cmsg(CMSG_ERROR, VERB_NORMAL, "--jobs must be a number from 1 to 4096");
-      return -1;
+      if (apply) request.output_dir = value;
+    } else {
+      int jobs = 0;
+      if (!parse_jobs(value, jobs)) {
+        if (apply) cmsg(CMSG_ERROR, VERB_NORMAL, "--jobs must be a number from 1 to 4096");
+        return -1;
+      }
+      if (apply) request.jobs = jobs;
     }
     index += used;
     return 1;

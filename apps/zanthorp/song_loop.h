@@ -14,8 +14,8 @@ struct OutputRequest {
 // The long options of the song loop: "--output-dir DIR", "--output-dir=DIR",
 // "--jobs N", "--jobs=N". When argv[index] is one, stores it, advances index
 // past it and returns 1; returns 0 when it is another argument, -1 after a
-// message for a bad one.
-int take_output_long_option(int argc, char** argv, int& index, OutputRequest& request);
+// message for a bad one. With apply false it stores and says nothing.
+int take_output_long_option(int argc, char** argv, int& index, OutputRequest& request, bool apply = true);
 
 // After the options and before anything is opened: picks the mode from the
 // -o extension when no file mode was chosen, plans one file per song when -o

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "core/drivers.h"
 #include "core/play_state.h"
@@ -143,11 +144,11 @@ int tty_message(int kind, int level, const char* format, ...) {
   va_start(ap, format);
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  if (terminal_is_utf8() && isatty(STDERR_FILENO))
-    std::fputs(output_text_to_utf8(text).c_str(), stderr);
-  else
-    std::fputs(text, stderr);
-  std::fputc('\n', stderr);
+  // Text and newline in one write: batch workers share standard error, and
+  // their lines must not run into each other.
+  std::string line = terminal_is_utf8() && isatty(STDERR_FILENO) ? output_text_to_utf8(text) : std::string(text);
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
   return 0;
 }
 

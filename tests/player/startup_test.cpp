@@ -269,3 +269,45 @@ TEST_F(Startup, ALoneDashEndsTheOptionsButTheArgumentOfDashOIsNotOne) {
     EXPECT_EQ(ended, want) << args[1];
   }
 }
+
+// The command-line program's long options take a value ("--output-dir out"):
+// a -c after one is still the configuration that plays, not an extra on top
+// of the automatic choice.
+TEST_F(Startup, AConfigurationAfterALongOptionIsTheOneThatPlays) {
+  const std::string cfg = write_file(dir_.path(), "mine.cfg", "bank 0\n");
+  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
+           {"zanthorp", "--dir", "out", "-c", cfg, "a.mid"},
+           {"zanthorp", "--dir=out", "-c", cfg, "a.mid"},
+           {"zanthorp", "-A", "90", "--dir", "out", "-c", cfg, "a.mid"}}) {
+    SCOPED_TRACE(args[1]);
+    testing_support::reset_configuration_state();
+    mode_ = null_play_mode;
+    play_mode = &mode_;
+    std::string taken_value;
+    bool fallback = false;
+    StartupPlan plan;
+    plan.open_soundfonts = [&] {
+      for (const SoundFontRecord& r : soundfont_records) fallback |= r.kind == SoundFontRecord::kAdd;
+      clear_soundfont_records();
+    };
+    plan.long_option = [&](int count, char** argv, int& index, bool apply) {
+      const std::string arg = argv[index];
+      if (arg.rfind("--dir", 0) != 0) return 0;
+      if (arg == "--dir" && index + 1 >= count) return -1;
+      const std::string value = arg == "--dir" ? argv[index + 1] : arg.substr(6);
+      if (apply) taken_value = value;
+      index += arg == "--dir" ? 2 : 1;
+      return 1;
+    };
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    CaptureCtl cap(0);
+    const StartupResult r = start_player(plan, (int)argv.size(), argv.data());
+    EXPECT_EQ(r.outcome, StartupResult::kReady);
+    EXPECT_EQ(taken_value, "out");
+    EXPECT_EQ(r.arguments, std::vector<std::string>{"a.mid"});
+    EXPECT_EQ(startup_config_files(), std::vector<std::string>{cfg});
+    EXPECT_EQ(startup_instrument_choice(), "Instruments: as configured in " + cfg);
+    EXPECT_FALSE(fallback);
+  }
+}
