@@ -71,7 +71,7 @@ void reset_settings() {
   opt_realtime_playing = 0;
   noise_shap_type = 0;
   std::memset(ns_tap, 0, sizeof ns_tap);
-  voices = 32;
+  voices = 256;
   do_reverb_flag = 0;
   output_rate = 0;
   std::strcpy(output_text_code, "SJIS");

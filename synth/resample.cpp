@@ -77,7 +77,7 @@ struct BufferSink {
 template <int Out, int Pan>
 struct MixSink {
   int32_t* buf;
-  int32_t l, r;
+  float l, r;
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     mix_kernels::lerp_mix<Out, Pan>(buf + at * Out, d, pos, inc, n, l, r);
   }
@@ -97,14 +97,15 @@ bool loop_usable(const Sample& s) {
 Mode voice_mode(Voice& vp) {
   const Sample& s = *vp.sample;
   if ((s.flags & SAMPLE_LOOP) && loop_usable(s) &&
-      ((s.flags & SAMPLE_ENVELOPE) || (vp.state & (V_PLAYING | V_HELD)))) {
+      ((s.flags & SAMPLE_ENVELOPE) || (vp.state & (V_PLAYING | V_HELD | V_FADING)))) {
     if (s.flags & SAMPLE_PINGPONG) {
       vp.cache_entry = nullptr;
       return Mode::kPingPong;
     }
     return Mode::kLoop;
   }
-  // A looping sample without envelope stops looping once released and plays out.
+  // A looping sample without envelope stops looping once released and plays
+  // out; a cut one loops on through its fade.
   return Mode::kOneShot;
 }
 
