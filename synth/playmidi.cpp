@@ -316,11 +316,6 @@ int32_t heard_position() {
 
 // ---- gain ----
 
-// The level of -A 100: FluidSynth's default level with its effects off, over
-// the corpus (bench/level_bench), so songs no longer come out hotter than the
-// peers' and leave headroom before the limiter.
-constexpr double kBaseLevel = 1.0;
-
 void update_master_gain() {
   master_gain = (song_master_volume / 65535.0) * (amplification / 100.0) * kBaseLevel;
 }

@@ -209,7 +209,7 @@ TEST_F(PlayLoop, ChangeVolumeAddsTheStepWithinZeroAnd800) {
     MidiEventList* list = s.build(5000);
     play_events(list, list->samples);
     EXPECT_EQ(amplification, c.expected);
-    EXPECT_DOUBLE_EQ(master_gain, c.expected / 100.0);
+    EXPECT_DOUBLE_EQ(master_gain, c.expected / 100.0 * kBaseLevel);
   }
 }
 
