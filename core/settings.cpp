@@ -37,6 +37,7 @@ int opt_chorus_control;
 int opt_channel_pressure;
 int opt_trace_text_meta_event;
 int opt_overlap_voice_allow;
+int opt_interpolation;
 int opt_default_mid;
 int default_tonebank;
 int special_tonebank;
@@ -85,6 +86,7 @@ void reset_settings() {
   opt_channel_pressure = 0;
   opt_trace_text_meta_event = 0;
   opt_overlap_voice_allow = 1;
+  opt_interpolation = INTERP_CUBIC;
   opt_default_mid = 0;
   default_tonebank = 0;
   special_tonebank = -1;

@@ -458,7 +458,7 @@ TEST_F(Options, UsageListsOptionsInOrderAndTheDriverTables) {
                          "  -S n    Cache size (0 means no cache)", "  -L ", "  -c ", "  -I ", "  -P ", "  -D ",
                          "  -Q ", "  -F ", "  -U ", "  -R ", "  -b ", "  -r ", "  -i ", "  -B ", "  -e ", "  -h ",
                          "  -x ", "  -j ", "  -t ", "  -E mode Zanthorp synth extensional modes:",
-                         "              default: -E wpvRCSTo", "  -w ", "  -W ",
+                         "              default: -E wpvRCSToic", "  -w ", "  -W ",
                          "Available WRD interfaces (-W option):", "Available output modes (-O option):",
                          "Output format options (append to -O? option):", "Available interfaces (-i option):",
                          ("Interface options (append to -i? option):\n   `v'    more verbose (cumulative)\n"
