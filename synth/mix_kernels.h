@@ -8,6 +8,10 @@
 #include <algorithm>
 #include <cstdint>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "synth/voice.h"
 
 namespace mix_kernels {
@@ -46,9 +50,31 @@ void mix_run(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, fl
 template <int Out, int Pan>
 void mix_ramp(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, float l, float r, float dl, float dr,
               int32_t done) noexcept {
-  for (int32_t k = 0; k < n; ++k) {
+  // Both ends of a period's line are >= 0, so every level on it is too.
+  int32_t k = 0;
+#if defined(__SSE2__)
+  if constexpr (Out == 2 && (Pan == PAN_STEREO || Pan == PAN_CENTRE)) {
+    // Two frames at a time; the levels by the same formula as below, so a
+    // period split over blocks sounds the same.
+    const float rr = Pan == PAN_STEREO ? r : l;
+    const float drr = Pan == PAN_STEREO ? dr : dl;
+    const __m128 base = _mm_set_ps(rr, l, rr, l);
+    const __m128 slope = _mm_set_ps(drr, dl, drr, dl);
+    __m128 step = _mm_set_ps(static_cast<float>(done + 2), static_cast<float>(done + 2), static_cast<float>(done + 1),
+                             static_cast<float>(done + 1));
+    const __m128 two = _mm_set1_ps(2.0f);
+    for (; k + 2 <= n; k += 2) {
+      const __m128 level = _mm_add_ps(base, _mm_mul_ps(slope, step));
+      const __m128 x = _mm_set_ps(s[k + 1], s[k + 1], s[k], s[k]);
+      __m128i* at = reinterpret_cast<__m128i*>(buf + 2 * k);
+      _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), _mm_cvttps_epi32(_mm_mul_ps(x, level))));
+      step = _mm_add_ps(step, two);
+    }
+  }
+#endif
+  for (; k < n; ++k) {
     const auto step = static_cast<float>(done + k + 1);
-    add<Out, Pan>(buf, k, s[k], std::max(0.0f, l + dl * step), std::max(0.0f, r + dr * step));
+    add<Out, Pan>(buf, k, s[k], l + dl * step, r + dr * step);
   }
 }
 

@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/memory.h"
 #include "ctl/control_mode.h"
 #include "core/settings.h"
@@ -84,10 +88,26 @@ struct Reach<INTERP_SINC> {
   static constexpr int back = kSincHalf - 1, ahead = kSincHalf;
 };
 
-// Kaiser-windowed sinc, one row of 16 weights per 1/4096 of a frame, each
-// row summing to 1 so that constant data stays exactly constant.
-struct SincTable {
-  float w[kSincPhases][2 * kSincHalf];
+// Weights are 14-bit fixed point (16384 = 1) in rows that sum to exactly
+// 16384, so constant data stays exactly constant; a row's dot product with
+// the frames is two or four multiply-adds of 16-bit pairs.
+constexpr int kWeightBits = 14;
+
+// Rounds a weight row to 14 bits keeping its sum at exactly 1.
+template <int N>
+void quantise_row(const double (&row)[N], int16_t* out) {
+  int32_t sum = 0, top = 0;
+  for (int k = 0; k < N; ++k) {
+    out[k] = static_cast<int16_t>(std::lround(row[k] * (1 << kWeightBits)));
+    sum += out[k];
+    if (row[k] > row[top]) top = k;
+  }
+  out[top] = static_cast<int16_t>(out[top] + ((1 << kWeightBits) - sum));
+}
+
+// Kaiser-windowed sinc, one row of 16 weights per 1/4096 of a frame.
+struct alignas(16) SincTable {
+  int16_t w[kSincPhases][2 * kSincHalf];
   SincTable() {
     auto bessel0 = [](double x) {
       double sum = 1.0, term = 1.0;
@@ -111,28 +131,79 @@ struct SincTable {
         row[k] = sinc * win;
         sum += row[k];
       }
-      for (int k = 0; k < 2 * kSincHalf; ++k) w[f][k] = static_cast<float>(row[k] / sum);
+      for (double& x : row) x /= sum;
+      quantise_row(row, w[f]);
     }
   }
 };
 
+// Built on first use (a few milliseconds), not at start-up.
+const SincTable* sinc_weights = nullptr;
+
 const SincTable& sinc_table() {
-  static const SincTable* table = new SincTable();
-  return *table;
+  if (sinc_weights == nullptr) sinc_weights = new SincTable();
+  return *sinc_weights;
 }
 
-inline int32_t to_sample(float y) noexcept {
-  return static_cast<int32_t>(std::clamp(std::nearbyint(y), -32768.0f, 32767.0f));
+// Cubic weights for 1024 phases of a frame.
+constexpr int kCubicPhaseShift = kFracBits - 10;
+struct alignas(16) CubicTable {
+  int16_t w[1 << 10][4];
+  CubicTable() {
+    for (int f = 0; f < (1 << 10); ++f) {
+      const double t = static_cast<double>(f) / (1 << 10);
+      double row[4];
+      {
+        // A 4-point, third-order polynomial optimised for images far below
+        // the signal on oversampled data (Niemitalo's "optimal 2x" z-form)
+        // rather than for passing through the frames: -70 dBc and better
+        // where Catmull-Rom gives about -48. The weight of each frame is the
+        // polynomial's response to that frame alone.
+        for (int j = 0; j < 4; ++j) {
+          double y[4] = {0, 0, 0, 0};
+          y[j] = 1.0;
+          const double z = t - 0.5;
+          const double even1 = y[2] + y[1], odd1 = y[2] - y[1];
+          const double even2 = y[3] + y[0], odd2 = y[3] - y[0];
+          const double c0 = even1 * 0.45868970870461956 + even2 * 0.04131401926395584;
+          const double c1 = odd1 * 0.48068024766578432 + odd2 * 0.17577925564495955;
+          const double c2 = even1 * -0.246185007019907091 + even2 * 0.24614027139700284;
+          const double c3 = odd1 * -0.36030925263849456 + odd2 * 0.10174985775982505;
+          row[j] = ((c3 * z + c2) * z + c1) * z + c0;
+        }
+      }
+      quantise_row(row, w[f]);
+    }
+  }
+};
+const CubicTable cubic_weights;
+
+inline int32_t to_sample(int32_t sum) noexcept {
+  return std::clamp((sum + (1 << (kWeightBits - 1))) >> kWeightBits, -32768, 32767);
 }
 
-inline int32_t cubic(int32_t ym1, int32_t y0, int32_t y1, int32_t y2, int32_t frac) noexcept {
-  // Catmull-Rom: passes through the frames, continuous slope.
-  const float t = static_cast<float>(frac) * (1.0f / kFracOne);
-  const float a1 = 0.5f * static_cast<float>(y1 - ym1);
-  const float a2 = static_cast<float>(ym1) - 2.5f * static_cast<float>(y0) + 2.0f * static_cast<float>(y1) -
-                   0.5f * static_cast<float>(y2);
-  const float a3 = 0.5f * static_cast<float>(y2 - ym1) + 1.5f * static_cast<float>(y0 - y1);
-  return to_sample(((a3 * t + a2) * t + a1) * t + static_cast<float>(y0));
+// Dot products of n frames (n = 4 or 16) with a weight row.
+template <int N>
+inline int32_t dot(const int16_t* x, const int16_t* w) noexcept {
+#if defined(__SSE2__)
+  __m128i acc;
+  if constexpr (N == 4) {
+    acc = _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
+  } else {
+    acc = _mm_add_epi32(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                       _mm_load_si128(reinterpret_cast<const __m128i*>(w))),
+                        _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8)),
+                                       _mm_load_si128(reinterpret_cast<const __m128i*>(w + 8))));
+    acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 8));
+  }
+  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
+  return _mm_cvtsi128_si32(acc);
+#else
+  int32_t sum = 0;
+  for (int k = 0; k < N; ++k) sum += static_cast<int32_t>(x[k]) * w[k];
+  return sum;
+#endif
 }
 
 // One output from frames read directly (every frame it needs is in the data).
@@ -140,15 +211,10 @@ template <int I>
 inline int32_t interpolate_direct(const int16_t* d, int32_t p) noexcept {
   const int32_t i = p >> kFracBits;
   const int32_t f = p & (kFracOne - 1);
-  if constexpr (I == INTERP_CUBIC) {
-    return cubic(d[i - 1], d[i], d[i + 1], d[i + 2], f);
-  } else {
-    const float* w = sinc_table().w[f];
-    const int16_t* x = d + i - (kSincHalf - 1);
-    float y = 0.0f;
-    for (int k = 0; k < 2 * kSincHalf; ++k) y += w[k] * static_cast<float>(x[k]);
-    return to_sample(y);
-  }
+  if constexpr (I == INTERP_CUBIC)
+    return to_sample(dot<4>(d + i - 1, cubic_weights.w[f >> kCubicPhaseShift]));
+  else
+    return to_sample(dot<2 * kSincHalf>(d + i - (kSincHalf - 1), sinc_weights->w[f]));
 }
 
 // Frames for the edges, by the rules above.
@@ -171,14 +237,14 @@ template <int I>
 inline int32_t interpolate_edge(const EdgeReader& r, int32_t p) noexcept {
   const int64_t i = p >> kFracBits;
   const int32_t f = p & (kFracOne - 1);
-  if constexpr (I == INTERP_CUBIC) {
-    return cubic(r.at(i - 1), r.at(i), r.at(i + 1), r.at(i + 2), f);
-  } else {
-    const float* w = sinc_table().w[f];
-    float y = 0.0f;
-    for (int k = 0; k < 2 * kSincHalf; ++k) y += w[k] * static_cast<float>(r.at(i - (kSincHalf - 1) + k));
-    return to_sample(y);
-  }
+  constexpr int n = I == INTERP_CUBIC ? 4 : 2 * kSincHalf;
+  constexpr int back = I == INTERP_CUBIC ? 1 : kSincHalf - 1;
+  alignas(16) int16_t x[n];
+  for (int k = 0; k < n; ++k) x[k] = static_cast<int16_t>(r.at(i - back + k));
+  if constexpr (I == INTERP_CUBIC)
+    return to_sample(dot<4>(x, cubic_weights.w[f >> kCubicPhaseShift]));
+  else
+    return to_sample(dot<n>(x, sinc_table().w[f]));
 }
 
 // Where render puts its outputs: the resample buffer, or straight into the
@@ -353,6 +419,12 @@ int32_t render(int v, Sink out, int32_t count) noexcept {
   return made;
 }
 
+// A voice stepping whole frames from a whole frame plays the frames
+// themselves in every mode (the cubic kernel smooths even there).
+inline bool exact_frames(const Voice& vp) noexcept {
+  return std::abs(vp.increment) == kFracOne && (vp.position & (kFracOne - 1)) == 0;
+}
+
 // render for the cubic and sinc modes: the same walk through the sample,
 // with runs read directly where every frame a kernel needs is inside the
 // data and the edge reader elsewhere.
@@ -370,6 +442,7 @@ int32_t render_hq(int v, Sink out, int32_t count) noexcept {
 
   constexpr int back = Reach<I>::back;
   constexpr int ahead = Reach<I>::ahead;
+  if constexpr (I == INTERP_SINC) sinc_table();
   const EdgeReader edge{d, last, M == Mode::kLoop ? frames(s.loop_from) : 0, M == Mode::kLoop ? frames(s.loop_to) : 0,
                         M == Mode::kOneShot};
   const int32_t cap = M == Mode::kOneShot ? last : last - 1;
@@ -477,6 +550,8 @@ template <Mode M, bool Vib, int I = INTERP_LINEAR>
 int32_t render_buffered(int v, int16_t* out, int32_t count) noexcept {
   if constexpr (I == INTERP_LINEAR)
     return render<M, Vib>(v, BufferSink{out}, count);
+  else if (exact_frames(voice[v]))
+    return render<M, Vib>(v, BufferSink{out}, count);
   else
     return render_hq<M, Vib, I>(v, BufferSink{out}, count);
 }
@@ -498,6 +573,8 @@ template <Mode M, int Out, int Pan, int I>
 int32_t render_mixed(int v, int32_t* buf, int32_t count) noexcept {
   const Voice& vp = voice[v];
   if constexpr (I == INTERP_LINEAR)
+    return render<M, false>(v, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
+  else if (exact_frames(vp))
     return render<M, false>(v, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
   else
     return render_hq<M, false, I>(v, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
