@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <vector>
 
 #include "core/drivers.h"
@@ -391,6 +392,30 @@ int main(int argc, char** argv) {
       std::printf("mixer / reference (stereo):          %.0f %%\n", 100.0 * figures.mixer_rate / figures.reference_rate);
   }
   std::printf("(best of 3 runs each, in processor time of the rendering thread)\n");
+
+  // The song once more in each resampling mode, default first.
+  {
+    setup_engine();
+    play_mode = &bench_mode;
+    Song mode_song = make_song(song_seconds());
+    const int saved = opt_interpolation;
+    const char* const names[3] = {"linear", "cubic", "sinc"};
+    for (int mode : {INTERP_LINEAR, INTERP_CUBIC, INTERP_SINC}) {
+      opt_interpolation = mode;
+      double best = 0;
+      for (int run = 0; run < 3; ++run) {
+        resume_position = 0;
+        const double t0 = thread_seconds();
+        play_events(&mode_song.list, mode_song.list.samples);
+        const double t = thread_seconds() - t0;
+        if (best == 0 || t < best) best = t;
+      }
+      std::printf("%-6s interpolation: real-time factor    %.1f x%s\n", names[mode],
+                  static_cast<double>(mode_song.list.samples) / kRate / best, mode == saved ? " (default)" : "");
+    }
+    opt_interpolation = saved;
+    std::printf("(the peer on real songs and a real bank: bench/peer_speed_bench.sh)\n");
+  }
   std::printf("peak RSS:                            %.1f MB (%.1f MB before the song rendered)\n",
               peak_rss_kb() / 1024.0, figures.rss_before_song / 1024.0);
   return 0;

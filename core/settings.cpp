@@ -38,6 +38,7 @@ int opt_chorus_control;
 int opt_channel_pressure;
 int opt_trace_text_meta_event;
 int opt_overlap_voice_allow;
+int opt_interpolation;
 int opt_default_mid;
 int default_tonebank;
 int special_tonebank;
@@ -72,7 +73,7 @@ void reset_settings() {
   opt_realtime_playing = 0;
   noise_shap_type = 0;
   std::memset(ns_tap, 0, sizeof ns_tap);
-  voices = 32;
+  voices = 256;
   do_reverb_flag = 0;
   output_rate = 0;
   std::strcpy(output_text_code, "auto");
@@ -87,6 +88,7 @@ void reset_settings() {
   opt_channel_pressure = 0;
   opt_trace_text_meta_event = 0;
   opt_overlap_voice_allow = 1;
+  opt_interpolation = INTERP_CUBIC;
   opt_default_mid = 0;
   default_tonebank = 0;
   special_tonebank = -1;

@@ -48,6 +48,9 @@ extern int opt_chorus_control;             // -E c/C
 extern int opt_channel_pressure;           // -E s/S
 extern int opt_trace_text_meta_event;      // -E t/T
 extern int opt_overlap_voice_allow;        // -E o/O
+// Resampling: 0 linear, 1 cubic (4 points), 2 windowed sinc (16 points); -E il/ic/is.
+enum : int { INTERP_LINEAR = 0, INTERP_CUBIC = 1, INTERP_SINC = 2 };
+extern int opt_interpolation;
 extern int opt_default_mid;                // -E m
 extern int default_tonebank;               // -E b
 extern int special_tonebank;               // -E B

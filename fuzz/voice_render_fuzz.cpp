@@ -115,6 +115,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   vp.start_delay = (state & 0x40) ? in.byte() * 40 : 0;
   highest_voice = 1;
+  // Every resampling mode, from bits of the extra byte no other choice uses.
+  opt_interpolation = ((extra & 1) | (extra >> 7) << 1) % 3;
+  if (vp.state == V_FADING) start_fade(0);
   if (s.flags & SAMPLE_ENVELOPE) envelope_enter_next(0);
   if (vp.state != V_IDLE) update_mix_levels(0);
 

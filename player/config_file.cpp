@@ -252,6 +252,16 @@ int do_opt(Reader& r, int count, char** w) {
   return result > 0 ? result : 1;
 }
 
+// "interpolation linear|cubic|sinc": the resampling of every voice.
+int do_interpolation(Reader& r, int count, char** w) {
+  if (count != 2) return line_error(r, "Syntax error");
+  if (!std::strcmp(w[1], "linear")) opt_interpolation = INTERP_LINEAR;
+  else if (!std::strcmp(w[1], "cubic")) opt_interpolation = INTERP_CUBIC;
+  else if (!std::strcmp(w[1], "sinc")) opt_interpolation = INTERP_SINC;
+  else return line_error(r, "interpolation must be linear, cubic or sinc");
+  return 0;
+}
+
 int do_undef(Reader& r, int count, char** w) {
   if (count < 2) return line_error(r, "No undef number given");
   long n = parse_long(w[1]);
@@ -480,6 +490,7 @@ int process_line(Reader& r, char* line) {
   else if (!std::strcmp(d, "HTTPproxy") || !std::strcmp(d, "FTPproxy")) result = do_proxy(r, count);
   else if (!std::strcmp(d, "mailaddr")) result = do_mailaddr(r, count, w);
   else if (!std::strcmp(d, "opt")) result = do_opt(r, count, w);
+  else if (!std::strcmp(d, "interpolation")) result = do_interpolation(r, count, w);
   else if (!std::strcmp(d, "undef")) result = do_undef(r, count, w);
   else if (!std::strcmp(d, "altassign")) result = do_altassign(r, count, w);
   else if (!std::strcmp(d, "soundfont")) result = do_soundfont(r, count, w);

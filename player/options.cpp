@@ -95,6 +95,18 @@ int apply_extension_modes(const char* p) {
       case 'T': opt_trace_text_meta_event = 0; break;
       case 'o': opt_overlap_voice_allow = 1; break;
       case 'O': opt_overlap_voice_allow = 0; break;
+      case 'i': {
+        // il, ic, is: linear, cubic, windowed sinc.
+        const char m = *p;
+        if (m == 'l' || m == 'c' || m == 's') {
+          opt_interpolation = m == 'l' ? INTERP_LINEAR : (m == 'c' ? INTERP_CUBIC : INTERP_SINC);
+          p++;
+        } else {
+          cmsg(CMSG_ERROR, VERB_NORMAL, "-Ei: Illegal value");
+          errors++;
+        }
+        break;
+      }
       case 'x':
       case 'X': cmsg(CMSG_ERROR, VERB_NORMAL, "Warning: -E%c is obsoleted!!", c); break;
       case 'b': {
@@ -507,10 +519,11 @@ void print_usage() {
       "            s/S : Enable/Disable channel pressure",
       "            t/T : Enable/Disable tracing of text meta events",
       "            o/O : Allow/Forbid overlapped voices of one note",
+      "            il/ic/is : Resample by linear, cubic or windowed-sinc interpolation",
       "            mHH : Default manufacturer ID HH (hex), or gs, xg, gm",
       "            bn  : Default tone bank n",
       "            Bn  : Always use tone bank n",
-      "              default: -E wpvRCSTo",
+      "              default: -E wpvRCSToic",
       "  -w mode Recomposer converter library:",
       "            r/R : Use/Do not use it",
       "            r=lib : Use the library lib (default librcpcv.so)",

@@ -100,7 +100,7 @@ void reset_controllers(int ch) {
   }
   cp.nrpn_vib_ratio = cp.nrpn_vib_depth = cp.nrpn_vib_delay = 0;
   portamento_parameters(ch);
-  set_reverb_level(ch, 0);
+  clear_reverb_level(ch);
   cp.chorus_level = static_cast<int8_t>(opt_chorus_control > 1 ? opt_chorus_control : 0);
   cp.mono_mode = 0;
 }
@@ -398,6 +398,10 @@ void apply_channel_event(const MidiEvent& ev) {
       break;
     case ME_RESET_CONTROLLERS:
       reset_controllers(ch);
+      // The pedal is up now, so what it held is released; the bend is back
+      // at the centre for the notes already sounding too.
+      sustain_released(ch);
+      recompute_channel_pitch(ch);
       report_controllers(ch);
       break;
     case ME_ALL_NOTES_OFF:

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
+#include "synth/mix.h"
 
 double vol_table[128];
 double sine_table[257];
@@ -28,6 +30,38 @@ const TableInit table_init;
 constexpr int32_t kSweepFull = 65536;
 
 bool has_envelope(const Voice& vp) { return (vp.sample->flags & SAMPLE_ENVELOPE) != 0; }
+
+// Below envelope level 0 (1/64 of full, where the stages end) the release
+// carries on along the same curve down to 2^-16 (-96 dB) instead of
+// stopping: levels below 0 continue the table's slope of 6/127 octaves per
+// 1 << 23.
+constexpr double kStepsPerOctave = 127.0 * 8388608.0 / 6.0;
+constexpr int32_t kEnvTailFloor = -static_cast<int32_t>(10.0 * kStepsPerOctave);
+// The tail lasts at most this long, however slow the release was.
+constexpr double kLongestTailSeconds = 1.0;
+
+// A mix level (4096 = unity, sample full scale then 2^27 of the 2^28 that map
+// to full scale at the output) below which a releasing voice is inaudible:
+// -96 dB of full scale.
+constexpr float kSilentLevel = 8192.0f / 65536.0f;
+
+double envelope_gain(int32_t env) {
+  if (env >= 0) return vol_table[std::min(env >> 23, 127)];
+  return vol_table[0] * std::exp2(env / kStepsPerOctave);
+}
+
+// After the last release stage: the tail towards kEnvTailFloor at the last
+// stage's rate, or faster when that would take longer than the longest tail.
+bool enter_tail(Voice& vp) {
+  if (vp.env_volume <= kEnvTailFloor) return false;
+  const double updates = kLongestTailSeconds * output_rate_hz() / effective_control_ratio();
+  const auto quickest = static_cast<int32_t>(-static_cast<double>(kEnvTailFloor) / std::max(1.0, updates)) + 1;
+  const int32_t last = vp.env_increment == std::numeric_limits<int32_t>::min() ? std::numeric_limits<int32_t>::max()
+                                                                                 : std::abs(vp.env_increment);
+  vp.env_target = kEnvTailFloor;
+  vp.env_increment = -std::max(last, quickest);
+  return true;
+}
 
 }  // namespace
 
@@ -52,6 +86,17 @@ double base_increment(const Voice& vp) {
 int envelope_enter_next(int v) {
   Voice& vp = voice[v];
   for (;;) {
+    if (vp.env_stage == 6 && has_envelope(vp)) {
+      vp.env_stage = 7;
+      if (enter_tail(vp)) return 0;
+    }
+    if (vp.env_stage == 7 && has_envelope(vp)) {
+      // At the floor: one more control period for the level to get there,
+      // then the voice ends (envelope_finished).
+      vp.env_stage = 8;
+      vp.env_increment = 0;
+      return 0;
+    }
     if (vp.env_stage > 5) {
       const bool was_fading = vp.state == V_FADING;
       vp.state = V_IDLE;
@@ -72,6 +117,8 @@ int envelope_enter_next(int v) {
     return 0;
   }
 }
+
+bool envelope_finished(const Voice& vp) { return vp.env_stage == 8 && vp.sample != nullptr && has_envelope(vp); }
 
 int envelope_step(int v) {
   Voice& vp = voice[v];
@@ -103,8 +150,16 @@ void tremolo_step(int v) {
   vp.trem_volume = 1.0 - (sin10(vp.trem_phase >> 5) + 1.0) * static_cast<double>(depth) / 131072.0;
 }
 
-int update_mix_levels(int v) {
+bool level_inaudible(const Voice& vp, float l, float r) {
+  return (vp.state & (V_HELD | V_RELEASING)) && l < kSilentLevel && (vp.pan_mode != PAN_STEREO || r < kSilentLevel);
+}
+
+int update_mix_levels(int v) { return compute_mix_levels(v, true); }
+
+int compute_mix_levels(int v, bool end_when_silent) {
   Voice& vp = voice[v];
+  // A fade sets its own levels.
+  if (vp.state == V_FADING) return 0;
   double l = vp.left_amp;
   double r = vp.pan_mode == PAN_STEREO ? vp.right_amp : 0.0;
   if (vp.trem_phase_step != 0) {
@@ -112,25 +167,26 @@ int update_mix_levels(int v) {
     r *= vp.trem_volume;
   }
   if (has_envelope(vp)) {
-    int32_t index = vp.env_volume >> 23;
-    index = index < 0 ? 0 : (index > 127 ? 127 : index);
-    l *= vol_table[index];
-    r *= vol_table[index];
+    const double g = envelope_gain(vp.env_volume);
+    l *= g;
+    r *= g;
   }
   auto level = [](double x) {
     const double scaled = x * 4096.0;
-    if (!(scaled > 0.0)) return int32_t{0};
-    return scaled >= 8191.0 ? int32_t{8191} : static_cast<int32_t>(scaled);
+    if (!(scaled > 0.0)) return 0.0f;
+    // Bounded only so that a product with a sample cannot leave the int32 range.
+    return scaled >= 65536.0 ? 65536.0f : static_cast<float>(scaled);
   };
-  const int32_t lm = level(l);
-  const int32_t rm = level(r);
-  if ((vp.state & (V_HELD | V_RELEASING)) && lm <= 15 && (vp.pan_mode != PAN_STEREO || rm <= 15)) {
+  const float lm = level(l);
+  const float rm = level(r);
+  if (end_when_silent && level_inaudible(vp, lm, rm)) {
     vp.state = V_IDLE;
     report_voice(v);
     return 1;
   }
   vp.left_mix = lm;
   if (vp.pan_mode == PAN_STEREO) vp.right_mix = rm;
+  vp.left_ramp = vp.right_ramp = 0.0f;
   return 0;
 }
 

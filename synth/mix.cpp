@@ -1,6 +1,9 @@
 #include "synth/mix.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
 
 #include "core/settings.h"
 #include "synth/envelope.h"
@@ -8,54 +11,102 @@
 #include "synth/resample.h"
 
 int64_t mixed_voice_samples = 0;
+int64_t limited_frames = 0;
 
 namespace {
 
 using mix_kernels::mix_run;
 
-using MixFn = void (*)(int32_t*, const int16_t*, int32_t, int32_t, int32_t) noexcept;
+using MixFn = void (*)(int32_t*, const int16_t*, int32_t, float, float) noexcept;
 // Indexed by [stereo][pan mode].
 constexpr MixFn kMix[2][4] = {
     {mix_run<1, PAN_STEREO>, mix_run<1, PAN_LEFT>, mix_run<1, PAN_RIGHT>, mix_run<1, PAN_CENTRE>},
     {mix_run<2, PAN_STEREO>, mix_run<2, PAN_LEFT>, mix_run<2, PAN_RIGHT>, mix_run<2, PAN_CENTRE>},
 };
 
-// The 20-sample fade of a cut voice: each output first lowers the level by
-// one step, then mixes at the new level.
-void mix_fade(int32_t* buf, const int16_t* s, int32_t n, const Voice& vp, bool stereo) noexcept {
-  int32_t l = vp.left_mix;
-  int32_t r = vp.right_mix;
-  int32_t ls = -(l / n);
-  if (ls == 0) ls = -1;
-  const int32_t rs = -(r / n);
-  if (stereo && vp.pan_mode == PAN_STEREO) {
-    for (int32_t k = 0; k < n; ++k) {
-      l = std::max(0, l + ls);
-      r = std::max(0, r + rs);
-      buf[2 * k] += s[k] * l;
-      buf[2 * k + 1] += s[k] * r;
-    }
-    return;
-  }
-  const int out = stereo ? 2 : 1;
+// The fade of a cut voice: a straight line from the voice's level down to 0
+// over the outputs left in its fade (left). n outputs of it are mixed now.
+void mix_fade(int32_t* buf, const int16_t* s, int32_t n, Voice& vp, bool stereo) noexcept {
+  const int32_t left = std::max(vp.control_counter, 1);
+  const float ls = vp.left_mix / static_cast<float>(left);
+  const float rs = vp.right_mix / static_cast<float>(left);
+  float l = vp.left_mix;
+  float r = vp.right_mix;
   for (int32_t k = 0; k < n; ++k) {
-    l += ls;
-    if (l < 0) break;
-    const int32_t x = s[k] * l;
+    l = std::max(0.0f, l - ls);
+    r = std::max(0.0f, r - rs);
     if (!stereo) {
-      buf[k] += x;
-    } else if (vp.pan_mode == PAN_LEFT) {
-      buf[out * k] += x;
-    } else if (vp.pan_mode == PAN_RIGHT) {
-      buf[out * k + 1] += x;
+      mix_kernels::add<1, PAN_CENTRE>(buf, k, s[k], l, l);
     } else {
-      buf[out * k] += x;
-      buf[out * k + 1] += x;
+      switch (vp.pan_mode & 3) {
+        case PAN_STEREO: mix_kernels::add<2, PAN_STEREO>(buf, k, s[k], l, r); break;
+        case PAN_LEFT: mix_kernels::add<2, PAN_LEFT>(buf, k, s[k], l, r); break;
+        case PAN_RIGHT: mix_kernels::add<2, PAN_RIGHT>(buf, k, s[k], l, r); break;
+        default: mix_kernels::add<2, PAN_CENTRE>(buf, k, s[k], l, r); break;
+      }
     }
   }
+  vp.left_mix = l;
+  vp.right_mix = r;
+  vp.control_counter = left - n;
 }
 
+float limiter_gain = 1.0f;
+std::vector<float> limiter_need;
+
 }  // namespace
+
+void limiter_reset() {
+  limiter_gain = 1.0f;
+  limited_frames = 0;
+}
+
+void limit_mix(int32_t* buf, int32_t frames, int cpf) {
+  if (frames <= 0) return;
+  const int32_t values = frames * cpf;
+  int64_t peak = 0;
+  for (int32_t i = 0; i < values; ++i) peak = std::max<int64_t>(peak, std::llabs(buf[i]));
+  if (limiter_gain >= 1.0f && peak <= kLimitLevel) return;
+
+  limiter_need.resize(static_cast<size_t>(frames));
+  for (int32_t k = 0; k < frames; ++k) {
+    int64_t p = 0;
+    for (int c = 0; c < cpf; ++c) p = std::max<int64_t>(p, std::llabs(buf[k * cpf + c]));
+    limiter_need[k] = p > kLimitLevel ? static_cast<float>(static_cast<double>(kLimitLevel) / p) : 1.0f;
+  }
+  // Backwards: the gain falls in a straight line over at most 1 ms before
+  // each peak, so the peak itself is met without a jump.
+  const int32_t rate = output_rate_hz();
+  const float attack_step = 1.0f / static_cast<float>(std::max(1, rate / 1000));
+  float run = 1.0f;
+  for (int32_t k = frames - 1; k >= 0; --k) {
+    run = std::min(limiter_need[k], run + attack_step);
+    limiter_need[k] = run;
+  }
+  const float release = static_cast<float>(1.0 - std::exp(-1.0 / (0.08 * rate)));
+  float g = limiter_gain;
+  for (int32_t k = 0; k < frames; ++k) {
+    g = std::min(limiter_need[k], g + (1.0f - g) * release);
+    if (g < 1.0f) {
+      ++limited_frames;
+      for (int c = 0; c < cpf; ++c) {
+        int32_t& x = buf[k * cpf + c];
+        x = static_cast<int32_t>(std::clamp(static_cast<double>(x) * g, -double{kLimitLevel}, double{kLimitLevel}));
+      }
+    }
+  }
+  limiter_gain = g > 0.99999f ? 1.0f : g;
+}
+
+int32_t fade_samples() { return std::max(1, output_rate_hz() / 200); }
+
+void start_fade(int v) {
+  Voice& vp = voice[v];
+  vp.state = V_FADING;
+  vp.control_counter = fade_samples();
+  // A chorus copy that has not started yet has nothing to fade.
+  if (vp.start_delay > 0) vp.control_counter = 0;
+}
 
 int32_t effective_control_ratio() {
   if (control_ratio > 0) return std::min(control_ratio, 255);
@@ -64,10 +115,51 @@ int32_t effective_control_ratio() {
 
 int control_update(int v) {
   Voice& vp = voice[v];
+  if (envelope_finished(vp)) {
+    vp.env_stage = 9;
+    return envelope_enter_next(v);
+  }
   if (vp.env_increment != 0 && envelope_step(v)) return 1;
   if (vp.trem_phase_step != 0) tremolo_step(v);
   return update_mix_levels(v);
 }
+
+namespace {
+
+using RampFn = void (*)(int32_t*, const int16_t*, int32_t, float, float, float, float, int32_t) noexcept;
+constexpr RampFn kRamp[2][4] = {
+    {mix_kernels::mix_ramp<1, PAN_STEREO>, mix_kernels::mix_ramp<1, PAN_LEFT>, mix_kernels::mix_ramp<1, PAN_RIGHT>,
+     mix_kernels::mix_ramp<1, PAN_CENTRE>},
+    {mix_kernels::mix_ramp<2, PAN_STEREO>, mix_kernels::mix_ramp<2, PAN_LEFT>, mix_kernels::mix_ramp<2, PAN_RIGHT>,
+     mix_kernels::mix_ramp<2, PAN_CENTRE>},
+};
+
+// A control update whose new levels are reached in a straight line over the
+// next control period instead of at once: envelope and tremolo steps then
+// never show as steps in the sound.
+int ramped_update(int v, int32_t ratio) {
+  Voice& vp = voice[v];
+  // Where the last period's line ended: a voice that has faded to where it
+  // cannot be heard ends there, not before.
+  const float l = std::max(0.0f, vp.left_mix + vp.left_ramp * static_cast<float>(ratio));
+  const float r = std::max(0.0f, vp.right_mix + vp.right_ramp * static_cast<float>(ratio));
+  if (level_inaudible(vp, l, r) || envelope_finished(vp)) {
+    vp.env_stage = 9;
+    vp.state = V_IDLE;
+    report_voice(v);
+    return 1;
+  }
+  if (vp.env_increment != 0 && envelope_step(v)) return 1;
+  if (vp.trem_phase_step != 0) tremolo_step(v);
+  if (compute_mix_levels(v, false)) return 1;
+  vp.left_ramp = (vp.left_mix - l) / static_cast<float>(ratio);
+  vp.right_ramp = (vp.right_mix - r) / static_cast<float>(ratio);
+  vp.left_mix = l;
+  vp.right_mix = r;
+  return 0;
+}
+
+}  // namespace
 
 void mix_voice(int32_t* buf, int v, int32_t count) {
   Voice& vp = voice[v];
@@ -75,10 +167,13 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
   const int out = stereo ? 2 : 1;
 
   if (vp.state == V_FADING) {
-    int32_t n = std::min(count, kFadeSamples);
-    const int16_t* s = resample_voice(v, &n);
-    if (n > 0) mix_fade(buf, s, n, vp, stereo);
-    vp.state = V_IDLE;
+    int32_t n = std::min(count, vp.control_counter);
+    if (n > 0) {
+      // A sample that ends inside the fade still gives the outputs it made.
+      const int16_t* s = resample_voice(v, &n);
+      if (n > 0) mix_fade(buf, s, n, vp, stereo);
+    }
+    if (vp.control_counter <= 0) vp.state = V_IDLE;
     return;
   }
 
@@ -93,7 +188,8 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
   }
   if (count <= 0) return;
 
-  if (vp.env_increment == 0 && vp.trem_phase_step == 0) {
+  if (vp.env_increment == 0 && vp.trem_phase_step == 0 && vp.left_ramp == 0.0f && vp.right_ramp == 0.0f &&
+      !envelope_finished(vp)) {
     // Constant levels: interpolate straight into the sums where the voice allows.
     int32_t made = resample_mix_voice(v, buf, count, stereo);
     if (made < 0) {
@@ -109,28 +205,29 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
   const int16_t* s = resample_voice(v, &n);
   if (n <= 0) return;
   mixed_voice_samples += n;
-  const MixFn run = kMix[stereo ? 1 : 0][vp.pan_mode & 3];
+  const RampFn run = kRamp[stereo ? 1 : 0][vp.pan_mode & 3];
 
-  // Levels change only at control updates; the counter carries over from
-  // block to block so the update grid does not restart with each block.
+  // Levels move towards their targets between control updates; the counter
+  // carries over from block to block so the update grid does not restart
+  // with each block.
   const int32_t ratio = effective_control_ratio();
   int32_t until = vp.control_counter;
   if (until <= 0) {
     until = ratio;
-    if (control_update(v)) return;
+    if (ramped_update(v, ratio)) return;
   }
   int32_t left = n;
   for (;;) {
     if (until >= left) {
-      run(buf, s, left, vp.left_mix, vp.right_mix);
+      run(buf, s, left, vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, ratio - until);
       vp.control_counter = until - left;
       return;
     }
-    run(buf, s, until, vp.left_mix, vp.right_mix);
+    run(buf, s, until, vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, ratio - until);
     buf += until * out;
     s += until;
     left -= until;
     until = ratio;
-    if (control_update(v)) return;
+    if (ramped_update(v, ratio)) return;
   }
 }

@@ -11,8 +11,11 @@
 
 #include "synth/voice.h"
 
-// Outputs a cut voice fades over before it goes idle.
-constexpr int32_t kFadeSamples = 20;
+// Outputs a cut or stolen voice fades over before it goes idle: 5 ms at the
+// output rate, so the fade sounds the same at every rate.
+int32_t fade_samples();
+// Starts the fade of voice v (state V_FADING) from the level it has now.
+void start_fade(int v);
 
 // The control period in output samples: the control_ratio setting, or the
 // output rate / 1000 (within 1..255) while that is 0.
@@ -20,3 +23,15 @@ int32_t effective_control_ratio();
 
 // Voice outputs mixed since the process started (statistics and benchmarks).
 extern int64_t mixed_voice_samples;
+
+// The limiter on the finished mix before it is converted: values stay within
+// kLimitLevel (just under the level that maps to full scale). It looks ahead
+// within each block, so its gain is already down when a peak arrives (a peak
+// in the first millisecond of a block can only be met at once), and recovers
+// over about 80 ms. At the default level ordinary songs never reach it.
+constexpr int32_t kLimitLevel = static_cast<int32_t>((1 << 28) * 0.944);  // -0.5 dBFS
+void limit_mix(int32_t* buf, int32_t frames, int channels_per_frame);
+// Back to no reduction (a new song, a seek).
+void limiter_reset();
+// Frames the limiter has reduced since the last reset (tests, statistics).
+extern int64_t limited_frames;

@@ -1,7 +1,9 @@
 #include "synth/playmidi.h"
 
 #include <chrono>
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
 #include "midi/sysex.h"
+#include "synth/mix.h"
 #include "synth/presence.h"
 #include "synth/reverb.h"
 #include "synth/voice.h"
@@ -121,6 +124,7 @@ void tell_current_time() {
 void send_block(int32_t frames) {
   cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "output data (%d)", (int)frames);
   if (!output_is_mono()) presence_apply(mix_buffer, frames);
+  limit_mix(mix_buffer, frames, channels_per_frame());
   if (play_mode == nullptr || play_mode->output_data == nullptr) return;
   if (trace_head == nullptr || trace_service() == 0) {
     play_mode->output_data(mix_buffer, frames);
@@ -152,6 +156,15 @@ void purge_output() {
 }
 
 bool any_voice_active() { return highest_voice > 0; }
+
+// While the song's end rings out: the largest magnitude rendered since the
+// last look, so the tail stops once the effects have gone quiet.
+bool watch_tail = false;
+int64_t tail_peak = 0;
+
+void note_tail_peak(const int32_t* at, int32_t values) {
+  for (int32_t i = 0; i < values; i++) tail_peak = std::max<int64_t>(tail_peak, std::llabs(at[i]));
+}
 
 int32_t apply_amplification_step(int step) {
   if (step > 0 || -step < amplification)
@@ -303,7 +316,9 @@ int32_t heard_position() {
 
 // ---- gain ----
 
-void update_master_gain() { master_gain = (song_master_volume / 65535.0) * (amplification / 100.0); }
+void update_master_gain() {
+  master_gain = (song_master_volume / 65535.0) * (amplification / 100.0) * kBaseLevel;
+}
 
 void change_amplification(int step) {
   apply_amplification_step(step);
@@ -339,6 +354,7 @@ void render_samples(int32_t count) {
     reverb_finish_render(at, count, sounded, render_position, output_rate_hz());
   else if (!stereo && do_reverb_flag)
     reverb_run_mono(at, count);
+  if (watch_tail) note_tail_peak(at, count * cpf);
   render_position += count;
 }
 
@@ -400,14 +416,26 @@ int finish_song() {
     if (!stop) {
       for (int v = 0; v < highest_voice; v++)
         if (voice[v].state != V_IDLE && voice[v].state != V_FADING) cut_voice(v);
-      stop = stopped(advance_output(20));
+      stop = stopped(advance_output(fade_samples()));
       highest_voice = 0;
     }
   }
+  // The reverb and the presence delay ring out: pieces of a tenth of a second
+  // until one is below what any output format can show (2^-23 of full scale)
+  // and the delay has been flushed; at least the second of silence a song
+  // always ended with, at most ten seconds.
+  const int32_t piece = std::max(1, rate / 10);
+  const int32_t flush = std::max(presence_delay_values() / 2 + 1, rate);
+  watch_tail = true;
+  for (int32_t done = 0; !stop && done < rate * 10; done += piece) {
+    tail_peak = 0;
+    stop = stopped(advance_output(piece));
+    if (tail_peak < 32 && (reverb_settled() || tail_peak == 0) && done + piece >= flush) break;
+  }
+  watch_tail = false;
   if (!stop) {
     reverb_reset(rate);
     for (Channel& cp : channel) cp.reverb_send = nullptr;
-    stop = stopped(advance_output(rate));
   }
   if (!stop) {
     result = advance_output(0);
@@ -491,6 +519,7 @@ void seek_to(int32_t position) {
   event_cursor = nullptr;
   if (position < render_position) render_position = 0;
   reverb_reset(output_rate_hz());
+  limiter_reset();
   set_system_mode(0);
   reset_all_channels(0);
   buffered_frames = 0;

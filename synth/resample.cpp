@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/memory.h"
 #include "ctl/control_mode.h"
 #include "core/settings.h"
@@ -64,6 +68,185 @@ inline int32_t run_down_to(int32_t floor, int32_t pos, int32_t step, int32_t lef
   return n < left ? static_cast<int32_t>(n) : left;
 }
 
+// ---- Cubic and windowed-sinc interpolation ----
+// Both read frames before and after the position (back and ahead of it);
+// where those would leave the data the edge reader supplies them: the loop's
+// continuation past a forward loop's end, the start mirrored before it,
+// silence past a one-shot sample's end.
+
+constexpr int kSincHalf = 8;  // 16 taps: frames i-7 .. i+8
+constexpr int kSincPhases = kFracOne;
+
+template <int I>
+struct Reach;
+template <>
+struct Reach<INTERP_CUBIC> {
+  static constexpr int back = 1, ahead = 2;
+};
+template <>
+struct Reach<INTERP_SINC> {
+  static constexpr int back = kSincHalf - 1, ahead = kSincHalf;
+};
+
+// Weights are 14-bit fixed point (16384 = 1) in rows that sum to exactly
+// 16384, so constant data stays exactly constant; a row's dot product with
+// the frames is two or four multiply-adds of 16-bit pairs.
+constexpr int kWeightBits = 14;
+
+// Rounds a weight row to 14 bits keeping its sum at exactly 1.
+template <int N>
+void quantise_row(const double (&row)[N], int16_t* out) {
+  int32_t sum = 0, top = 0;
+  for (int k = 0; k < N; ++k) {
+    out[k] = static_cast<int16_t>(std::lround(row[k] * (1 << kWeightBits)));
+    sum += out[k];
+    if (row[k] > row[top]) top = k;
+  }
+  out[top] = static_cast<int16_t>(out[top] + ((1 << kWeightBits) - sum));
+}
+
+// Kaiser-windowed sinc, one row of 16 weights per 1/4096 of a frame.
+struct alignas(16) SincTable {
+  int16_t w[kSincPhases][2 * kSincHalf];
+  SincTable() {
+    auto bessel0 = [](double x) {
+      double sum = 1.0, term = 1.0;
+      for (int k = 1; k < 30; ++k) {
+        term *= (x / (2.0 * k)) * (x / (2.0 * k));
+        sum += term;
+      }
+      return sum;
+    };
+    constexpr double kBeta = 9.0;
+    const double norm = bessel0(kBeta);
+    for (int f = 0; f < kSincPhases; ++f) {
+      const double t = static_cast<double>(f) / kSincPhases;
+      double row[2 * kSincHalf];
+      double sum = 0.0;
+      for (int k = 0; k < 2 * kSincHalf; ++k) {
+        const double x = (k - (kSincHalf - 1)) - t;  // distance of frame i-7+k from the position
+        const double u = x / kSincHalf;
+        const double win = std::fabs(u) >= 1.0 ? 0.0 : bessel0(kBeta * std::sqrt(1.0 - u * u)) / norm;
+        const double sinc = x == 0.0 ? 1.0 : std::sin(M_PI * x) / (M_PI * x);
+        row[k] = sinc * win;
+        sum += row[k];
+      }
+      for (double& x : row) x /= sum;
+      quantise_row(row, w[f]);
+    }
+  }
+};
+
+// Built on first use (a few milliseconds), not at start-up.
+const SincTable* sinc_weights = nullptr;
+
+const SincTable& sinc_table() {
+  if (sinc_weights == nullptr) sinc_weights = new SincTable();
+  return *sinc_weights;
+}
+
+// Cubic weights for 1024 phases of a frame.
+constexpr int kCubicPhaseShift = kFracBits - 10;
+struct alignas(16) CubicTable {
+  int16_t w[1 << 10][4];
+  CubicTable() {
+    for (int f = 0; f < (1 << 10); ++f) {
+      const double t = static_cast<double>(f) / (1 << 10);
+      double row[4];
+      {
+        // A 4-point, third-order polynomial optimised for images far below
+        // the signal on oversampled data (Niemitalo's "optimal 2x" z-form)
+        // rather than for passing through the frames: -70 dBc and better
+        // where Catmull-Rom gives about -48. The weight of each frame is the
+        // polynomial's response to that frame alone.
+        for (int j = 0; j < 4; ++j) {
+          double y[4] = {0, 0, 0, 0};
+          y[j] = 1.0;
+          const double z = t - 0.5;
+          const double even1 = y[2] + y[1], odd1 = y[2] - y[1];
+          const double even2 = y[3] + y[0], odd2 = y[3] - y[0];
+          const double c0 = even1 * 0.45868970870461956 + even2 * 0.04131401926395584;
+          const double c1 = odd1 * 0.48068024766578432 + odd2 * 0.17577925564495955;
+          const double c2 = even1 * -0.246185007019907091 + even2 * 0.24614027139700284;
+          const double c3 = odd1 * -0.36030925263849456 + odd2 * 0.10174985775982505;
+          row[j] = ((c3 * z + c2) * z + c1) * z + c0;
+        }
+      }
+      quantise_row(row, w[f]);
+    }
+  }
+};
+const CubicTable cubic_weights;
+
+inline int32_t to_sample(int32_t sum) noexcept {
+  return std::clamp((sum + (1 << (kWeightBits - 1))) >> kWeightBits, -32768, 32767);
+}
+
+// Dot products of n frames (n = 4 or 16) with a weight row.
+template <int N>
+inline int32_t dot(const int16_t* x, const int16_t* w) noexcept {
+#if defined(__SSE2__)
+  __m128i acc;
+  if constexpr (N == 4) {
+    acc = _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x)),
+                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
+  } else {
+    acc = _mm_add_epi32(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                       _mm_load_si128(reinterpret_cast<const __m128i*>(w))),
+                        _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8)),
+                                       _mm_load_si128(reinterpret_cast<const __m128i*>(w + 8))));
+    acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 8));
+  }
+  acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
+  return _mm_cvtsi128_si32(acc);
+#else
+  int32_t sum = 0;
+  for (int k = 0; k < N; ++k) sum += static_cast<int32_t>(x[k]) * w[k];
+  return sum;
+#endif
+}
+
+// One output from frames read directly (every frame it needs is in the data).
+template <int I>
+inline int32_t interpolate_direct(const int16_t* d, int32_t p) noexcept {
+  const int32_t i = p >> kFracBits;
+  const int32_t f = p & (kFracOne - 1);
+  if constexpr (I == INTERP_CUBIC)
+    return to_sample(dot<4>(d + i - 1, cubic_weights.w[f >> kCubicPhaseShift]));
+  else
+    return to_sample(dot<2 * kSincHalf>(d + i - (kSincHalf - 1), sinc_weights->w[f]));
+}
+
+// Frames for the edges, by the rules above.
+struct EdgeReader {
+  const int16_t* d;
+  int32_t last;  // the guard frame
+  int32_t loop_from, loop_to;  // frames; loop_to > loop_from when the sample loops forward
+  bool one_shot;
+  int32_t at(int64_t j) const noexcept {
+    // Before the start: the data mirrored through its first frame, which
+    // keeps the slope the sample starts with.
+    if (j < 0) return std::clamp(2 * d[0] - d[std::min<int64_t>(-j, last)], -32768, 32767);
+    if (loop_to > loop_from && j >= loop_to) j = loop_from + (j - loop_to) % (loop_to - loop_from);
+    if (j > last) return one_shot ? 0 : d[last];
+    return d[j];
+  }
+};
+
+template <int I>
+inline int32_t interpolate_edge(const EdgeReader& r, int32_t p) noexcept {
+  const int64_t i = p >> kFracBits;
+  const int32_t f = p & (kFracOne - 1);
+  constexpr int n = I == INTERP_CUBIC ? 4 : 2 * kSincHalf;
+  constexpr int back = I == INTERP_CUBIC ? 1 : kSincHalf - 1;
+  alignas(16) int16_t x[n];
+  for (int k = 0; k < n; ++k) x[k] = static_cast<int16_t>(r.at(i - back + k));
+  if constexpr (I == INTERP_CUBIC)
+    return to_sample(dot<4>(x, cubic_weights.w[f >> kCubicPhaseShift]));
+  else
+    return to_sample(dot<n>(x, sinc_table().w[f]));
+}
+
 // Where render puts its outputs: the resample buffer, or straight into the
 // mix sums at constant levels (the fused path of the mixer).
 struct BufferSink {
@@ -71,15 +254,23 @@ struct BufferSink {
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     lerp_run(d, pos, inc, out + at, n);
   }
+  template <int I>
+  void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
+    for (int32_t k = 0; k < n; ++k) out[at + k] = static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc));
+  }
   void one(int32_t at, int32_t value) const noexcept { out[at] = static_cast<int16_t>(value); }
 };
 
 template <int Out, int Pan>
 struct MixSink {
   int32_t* buf;
-  int32_t l, r;
+  float l, r;
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     mix_kernels::lerp_mix<Out, Pan>(buf + at * Out, d, pos, inc, n, l, r);
+  }
+  template <int I>
+  void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
+    for (int32_t k = 0; k < n; ++k) mix_kernels::add<Out, Pan>(buf, at + k, interpolate_direct<I>(d, pos + k * inc), l, r);
   }
   void one(int32_t at, int32_t value) const noexcept { mix_kernels::add<Out, Pan>(buf, at, value, l, r); }
 };
@@ -97,14 +288,15 @@ bool loop_usable(const Sample& s) {
 Mode voice_mode(Voice& vp) {
   const Sample& s = *vp.sample;
   if ((s.flags & SAMPLE_LOOP) && loop_usable(s) &&
-      ((s.flags & SAMPLE_ENVELOPE) || (vp.state & (V_PLAYING | V_HELD)))) {
+      ((s.flags & SAMPLE_ENVELOPE) || (vp.state & (V_PLAYING | V_HELD | V_FADING)))) {
     if (s.flags & SAMPLE_PINGPONG) {
       vp.cache_entry = nullptr;
       return Mode::kPingPong;
     }
     return Mode::kLoop;
   }
-  // A looping sample without envelope stops looping once released and plays out.
+  // A looping sample without envelope stops looping once released and plays
+  // out; a cut one loops on through its fade.
   return Mode::kOneShot;
 }
 
@@ -227,35 +419,180 @@ int32_t render(int v, Sink out, int32_t count) noexcept {
   return made;
 }
 
-template <Mode M, bool Vib>
+// A voice stepping whole frames from a whole frame plays the frames
+// themselves in every mode (the cubic kernel smooths even there).
+inline bool exact_frames(const Voice& vp) noexcept {
+  return std::abs(vp.increment) == kFracOne && (vp.position & (kFracOne - 1)) == 0;
+}
+
+// render for the cubic and sinc modes: the same walk through the sample,
+// with runs read directly where every frame a kernel needs is inside the
+// data and the edge reader elsewhere.
+template <Mode M, bool Vib, int I, class Sink>
+int32_t render_hq(int v, Sink out, int32_t count) noexcept {
+  Voice& vp = voice[v];
+  const Sample& s = *vp.sample;
+  const int16_t* d = s.pcm;
+  const int32_t last = frames(s.length);
+  int32_t pos = vp.position;
+  int32_t inc = vp.increment;
+  if constexpr (M != Mode::kPingPong) inc = std::abs(inc);
+  int32_t made = 0;
+  bool ended = false;
+
+  constexpr int back = Reach<I>::back;
+  constexpr int ahead = Reach<I>::ahead;
+  if constexpr (I == INTERP_SINC) sinc_table();
+  const EdgeReader edge{d, last, M == Mode::kLoop ? frames(s.loop_from) : 0, M == Mode::kLoop ? frames(s.loop_to) : 0,
+                        M == Mode::kOneShot};
+  const int32_t cap = M == Mode::kOneShot ? last : last - 1;
+  // Positions in [lo, hi) read only frames of the data (and, looping, none
+  // past the frame at the loop's end).
+  const int32_t lo = fixed(back);
+  int64_t hi64 = cap - ahead + 1 > 0 ? static_cast<int64_t>(cap - ahead + 1) << kFracBits : 0;
+  if constexpr (M != Mode::kOneShot) hi64 = std::min<int64_t>(hi64, static_cast<int64_t>(s.loop_to) - fixed(ahead - 1));
+  const auto hi = static_cast<int32_t>(std::max<int64_t>(hi64, 0));
+  const int32_t loop_len = s.loop_to - s.loop_from;
+
+  // n outputs from pos onwards at a step of inc >= 0, into outputs o...
+  auto forward = [&](int32_t o, int32_t n) {
+    int32_t k = 0;
+    while (k < n) {
+      if (pos >= lo && pos < hi) {
+        const int32_t m = run_below(hi, pos, inc, n - k);
+        out.template run_hq<I>(d, pos, inc, o + k, m);
+        pos = static_cast<int32_t>(static_cast<int64_t>(pos) + static_cast<int64_t>(m) * inc);
+        k += m;
+      } else {
+        out.one(o + k, interpolate_edge<I>(edge, pos));
+        pos = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(pos) + inc, 2147483647));
+        ++k;
+      }
+    }
+  };
+
+  while (made < count) {
+    if constexpr (Vib) {
+      if (vp.vib_counter <= 0) {
+        vp.vib_counter = vp.vib_ratio;
+        vp.increment = inc;
+        inc = vibrato_increment(v, M == Mode::kPingPong && inc < 0);
+        if constexpr (M != Mode::kPingPong) inc = std::abs(inc);
+      }
+    }
+    int32_t left = count - made;
+    if constexpr (Vib) left = std::min(left, vp.vib_counter);
+    const int32_t o = made;
+    int32_t n = 0;
+
+    if constexpr (M == Mode::kOneShot) {
+      int32_t deliver;
+      if (pos >= s.length) {
+        deliver = 0;
+        ended = true;
+      } else if (inc <= 0) {
+        deliver = left;
+      } else {
+        const int64_t nb = (static_cast<int64_t>(s.length) - pos) / inc + 1;
+        if (nb > left) {
+          deliver = left;
+        } else {
+          deliver = static_cast<int32_t>(nb) - 1;
+          ended = true;
+        }
+      }
+      forward(o, deliver);
+      if (pos >= s.length) ended = true;
+      n = deliver;
+    } else if constexpr (M == Mode::kLoop) {
+      if (pos >= s.loop_to) pos = s.loop_from + (pos - s.loop_from) % loop_len;
+      n = std::max(1, run_below(s.loop_to, pos, inc, left));
+      forward(o, n);
+      if (pos >= s.loop_to) pos = s.loop_from + (pos - s.loop_from) % loop_len;
+    } else {  // ping-pong
+      int64_t next;
+      if (inc >= 0) {
+        n = std::max(1, run_below(s.loop_to, pos, inc, left));
+        forward(o, n);
+        next = pos;
+        if (next >= s.loop_to) {
+          next = 2 * static_cast<int64_t>(s.loop_to) - next;
+          inc = -inc;
+        }
+      } else {
+        const int32_t step = -inc;
+        n = std::max(1, run_down_to(s.loop_from, pos, step, left));
+        int64_t q = pos;
+        for (int32_t k = 0; k < n; ++k, q -= step) {
+          const auto p = static_cast<int32_t>(q);
+          out.one(o + k, p >= lo && p < hi ? interpolate_direct<I>(d, p) : interpolate_edge<I>(edge, p));
+        }
+        next = q;
+        if (next < s.loop_from) {
+          next = 2 * static_cast<int64_t>(s.loop_from) - next;
+          inc = -inc;
+        }
+      }
+      pos = static_cast<int32_t>(std::clamp<int64_t>(next, s.loop_from, s.loop_to));
+    }
+
+    made += n;
+    if constexpr (Vib) vp.vib_counter -= n;
+    if (ended) break;
+  }
+  vp.position = pos;
+  vp.increment = inc;
+  if (ended) end_voice(v);
+  return made;
+}
+
+template <Mode M, bool Vib, int I = INTERP_LINEAR>
 int32_t render_buffered(int v, int16_t* out, int32_t count) noexcept {
-  return render<M, Vib>(v, BufferSink{out}, count);
+  if constexpr (I == INTERP_LINEAR)
+    return render<M, Vib>(v, BufferSink{out}, count);
+  else if (exact_frames(voice[v]))
+    return render<M, Vib>(v, BufferSink{out}, count);
+  else
+    return render_hq<M, Vib, I>(v, BufferSink{out}, count);
 }
 
 using RenderFn = int32_t (*)(int, int16_t*, int32_t) noexcept;
-// Indexed by [vibrato][mode].
-constexpr RenderFn kRender[2][3] = {
-    {render_buffered<Mode::kOneShot, false>, render_buffered<Mode::kLoop, false>,
-     render_buffered<Mode::kPingPong, false>},
-    {render_buffered<Mode::kOneShot, true>, render_buffered<Mode::kLoop, true>,
-     render_buffered<Mode::kPingPong, true>},
+template <int I>
+constexpr RenderFn kRenderOf[2][3] = {
+    {render_buffered<Mode::kOneShot, false, I>, render_buffered<Mode::kLoop, false, I>,
+     render_buffered<Mode::kPingPong, false, I>},
+    {render_buffered<Mode::kOneShot, true, I>, render_buffered<Mode::kLoop, true, I>,
+     render_buffered<Mode::kPingPong, true, I>},
 };
+// Indexed by [interpolation][vibrato][mode].
+constexpr const RenderFn (*kRender[3])[3] = {kRenderOf<INTERP_LINEAR>, kRenderOf<INTERP_CUBIC>, kRenderOf<INTERP_SINC>};
 
-template <Mode M, int Out, int Pan>
+int interpolation_mode() { return std::clamp(opt_interpolation, 0, 2); }
+
+template <Mode M, int Out, int Pan, int I>
 int32_t render_mixed(int v, int32_t* buf, int32_t count) noexcept {
   const Voice& vp = voice[v];
-  return render<M, false>(v, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
+  if constexpr (I == INTERP_LINEAR)
+    return render<M, false>(v, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
+  else if (exact_frames(vp))
+    return render<M, false>(v, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
+  else
+    return render_hq<M, false, I>(v, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
 }
 
 using MixedFn = int32_t (*)(int, int32_t*, int32_t) noexcept;
 
-template <Mode M>
-constexpr MixedFn kMixedByPan[2][4] = {
-    {render_mixed<M, 1, PAN_STEREO>, render_mixed<M, 1, PAN_LEFT>, render_mixed<M, 1, PAN_RIGHT>,
-     render_mixed<M, 1, PAN_CENTRE>},
-    {render_mixed<M, 2, PAN_STEREO>, render_mixed<M, 2, PAN_LEFT>, render_mixed<M, 2, PAN_RIGHT>,
-     render_mixed<M, 2, PAN_CENTRE>},
+template <Mode M, int I>
+constexpr MixedFn kMixedOf[2][4] = {
+    {render_mixed<M, 1, PAN_STEREO, I>, render_mixed<M, 1, PAN_LEFT, I>, render_mixed<M, 1, PAN_RIGHT, I>,
+     render_mixed<M, 1, PAN_CENTRE, I>},
+    {render_mixed<M, 2, PAN_STEREO, I>, render_mixed<M, 2, PAN_LEFT, I>, render_mixed<M, 2, PAN_RIGHT, I>,
+     render_mixed<M, 2, PAN_CENTRE, I>},
 };
+// Indexed by [interpolation] then [stereo][pan mode].
+template <Mode M>
+constexpr const MixedFn (*kMixedByPan[3])[4] = {kMixedOf<M, INTERP_LINEAR>, kMixedOf<M, INTERP_CUBIC>,
+                                                kMixedOf<M, INTERP_SINC>};
 
 // The cached copy plays at exactly one frame per output: plain copies.
 int32_t copy_one_shot(int v, int16_t* out, int32_t count) {
@@ -292,7 +629,7 @@ int32_t render_path(int v, Mode mode, int16_t* out, int32_t count) {
   Voice& vp = voice[v];
   if (vp.vib_ratio != 0) {
     vp.cache_entry = nullptr;
-    return kRender[1][static_cast<int>(mode)](v, out, count);
+    return kRender[interpolation_mode()][1][static_cast<int>(mode)](v, out, count);
   }
   if (vp.cache_entry != nullptr && std::abs(vp.increment) == kFracOne) {
     if (mode == Mode::kOneShot) return copy_one_shot(v, out, count);
@@ -300,7 +637,7 @@ int32_t render_path(int v, Mode mode, int16_t* out, int32_t count) {
         frames(vp.sample->loop_to) <= frames(vp.sample->length))
       return copy_loop(v, out, count);
   }
-  return kRender[0][static_cast<int>(mode)](v, out, count);
+  return kRender[interpolation_mode()][0][static_cast<int>(mode)](v, out, count);
 }
 
 }  // namespace
@@ -315,10 +652,11 @@ int32_t resample_mix_voice(int v, int32_t* buf, int32_t count, bool stereo) {
   const int32_t n = std::clamp(count, 0, kResampleBufferSize);
   const int out = stereo ? 1 : 0;
   const int pan = vp.pan_mode & 3;
+  const int i = interpolation_mode();
   switch (voice_mode(vp)) {
-    case Mode::kOneShot: return kMixedByPan<Mode::kOneShot>[out][pan](v, buf, n);
-    case Mode::kLoop: return kMixedByPan<Mode::kLoop>[out][pan](v, buf, n);
-    default: return kMixedByPan<Mode::kPingPong>[out][pan](v, buf, n);
+    case Mode::kOneShot: return kMixedByPan<Mode::kOneShot>[i][out][pan](v, buf, n);
+    case Mode::kLoop: return kMixedByPan<Mode::kLoop>[i][out][pan](v, buf, n);
+    default: return kMixedByPan<Mode::kPingPong>[i][out][pan](v, buf, n);
   }
 }
 
@@ -553,6 +891,12 @@ Geometry copy_geometry(const CacheEntry& e) {
 // One source frame pair interpolated for the copy; reads stay inside the data.
 int16_t source_at(const Sample& s, int32_t p, bool loops) {
   const int32_t last = frames(s.length);
+  if (interpolation_mode() != INTERP_LINEAR) {
+    // The copy sounds as the voice would with the chosen interpolation.
+    const EdgeReader r{s.pcm, last, loops ? frames(s.loop_from) : 0, loops ? frames(s.loop_to) : 0, !loops};
+    return static_cast<int16_t>(interpolation_mode() == INTERP_CUBIC ? interpolate_edge<INTERP_CUBIC>(r, p)
+                                                                     : interpolate_edge<INTERP_SINC>(r, p));
+  }
   int32_t i = std::clamp(p >> kFracBits, 0, last);
   const int32_t a = s.pcm[i];
   int32_t b;

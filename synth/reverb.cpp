@@ -135,22 +135,22 @@ void set_reverb_level(int ch, int level) {
   r.level = level;
   r.group = ch;
   groups_dirty = true;
-  channel[ch].reverb_send = level != 0 && opt_reverb_control ? &r : nullptr;
+  channel[ch].reverb_send = opt_reverb_control ? &r : nullptr;
+}
+
+void clear_reverb_level(int ch) {
+  if (ch < 0 || ch >= kChannelCount) return;
+  set_reverb_level(ch, 0);
+  channel[ch].reverb_send = nullptr;
 }
 
 void compute_reverb_groups() {
   groups_dirty = false;
-  int n = kChannelCount - 1;
-  while (n > 0 && records[n].level == 0) {
-    records[n].group = n;
-    n--;
-  }
-  records[0].group = 0;
-  for (int c = 1; c <= n; c++) {
+  for (int c = 0; c < kChannelCount; c++) {
     records[c].group = c;
-    if (records[c].level == 0) continue;
+    if (channel[c].reverb_send == nullptr) continue;
     for (int j = 0; j < c; j++) {
-      if (records[j].level == records[c].level) {
+      if (channel[j].reverb_send != nullptr && records[j].level == records[c].level) {
         records[c].group = j;
         break;
       }

@@ -25,9 +25,13 @@ extern const double send_gain[128];
 
 // Clears every line, filter state and buffer; sets the line lengths for rate.
 void reverb_reset(int32_t rate);
-// The channel's level (controller 91, controller resets): the record goes
-// idle and the groups are recomputed before the next render.
+// The channel's level from controller 91: the record goes idle and the
+// groups are recomputed before the next render. Under reverb control the
+// channel then sends at exactly that level, 0 being dry.
 void set_reverb_level(int channel, int level);
+// Controller resets: the channel has no level of its own again and its
+// voices go with the mix, which is sent at the mix's own level.
+void clear_reverb_level(int channel);
 // Groups channels of equal non-zero level (done lazily before a render).
 void compute_reverb_groups();
 // The channel's record becomes active at the note-on that starts its voices.

@@ -10,11 +10,12 @@
 #include "instruments/instrum.h"
 #include "midi/midi_event.h"
 #include "synth/envelope.h"
+#include "synth/mix.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
 #include "synth/reverb.h"
 
-Voice voice[kMaxVoices];
+Voice voice[kVoiceSlots];
 int32_t highest_voice = 0;
 int32_t cut_notes = 0;
 int32_t lost_notes = 0;
@@ -72,7 +73,7 @@ constexpr int32_t kMaxIncrement = 1 << 24;
 bool sample_loops(const Sample* s) { return (s->flags & SAMPLE_LOOP) != 0; }
 bool sample_has_envelope(const Sample* s) { return (s->flags & SAMPLE_ENVELOPE) != 0; }
 
-int32_t loudness(const Voice& vp) {
+float loudness(const Voice& vp) {
   if (vp.pan_mode == PAN_STEREO) return vp.left_mix > vp.right_mix ? vp.left_mix : vp.right_mix;
   return vp.left_mix;
 }
@@ -91,17 +92,24 @@ void make_idle_reported(int v) {
 int polyphony_limit() { return voices < 1 ? 1 : (voices > kMaxVoices ? kMaxVoices : voices); }
 
 // Takes a sounding voice's slot for a new note. Dropping the old sound at once
-// would click, so it moves to a spare slot above the polyphony limit and fades
-// out there over the next 20 samples; only when no spare slot is left (a limit
-// of 256) does it stop at once.
+// would click, so it moves to a spare slot above the polyphony limit (there
+// are always kFadeSlots of them) and fades out there over 5 ms. With every
+// spare slot fading, the fade nearest its end gives way.
 void steal_slot(int v) {
-  for (int w = polyphony_limit(); w < kMaxVoices; w++) {
-    if (w < highest_voice && voice[w].state != V_IDLE) continue;
+  int w = -1;
+  for (int i = polyphony_limit(); i < kVoiceSlots; i++) {
+    if (i >= highest_voice || voice[i].state == V_IDLE) {
+      w = i;
+      break;
+    }
+    if (w < 0 || voice[i].control_counter < voice[w].control_counter) w = i;
+  }
+  if (w >= 0) {
+    const bool fading = voice[v].state == V_FADING;
     voice[w] = voice[v];
-    voice[w].state = V_FADING;
     if (highest_voice <= w) highest_voice = w + 1;
+    if (!fading) start_fade(w);  // a fade already under way carries on
     report_voice(w);
-    break;
   }
   make_idle_reported(v);
 }
@@ -203,7 +211,13 @@ int select_samples(const MidiEvent& ev, const Instrument* ip, int pitch_note, in
   return new_layer(ev, best, f, out, 0);
 }
 
-int clamp_note(int n) { return n < 0 ? 0 : (n > 127 ? 127 : n); }
+// A shifted note outside 0..127 plays at the nearest octave that fits, never
+// wrapped round to the other end of the keyboard.
+int fold_note(int n) {
+  while (n < 0) n += 12;
+  while (n > 127) n -= 12;
+  return n;
+}
 
 // The tone-bank element a held voice's timeout comes from; null when none.
 const ToneBankElement* hold_element(int ch, int note) {
@@ -317,12 +331,13 @@ int32_t output_rate_hz() {
 bool output_is_mono() { return play_mode != nullptr && (play_mode->encoding & ENC_MONO) != 0; }
 
 void report_voice(int v) {
-  if (!prescan_silent && ctl->note) ctl->note(v);
+  // The fade slots are not voices an interface shows.
+  if (!prescan_silent && ctl->note && v < kMaxVoices) ctl->note(v);
 }
 
 int note_identity(const MidiEvent& ev) {
   if (is_drum_channel(ev.channel)) return ev.a & 127;
-  return ((ev.a + channel[ev.channel].key_shift) % 128 + 128) % 128;
+  return fold_note(ev.a + channel[ev.channel].key_shift);
 }
 
 int find_note_voices(const MidiEvent& ev, int* out) {
@@ -364,7 +379,7 @@ int find_note_voices(const MidiEvent& ev, int* out) {
     first = &ip->sample_list[0];
     // A key shift moves the pitch with the note identity (the resample cache
     // keys its copies by that identity too).
-    const int pitch_note = clamp_note((first->fixed_note ? first->fixed_note : note_identity(ev)) + transpose);
+    const int pitch_note = fold_note((first->fixed_note ? first->fixed_note : note_identity(ev)) + transpose);
     n = select_samples(ev, ip, pitch_note, out);
   }
 
@@ -584,7 +599,7 @@ void release_voice(int v) {
 }
 
 void cut_voice(int v) {
-  voice[v].state = V_FADING;
+  start_fade(v);
   report_voice(v);
 }
 

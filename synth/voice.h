@@ -14,6 +14,10 @@ struct CacheEntry;  // resample cache entry (resample.cpp)
 struct MidiEvent;   // midi/
 
 constexpr int kMaxVoices = 256;
+// Slots above the polyphony limit hold only the fading sound of stolen and
+// cut notes, so a steal fades out even when every one of the 256 is taken.
+constexpr int kFadeSlots = 64;
+constexpr int kVoiceSlots = kMaxVoices + kFadeSlots;
 
 // Voice states are bit flags so that sets can be tested with masks.
 enum : uint8_t {
@@ -46,7 +50,8 @@ struct Voice {
   int32_t env_volume, env_target, env_increment;
   int32_t trem_sweep_step, trem_sweep_position, trem_phase, trem_phase_step;
   int32_t vib_sweep_step, vib_sweep_position;
-  int32_t left_mix, right_mix;  // integer levels 0..8191
+  float left_mix, right_mix;  // levels, 4096 = unity; no upper bound
+  float left_ramp, right_ramp;  // level change per output until the next control update
   double left_amp, right_amp;   // before envelope and tremolo
   double trem_volume;
   int32_t vib_increments[32];
@@ -57,7 +62,7 @@ struct Voice {
   int32_t vib_depth;
   int32_t vib_counter;
   int32_t env_stage;        // 0..6, the next stage to enter
-  int32_t control_counter;  // samples until the next control update
+  int32_t control_counter;  // samples until the next control update; fading: samples of fade left
   int32_t panning;          // 0..127
   int32_t pan_mode;         // PAN_*
   int32_t modulation;
@@ -67,7 +72,7 @@ struct Voice {
   CacheEntry* cache_entry;  // resample-cache copy this voice plays, or null
 };
 
-extern Voice voice[kMaxVoices];
+extern Voice voice[kVoiceSlots];
 extern int32_t highest_voice;  // one more than the highest non-idle slot
 extern int32_t cut_notes, lost_notes;
 // Set by the resample cache's silent pass: no voice reports reach the interface.

@@ -43,7 +43,7 @@ TEST_F(CoreThreadStartup, ABadOptionTurnsTheRestIntoSongNames) {
   auto songs = start({"zanthgui", "-A", "120", "-p", "999", "-A", "50", "x.mid"});
   EXPECT_EQ(songs, (std::vector<std::string>{"-A", "50", "x.mid"}));
   EXPECT_EQ(amplification, 120);  // applied before the bad one, not after
-  EXPECT_EQ(voices, 32);
+  EXPECT_EQ(voices, 256);  // the default
   EXPECT_EQ(playlist_length(), 3);
   EXPECT_TRUE(cap.contains("Polyphony must be between 1 and 256")) << cap.all();
 }
@@ -52,7 +52,7 @@ TEST_F(CoreThreadStartup, AnUnknownLetterEndsTheOptionsToo) {
   testing_support::CaptureCtl cap;
   auto songs = start({"zanthgui", "-Z", "-p", "8", "a.mid"});
   EXPECT_EQ(songs, (std::vector<std::string>{"-p", "8", "a.mid"}));
-  EXPECT_EQ(voices, 32);
+  EXPECT_EQ(voices, 256);  // the default
 }
 
 TEST_F(CoreThreadStartup, AConfigurationWithErrorsIsAWarningAndStartUpGoesOn) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,12 +17,14 @@
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
+#include "instruments/sf_builder.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
 #include "synth/channel.h"
+#include "synth/mix.h"
 #include "synth/playmidi.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
@@ -78,11 +81,13 @@ struct SongResult {
   int missing;  // note starts with no sound in their window or the next
   int64_t frames;
   int64_t peak;
+  int64_t limited;  // frames the limiter reduced
 };
 
 // Renders every corpus song with one of the two patch configurations.
 // Empty when the corpus is not available (the caller skips).
-std::vector<SongResult> render_corpus(bool nearest, std::string* skip) {
+// soundfont: render with the corpus's SoundFont bank instead of the patches.
+std::vector<SongResult> render_corpus(bool nearest, std::string* skip, bool soundfont = false) {
   std::vector<SongResult> results;
   const char* corpus = std::getenv("ZANTHORP_CORPUS");
   if (corpus == nullptr || *corpus == '\0') {
@@ -90,8 +95,13 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip) {
     return results;
   }
   const fs::path root(corpus);
-  if (!fs::is_directory(root / "pat")) {
+  const fs::path bank = root / "sf2" / "TimGM6mb.sf2";
+  if (!soundfont && !fs::is_directory(root / "pat")) {
     *skip = "no pat folder in " + root.string();
+    return results;
+  }
+  if (soundfont && !fs::is_regular_file(bank)) {
+    *skip = "no " + bank.string();
     return results;
   }
 
@@ -106,8 +116,14 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip) {
   CapturePlayMode out{kRate};
   out.keep_values = false;
   const fs::path cfg = fs::temp_directory_path() / (nearest ? "zanthorp_render_near.cfg" : "zanthorp_render.cfg");
-  std::ofstream(cfg) << patch_config(root / "pat", nearest);
-  EXPECT_EQ(read_config_file(cfg.string().c_str(), 0), 0) << messages.all();
+  if (soundfont) {
+    url_register_builtin_kinds();
+    sf_configure(bank.string().c_str(), -1, -1, -1, -1);
+    sf_open_all();
+  } else {
+    std::ofstream(cfg) << patch_config(root / "pat", nearest);
+    EXPECT_EQ(read_config_file(cfg.string().c_str(), 0), 0) << messages.all();
+  }
 
   std::vector<fs::path> songs;
   for (const char* dir : {"midi", "kar"})
@@ -128,7 +144,8 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip) {
     out.sound_in_window.clear();
     resume_position = 0;
     reset_all_channels(0);
-    SongResult r{song.filename().string(), play_events(list, list->samples), list->samples, 0, 0, 0, 0};
+    SongResult r{song.filename().string(), play_events(list, list->samples), list->samples, 0, 0, 0, 0, 0};
+    r.limited = limited_frames;
     for (int32_t i = 0; i < list->count; i++) {
       const MidiEvent& ev = list->events[i];
       if (ev.type != ME_NOTEON) continue;
@@ -145,13 +162,14 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip) {
     release_special_patches(-1);
   }
   reset_instruments_for_tests();
+  if (soundfont) sf_reset_for_tests();
   fs::remove(cfg);
   return results;
 }
 
 // With an instrument behind every program and drum note, every note start is
 // heard, and every song renders its length (or ends early once only
-// controllers remain) plus a tail of at most 1 s + 3 s + 20 samples + 1 s.
+// controllers remain) plus a tail of at most 1 s + 3 s + 5 ms + 1 s.
 TEST(CorpusRender, EverySongSoundsWhereItsNotesStartAndEndsWithItsTail) {
   std::string skip;
   const std::vector<SongResult> results = render_corpus(true, &skip);
@@ -162,7 +180,7 @@ TEST(CorpusRender, EverySongSoundsWhereItsNotesStartAndEndsWithItsTail) {
     EXPECT_EQ(r.code, CMD_SONG_END);
     EXPECT_EQ(r.missing, 0);
     EXPECT_GE(r.frames, r.last_note + kRate);
-    EXPECT_LE(r.frames, int64_t{r.song_samples} + 5 * kRate + 20 + 4096);
+    EXPECT_LE(r.frames, int64_t{r.song_samples} + 5 * kRate + kRate / 200 + 4096);
   }
 }
 
@@ -179,6 +197,30 @@ TEST(CorpusRender, EverySongStaysBelowFullScaleWithThePatchSet) {
     loudest = std::max(loudest, r.peak);
   }
   EXPECT_GT(loudest, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// At the default settings and with a General MIDI SoundFont no corpus song
+// clips: the level leaves headroom, and the limiter keeps what is left below
+// full scale; on this ordinary material it hardly ever has to act.
+TEST(CorpusRender, EverySongRendersWithTheSoundFontWithoutAClippedSample) {
+  std::string skip;
+  const std::vector<SongResult> results = render_corpus(false, &skip, true);
+  if (!skip.empty()) GTEST_SKIP() << skip;
+  EXPECT_GT(results.size(), 10u);
+  int64_t limited = 0, frames = 0;
+  for (const SongResult& r : results) {
+    SCOPED_TRACE(r.name);
+    EXPECT_LE(r.peak, kLimitLevel);
+    limited += r.limited;
+    frames += r.frames;
+    std::printf("%-44s peak %6.1f dBFS, limited %lld frames\n", r.name.c_str(),
+                20 * std::log10(std::max<double>(1, r.peak) / 268435456.0), static_cast<long long>(r.limited));
+  }
+  EXPECT_LT(static_cast<double>(limited), frames * 1e-4);
 }
 
 }  // namespace

@@ -105,11 +105,14 @@ TEST_P(EnvelopeRates, ReachTheirTargetsWithinOneControlPeriod) {
   const size_t settled = std::find(volume.begin() + top, volume.end(), sustain) - volume.begin();
   EXPECT_NEAR(static_cast<double>(top), attack, c.control);
   EXPECT_NEAR(static_cast<double>(settled - top), decay, c.control);
-  // The output follows: full level at the top, the sustain level after, held while the key is down.
-  EXPECT_EQ(out[top], 1000 * 4096);
-  const int32_t held = 1000 * static_cast<int32_t>(4096 * vol_table[sustain >> 23]);
-  EXPECT_EQ(out[settled], held);
-  EXPECT_EQ(out.back(), held);
+  // The output follows, reaching each level by the end of the control period
+  // it was set in: full level at the top, the sustain level after, held while
+  // the key is down.
+  ASSERT_LT(settled + c.control, out.size());
+  EXPECT_NEAR(out[top + c.control - 1], 1000 * 4096, 1000 * 4096 * 1e-5);
+  const double held = 1000.0 * 4096 * vol_table[sustain >> 23];
+  EXPECT_NEAR(out[settled + c.control - 1], held, held * 1e-5);
+  EXPECT_NEAR(out.back(), held, held * 1e-5);
   EXPECT_EQ(vp.env_increment, 0);
 }
 
@@ -141,35 +144,67 @@ TEST_F(Envelope, SkipsAReleaseStageThatWouldRise) {
   EXPECT_EQ(vp.env_increment, -12345);
 }
 
-TEST_F(Envelope, EndsTheVoiceAfterTheLastReleaseStage) {
+TEST_F(Envelope, AfterTheLastReleaseStageTheTailCarriesOnToMinus96dBThenEnds) {
   Voice& vp = start();
   vp.state = V_RELEASING;
   vp.env_stage = 6;
-  EXPECT_EQ(envelope_enter_next(0), 1);
+  vp.env_volume = 0;
+  vp.env_increment = -(1 << 22);
+  EXPECT_EQ(envelope_enter_next(0), 0);
+  EXPECT_EQ(vp.env_increment, -(1 << 22));  // the release's own slope
+  EXPECT_LT(vp.env_target, 0);
+  // The level the tail ends at is 2^-16 of full, on the same curve as above 0.
+  vp.env_volume = vp.env_target;
+  vp.left_amp = 1.0;
+  vp.pan_mode = PAN_CENTRE;
+  vp.state = V_PLAYING;  // only to read the level
+  update_mix_levels(0);
+  EXPECT_NEAR(20 * std::log10(vp.left_mix / 4096.0), -96.3, 0.1);
+  vp.state = V_RELEASING;
+  // At the floor the level gets one more control period to arrive, then the
+  // voice ends at its next update.
+  EXPECT_EQ(envelope_enter_next(0), 0);
+  EXPECT_TRUE(envelope_finished(vp));
+  EXPECT_EQ(control_update(0), 1);
   EXPECT_EQ(vp.state, V_IDLE);
 }
 
-TEST_F(Envelope, EndsAReleasingVoiceWhoseLevelsFallToFifteen) {
+TEST_F(Envelope, TheTailOfAVerySlowReleaseLastsAtMostOneSecond) {
+  Voice& vp = start();
+  vp.state = V_RELEASING;
+  vp.env_stage = 6;
+  vp.env_volume = 0;
+  vp.env_increment = -1;
+  EXPECT_EQ(envelope_enter_next(0), 0);
+  const double periods = static_cast<double>(-vp.env_target) / -vp.env_increment;
+  EXPECT_LE(periods * effective_control_ratio(), output_rate_hz() * 1.0 + 1);
+}
+
+TEST_F(Envelope, EndsAReleasingVoiceOnlyBelowMinus96dBOfFullScale) {
   s.s.flags &= static_cast<uint8_t>(~SAMPLE_ENVELOPE);
+  // Level 8192 is full scale for a full-scale sample: -96 dB is 0.13.
   Voice& vp = start(V_RELEASING);
-  vp.left_amp = 15.9 / 4096.0;
+  vp.left_amp = 0.2 / 4096.0;
+  EXPECT_EQ(update_mix_levels(0), 0);
+  vp.left_amp = 0.1 / 4096.0;
   EXPECT_EQ(update_mix_levels(0), 1);
   EXPECT_EQ(vp.state, V_IDLE);
   Voice& playing = start(V_PLAYING);
-  playing.left_amp = 15.9 / 4096.0;
+  playing.left_amp = 0.1 / 4096.0;
   EXPECT_EQ(update_mix_levels(0), 0);
-  EXPECT_EQ(playing.left_mix, 15);
+  EXPECT_FLOAT_EQ(playing.left_mix, 0.1f);
 }
 
-TEST_F(Envelope, MixLevelsSaturateAtTheirTopInsteadOfWrapping) {
+TEST_F(Envelope, MixLevelsAreNotCappedNearUnityButStayWithinTheSumsRange) {
   s.s.flags &= static_cast<uint8_t>(~SAMPLE_ENVELOPE);
   Voice& vp = start();
   vp.pan_mode = PAN_STEREO;
   vp.left_amp = 5.0;
   vp.right_amp = 1e12;
   EXPECT_EQ(update_mix_levels(0), 0);
-  EXPECT_EQ(vp.left_mix, 8191);
-  EXPECT_EQ(vp.right_mix, 8191);
+  EXPECT_FLOAT_EQ(vp.left_mix, 5.0f * 4096);
+  EXPECT_FLOAT_EQ(vp.right_mix, 65536.0f);
+  EXPECT_LE(32768.0 * vp.right_mix, 2147483648.0);
 }
 
 TEST_F(Envelope, TremoloOfFullDepthSwingsBetweenOneAndAboutHalf) {

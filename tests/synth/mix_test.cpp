@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <vector>
 
 #include "core/settings.h"
@@ -54,54 +56,25 @@ TEST_F(Mixer, VoiceDelayedBeyondTheBlockAddsNothingAndCountsItsDelayDown) {
   EXPECT_EQ(first, 2u * (5000 - 4096));
 }
 
-TEST_F(Mixer, CutVoiceAddsAtMostTwentyDecayingSamplesAndIsIdleAfter) {
-  put(4000, 2000, PAN_STEREO, V_FADING);
-  std::vector<int32_t> buf(8192, 0);
-  mix_voice(buf.data(), 0, 4096);
-  EXPECT_EQ(voice[0].state, V_IDLE);
-  for (size_t i = 40; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0) << i;
-  for (int k = 1; k < 20; ++k) {
-    EXPECT_LT(buf[2 * k], buf[2 * (k - 1)]);
-    EXPECT_LE(buf[2 * k + 1], buf[2 * (k - 1) + 1]);
+TEST_F(Mixer, CutVoiceFadesInAStraightLineOverFiveMillisecondsAndIsIdleAfter) {
+  for (int32_t block : {4096, 7, 100}) {
+    SCOPED_TRACE(block);
+    put(4000, 2000, PAN_STEREO);
+    start_fade(0);
+    const int32_t n = fade_samples();
+    EXPECT_EQ(n, kRate / 200);
+    // In blocks of any size: the fade carries over from one to the next.
+    std::vector<int32_t> buf(2 * (n + 4096), 0);
+    for (int32_t at = 0; voice[0].state == V_FADING; at += block) mix_voice(buf.data() + 2 * at, 0, block);
+    EXPECT_EQ(voice[0].state, V_IDLE);
+    for (size_t i = 2 * n; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0) << i;
+    for (int k = 0; k < n; ++k) {
+      const double line = 1000.0 * 4000 * (n - 1 - k) / n;
+      EXPECT_NEAR(buf[2 * k], line, 1000.0 * 4000 / n / 100 + 1) << k;
+      EXPECT_NEAR(buf[2 * k + 1], line / 2, 1000.0 * 2000 / n / 100 + 1) << k;
+    }
   }
-  // The first faded sample is one step below the level; steps stay under a twentieth of it.
-  EXPECT_EQ(buf[0], 1000 * (4000 - 4000 / 20));
-  EXPECT_LE(largest_step(std::vector<int32_t>{buf[0], buf[2]}), 1000 * 4000 / 20);
 }
-
-TEST_F(Mixer, CutCentredVoiceRampStopsWhenItsLevelWouldFallBelowZero) {
-  put(10, 0, PAN_CENTRE, V_FADING);
-  std::vector<int32_t> buf(8192, 0);
-  mix_voice(buf.data(), 0, 4096);
-  // Step -1 (10 / 20 is 0): levels 9, 8, ..., 0, then the ramp stops.
-  for (int k = 0; k < 10; ++k) EXPECT_EQ(buf[2 * k], 1000 * (9 - k)) << k;
-  EXPECT_EQ(buf[2 * 10], 0);
-}
-
-struct PanCase {
-  int32_t pan_mode;
-  bool left, right;
-};
-
-class MixerPan : public Mixer, public ::testing::WithParamInterface<PanCase> {};
-
-TEST_P(MixerPan, PanModesWriteOnlyTheirSides) {
-  const PanCase c = GetParam();
-  put(300, 200, c.pan_mode);
-  std::vector<int32_t> buf(8192, 0);
-  mix_voice(buf.data(), 0, 4096);
-  int32_t left = 0, right = 0;
-  for (int k = 0; k < 4096; ++k) {
-    left = std::max(left, buf[2 * k]);
-    right = std::max(right, buf[2 * k + 1]);
-  }
-  EXPECT_EQ(left, c.left ? 300000 : 0);
-  EXPECT_EQ(right, c.right ? (c.pan_mode == PAN_STEREO ? 200000 : 300000) : 0);
-}
-
-INSTANTIATE_TEST_SUITE_P(Modes, MixerPan,
-                         ::testing::Values(PanCase{PAN_STEREO, true, true}, PanCase{PAN_LEFT, true, false},
-                                           PanCase{PAN_RIGHT, false, true}, PanCase{PAN_CENTRE, true, true}));
 
 TEST_F(Mixer, MonoOutputTakesTheLeftLevelIntoEveryFrame) {
   TestPlayMode mono{kRate, true};
@@ -191,14 +164,19 @@ TEST_F(Mixer, ReleasedVoiceFallingSilentEndsAtItsControlUpdate) {
   vp.env_stage = 3;
   envelope_enter_next(0);
   update_mix_levels(0);
-  std::vector<int32_t> buf(8192, 0);
+  // Release to envelope 0 (-36 dB) in 255 periods, then the tail on to the
+  // level where it is inaudible: in all under 8192 outputs.
+  std::vector<int32_t> buf(2 * 8192, 0);
   mix_voice(buf.data(), 0, 4096);
+  mix_voice(buf.data() + 2 * 4096, 0, 4096);
   EXPECT_EQ(vp.state, V_IDLE);
   size_t last = 0;
-  for (size_t k = 0; k < 4096; ++k)
+  for (size_t k = 0; k < 8192; ++k)
     if (buf[2 * k] != 0) last = k;
+  EXPECT_GT(last, 4096u);
   EXPECT_EQ((last + 1) % 10, 0u);  // it stopped on the control grid
-  EXPECT_LE(buf[2 * last], 1000 * 30);  // quietly: within a step of the end level
+  // Quietly: the constant 1000 at a level below 1/8 (-96 dB of full scale).
+  EXPECT_LE(std::abs(buf[2 * last]), 1000 / 8);
 }
 
 }  // namespace

@@ -83,8 +83,8 @@ TEST_F(PlayLoop, RendersTheWholeSongAndItsTail) {
   song.note(0, 50000, 0, 60);
   EXPECT_EQ(play(50000), CMD_SONG_END);
   // The released loop plays out its last 100 frames within the first tail
-  // second; then 20 samples of cut and one second of reverb tail.
-  EXPECT_EQ(out.frames(), 50000 + kRate + 20 + kRate);
+  // second; then 5 ms of cut and one second of (here silent) effect tail.
+  EXPECT_EQ(out.frames(), 50000 + kRate + kRate / 200 + kRate);
 }
 
 TEST_F(PlayLoop, TailOfSoundingVoicesLastsAtLeastOneSecondAndAtMostFourPlusOne) {
@@ -209,7 +209,7 @@ TEST_F(PlayLoop, ChangeVolumeAddsTheStepWithinZeroAnd800) {
     MidiEventList* list = s.build(5000);
     play_events(list, list->samples);
     EXPECT_EQ(amplification, c.expected);
-    EXPECT_DOUBLE_EQ(master_gain, c.expected / 100.0);
+    EXPECT_DOUBLE_EQ(master_gain, c.expected / 100.0 * kBaseLevel);
   }
 }
 
@@ -317,8 +317,9 @@ TEST_F(PlayLoop, ReleasesAHeldNoteAfterItsSlotTimeout) {
   play(5 * kRate);
   const std::vector<int32_t> left = out.side(0);
   EXPECT_NE(left[kRate - 100], 0);          // still held before the second is up
-  // Released at the first block end after the deadline, then 10 control periods.
-  EXPECT_EQ(left[kRate + 10000], 0);
+  // Released at the first block end after the deadline, then 10 control
+  // periods of release and 17 of the tail below it.
+  EXPECT_EQ(left[kRate + 11000], 0);
   tonebank[0]->slots[0].timeout = 0;
 }
 
@@ -334,7 +335,9 @@ TEST(PlayLoopMono, MixesOneValuePerFrameAtTheCentreLevel) {
   play_events(list, list->samples);
   EXPECT_EQ(out.first_sound(), 100);
   EXPECT_EQ(static_cast<int32_t>(out.values.size()), out.frames());
-  EXPECT_EQ(out.values[1000], 10000 * 1984);
+  // Velocity 127, volume 90, expression 127 at the master gain; 4096 = unity.
+  const auto level = static_cast<float>(127 * master_gain * 90 * 127 / 2097152.0 * 4096.0);
+  EXPECT_EQ(out.values[1000], static_cast<int32_t>(10000.0f * level));
 }
 
 TEST_F(PlayLoop, TracesEveryEventAndBlockAtTheHighestVerbosity) {

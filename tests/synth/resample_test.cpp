@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
+#include "core/settings.h"
 #include "synth/envelope.h"
 #include "synth/voice.h"
+#include "tests/support/alias_measure.h"
 #include "tests/support/synth_signal.h"
 
 namespace {
@@ -270,3 +273,24 @@ TEST_F(Resampler, PortamentoGlidesDownToTheNotesPitchAndStops) {
 }
 
 }  // namespace
+
+// The resampling modes against their goals: linear is what it always was
+// (worse than -50 dBc: the audible aliasing), cubic (the default) reaches
+// -50 dBc, windowed sinc -80 dBc, on both a band-limited sawtooth an octave
+// up and a 5 kHz sine at other pitches.
+TEST(ResamplerAliasing, EachModeMeetsItsGoalAndTheDefaultIsCubic) {
+  reset_settings();
+  EXPECT_EQ(opt_interpolation, INTERP_CUBIC);
+  const auto linear = testing_support::measure_aliasing(INTERP_LINEAR);
+  const auto cubic = testing_support::measure_aliasing(INTERP_CUBIC);
+  const auto sinc = testing_support::measure_aliasing(INTERP_SINC);
+  EXPECT_GT(linear.sawtooth_dbc, -50.0);
+  EXPECT_GT(linear.sine_dbc, -50.0);
+  EXPECT_LE(cubic.sawtooth_dbc, -50.0);
+  EXPECT_LE(cubic.sine_dbc, -50.0);
+  EXPECT_LE(sinc.sawtooth_dbc, -80.0);
+  EXPECT_LE(sinc.sine_dbc, -80.0);
+  std::printf("worst alias (dBc) sawtooth/sine: linear %.1f/%.1f cubic %.1f/%.1f sinc %.1f/%.1f\n",
+              linear.sawtooth_dbc, linear.sine_dbc, cubic.sawtooth_dbc, cubic.sine_dbc, sinc.sawtooth_dbc,
+              sinc.sine_dbc);
+}

@@ -87,13 +87,13 @@ TEST_F(Voices, PolyphonyNeverExceedsTheVoiceLimit) {
     EXPECT_LE(max_sounding, limit);
     EXPECT_GT(max_sounding, 0);
     // Never louder than `limit` steady voices plus the one stolen voice that
-    // fades out over the 20 samples after each steal.
-    const int32_t one = 10000 * 1984;  // one centred voice at velocity 127
+    // fades out over the 5 ms after each steal.
+    const auto one = static_cast<int32_t>(10000 * 127 * master_gain * 90 * 127 / 2097152.0 * 4096.0) + 1;
     EXPECT_LE(peak(out.side(0)), int64_t{one} * (limit + 1));
   }
 }
 
-TEST_F(Voices, StolenVoiceFadesWithinTwentySamplesWithoutAClick) {
+TEST_F(Voices, StolenVoiceFadesOverFiveMillisecondsWithoutAClick) {
   voices = 1;
   env.tone(0);
   song.add(0, ME_PAN, 0, 0);      // the stolen note on the left
@@ -105,13 +105,15 @@ TEST_F(Voices, StolenVoiceFadesWithinTwentySamplesWithoutAClick) {
   const std::vector<int32_t> right = out.side(1);
   const int32_t level = left[9999];
   ASSERT_GT(level, 0);
-  // The new note starts on time, the old one ramps down over 20 samples.
+  // The new note starts on time, the old one ramps down over 5 ms (220 samples).
+  const int fade = kRate / 200;
   EXPECT_EQ(right[9999], 0);
   EXPECT_GT(right[10000], 0);
-  for (int i = 10001; i < 10020; i++) EXPECT_LE(left[i], left[i - 1]);
-  EXPECT_EQ(left[10020], 0);
-  const std::vector<int32_t> fade(left.begin() + 9999, left.begin() + 10030);
-  EXPECT_LE(largest_step(fade), level / 20 + 10000);
+  for (int i = 10001; i < 10000 + fade; i++) EXPECT_LE(left[i], left[i - 1]);
+  EXPECT_GT(left[10000 + fade / 2], level / 3);
+  EXPECT_EQ(left[10000 + fade], 0);
+  const std::vector<int32_t> ramp(left.begin() + 9999, left.begin() + 10000 + fade + 10);
+  EXPECT_LE(largest_step(ramp), level / fade + 10000);
   EXPECT_TRUE(messages.contains("Notes lost totally: 1"));
 }
 
@@ -147,9 +149,11 @@ TEST_F(Voices, SustainHoldsTheNoteAndReleasesItWithThePedal) {
   ASSERT_GT(sounding, 0);
   EXPECT_EQ(left[20000], sounding);   // held after the note-off
   EXPECT_EQ(left[39999], sounding);
-  // Released: 50 control periods of 44 samples, well inside 3000 samples.
+  // Released: 50 control periods of 44 samples down to -36 dB, then the same
+  // slope on to -96 dB (83 more periods), well inside 7000 samples.
   EXPECT_LT(left[40000 + 1000], sounding);
-  EXPECT_EQ(left[40000 + 3000], 0);
+  EXPECT_LT(left[40000 + 3000], sounding / 100);  // about -50 dB by then
+  EXPECT_EQ(left[40000 + 7000], 0);
 }
 
 TEST_F(Voices, HeldNotesEndWhenThePedalComesUp) {
