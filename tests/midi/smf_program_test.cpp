@@ -1,6 +1,7 @@
 // The command-line player on SMF fixtures: what it renders and how it exits.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -23,6 +24,13 @@ class SmfProgram : public testing::Test {
            ("zt_smf_program_" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
+    // The built-in bank keeps the renders independent of the SoundFonts the
+    // machine has (their releases decide where one note's sound ends).
+    const fs::path bank = fs::path(std::getenv("ZANTHORP_BIN_DIR")) / "apps" / "zanthorp-gm.sf2";
+    if (fs::is_regular_file(bank)) {
+      std::ofstream(dir_ / "t.cfg") << "soundfont " << bank.string() << "\n";
+      program_ += " -c '" + (dir_ / "t.cfg").string() + "'";
+    }
   }
   void TearDown() override {
     if (!dir_.empty()) fs::remove_all(dir_);
