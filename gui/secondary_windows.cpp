@@ -245,10 +245,12 @@ void ListWindow::refresh() {
   for (size_t i = 0; i < lines.size(); i++) {
     QString line = decode_output_text(lines[i].c_str());
     if ((int)i < list_->count()) {
-      if (list_->item((int)i)->text() != line) list_->item((int)i)->setText(line);
+      if (list_->item((int)i)->text() == line) continue;
+      list_->item((int)i)->setText(line);
     } else {
       list_->addItem(line);
     }
+    if (line_shown) line_shown(line);
   }
   if (top >= 0 && top < list_->count()) list_->scrollToItem(list_->item(top), QAbstractItemView::PositionAtTop);
   int pos = playlist_position();

@@ -143,6 +143,8 @@ class ListWindow : public SecondaryWindow {
   QListWidget* list() const { return list_; }
   // Replaces only the lines that differ and selects the current item.
   void refresh();
+  // Called with each line refresh wrote anew.
+  std::function<void(const QString&)> line_shown;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

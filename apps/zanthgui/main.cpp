@@ -4,16 +4,15 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <vector>
 
 #include "gui/app.h"
 
 int main(int argc, char** argv) {
-  // The core sees the arguments as given, before Qt takes its own out.
-  std::vector<char*> core_args(argv, argv + argc);
+  // Qt takes its own options (-style, -stylesheet, -platform, ...) out of the
+  // arguments here; the core sees only what is left, so they never become songs.
   QApplication app(argc, argv);
   GuiApp gui;
-  gui.start((int)core_args.size(), core_args.data());
+  gui.start(argc, argv);
   int rc = app.exec();
   std::fflush(nullptr);
   _exit(rc);  // the core thread ends with the process

@@ -125,8 +125,10 @@ TEST_F(MainWindowTest, ToolbarsCarryTheCommandsInOrderWithImages) {
   for (QToolBar* bar : {main->main_toolbar(), main->sub_toolbar()}) {
     EXPECT_EQ(bar->iconSize(), QSize(16, 16));
     for (QAction* a : bar->actions()) {
-      EXPECT_TRUE(a->isEnabled());
-      EXPECT_FALSE(a->icon().isNull()) << a->data().toInt();
+      // The tracer, document and WRD windows have no content yet: their buttons are disabled.
+      const int id = a->data().toInt();
+      EXPECT_EQ(a->isEnabled(), id != IDM_TRACER_WINDOW && id != IDM_DOC_WINDOW && id != IDM_WRD_WINDOW) << id;
+      EXPECT_FALSE(a->icon().isNull()) << id;
     }
   }
   for (int id : {12501, 12503, 12504, 12505, 12506, 12507}) EXPECT_FALSE(main->action(id)->isCheckable()) << id;
@@ -156,7 +158,7 @@ TEST_F(MainWindowTest, SubWindowButtonsShowAndHideTheirWindowsAndFollowVisibilit
   ASSERT_TRUE(wait_for([this] { return main->action(IDM_LIST_WINDOW)->isChecked(); }));
   list->hide();
   ASSERT_TRUE(wait_for([this] { return !main->action(IDM_LIST_WINDOW)->isChecked(); }));
-  // A button without a window keeps its check from the window's visibility.
+  // A button without a window cannot be clicked into a check.
   QTest::mouseClick(main->sub_toolbar()->widgetForAction(main->action(IDM_TRACER_WINDOW)), Qt::LeftButton);
   EXPECT_FALSE(main->action(IDM_TRACER_WINDOW)->isChecked());
 }
@@ -165,13 +167,13 @@ TEST_F(MainWindowTest, SubWindowButtonsCallTheSecondaryWindowsHookWhenSet) {
   std::vector<int> ids;
   main->sub_window_action = [&](int id) {
     ids.push_back(id);
-    main->set_sub_check(id, id == IDM_WRD_WINDOW);
+    main->set_sub_check(id, false);
   };
-  for (int id : {IDM_CONSOLE_WINDOW, IDM_WRD_WINDOW})
+  for (int id : {IDM_CONSOLE_WINDOW, IDM_LIST_WINDOW})
     QTest::mouseClick(main->sub_toolbar()->widgetForAction(main->action(id)), Qt::LeftButton);
-  EXPECT_EQ(ids, (std::vector<int>{IDM_CONSOLE_WINDOW, IDM_WRD_WINDOW}));
+  EXPECT_EQ(ids, (std::vector<int>{IDM_CONSOLE_WINDOW, IDM_LIST_WINDOW}));
   EXPECT_FALSE(console->isVisible());
-  EXPECT_TRUE(main->action(IDM_WRD_WINDOW)->isChecked());
+  EXPECT_FALSE(list->isVisible());
   EXPECT_FALSE(main->action(IDM_CONSOLE_WINDOW)->isChecked());
 }
 

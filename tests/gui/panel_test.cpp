@@ -104,10 +104,13 @@ TEST(PanelFonts, UseThePlayerFontFaceAtTheFieldSizes) {
   }
 }
 
-TEST(PanelFonts, DecodeTheDefaultShiftJisFaceName) {
+TEST(PanelFonts, TheDefaultsAreLinuxFamiliesAndOldShiftJisNamesStillDecode) {
   GuiSettings s;
   default_gui_settings(&s);
-  EXPECT_EQ(font_face_name(s.PlayerFont), QString::fromUtf8("ＭＳ 明朝"));
+  EXPECT_EQ(font_face_name(s.PlayerFont), "DejaVu Sans Mono");
+  EXPECT_EQ(font_face_name(s.SystemFont), "DejaVu Sans");
+  // A settings file from before keeps working.
+  EXPECT_EQ(font_face_name("\x82\x6c\x82\x72\x20\x96\xbe\x92\xa9"), QString::fromUtf8("ＭＳ 明朝"));
   EXPECT_EQ(font_face_name("DejaVu Sans"), "DejaVu Sans");
 }
 
