@@ -7,6 +7,9 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
   pulseaudio libasound2-plugins)
 if [ "${ZANTHORP_GUI:-ON}" = "ON" ]; then
   packages+=(qt6-base-dev fontconfig fonts-dejavu-core fonts-ipafont-gothic xvfb xauth)
+  # The windowed player's end-to-end tests: a window manager, xdotool to
+  # drive it, xprop, screenshots, and a private session bus for MPRIS.
+  packages+=(openbox xdotool x11-utils imagemagick dbus dbus-bin)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -200,11 +200,11 @@ void write_section(const char* section, const Key* keys, size_t count, const cha
 
 int32_t flag(int32_t v) { return v ? 1 : 0; }
 
-// Said once per run: the settings are not kept.
+// Said once per run and file: the settings are not kept.
 void report_unwritable(const std::string& what, int error) {
-  static bool said = false;
-  if (said) return;
-  said = true;
+  static std::string said;
+  if (said == what) return;
+  said = what;
   cmsg(CMSG_WARNING, VERB_NORMAL, "Cannot write the settings file %s (%s): the settings are not kept", what.c_str(),
        std::strerror(error));
 }
