@@ -14,6 +14,7 @@
 #include "core/drivers.h"
 #include "ctl/control_mode.h"
 #include "gui/main_menu.h"
+#include "gui/mpris.h"
 #include "gui/shell/core_thread.h"
 #include "gui/shell/gui_ctl.h"
 #include "gui/shell/ini_settings.h"
@@ -150,6 +151,8 @@ void GuiApp::start(int argc, char** argv) {
   if (gui_settings.MainWndX != kNoWindowPosition && gui_settings.MainWndY != kNoWindowPosition)
     main_window.move(gui_settings.MainWndX, gui_settings.MainWndY);
   main_window.show();
+  // Media keys and desktops reach the player over the session bus, when there is one.
+  start_mpris(&main_window);
   // For the start-up benchmark: say when the window is up, then leave.
   if (std::getenv("ZANTHGUI_REPORT_SHOWN") != nullptr)
     QTimer::singleShot(0, &main_window, [] {

@@ -321,3 +321,45 @@ int main(int argc, char** argv) {
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }
+
+// Desktop control over MPRIS on a private session bus (the test runs under
+// dbus-run-session): PlayPause pauses and resumes, Next moves on, and the
+// properties say so.
+TEST_F(GuiUnderX11, MprisPlayPauseAndNextOnAPrivateSessionBus) {
+  if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr || access("/usr/bin/dbus-send", X_OK) != 0)
+    GTEST_SKIP() << "no session bus: run under dbus-run-session (Debian dbus, dbus-bin)";
+  const std::string a = song("one.mid", "One", 60), b = song("two.mid", "Two", 72);
+  auto gui = start({"-s", "44100", a, b});
+  ASSERT_FALSE(main_id.empty());
+  ASSERT_TRUE(gui->wait_for("MIDI file: " + a, 10000)) << gui->output();
+  const std::string send =
+      "dbus-send --session --print-reply --dest=org.mpris.MediaPlayer2.zanthgui /org/mpris/MediaPlayer2 ";
+  auto call = [&](const std::string& method) { return x.run(send + "org.mpris.MediaPlayer2.Player." + method + " 2>&1"); };
+  auto property = [&](const std::string& name) {
+    return x.run(send + "org.freedesktop.DBus.Properties.Get string:org.mpris.MediaPlayer2.Player string:" + name +
+                 " 2>&1");
+  };
+  auto status_is = [&](const std::string& want) {
+    for (int i = 0; i < 50; i++) {
+      if (property("PlaybackStatus").find("\"" + want + "\"") != std::string::npos) return true;
+      pause_ms(100);
+    }
+    return false;
+  };
+  ASSERT_TRUE(status_is("Playing")) << property("PlaybackStatus");
+  EXPECT_NE(property("Metadata").find("One"), std::string::npos) << property("Metadata");
+  call("PlayPause");
+  EXPECT_TRUE(status_is("Paused")) << property("PlaybackStatus");
+  call("PlayPause");
+  EXPECT_TRUE(status_is("Playing")) << property("PlaybackStatus");
+  call("Next");
+  ASSERT_TRUE(gui->wait_for("MIDI file: " + b, 5000)) << gui->output();
+  for (int i = 0; i < 50 && property("Metadata").find("Two") == std::string::npos; i++) pause_ms(100);
+  const std::string meta = property("Metadata");
+  EXPECT_NE(meta.find("Two"), std::string::npos) << meta;
+  EXPECT_NE(meta.find("mpris:length"), std::string::npos) << meta;
+  call("Stop");
+  EXPECT_TRUE(status_is("Stopped")) << property("PlaybackStatus");
+  key_main("Escape");
+  EXPECT_EQ(gui->wait_exit(3000), 0);
+}
