@@ -178,12 +178,10 @@ void gui_total_time(int32_t samples) {
 }
 
 void gui_current_time(int32_t samples) {
-  // The clock shows what is heard: the device's position when it knows it,
-  // not what has been rendered ahead of it.
-  if (play_mode != nullptr && play_mode->current_samples != nullptr) {
-    const int32_t heard = play_mode->current_samples();
-    if (heard >= 0 && heard < samples) samples = heard;
-  }
+  // The clock shows what is heard: the device's position (from the last
+  // jump on) when it knows it, not what has been rendered ahead of it.
+  const int32_t heard = heard_position();
+  if (heard >= 0 && heard < samples) samples = heard;
   {
     Lock g(panel_lock);
     panel_data.current_time = split_centiseconds(to_centiseconds(samples));

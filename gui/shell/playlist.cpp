@@ -31,7 +31,51 @@ PlaylistItem* neighbour(PlaylistItem* item, int direction) {
   return item->prev ? item->prev : tail;
 }
 
+PlaylistItem* at_row(int row) {
+  PlaylistItem* p = head;
+  for (int i = 0; p && i < row; i++) p = p->next;
+  return row >= 0 ? p : nullptr;
+}
+
+void unlink(PlaylistItem* p) {
+  (p->prev ? p->prev->next : head) = p->next;
+  (p->next ? p->next->prev : tail) = p->prev;
+  p->prev = p->next = nullptr;
+}
+
+void insert_before(PlaylistItem* p, PlaylistItem* before) {
+  p->next = before;
+  p->prev = before ? before->prev : tail;
+  (p->prev ? p->prev->next : head) = p;
+  (before ? before->prev : tail) = p;
+}
+
+// Removed items stay allocated: the panel and the song thread may still
+// hold a pointer to the one that was current.
+std::vector<PlaylistItem*> retired;
+
 }  // namespace
+
+bool playlist_remove(int row) {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  PlaylistItem* p = at_row(row);
+  if (p == nullptr) return false;
+  if (p == current) current = p->next ? p->next : p->prev;
+  unlink(p);
+  retired.push_back(p);
+  refresh_positions();
+  return true;
+}
+
+bool playlist_move(int from, int to) {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  PlaylistItem* p = at_row(from);
+  if (p == nullptr || to < 0 || from == to) return p != nullptr && from == to;
+  unlink(p);
+  insert_before(p, at_row(to));  // past the end: appended
+  refresh_positions();
+  return true;
+}
 
 std::function<std::string(const char*)> playlist_title_lookup;
 std::function<std::vector<std::string>(const char*)> playlist_expand_name = expand_song_name;

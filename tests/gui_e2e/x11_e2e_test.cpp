@@ -348,6 +348,20 @@ TEST_F(GuiUnderX11, MprisPlayPauseAndNextOnAPrivateSessionBus) {
   };
   ASSERT_TRUE(status_is("Playing")) << property("PlaybackStatus");
   EXPECT_NE(property("Metadata").find("One"), std::string::npos) << property("Metadata");
+  // The position is what has been heard, not what was rendered (which runs
+  // a whole device buffer ahead): near what the device was given (the
+  // capture). The device's own estimate counts from its opening, so a sound
+  // server's start-up stall is allowed for.
+  pause_ms(2500);
+  const std::string pos = property("Position");
+  const double written_s = device.captured().size() / 4.0 / 44100;
+  const size_t at = pos.find("int64 ");
+  ASSERT_NE(at, std::string::npos) << pos;
+  const double heard_s = std::atof(pos.c_str() + at + 6) / 1e6;
+  std::printf("position %.2f s, written to the device %.2f s\n", heard_s, written_s);
+  EXPECT_LE(heard_s, written_s + 1.5);
+  EXPECT_GT(heard_s, written_s - 3.0);
+  EXPECT_GT(heard_s, 1.0);
   call("PlayPause");
   EXPECT_TRUE(status_is("Paused")) << property("PlaybackStatus");
   call("PlayPause");
@@ -360,6 +374,68 @@ TEST_F(GuiUnderX11, MprisPlayPauseAndNextOnAPrivateSessionBus) {
   EXPECT_NE(meta.find("mpris:length"), std::string::npos) << meta;
   call("Stop");
   EXPECT_TRUE(status_is("Stopped")) << property("PlaybackStatus");
+  key_main("Escape");
+  EXPECT_EQ(gui->wait_exit(3000), 0);
+}
+
+// The list window: Delete removes the chosen line, dragging a line moves it.
+TEST_F(GuiUnderX11, TheListIsPrunedWithDeleteAndReorderedByDragging) {
+  const std::string a = song("one.mid", "One"), b = song("two.mid", "Two"), c = song("three.mid", "Three");
+  auto gui = start({"-s", "44100", a, b, c});
+  ASSERT_FALSE(main_id.empty());
+  ASSERT_TRUE(gui->wait_for("MIDI file: " + a, 10000)) << gui->output();
+  key_main("alt+w");
+  pause_ms(300);
+  x.xdotool("key l");
+  const std::string list = e2e::wait_for_window(x, "List Window", 5000);
+  ASSERT_FALSE(list.empty());
+  x.xdotool("windowactivate --sync " + list);
+  // The first line, chosen with a click, then Delete.
+  x.xdotool("mousemove --window " + list + " 40 8 click 1");
+  pause_ms(200);
+  x.xdotool("key Delete");
+  ASSERT_TRUE(gui->wait_for("list: 0001*Two (" + b + ")", 3000)) << gui->output();
+  EXPECT_TRUE(gui->wait_for("list: 0002 Three (" + c + ")", 3000)) << gui->output();
+  // Drag the second line (Three) above the first.
+  x.xdotool("mousemove --window " + list + " 40 26 mousedown 1");
+  for (int y : {22, 18, 14, 10, 6, 3}) {
+    x.xdotool("mousemove --window " + list + " 40 " + std::to_string(y));
+    pause_ms(60);
+  }
+  x.xdotool("mouseup 1");
+  EXPECT_TRUE(gui->wait_for("list: 0001 Three (" + c + ")", 3000)) << gui->output();
+  EXPECT_TRUE(gui->wait_for("list: 0002*Two (" + b + ")", 3000)) << gui->output();
+  pause_ms(300);
+  EXPECT_TRUE(x.screenshot(list, shots + "/list-reordered.png"));
+  key_main("Escape");
+  EXPECT_EQ(gui->wait_exit(3000), 0);
+}
+
+// '.' and a click in the progress trough right of the thumb each jump 10 s
+// on: a 25-second song ends within a few seconds.
+TEST_F(GuiUnderX11, PeriodAndTheProgressTroughSeekOn) {
+  const std::string a = song("long.mid", "Long", 60, 25), b = song("two.mid", "Two", 72);
+  auto gui = start({"-s", "44100", a, b});
+  ASSERT_FALSE(main_id.empty());
+  ASSERT_TRUE(gui->wait_for("MIDI file: " + a, 10000)) << gui->output();
+  pause_ms(1500);
+  const auto started = std::chrono::steady_clock::now();
+  key_main("period");
+  pause_ms(500);
+  // The trough: the progress bar lies along the bottom right of the window.
+  std::istringstream geometry(x.xdotool("getwindowgeometry " + main_id));
+  int w = 0, h = 0;
+  for (std::string word; geometry >> word;)
+    if (word.find('x') != std::string::npos && std::sscanf(word.c_str(), "%dx%d", &w, &h) == 2) break;
+  ASSERT_GT(w, 0);
+  for (int i = 0; i < 2; i++) {
+    x.xdotool("mousemove --window " + main_id + " " + std::to_string(w * 90 / 100) + " " + std::to_string(h - 18) +
+              " click 1");
+    pause_ms(300);
+  }
+  ASSERT_TRUE(gui->wait_for("MIDI file: " + b, 12000)) << "no seek: the first song played on\n" << gui->output();
+  const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_LT(took.count(), 15) << "the 25 s song ended " << took.count() << " s after the seeks";
   key_main("Escape");
   EXPECT_EQ(gui->wait_exit(3000), 0);
 }
