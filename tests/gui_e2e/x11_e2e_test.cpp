@@ -439,3 +439,27 @@ TEST_F(GuiUnderX11, PeriodAndTheProgressTroughSeekOn) {
   key_main("Escape");
   EXPECT_EQ(gui->wait_exit(3000), 0);
 }
+
+// At twice the scale with a long path: a screenshot for the eye (labels
+// whole, the path cut in its middle), and the window is twice as large.
+TEST_F(GuiUnderX11, AtTwiceTheScaleTheWindowDoublesAndALongPathIsCutInTheMiddle) {
+  const std::string folder = dir.path() + "/a rather long folder name for the panel/and another one below it";
+  fs::create_directories(folder);
+  const std::string a = write_song(folder + "/the-song-with-a-long-name.mid", "", 60, 20);
+  int widths[2] = {0, 0};
+  for (int scale : {1, 2}) {
+    auto gui = start({"-s", "44100", a}, {"QT_SCALE_FACTOR=" + std::to_string(scale)});
+    ASSERT_FALSE(main_id.empty());
+    ASSERT_TRUE(gui->wait_for("MIDI file: " + a, 10000)) << gui->output();
+    pause_ms(800);
+    EXPECT_TRUE(x.screenshot(main_id, shots + "/main-long-path-" + std::to_string(scale) + "x.png"));
+    std::istringstream geometry(x.xdotool("getwindowgeometry " + main_id));
+    for (std::string word; geometry >> word;)
+      if (std::sscanf(word.c_str(), "%dx%*d", &widths[scale - 1]) == 1 && word.find('x') != std::string::npos) break;
+    // The caption names the file when the song has no title.
+    EXPECT_EQ(x.xdotool("getwindowname " + main_id), "the-song-with-a-long-name.mid - Zanthorp Win32GUI");
+    key_main("Escape");
+    EXPECT_EQ(gui->wait_exit(3000), 0);
+  }
+  EXPECT_GE(widths[1], widths[0] * 19 / 10) << widths[0] << " and " << widths[1];
+}
