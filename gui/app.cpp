@@ -52,6 +52,8 @@ void end_after_fatal_error(int status) {
 }
 
 [[noreturn]] void gui_fatal_exit(int status) {
+  // No other song starts while the message is up.
+  shell_stopping = true;
   if (!fatal_seen.exchange(true)) {
     if (QCoreApplication::instance() != nullptr &&
         QThread::currentThread() != QCoreApplication::instance()->thread()) {
