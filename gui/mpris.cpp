@@ -12,7 +12,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
+#include <string>
+
+#include <unistd.h>
 
 #include "core/drivers.h"
 #include "ctl/control_mode.h"
@@ -181,6 +185,13 @@ class PlayerAdaptor : public QDBusAbstractAdaptor {
 }  // namespace
 
 bool start_mpris(QWidget* main_window) {
+  // Only a bus that is already there: asking for one otherwise makes the
+  // D-Bus library autolaunch a daemon over X11, which can stall the start.
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  const bool have_bus = (address != nullptr && address[0] != '\0') ||
+                        (runtime != nullptr && runtime[0] != '\0' && access((std::string(runtime) + "/bus").c_str(), F_OK) == 0);
+  if (!have_bus) return false;
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) return false;
   auto* object = new QObject(main_window);

@@ -231,7 +231,7 @@ TEST_F(MainWindowTest, ProgressMovesWithinThePlayingSecondQueueNothing) {
   player_state = PS_STOPPED;
 }
 
-TEST_F(MainWindowTest, ProgressBarStepsAreUserMovesAndPageRequestsAreIgnored) {
+TEST_F(MainWindowTest, ProgressBarArrowsAndTroughSeekTenSeconds) {
   player_state = PS_PLAYING;
   {
     std::lock_guard<std::mutex> g(panel_lock);
@@ -241,13 +241,24 @@ TEST_F(MainWindowTest, ProgressBarStepsAreUserMovesAndPageRequestsAreIgnored) {
   ProgressBar* bar = main->progress_bar();
   bar->update_from_playing();
   ASSERT_TRUE(wait_for([bar] { return bar->isEnabled() && bar->value() == 500; }));
-  int32_t v;
-  bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-  EXPECT_EQ(pop_command(&v), CMD_NONE);
-  EXPECT_EQ(bar->position(), 500);
-  bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);  // 501: 50100 cs, another second
-  EXPECT_EQ(pop_command(&v), CMD_JUMP);
-  EXPECT_EQ(bar->position(), 501);
+  // From the heard 500 s, each arrow or trough click jumps 10 s; the thumb
+  // waits for the song to get there.
+  const int32_t rate = play_mode->sample_rate > 0 ? play_mode->sample_rate : 44100;
+  const struct {
+    QAbstractSlider::SliderAction action;
+    int seconds;
+  } cases[] = {{QAbstractSlider::SliderPageStepAdd, 510},
+               {QAbstractSlider::SliderSingleStepAdd, 510},
+               {QAbstractSlider::SliderPageStepSub, 490},
+               {QAbstractSlider::SliderSingleStepSub, 490}};
+  for (const auto& c : cases) {
+    int32_t v = 0;
+    bar->triggerAction(c.action);
+    EXPECT_EQ(pop_command(&v), CMD_JUMP) << c.action;
+    EXPECT_EQ(v, c.seconds * rate) << c.action;
+    EXPECT_EQ(pop_command(&v), CMD_NONE);
+    EXPECT_EQ(bar->position(), 500);
+  }
   player_state = PS_STOPPED;
 }
 
@@ -354,9 +365,15 @@ TEST_F(MainWindowTest, WithFiveItemsAndTheThirdCurrentTheThirdLineIsMarked) {
   EXPECT_EQ(main->panel()->field_text(PF_TITLE), "Title c.mid");
 }
 
-TEST(OpenDialog, OffersTheSongArchiveAndAllFilesFilters) {
-  EXPECT_EQ(open_dialog_filters(), (QStringList{"midi file (*.mid *.smf *.rcp *.r36 *.g18 *.g36)",
-                                                "archive file (*.lzh *.zip *.gz)", "all files (*)"}));
+TEST(OpenDialog, OffersTheSongArchiveAndAllFilesFiltersWithEveryKindInTheFirst) {
+  const QStringList filters = open_dialog_filters();
+  ASSERT_EQ(filters.size(), 3);
+  EXPECT_TRUE(filters[0].startsWith("midi file ("));
+  for (const char* kind : {"*.mid", "*.midi", "*.kar", "*.rmi", "*.rcp", "*.r36", "*.g18", "*.g36", "*.mod", "*.lzh",
+                           "*.zip", "*.gz", "*.tgz", "*.tar"})
+    EXPECT_TRUE(filters[0].split(QRegularExpression("[ ()]"), Qt::SkipEmptyParts).contains(kind)) << kind;
+  EXPECT_TRUE(filters[1].startsWith("archive file ("));
+  EXPECT_EQ(filters[2], "all files (*)");
 }
 
 TEST_F(MainWindowTest, OpenedFilesJoinTheListWithoutMovingTheCurrentItem) {

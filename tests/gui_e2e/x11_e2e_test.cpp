@@ -168,29 +168,19 @@ TEST_F(GuiUnderX11, AKaraokeSongsLyricsReachTheConsole) {
   EXPECT_EQ(gui->wait_exit(3000), 0);
 }
 
-// The corpus karaoke song, when the corpus is there.
-TEST_F(GuiUnderX11, ACorpusKaraokeSongsLyricsReachTheConsole) {
+// A corpus song with about 150 lyric events, when the corpus is there: its
+// first lyrics reach the console as they are sung.
+TEST_F(GuiUnderX11, ACorpusSongsLyricsReachTheConsole) {
   const char* corpus = std::getenv("ZANTHORP_CORPUS");
   if (corpus == nullptr) GTEST_SKIP() << "ZANTHORP_CORPUS is not set";
-  std::string kar;
-  for (const auto& e : fs::recursive_directory_iterator(corpus))
-    if (e.path().extension() == ".kar") {
-      kar = e.path().string();
-      break;
-    }
-  if (kar.empty()) GTEST_SKIP() << "no .kar file in the corpus";
-  auto gui = start({"-s", "44100", kar});
+  const std::string song_path = std::string(corpus) + "/midi/lyrics/omsx_city_blues_redfarn.mid";
+  if (access(song_path.c_str(), R_OK) != 0) GTEST_SKIP() << song_path << " is not in the corpus";
+  auto gui = start({"-s", "44100", song_path});
   ASSERT_FALSE(main_id.empty());
-  ASSERT_TRUE(gui->wait_for("MIDI file: " + kar, 15000)) << gui->output();
-  // Some text beyond the program's own lines within the first seconds.
-  const size_t before = gui->output().size();
-  pause_ms(8000);
-  const std::string later = gui->output().substr(before);
-  int lines = 0;
-  std::istringstream in(later);
-  for (std::string line; std::getline(in, line);)
-    if (!line.empty() && line.find("MidiPlayThread") == std::string::npos && line.find("list: ") != 0) lines++;
-  EXPECT_GT(lines, 0) << "no song text in 8 s of " << kar << ":\n" << gui->output();
+  ASSERT_TRUE(gui->wait_for("MIDI file: " + song_path, 15000)) << gui->output();
+  EXPECT_TRUE(gui->wait_until([](const std::string& all) {
+    return all.find("\nIf\n") != std::string::npos && all.find("\nyou're\n") != std::string::npos;
+  }, 10000)) << gui->output();
   key_main("Escape");
   EXPECT_EQ(gui->wait_exit(3000), 0);
 }
