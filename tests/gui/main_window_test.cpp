@@ -555,3 +555,37 @@ TEST_F(MainWindowTest, TheGuiThreadStaysResponsiveWhileADenseSongPlays) {
   std::string line = main->panel()->field_text(PF_TIME).toStdString();
   EXPECT_EQ(line.substr(8), "/00:03:05");
 }
+
+// The folder the user went to in the dialog is remembered for the next time
+// (and the settings file keeps it at exit).
+TEST_F(MainWindowTest, TheOpenDialogRemembersTheFolderTheFilesCameFrom) {
+  fs::path dir = fs::temp_directory_path() / ("zt_open_folder_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / "x.mid") << "x";
+  std::snprintf(gui_settings.MidiFileOpenDir, sizeof gui_settings.MidiFileOpenDir, "%s", dir.c_str());
+  auto type_into_dialog = [](const QString& text) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* d = qobject_cast<QFileDialog*>(w);
+      if (d == nullptr || !d->isVisible()) continue;
+      auto* edit = d->findChild<QLineEdit*>("fileNameEdit");
+      if (edit == nullptr) return;
+      edit->clear();
+      QTest::keyClicks(edit, text);
+      QTest::keyClick(edit, Qt::Key_Return);
+    }
+  };
+  QTimer::singleShot(300, [&] { type_into_dialog("sub"); });
+  QTimer::singleShot(900, [&] { type_into_dialog("x.mid"); });
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [] {
+    if (QWidget* m = QApplication::activeModalWidget()) m->close();
+  });
+  watchdog.start(8000);
+  main->open_files();
+  watchdog.stop();
+  EXPECT_EQ(std::string(gui_settings.MidiFileOpenDir), (dir / "sub").string());
+  EXPECT_EQ(playlist_length(), 1);
+  gui_settings.MidiFileOpenDir[0] = '\0';
+  fs::remove_all(dir);
+}

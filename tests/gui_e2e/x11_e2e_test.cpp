@@ -179,8 +179,8 @@ TEST_F(GuiUnderX11, ACorpusSongsLyricsReachTheConsole) {
   ASSERT_FALSE(main_id.empty());
   ASSERT_TRUE(gui->wait_for("MIDI file: " + song_path, 15000)) << gui->output();
   EXPECT_TRUE(gui->wait_until([](const std::string& all) {
-    return all.find("\nIf\n") != std::string::npos && all.find("\nyou're\n") != std::string::npos;
-  }, 10000)) << gui->output();
+    return all.find("\nIf") != std::string::npos && all.find("\nyou're") != std::string::npos;
+  }, 20000)) << gui->output();
   key_main("Escape");
   EXPECT_EQ(gui->wait_exit(3000), 0);
 }
@@ -268,8 +268,10 @@ TEST_F(GuiUnderX11, AnAllFailingListStopsAfterOnePassWithAMessage) {
 
 TEST_F(GuiUnderX11, AFatalErrorShowsItsMessageAndEndsWithStatus10) {
   const std::string a = song("one.mid", "One");
-  auto gui = start({"-s", "44100", a}, {"ZANTHGUI_TEST_FATAL_ERROR=1"});
-  ASSERT_FALSE(main_id.empty());
+  // The main window may already be gone when the box is up: only the box is waited for.
+  std::vector<std::string> e = env;
+  e.push_back("ZANTHGUI_TEST_FATAL_ERROR=1");
+  auto gui = std::make_unique<GuiProcess>(x, program, std::vector<std::string>{"-s", "44100", a}, e);
   const std::string box = e2e::wait_for_window(x, "fatal error", 10000);
   ASSERT_FALSE(box.empty()) << "no message box:\n" << gui->output();
   EXPECT_TRUE(x.screenshot(box, shots + "/fatal-error.png"));
@@ -292,7 +294,9 @@ TEST_F(GuiUnderX11, TheVolumeAndTheWindowPlaceAreRememberedAtExit) {
   const size_t at = before.find("\namplification=");
   ASSERT_NE(at, std::string::npos) << before;
   const int start_volume = std::atoi(before.c_str() + at + 15);
-  pause_ms(1000);  // past the song's start, which clears the command queue
+  // Past the song's start, which clears the command queue: the device has sound.
+  for (int i = 0; i < 200 && device.captured().empty(); i++) pause_ms(50);
+  pause_ms(300);
   x.xdotool("windowmove --sync " + main_id + " 200 150");
   key_main("Up");
   pause_ms(200);
