@@ -17,6 +17,9 @@ PlaylistItem* current = nullptr;
 int position = 0;
 int length = 0;
 int last_direction = 1;
+// The current item was removed and its successor took its place: the next
+// step forward stays there, so that song is not skipped.
+bool stay_once = false;
 
 void copy_field(char* dst, const char* src, size_t max_chars) {
   size_t n = std::strlen(src);
@@ -60,7 +63,10 @@ bool playlist_remove(int row) {
   std::lock_guard<std::recursive_mutex> g(list_lock);
   PlaylistItem* p = at_row(row);
   if (p == nullptr) return false;
-  if (p == current) current = p->next ? p->next : p->prev;
+  if (p == current) {
+    stay_once = p->next != nullptr;
+    current = p->next ? p->next : p->prev;
+  }
   unlink(p);
   retired.push_back(p);
   refresh_positions();
@@ -131,7 +137,9 @@ PlaylistItem* playlist_step(int direction) {
   std::lock_guard<std::recursive_mutex> g(list_lock);
   if (direction == 0) direction = last_direction;
   last_direction = direction > 0 ? 1 : -1;
-  if (current) current = neighbour(current, last_direction);
+  const bool stay = stay_once && last_direction > 0;
+  stay_once = false;
+  if (current && !stay) current = neighbour(current, last_direction);
   return current;
 }
 
@@ -145,6 +153,7 @@ bool playlist_would_change(int direction) {
 
 void set_current_by_position(int n) {
   std::lock_guard<std::recursive_mutex> g(list_lock);
+  stay_once = false;
   refresh_positions();
   if (n < 0 || n >= length) return;
   PlaylistItem* p = head;
@@ -165,6 +174,7 @@ PlaylistItem* current_item() {
 
 void set_current_item(PlaylistItem* item) {
   std::lock_guard<std::recursive_mutex> g(list_lock);
+  stay_once = false;
   current = item;
   refresh_positions();
 }
@@ -225,6 +235,7 @@ void playlist_clear_for_tests() {
   tail = current = nullptr;
   position = length = 0;
   last_direction = 1;
+  stay_once = false;
 }
 
 void refresh_list_window() {

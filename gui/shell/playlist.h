@@ -26,7 +26,8 @@ PlaylistItem* playlist_step(int direction);
 bool playlist_would_change(int direction);
 void set_current_by_position(int n);
 // Removes the item at a 0-based row; when it was current, the one after it
-// (or before it, at the end) becomes current. False when there is no such row.
+// (or before it, at the end) becomes current, and the next step forward
+// stays on it. False when there is no such row.
 bool playlist_remove(int row);
 // Moves the item at row from so that it stands at row to (0-based).
 bool playlist_move(int from, int to);
