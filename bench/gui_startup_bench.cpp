@@ -67,14 +67,12 @@ void first_sound(const char* program, const std::filesystem::path& dir, int runs
         }
         close(fds[1]);
         rec = fds[0];
-        // Silence first: the recorder is running before the program starts.
-        int16_t warm[256];
-        size_t got = 0;
-        while (got < sizeof warm) {
-          const ssize_t n = read(rec, reinterpret_cast<char*>(warm) + got, sizeof warm - got);
-          if (n <= 0) break;
-          got += (size_t)n;
-        }
+        // The recorder runs, and what the last run left in the sink is
+        // gone, before the program starts: 300 ms of reading thrown away.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+        char warm[4096];
+        while (std::chrono::steady_clock::now() < until)
+          if (read(rec, warm, sizeof warm) <= 0) break;
       }
     }
     char* args[] = {const_cast<char*>(program), song_path.data(), nullptr};

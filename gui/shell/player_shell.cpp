@@ -55,15 +55,14 @@ void song_thread_body(int own) {
     thread_slots[own].finished = 1;
     return;
   }
-  // Wait for the old song thread to see its stop, and give it a moment to
-  // close the device; a first song has nobody to wait for.
-  bool waited = false;
+  // Wait for the old song thread to see its stop, then a moment more: it
+  // closes the device, and quick presses of Next land before the song is
+  // chosen. The very first song has nobody to wait for.
   while (thread_slots[1 - own].finished.load() == 0) {
-    waited = true;
     push_command(CMD_STOP, 0);
     sleep_ms(kHandOverRetryMs);
   }
-  if (waited || live_song_threads.load() > 1) sleep_ms(kHandOverRetryMs);
+  if (thread_slots[1 - own].thread_id.load() != 0) sleep_ms(kHandOverRetryMs);
 
   if (shell_stopping.load()) {
     // The program is ending: this song never starts.
