@@ -8,11 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <thread>
 
 #include "core/drivers.h"
 #include "ctl/control_mode.h"
 #include "gui/main_menu.h"
+#include "gui/mpris.h"
 #include "gui/shell/core_thread.h"
 #include "gui/shell/gui_ctl.h"
 #include "gui/shell/ini_settings.h"
@@ -21,6 +23,61 @@
 #include "gui/text_decode.h"
 #include "output/output.h"
 #include "wrd/wrd_tracers.h"
+#include "core/memory.h"
+#include "midi/event_collector.h"
+#include "midi/smf_reader.h"
+
+#include <QMessageBox>
+#include <QThread>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+namespace {
+
+std::atomic<bool> fatal_seen{false};
+
+// On the GUI thread: the message in a box, the song stopped and the drivers
+// closed, then the event loop ends with the status (main leaves with it).
+void end_after_fatal_error(int status) {
+  const QString text = "Zanthorp stops after a fatal error; the console window shows why.";
+  std::fprintf(stderr, "zanthgui: fatal error, exiting with status %d\n", status);
+  for (QWidget* w : QApplication::topLevelWidgets()) w->hide();
+  QMessageBox box(QMessageBox::Critical, "Zanthorp: fatal error", text, QMessageBox::Ok);
+  // The box goes by itself after a while, so an unattended player still ends.
+  QTimer::singleShot(10000, &box, [&box] { box.accept(); });
+  box.exec();
+  QCoreApplication::exit(status);
+}
+
+[[noreturn]] void gui_fatal_exit(int status) {
+  // No other song starts while the message is up.
+  shell_stopping = true;
+  if (!fatal_seen.exchange(true)) {
+    if (QCoreApplication::instance() != nullptr &&
+        QThread::currentThread() != QCoreApplication::instance()->thread()) {
+      // A core or song thread: the GUI thread ends the program while this
+      // thread waits here (it must not run on with the failure, nor end the
+      // process under the windows' feet).
+      QMetaObject::invokeMethod(QCoreApplication::instance(), [status] { end_after_fatal_error(status); },
+                                Qt::QueuedConnection);
+      for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    // The GUI thread itself: there is no loop to return to.
+    std::fprintf(stderr, "zanthgui: fatal error, exiting with status %d\n", status);
+    std::fflush(nullptr);
+    _exit(status);
+  }
+  // A second fatal error while the first is being handled.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+}  // namespace
+
+void install_fatal_exit() {
+  fatal_exit_hook = [](int status) { gui_fatal_exit(status); };
+}
 
 // The PLAYER section is read before any window exists.
 bool GuiApp::read_player_section() {
@@ -57,6 +114,16 @@ GuiApp::GuiApp() {
     console.append_from_any_thread(t);
     if (line_end) console.append_from_any_thread("\n");
   };
+  // The list and the panel show each song's title; lyrics and other song
+  // texts reach the console as they are heard.
+  playlist_title_lookup = [](const char* name) {
+    const char* title = get_song_title(name);
+    return std::string(title != nullptr ? title : "");
+  };
+  song_text_lookup = event_text;
+  install_fatal_exit();
+  if (log_stderr)
+    list.line_shown = [](const QString& line) { std::fprintf(stderr, "list: %s\n", line.toLocal8Bit().constData()); };
   refresh_list_window_hook = [this] { QMetaObject::invokeMethod(&list, [this] { list.refresh(); }); };
   // The supervisor draws the panel, canvas and bars through these.
   main_window.install_view_hooks(shell_view);
@@ -71,17 +138,36 @@ GuiApp::GuiApp() {
   MainMenuHooks menu;
   menu.open_file = [this] { main_window.open_files(); };
   menu.quit = [this] { main_window.close(); };
+  menu.play_actions = main_window.play_menu_actions();
+  main_window.about_to_quit = [this] {
+    // Remembered for the next start: where the window was, the volume and
+    // the open dialog's folder (kept in the settings as they change).
+    gui_settings.MainWndX = main_window.pos().x();
+    gui_settings.MainWndY = main_window.pos().y();
+    save_settings_at_exit();
+  };
   build_main_menu(main_window.menuBar(), &main_window, &windows, menu);
 }
 
 void GuiApp::start(int argc, char** argv) {
+  if (gui_settings.MainWndX != kNoWindowPosition && gui_settings.MainWndY != kNoWindowPosition)
+    main_window.move(gui_settings.MainWndX, gui_settings.MainWndY);
   main_window.show();
+  // Media keys and desktops reach the player over the session bus, when there is one.
+  start_mpris(&main_window);
   // For the start-up benchmark: say when the window is up, then leave.
   if (std::getenv("ZANTHGUI_REPORT_SHOWN") != nullptr)
     QTimer::singleShot(0, &main_window, [] {
       std::fprintf(stderr, "zanthgui: main window shown\n");
       QApplication::quit();
     });
+  // For the fatal-error test: the first song fails as an allocation the
+  // guarded allocator refuses would.
+  if (std::getenv("ZANTHGUI_TEST_FATAL_ERROR") != nullptr)
+    shell_play_song = [](const char*) {
+      std::free(guarded_malloc(kGuardedMallocLimit + 1));
+      return -1;
+    };
   // The core thread starts once every window exists.
   args_.assign(argv, argv + argc);
   std::thread core([this] { gui_core_thread((int)args_.size(), args_.data()); });

@@ -9,6 +9,10 @@
 #include "gui/main_window.h"
 #include "gui/secondary_windows.h"
 
+// fatal_exit in the windowed player: the GUI thread shows the message and
+// ends the program with the status; the failing thread waits.
+void install_fatal_exit();
+
 class GuiApp {
  public:
   // Reads the PLAYER section, selects the drivers and creates every window.

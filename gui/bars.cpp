@@ -151,6 +151,26 @@ void ProgressBar::update_from_playing() {
   post_locked();
 }
 
+void ProgressBar::on_action(int action) {
+  switch (action) {
+    case SliderSingleStepAdd:
+    case SliderPageStepAdd:
+    case SliderSingleStepSub:
+    case SliderPageStepSub: {
+      const bool on = action == SliderSingleStepAdd || action == SliderPageStepAdd;
+      {
+        // The thumb stays until the song's position moves it.
+        Lock g(lock_);
+        setSliderPosition(position_);
+      }
+      transport_action(on ? IDM_FORWARD : IDM_REWIND);
+      break;
+    }
+    default:
+      BarBase::on_action(action);
+  }
+}
+
 void ProgressBar::user_move(int position) {
   bool reset_panel = false;
   {

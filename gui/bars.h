@@ -35,8 +35,9 @@ class BarBase : public QScrollBar {
   bool dragging_ = false;
   int skip_ = 0;
 
- private:
-  void on_action(int action);
+ protected:
+  // A scroll request of the user (arrows, trough, drag).
+  virtual void on_action(int action);
 };
 
 class ProgressBar : public BarBase {
@@ -46,6 +47,10 @@ class ProgressBar : public BarBase {
   // thread: core (supervisor). Follows the playing time; disabled when no song plays.
   void update_from_playing();
   void user_move(int position) override;
+
+ protected:
+  // The arrows and the trough seek back or on by the seek step.
+  void on_action(int action) override;
 };
 
 class VolumeBar : public BarBase {

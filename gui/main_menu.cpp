@@ -16,7 +16,11 @@ namespace {
 QAction* item(QMenu* menu, const char* text, int id, const std::function<void()>& effect) {
   QAction* a = menu->addAction(text);
   a->setData(id);
-  if (effect) QObject::connect(a, &QAction::triggered, menu, [effect] { effect(); });
+  // An item with nothing behind it yet is shown disabled, never silent.
+  if (effect)
+    QObject::connect(a, &QAction::triggered, menu, [effect] { effect(); });
+  else
+    a->setEnabled(false);
   return a;
 }
 
@@ -63,6 +67,13 @@ void build_main_menu(QMenuBar* bar, QWidget* parent, SecondaryWindows* windows, 
   file->addSeparator();
   item(file, "eXit(&X)", IDM_EXIT, quit);
 
+  // The transport, with the keys that work anywhere in the main window.
+  QMenu* play = bar->addMenu("Play(&P)");
+  for (QAction* a : hooks.play_actions) {
+    if (a->data().toInt() == IDM_VOLUME_UP_ITEM) play->addSeparator();
+    play->addAction(a);
+  }
+
   QMenu* config = bar->addMenu("Config(&C)");
   item(config, "ConfigA(&A)", IDM_CONFIG_A, none);
   item(config, "ConfigB(&B)", IDM_CONFIG_B, none);
@@ -75,10 +86,11 @@ void build_main_menu(QMenuBar* bar, QWidget* parent, SecondaryWindows* windows, 
   QMenu* window = bar->addMenu("Window(&W)");
   auto sub = [windows](int id) { return [windows, id] { windows->sub_command(id); }; };
   item(window, "play List(&L)", IDM_WND_LIST, sub(IDM_SUB_LIST));
-  item(window, "Tracer(&T)", IDM_WND_TRACER, sub(IDM_SUB_TRACER));
-  item(window, "Document(&D)", IDM_WND_DOCUMENT, sub(IDM_SUB_DOCUMENT));
-  item(window, "Wrd tracer(&W)", IDM_WND_WRD, sub(IDM_SUB_WRD));
-  item(window, "sound Spectogram(&S)", IDM_WND_SPECTROGRAM, sub(IDM_SUB_SPECTROGRAM));
+  // The tracer, document, WRD and spectrogram windows have no content yet.
+  item(window, "Tracer(&T)", IDM_WND_TRACER, none);
+  item(window, "Document(&D)", IDM_WND_DOCUMENT, none);
+  item(window, "Wrd tracer(&W)", IDM_WND_WRD, none);
+  item(window, "sound Spectogram(&S)", IDM_WND_SPECTROGRAM, none);
   item(window, "Console(&C)", IDM_WND_CONSOLE, sub(IDM_SUB_CONSOLE));
   item(window, "deBug(&B)", IDM_WND_DEBUG, [windows] { windows->toggle_debug(); });
 
@@ -95,7 +107,7 @@ QAction* menu_action(QMenuBar* bar, int id) {
     QMenu* menu = top->menu();
     if (!menu) continue;
     for (QAction* a : menu->actions())
-      if (!a->isSeparator() && a->data().toInt() == id) return a;
+      if (!a->isSeparator() && a->data().toInt() == id && a->menu() == nullptr) return a;
   }
   return nullptr;
 }

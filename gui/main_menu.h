@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 
 class QAction;
 class QMenuBar;
@@ -45,7 +46,13 @@ struct MainMenuHooks {
   std::function<void()> quit;
   // Shows a message box; empty means a modal information box.
   std::function<void(const QString& caption, const QString& text)> message_box;
+  // The Play menu's items (the main window's transport actions, which carry
+  // their keys).
+  std::vector<QAction*> play_actions;
 };
+
+// The first of the volume items, after which the Play menu has a separator.
+constexpr int IDM_VOLUME_UP_ITEM = 12521;
 
 // The texts of the two Help boxes: the version with the licence notice, and
 // the version history with the build name.

@@ -10,6 +10,7 @@
 #include <QKeyEvent>
 #include <QLayout>
 #include <QMetaObject>
+#include <QMenuBar>
 #include <QMimeData>
 #include <QPalette>
 #include <QPointer>
@@ -18,6 +19,8 @@
 #include <QWindowStateChangeEvent>
 
 #include <algorithm>
+#include <cstdio>
+#include <tuple>
 
 #include "gui/artwork.h"
 #include "gui/bars.h"
@@ -28,6 +31,7 @@
 #include "gui/shell/ini_settings.h"
 #include "gui/shell/player_shell.h"
 #include "gui/shell/playlist.h"
+#include "gui/text_decode.h"
 
 DialogUnits DialogUnits::of(const QFontMetrics& fm) {
   const int letters = fm.horizontalAdvance("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz");
@@ -88,7 +92,7 @@ void size_buttons(QToolBar* bar) {
 
 MainWindow::MainWindow(TextWindow* console, TextWindow* debug, ListWindow* list)
     : console_(console), debug_(debug), list_(list) {
-  setWindowTitle("Zanthorp Win32GUI");
+  setWindowTitle(kMainCaption);
   setWindowFlag(Qt::WindowMaximizeButtonHint, false);
   auto* dialog = new QWidget(this);
   units_ = DialogUnits::of(QFontMetrics(dialog->font()));
@@ -109,15 +113,36 @@ MainWindow::MainWindow(TextWindow* console, TextWindow* debug, ListWindow* list)
   add_transport(main_bar_, "Stop", IDM_STOP, 4, false);
   add_transport(main_bar_, "Pause", IDM_PAUSE, 3, true);
   add_transport(main_bar_, "Prev", IDM_PREV, 0, false);
-  add_transport(main_bar_, QString(), 12504, 1, false);
+  add_transport(main_bar_, "Rewind 10 s", IDM_REWIND, 1, false);
   add_transport(main_bar_, "Play", IDM_PLAY, 2, false);
-  add_transport(main_bar_, QString(), 12506, 5, false);
+  add_transport(main_bar_, "Forward 10 s", IDM_FORWARD, 5, false);
   add_transport(main_bar_, "Next", IDM_NEXT, 6, false);
   action(IDM_PLAY)->setShortcuts({QKeySequence(Qt::Key_Return), QKeySequence(Qt::Key_Enter)});
   action(IDM_PAUSE)->setShortcut(QKeySequence(Qt::Key_Space));
   action(IDM_STOP)->setShortcut(QKeySequence(Qt::Key_S));
   action(IDM_PREV)->setShortcut(QKeySequence(Qt::Key_Left));
   action(IDM_NEXT)->setShortcut(QKeySequence(Qt::Key_Right));
+  action(IDM_REWIND)->setShortcut(QKeySequence(Qt::Key_Comma));
+  action(IDM_FORWARD)->setShortcut(QKeySequence(Qt::Key_Period));
+  // Volume steps: the menu and the keys only, through the volume bar.
+  for (auto [id, text, key] : {std::tuple{IDM_VOLUME_UP, "Volume up", Qt::Key_Up},
+                               std::tuple{IDM_VOLUME_DOWN, "Volume down", Qt::Key_Down}}) {
+    auto* a = new QAction(text, this);
+    a->setData(id);
+    a->setShortcut(QKeySequence(key));
+    a->setShortcutContext(Qt::WindowShortcut);
+    const int step = id == IDM_VOLUME_UP ? kVolumeStep : -kVolumeStep;
+    connect(a, &QAction::triggered, this, [this, step] { step_volume(step); });
+    addAction(a);
+    actions_.push_back(a);
+  }
+  // Escape quits from wherever the focus is, even after a menu was used.
+  quit_action_ = new QAction("Quit", this);
+  quit_action_->setShortcut(QKeySequence(Qt::Key_Escape));
+  quit_action_->setShortcutContext(Qt::WindowShortcut);
+  connect(quit_action_, &QAction::triggered, this, [this] { close(); });
+  addAction(quit_action_);
+  menuBar()->installEventFilter(this);
 
   sub_bar_ = make_toolbar(dialog, "ToolBarSubWnd", units_.rect(112, 46, 80, 16));
   const struct {
@@ -137,6 +162,9 @@ MainWindow::MainWindow(TextWindow* console, TextWindow* debug, ListWindow* list)
     sub_bar_->addAction(a);
     actions_.push_back(a);
   }
+
+  // Their windows have no content yet: shown, but not pretending to work.
+  for (int id : {IDM_TRACER_WINDOW, IDM_DOC_WINDOW, IDM_WRD_WINDOW}) action(id)->setEnabled(false);
 
   size_buttons(main_bar_);
   size_buttons(sub_bar_);
@@ -185,9 +213,10 @@ MainWindow::~MainWindow() {
 QAction* MainWindow::add_transport(QToolBar* bar, const QString& text, int id, int image, bool checkable) {
   auto* a = new QAction(toolbar_icon(kMainToolbarImages, image), text, this);
   a->setCheckable(checkable);
-  // The keys act only while the main window has the focus, so Enter in the
-  // list window still chooses a line there.
-  a->setShortcutContext(Qt::WidgetWithChildrenShortcut);
+  // The keys act wherever the focus is in the main window (the toolbar's
+  // buttons never take it); the list window is a window of its own, so Enter
+  // there still chooses a line.
+  a->setShortcutContext(Qt::WindowShortcut);
   a->setData(id);
   connect(a, &QAction::triggered, this, [id] { transport_action(id); });
   bar->addAction(a);
@@ -238,12 +267,13 @@ void MainWindow::install_view_hooks(ShellView& view) {
   });
   view.refresh_panel = guarded([panel] { panel->refresh(); });
   view.update_volume = guarded([volume] { volume->update_from_playing(); });
-  view.song_start_display = guarded([panel, canvas] {
+  view.song_start_display = guarded([this, panel, canvas] {
     reset_panel_data(PanelReset::song_start);
     canvas->reset();
     canvas->update();
     panel->reset();
     panel->refresh();
+    QMetaObject::invokeMethod(this, [this] { show_song_caption(); }, Qt::QueuedConnection);
   });
   view.show_pause = [life, this](bool on) {
     std::lock_guard<std::mutex> g(life->lock);
@@ -252,6 +282,21 @@ void MainWindow::install_view_hooks(ShellView& view) {
 }
 
 void MainWindow::refresh_panel() { panel_->refresh(); }
+
+QString song_caption(const QString& title, const QString& file_name) {
+  QString shown = title.trimmed();
+  if (shown.isEmpty()) shown = file_name.section('/', -1);
+  return shown.isEmpty() ? QString(kMainCaption) : shown + " - " + kMainCaption;
+}
+
+void MainWindow::show_song_caption() {
+  const PlaylistItem* item = current_item();
+  if (item == nullptr) {
+    setWindowTitle(kMainCaption);
+    return;
+  }
+  setWindowTitle(song_caption(decode_output_text(item->title), decode_output_text(item->file_name)));
+}
 
 void MainWindow::open_files() {
   OpenDialogHooks hooks;
@@ -304,6 +349,13 @@ void MainWindow::sub_clicked(int id) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  // A menu bar left in keyboard mode (a menu closed with Escape) claims the
+  // next Escape for itself; with no menu open, Escape quits as always.
+  if (watched == menuBar() && event->type() == QEvent::ShortcutOverride &&
+      static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape && QApplication::activePopupWidget() == nullptr) {
+    event->ignore();
+    return true;
+  }
   if (event->type() == QEvent::Show || event->type() == QEvent::Hide) {
     for (auto& [id, w] : sub_windows_)
       if (w == watched) QMetaObject::invokeMethod(this, [this] { refresh_sub_checks(); }, Qt::QueuedConnection);
@@ -337,6 +389,18 @@ void MainWindow::keyPressEvent(QKeyEvent* event) {
   QMainWindow::keyPressEvent(event);
 }
 
+void MainWindow::step_volume(int step) {
+  volume_->user_move(std::clamp(volume_->position() - step, 0, 200));
+}
+
+std::vector<QAction*> MainWindow::play_menu_actions() const {
+  std::vector<QAction*> out;
+  for (int id : std::initializer_list<int>{IDM_PLAY, IDM_PAUSE, IDM_STOP, IDM_PREV, IDM_NEXT, IDM_REWIND, IDM_FORWARD, IDM_VOLUME_UP,
+                 IDM_VOLUME_DOWN})
+    if (QAction* a = action(id)) out.push_back(a);
+  return out;
+}
+
 void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
   if (event->mimeData()->hasUrls()) event->acceptProposedAction();
 }
@@ -348,7 +412,13 @@ void MainWindow::dropEvent(QDropEvent* event) {
 }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
+  if (about_to_quit) about_to_quit();
   shell_shutdown();
   event->accept();
-  QApplication::quit();
+  // The secondary windows only hide when closed, and quit() would stop at
+  // the first that refuses: they go with the main window, and the loop ends
+  // without asking them.
+  for (QWidget* w : secondary_) w->hide();
+  for (auto& [id, w] : sub_windows_) w->hide();
+  QCoreApplication::exit(0);
 }

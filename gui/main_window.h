@@ -36,7 +36,12 @@ enum : int {
   IDM_TRACER_WINDOW = 12513,
   IDM_DOC_WINDOW = 12514,
   IDM_WRD_WINDOW = 12515,
+  IDM_VOLUME_UP = 12521,
+  IDM_VOLUME_DOWN = 12522,
 };
+
+// The volume keys' step, in percent.
+constexpr int kVolumeStep = 10;
 
 // Dialog units of a font: horizontal units are a quarter of the average
 // letter width, vertical units an eighth of the line height.
@@ -49,6 +54,11 @@ struct DialogUnits {
   QRect rect(int left, int top, int width, int height) const;
 };
 
+// The main window's caption; while a song plays its title (or file name)
+// comes first.
+constexpr const char* kMainCaption = "Zanthorp Win32GUI";
+QString song_caption(const QString& title, const QString& file_name);
+
 class MainWindow : public QMainWindow {
   Q_OBJECT
  public:
@@ -59,6 +69,16 @@ class MainWindow : public QMainWindow {
   // 12511-12515). The menu reuses the transport actions, so their keys are
   // defined once.
   QAction* action(int id) const;
+  // The transport and volume actions in the order of the Play menu.
+  std::vector<QAction*> play_menu_actions() const;
+  // The window-wide Escape action.
+  QAction* quit_action() const { return quit_action_; }
+  // Runs first when the window closes (the settings remembered at exit).
+  std::function<void()> about_to_quit;
+  // Moves the volume by step percent (the Up and Down keys).
+  void step_volume(int step);
+  // The caption from the current song.
+  void show_song_caption();
   QToolBar* main_toolbar() const { return main_bar_; }
   QToolBar* sub_toolbar() const { return sub_bar_; }
 
@@ -109,6 +129,7 @@ class MainWindow : public QMainWindow {
   std::shared_ptr<ViewLife> life_ = std::make_shared<ViewLife>();
   DialogUnits units_;
   std::vector<QAction*> actions_;
+  QAction* quit_action_ = nullptr;
   QToolBar* main_bar_;
   QToolBar* sub_bar_;
   std::unique_ptr<Panel> panel_;

@@ -2,6 +2,7 @@
 
 #include <QFileDialog>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,11 @@
 #include "gui/shell/playlist.h"
 
 QStringList open_dialog_filters() {
-  return {"midi file (*.mid *.smf *.rcp *.r36 *.g18 *.g36)", "archive file (*.lzh *.zip *.gz)", "all files (*)"};
+  // Every kind the player reads, archives and wrapped songs included, so the
+  // first filter never hides a song.
+  return {"midi file (*.mid *.midi *.smf *.kar *.rmi *.rcp *.r36 *.g18 *.g36 *.mod *.lzh *.zip *.gz *.tgz *.tar "
+          "*.tar.gz)",
+          "archive file (*.lzh *.zip *.gz *.tgz *.tar *.tar.gz)", "all files (*)"};
 }
 
 void add_opened_files(const QStringList& paths, const OpenDialogHooks& hooks) {
@@ -44,6 +49,9 @@ int open_song_files_dialog(QWidget* parent, const OpenDialogHooks& hooks) {
   if (gui_settings.MidiFileOpenDir[0] != '\0')
     dialog.setDirectory(QString::fromLocal8Bit(gui_settings.MidiFileOpenDir));
   if (dialog.exec() != QDialog::Accepted) return 0;
+  // The folder is remembered (the settings file keeps it at exit).
+  const QByteArray folder = dialog.directory().absolutePath().toLocal8Bit();
+  std::snprintf(gui_settings.MidiFileOpenDir, sizeof gui_settings.MidiFileOpenDir, "%s", folder.constData());
   QStringList chosen = dialog.selectedFiles();
   add_opened_files(chosen, hooks);
   return (int)chosen.size();

@@ -61,6 +61,17 @@ QString font_face_name(const char* stored) {
   return QString::fromUtf8(stored);
 }
 
+// The ellipsis character is missing or unreadable in small bitmap-like
+// faces: three dots stand in the middle instead.
+QString elide_middle(const QString& text, const QFont& font, int width) {
+  const QFontMetrics fm(font);
+  if (fm.horizontalAdvance(text) <= width) return text;
+  const int room = width - fm.horizontalAdvance("...") + fm.horizontalAdvance(QChar(0x2026));
+  QString out = fm.elidedText(text, Qt::ElideMiddle, std::max(0, room));
+  out.replace(QChar(0x2026), "...");
+  return out;
+}
+
 namespace {
 
 using Lock = std::lock_guard<std::mutex>;
@@ -259,7 +270,10 @@ void Panel::draw_locked() {
     p.fillRect(r, QColor(lcd_colour(field_background(f))));
     p.setFont(field_font(f));
     p.setPen(QColor(lcd_colour(1)));
-    p.drawText(r, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, text_[f]);
+    // Long titles and paths lose their middle, so both ends stay readable.
+    QString shown = text_[f];
+    if (f == PF_TITLE || f == PF_FILE_NAME) shown = elide_middle(shown, field_font(f), r.width());
+    p.drawText(r, Qt::AlignLeft | Qt::AlignTop | Qt::TextSingleLine, shown);
     state_[f] = is_value(f) ? FIELD_CHECK : FIELD_DRAWN;
   }
 }

@@ -114,3 +114,6 @@ class PanelWidget : public QWidget {
 // The face name of a PlayerFont value: Shift-JIS bytes are decoded, so the
 // default face reaches fontconfig by its Japanese name and falls back from there.
 QString font_face_name(const char* stored);
+
+// text cut in the middle with "..." to fit width pixels in font.
+QString elide_middle(const QString& text, const QFont& font, int width);

@@ -16,6 +16,7 @@
 #include <QVBoxLayout>
 #include <QWindowStateChangeEvent>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -235,7 +236,14 @@ ListWindow::ListWindow() : SecondaryWindow(caption("List Window"), dlu_x(240), d
   list_->setObjectName(QString::number(IDC_LIST));
   column(this)->addWidget(list_);
   setAcceptDrops(true);
-  list_->setAcceptDrops(false);
+  // Lines are reordered by dragging them; dropped files go to the window.
+  list_->setDragDropMode(QAbstractItemView::InternalMove);
+  list_->setDefaultDropAction(Qt::MoveAction);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  connect(list_->model(), &QAbstractItemModel::rowsMoved, this,
+          [this](const QModelIndex&, int start, int, const QModelIndex&, int row) {
+            move_line(start, row > start ? row - 1 : row);
+          });
   connect(list_, &QListWidget::itemDoubleClicked, this, [this](QListWidgetItem* item) { choose(list_->row(item)); });
 }
 
@@ -245,11 +253,14 @@ void ListWindow::refresh() {
   for (size_t i = 0; i < lines.size(); i++) {
     QString line = decode_output_text(lines[i].c_str());
     if ((int)i < list_->count()) {
-      if (list_->item((int)i)->text() != line) list_->item((int)i)->setText(line);
+      if (list_->item((int)i)->text() == line) continue;
+      list_->item((int)i)->setText(line);
     } else {
       list_->addItem(line);
     }
+    if (line_shown) line_shown(line);
   }
+  while (list_->count() > (int)lines.size()) delete list_->takeItem(list_->count() - 1);
   if (top >= 0 && top < list_->count()) list_->scrollToItem(list_->item(top), QAbstractItemView::PositionAtTop);
   int pos = playlist_position();
   if (pos > 0 && pos <= list_->count()) list_->setCurrentRow(pos - 1);
@@ -261,9 +272,24 @@ void ListWindow::choose(int row) {
   refresh();
 }
 
+void ListWindow::move_line(int from, int to) {
+  playlist_move(from, to);
+  refresh_list_window();
+}
+
+void ListWindow::remove_line(int row) {
+  if (!playlist_remove(row)) return;
+  refresh_list_window();
+  if (list_->count() > 0) list_->setCurrentRow(std::min(row, list_->count() - 1));
+}
+
 void ListWindow::keyPressEvent(QKeyEvent* event) {
   if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) && list_->currentRow() >= 0) {
     choose(list_->currentRow());
+    return;
+  }
+  if (event->key() == Qt::Key_Delete && list_->currentRow() >= 0) {
+    remove_line(list_->currentRow());
     return;
   }
   QWidget::keyPressEvent(event);

@@ -141,8 +141,14 @@ class ListWindow : public SecondaryWindow {
  public:
   ListWindow();
   QListWidget* list() const { return list_; }
+  // A line dragged from row from to row to, and the Delete key on a line:
+  // the playlist follows (a removed current song plays on to its end).
+  void move_line(int from, int to);
+  void remove_line(int row);
   // Replaces only the lines that differ and selects the current item.
   void refresh();
+  // Called with each line refresh wrote anew.
+  std::function<void(const QString&)> line_shown;
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;

@@ -11,6 +11,9 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
   man-db groff-base desktop-file-utils appstream dpkg-dev bash-completion strace)
 if [ "${ZANTHORP_GUI:-ON}" = "ON" ]; then
   packages+=(qt6-base-dev fontconfig fonts-dejavu-core fonts-ipafont-gothic xvfb xauth)
+  # The windowed player's end-to-end tests: a window manager, xdotool to
+  # drive it, xprop, screenshots, and a private session bus for MPRIS.
+  packages+=(openbox xdotool x11-utils imagemagick dbus dbus-bin)
 fi
 missing=()
 for p in "${packages[@]}"; do

@@ -5,7 +5,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
 #include "gui/app.h"
 #include "gui/secondary_windows.h"
@@ -13,8 +12,8 @@
 #include "gui/single_instance.h"
 
 int main(int argc, char** argv) {
-  // The core sees the arguments as given, before Qt takes its own out.
-  std::vector<char*> core_args(argv, argv + argc);
+  // Qt takes its own options (-style, -stylesheet, -platform, ...) out of the
+  // arguments here; the core sees only what is left, so they never become songs.
   QApplication app(argc, argv);
   // Songs handed to an already running player (a double click in the file
   // manager) join its playlist instead of starting a second player.
@@ -34,7 +33,7 @@ int main(int argc, char** argv) {
       gui.main_window.activateWindow();
     });
   }
-  gui.start((int)core_args.size(), core_args.data());
+  gui.start(argc, argv);
   int rc = app.exec();
   std::fflush(nullptr);
   _exit(rc);  // the core thread ends with the process

@@ -8,6 +8,7 @@
 #include "core/drivers.h"
 #include "core/settings.h"
 #include "gui/shell/command_queue.h"
+#include "gui/shell/player_shell.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
 #include "synth/voice.h"
@@ -128,6 +129,11 @@ TraceFunction as_trace(void (*f)(int, int)) { return reinterpret_cast<TraceFunct
 int gui_open(int, int) {
   clear_commands();
   reset_panel_data(PanelReset::full);
+  {
+    // Until a song sets its own, the panel shows the volume the next song gets.
+    Lock g(panel_lock);
+    panel_data.master_volume = amplification;
+  }
   gui_control_mode.opened = 1;
   return 0;
 }
@@ -137,7 +143,10 @@ void gui_close() {
   gui_control_mode.opened = 0;
 }
 
-int gui_read_command(int32_t* value) { return pop_command(value); }
+int gui_read_command(int32_t* value) {
+  if (shell_stopping.load()) return CMD_STOP;
+  return pop_command(value);
+}
 
 int gui_message(int kind, int level, const char* format, ...) {
   if (!message_passes(gui_control_mode.verbosity, kind, level)) return 0;
@@ -169,6 +178,10 @@ void gui_total_time(int32_t samples) {
 }
 
 void gui_current_time(int32_t samples) {
+  // The clock shows what is heard: the device's position (from the last
+  // jump on) when it knows it, not what has been rendered ahead of it.
+  const int32_t heard = heard_position();
+  if (heard >= 0 && heard < samples) samples = heard;
   {
     Lock g(panel_lock);
     panel_data.current_time = split_centiseconds(to_centiseconds(samples));
@@ -252,7 +265,7 @@ void reset_panel_data(PanelReset strength) {
 }
 
 ControlMode gui_control_mode = {
-    "Zanthorp GUI interface", 'w', 1, 0, 0,
+    "Zanthorp GUI interface", 'w', 1, 1, 0,
     gui_open, nullptr, gui_close, gui_read_command, gui_message,
     gui_refresh, gui_reset, gui_file_name, gui_total_time, gui_current_time, gui_note, gui_master_volume,
     gui_program, gui_volume, gui_expression, gui_panning, gui_sustain, gui_pitch_bend, gui_text_event,

@@ -1,6 +1,12 @@
 #include "gui/shell/ini_settings.h"
 
+#include <fcntl.h>
+#include <pwd.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstddef>
 #include <cstdio>
@@ -26,8 +32,10 @@ std::string settings_file_path = "zanthgui.ini";
 namespace {
 
 constexpr const char* kAbsent = "INVALID PARAMETER";
-// The face name every font key starts with, in Shift-JIS bytes.
-constexpr const char* kDefaultFace = "\x82\x6c\x82\x72\x20\x96\xbe\x92\xa9";
+// The font families the keys start with: ones every Linux desktop has
+// (fontconfig falls back from them for Japanese song texts).
+constexpr const char* kDefaultFace = "DejaVu Sans";
+constexpr const char* kDefaultPlayerFace = "DejaVu Sans Mono";
 
 enum class Kind { integer, character, text, int_array, byte_array };
 
@@ -55,7 +63,7 @@ const Key kGuiKeys[] = {
     G_INT(TracerThreadPriority), G_INT(WrdThreadPriority), G_TEXT(SystemFont), G_TEXT(PlayerFont), G_TEXT(WrdFont),
     G_TEXT(DocFont), G_TEXT(ListFont), G_TEXT(TracerFont), G_INT(SystemFontSize), G_INT(PlayerFontSize),
     G_INT(WrdFontSize), G_INT(DocFontSize), G_INT(ListFontSize), G_INT(TracerFontSize), G_INT(WrdGraphicFlag),
-    G_INT(TraceGraphicFlag), G_INT(DocMaxSize), G_TEXT(DocFileExt),
+    G_INT(TraceGraphicFlag), G_INT(DocMaxSize), G_TEXT(DocFileExt), G_INT(MainWndX), G_INT(MainWndY),
 };
 
 const Key kEngineKeys[] = {
@@ -96,6 +104,7 @@ void copy_text(char* dst, size_t size, const char* src) {
 // The whole settings file, read once per section so that each key's lookup
 // and each write need no file access of its own.
 std::string file_text() {
+  if (settings_file_path.empty()) return {};
   std::ifstream in(settings_file_path, std::ios::binary);
   std::ostringstream ss;
   if (in) ss << in.rdbuf();
@@ -186,15 +195,19 @@ void write_section(const char* section, const Key* keys, size_t count, const cha
         break;
     }
   }
-  // An unwritable file fails silently.
-  if (FILE* f = std::fopen(settings_file_path.c_str(), "wb")) {
-    const std::string text = doc.text();
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
+  write_settings_text(doc.text());
 }
 
 int32_t flag(int32_t v) { return v ? 1 : 0; }
+
+// Said once per run and file: the settings are not kept.
+void report_unwritable(const std::string& what, int error) {
+  static std::string said;
+  if (said == what) return;
+  said = what;
+  cmsg(CMSG_WARNING, VERB_NORMAL, "Cannot write the settings file %s (%s): the settings are not kept", what.c_str(),
+       std::strerror(error));
+}
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
 
@@ -204,6 +217,59 @@ int32_t derived_control_ratio(int32_t ratio, int32_t rate) {
 }
 
 }  // namespace
+
+bool write_settings_text(const std::string& text) {
+  if (settings_file_path.empty()) return false;
+  // A temporary file beside the old one, renamed over it only once every
+  // byte is on disk: a full disk or a crash leaves the old file whole.
+  std::string temp = settings_file_path + ".XXXXXX";
+  const int fd = mkstemp(temp.data());
+  if (fd < 0) {
+    report_unwritable(settings_file_path, errno);
+    return false;
+  }
+  int error = 0;
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? errno : ENOSPC;
+      break;
+    }
+    done += (size_t)n;
+  }
+  if (error == 0) {
+    struct stat old;
+    // The new file keeps the old one's permissions (mkstemp makes it 0600).
+    if (::stat(settings_file_path.c_str(), &old) == 0) ::fchmod(fd, old.st_mode & 07777);
+    else ::fchmod(fd, 0644);
+    if (::fsync(fd) != 0) error = errno;
+  }
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error == 0 && std::rename(temp.c_str(), settings_file_path.c_str()) != 0) error = errno;
+  if (error != 0) {
+    ::unlink(temp.c_str());
+    report_unwritable(settings_file_path, error);
+    return false;
+  }
+  return true;
+}
+
+std::string settings_folder(const char* xdg_config_home, const char* home, const char* passwd_home) {
+  namespace fs = std::filesystem;
+  // The XDG rules: $XDG_CONFIG_HOME when it is an absolute path, else
+  // $HOME/.config; a HOME that is unset, relative or not a folder is no
+  // home, and the account's home folder stands in. Never the current folder.
+  auto usable_home = [](const char* h) {
+    std::error_code ec;
+    return h != nullptr && h[0] == '/' && fs::is_directory(h, ec);
+  };
+  if (xdg_config_home != nullptr && xdg_config_home[0] == '/') return std::string(xdg_config_home) + "/zanthorp";
+  if (usable_home(home)) return std::string(home) + "/.config/zanthorp";
+  if (usable_home(passwd_home)) return std::string(passwd_home) + "/.config/zanthorp";
+  return {};
+}
 
 void init_settings_paths() {
   // A settings file beside the program wins (a portable install); otherwise
@@ -219,13 +285,17 @@ void init_settings_paths() {
       return;
     }
   }
-  std::string dir;
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg)
-    dir = std::string(xdg) + "/zanthorp";
-  else if (const char* home = std::getenv("HOME"); home && *home)
-    dir = std::string(home) + "/.config/zanthorp";
-  if (!dir.empty()) std::filesystem::create_directories(dir, ec);
-  if (dir.empty() || ec) dir = ".";
+  const struct passwd* account = getpwuid(getuid());
+  std::string dir = settings_folder(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"),
+                                    account != nullptr ? account->pw_dir : nullptr);
+  if (dir.empty()) {
+    // Nowhere to keep them: the settings live for this run only.
+    cmsg(CMSG_WARNING, VERB_NORMAL, "No home folder: the settings are not kept");
+    settings_file_path.clear();
+    gui_config_file = "zanthorp.cfg";
+    return;
+  }
+  std::filesystem::create_directories(dir, ec);
   settings_file_path = dir + "/zanthgui.ini";
   gui_config_file = dir + "/zanthorp.cfg";
   gui_default_config_file = gui_config_file;
@@ -239,8 +309,9 @@ void default_gui_settings(GuiSettings* s) {
   s->ListWndFlag = 1;
   s->SubWindowMax = 2;
   copy_text(s->ConfigFile, sizeof s->ConfigFile, gui_config_file.c_str());
-  for (char* f : {s->SystemFont, s->PlayerFont, s->WrdFont, s->DocFont, s->ListFont, s->TracerFont})
-    copy_text(f, 256, kDefaultFace);
+  for (char* f : {s->SystemFont, s->WrdFont, s->DocFont, s->ListFont, s->TracerFont}) copy_text(f, 256, kDefaultFace);
+  copy_text(s->PlayerFont, sizeof s->PlayerFont, kDefaultPlayerFace);
+  s->MainWndX = s->MainWndY = kNoWindowPosition;
   s->SystemFontSize = 9;
   s->PlayerFontSize = s->WrdFontSize = s->DocFontSize = s->ListFontSize = s->TracerFontSize = 16;
   copy_text(s->DocFileExt, sizeof s->DocFileExt, "doc;txt;hed");
@@ -416,5 +487,13 @@ void settings_file_round_trip() {
   apply_engine_settings(&engine);
   saved_gui_settings = gui;
   saved_engine_settings = engine;
+  save_settings(&gui, &engine);
+}
+
+void save_settings_at_exit() {
+  GuiSettings gui;
+  EngineSettings engine{};
+  fill_gui_settings(&gui);
+  fill_engine_settings(&engine);
   save_settings(&gui, &engine);
 }

@@ -20,7 +20,11 @@ struct GuiSettings {
   int32_t SystemFontSize, PlayerFontSize, WrdFontSize, DocFontSize, ListFontSize, TracerFontSize;
   int32_t WrdGraphicFlag, TraceGraphicFlag, DocMaxSize;
   char DocFileExt[256];
+  // Where the main window was at the last exit; kNoWindowPosition before.
+  int32_t MainWndX, MainWndY;
 };
+
+constexpr int32_t kNoWindowPosition = -32768;
 
 struct EngineSettings {
   int32_t free_instruments_afterwards, quietchannels, presence_balance, presence_delay_msec, do_reverb_flag;
@@ -54,7 +58,18 @@ extern GuiSettings gui_settings;
 extern std::string settings_file_path;
 
 // Sets the two paths from the settings directory (created when missing).
+// With no folder to keep them in, the settings path is empty and nothing is
+// read or written.
 void init_settings_paths();
+// The settings folder by the XDG rules, empty when there is none.
+std::string settings_folder(const char* xdg_config_home, const char* home, const char* passwd_home);
+// Replaces the settings file with text: written to a temporary file in the
+// same folder and renamed over the old one only when every byte was
+// written. False (after one console message per run) when it could not be.
+bool write_settings_text(const std::string& text);
+// The settings remembered at exit: both sections filled from what is in
+// force and written.
+void save_settings_at_exit();
 // The built-in values of the GUI variables.
 void default_gui_settings(GuiSettings* s);
 

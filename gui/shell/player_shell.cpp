@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <thread>
 
@@ -9,11 +10,13 @@
 #include "core/drivers.h"
 #include "ctl/control_mode.h"
 #include "gui/shell/command_queue.h"
+#include "gui/shell/gui_ctl.h"
 #include "gui/shell/playlist.h"
 
 std::atomic<int> player_state{PS_STOPPED};
 std::atomic<int> gui_pause_flag{0};
 ThreadSlot thread_slots[2];
+std::atomic<bool> shell_stopping{false};
 std::atomic<int> current_slot{0};
 ShellView shell_view;
 std::function<int(const char*)> shell_play_song = play_song;
@@ -35,6 +38,11 @@ std::atomic<int> live_song_threads{0};
 // The refreshes of the stopped state each run once until playing clears them.
 bool canvas_done = false, panel_done = false, progress_done = false;
 int start_counter = 0;
+// Songs that failed one after the other; a pass over the whole list of
+// failures stops instead of trying again for ever.
+std::atomic<int> failures_in_a_row{0};
+
+void start_or_resume();
 
 ThreadSlot& current() { return thread_slots[current_slot.load()]; }
 ThreadSlot& spare() { return thread_slots[1 - current_slot.load()]; }
@@ -47,13 +55,20 @@ void song_thread_body(int own) {
     thread_slots[own].finished = 1;
     return;
   }
-  // Wait for the old song thread to see its stop.
+  // Wait for the old song thread to see its stop, then a moment more: it
+  // closes the device, and quick presses of Next land before the song is
+  // chosen. The very first song has nobody to wait for.
   while (thread_slots[1 - own].finished.load() == 0) {
     push_command(CMD_STOP, 0);
     sleep_ms(kHandOverRetryMs);
   }
-  sleep_ms(kHandOverRetryMs);
+  if (thread_slots[1 - own].thread_id.load() != 0) sleep_ms(kHandOverRetryMs);
 
+  if (shell_stopping.load()) {
+    // The program is ending: this song never starts.
+    thread_slots[own].finished = 1;
+    return;
+  }
   player_state = PS_STARTING;
   current_slot = own;
   clear_commands();
@@ -98,6 +113,7 @@ void debug_log(const char* format, ...) {
 }
 
 void start_song_thread(int stop_code) {
+  if (shell_stopping.load()) return;
   if (spare().finished.load() == 0) return;  // a hand-over is still waiting
   if (current().finished.load() == 0) {
     push_command(stop_code, 0);
@@ -149,11 +165,14 @@ int supervisor_step() {
     case PS_STARTING:
       return kIdlePollMs;
     case PS_START_PENDING:
+      if (shell_stopping.load()) return kIdlePollMs;
       start_counter++;
       player_state = PS_STARTING;
-      transport_action(IDM_PLAY);
+      start_or_resume();
+      if (shell_view.show_pause) shell_view.show_pause(false);
       return kBusyPollMs;
     case PS_SONG_DONE:
+      failures_in_a_row = 0;
       if (playlist_would_change(1)) {
         playlist_step(1);
         refresh_positions();
@@ -166,7 +185,11 @@ int supervisor_step() {
       return kBusyPollMs;
     case PS_SONG_FAILED: {
       int dir = playlist_last_direction();
-      if (playlist_would_change(dir)) {
+      if (++failures_in_a_row >= playlist_length()) {
+        cmsg(CMSG_ERROR, VERB_NORMAL, "No song of the list could be played: stopped.");
+        failures_in_a_row = 0;
+        player_state = PS_STOPPED;
+      } else if (playlist_would_change(dir)) {
         playlist_step(dir);
         refresh_positions();
         player_state = PS_START_PENDING;
@@ -185,15 +208,48 @@ void supervise_player(bool start_at_first) {
   for (;;) sleep_ms(supervisor_step());
 }
 
+int consecutive_failures() { return failures_in_a_row.load(); }
+
+namespace {
+
+void start_or_resume() {
+  if (player_state.load() == PS_PLAYING) {
+    if (gui_pause_flag.exchange(0) == 1) push_command(CMD_TOGGLE_PAUSE, 0);
+  } else if (thread_slots[0].finished.load() == 1 || thread_slots[1].finished.load() == 1) {
+    start_song_thread(CMD_STOP);
+  }
+}
+
+// A jump from the heard position; the song's end moves on to the next song.
+void seek_by(int seconds) {
+  if (player_state.load() != PS_PLAYING || play_mode == nullptr) return;
+  int32_t heard_cs;
+  {
+    std::lock_guard<std::mutex> g(panel_lock);
+    heard_cs = panel_data.current_time.centiseconds;
+  }
+  const int64_t rate = play_mode->sample_rate > 0 ? play_mode->sample_rate : 44100;
+  int64_t target = (int64_t)heard_cs * rate / 100 + (int64_t)seconds * rate;
+  if (target < 0) target = 0;
+  if (target > INT32_MAX) target = INT32_MAX;
+  push_command(CMD_JUMP, (int32_t)target);
+}
+
+}  // namespace
+
 void transport_action(int id) {
   switch (id) {
     case IDM_PLAY:
-      if (player_state.load() == PS_PLAYING) {
-        if (gui_pause_flag.exchange(0) == 1) push_command(CMD_TOGGLE_PAUSE, 0);
-      } else if (thread_slots[0].finished.load() == 1 || thread_slots[1].finished.load() == 1) {
-        start_song_thread(CMD_STOP);
-      }
+      // The user's choice: a list that failed through is tried again.
+      failures_in_a_row = 0;
+      start_or_resume();
       break;
+    case IDM_REWIND:
+      seek_by(-kSeekStepSeconds);
+      return;
+    case IDM_FORWARD:
+      seek_by(kSeekStepSeconds);
+      return;
     case IDM_STOP:
       push_command(CMD_STOP, 0);
       if (current().finished.load() == 1) player_state = PS_STOPPED;
@@ -208,6 +264,7 @@ void transport_action(int id) {
       if (shell_view.show_pause) shell_view.show_pause(gui_pause_flag.load() == 1);
       return;
     case IDM_NEXT:
+      failures_in_a_row = 0;
       if (current_item()) {
         playlist_step(1);
         refresh_positions();
@@ -215,6 +272,7 @@ void transport_action(int id) {
       start_song_thread(CMD_NEXT);
       break;
     case IDM_PREV:
+      failures_in_a_row = 0;
       if (current_item()) {
         playlist_step(-1);
         refresh_positions();
@@ -251,6 +309,9 @@ std::vector<std::string> split_command_line(const std::string& program_path, con
 }
 
 void shell_shutdown() {
+  // From here every song thread sees a stop at each poll (a hand-over in
+  // progress cannot clear it) and no new one starts.
+  shell_stopping = true;
   push_command(CMD_STOP, 0);
   if (current().finished.load() == 1) player_state = PS_STOPPED;
   // Song threads end cooperatively: they see the stop, close the output and
@@ -276,6 +337,7 @@ bool wait_for_song_threads(int timeout_ms) {
 }
 
 void reset_shell_for_tests() {
+  shell_stopping = false;
   player_state = PS_STOPPED;
   gui_pause_flag = 0;
   thread_slots[0].finished = 1;
@@ -283,6 +345,7 @@ void reset_shell_for_tests() {
   current_slot = 0;
   canvas_done = panel_done = progress_done = false;
   start_counter = 0;
+  failures_in_a_row = 0;
   clear_commands();
   shell_view = ShellView{};
   shell_play_song = play_song;

@@ -24,9 +24,17 @@ enum : int {
   IDM_STOP = 12501,
   IDM_PAUSE = 12502,
   IDM_PREV = 12503,
+  IDM_REWIND = 12504,
   IDM_PLAY = 12505,
+  IDM_FORWARD = 12506,
   IDM_NEXT = 12507,
 };
+
+// The seek step of the rewind and forward buttons and keys.
+constexpr int kSeekStepSeconds = 10;
+// Failed songs in a row after which the supervisor stops (every song of the
+// list failed once).
+int consecutive_failures();
 
 constexpr int kIdlePollMs = 1000;
 constexpr int kBusyPollMs = 50;
@@ -34,6 +42,8 @@ constexpr int kHandOverRetryMs = 200;
 
 extern std::atomic<int> player_state;
 extern std::atomic<int> gui_pause_flag;
+// Set once by shell_shutdown: the playing song stops and no other starts.
+extern std::atomic<bool> shell_stopping;
 
 struct ThreadSlot {
   std::atomic<int> finished{1};

@@ -17,6 +17,9 @@ PlaylistItem* current = nullptr;
 int position = 0;
 int length = 0;
 int last_direction = 1;
+// The current item was removed and its successor took its place: the next
+// step forward stays there, so that song is not skipped.
+bool stay_once = false;
 
 void copy_field(char* dst, const char* src, size_t max_chars) {
   size_t n = std::strlen(src);
@@ -31,7 +34,54 @@ PlaylistItem* neighbour(PlaylistItem* item, int direction) {
   return item->prev ? item->prev : tail;
 }
 
+PlaylistItem* at_row(int row) {
+  PlaylistItem* p = head;
+  for (int i = 0; p && i < row; i++) p = p->next;
+  return row >= 0 ? p : nullptr;
+}
+
+void unlink(PlaylistItem* p) {
+  (p->prev ? p->prev->next : head) = p->next;
+  (p->next ? p->next->prev : tail) = p->prev;
+  p->prev = p->next = nullptr;
+}
+
+void insert_before(PlaylistItem* p, PlaylistItem* before) {
+  p->next = before;
+  p->prev = before ? before->prev : tail;
+  (p->prev ? p->prev->next : head) = p;
+  (before ? before->prev : tail) = p;
+}
+
+// Removed items stay allocated: the panel and the song thread may still
+// hold a pointer to the one that was current.
+std::vector<PlaylistItem*> retired;
+
 }  // namespace
+
+bool playlist_remove(int row) {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  PlaylistItem* p = at_row(row);
+  if (p == nullptr) return false;
+  if (p == current) {
+    stay_once = p->next != nullptr;
+    current = p->next ? p->next : p->prev;
+  }
+  unlink(p);
+  retired.push_back(p);
+  refresh_positions();
+  return true;
+}
+
+bool playlist_move(int from, int to) {
+  std::lock_guard<std::recursive_mutex> g(list_lock);
+  PlaylistItem* p = at_row(from);
+  if (p == nullptr || to < 0 || from == to) return p != nullptr && from == to;
+  unlink(p);
+  insert_before(p, at_row(to));  // past the end: appended
+  refresh_positions();
+  return true;
+}
 
 std::function<std::string(const char*)> playlist_title_lookup;
 std::function<std::vector<std::string>(const char*)> playlist_expand_name = expand_song_name;
@@ -87,7 +137,9 @@ PlaylistItem* playlist_step(int direction) {
   std::lock_guard<std::recursive_mutex> g(list_lock);
   if (direction == 0) direction = last_direction;
   last_direction = direction > 0 ? 1 : -1;
-  if (current) current = neighbour(current, last_direction);
+  const bool stay = stay_once && last_direction > 0;
+  stay_once = false;
+  if (current && !stay) current = neighbour(current, last_direction);
   return current;
 }
 
@@ -101,6 +153,7 @@ bool playlist_would_change(int direction) {
 
 void set_current_by_position(int n) {
   std::lock_guard<std::recursive_mutex> g(list_lock);
+  stay_once = false;
   refresh_positions();
   if (n < 0 || n >= length) return;
   PlaylistItem* p = head;
@@ -121,6 +174,7 @@ PlaylistItem* current_item() {
 
 void set_current_item(PlaylistItem* item) {
   std::lock_guard<std::recursive_mutex> g(list_lock);
+  stay_once = false;
   current = item;
   refresh_positions();
 }
@@ -181,6 +235,7 @@ void playlist_clear_for_tests() {
   tail = current = nullptr;
   position = length = 0;
   last_direction = 1;
+  stay_once = false;
 }
 
 void refresh_list_window() {

@@ -1,5 +1,6 @@
 // The windowed player's song list: a doubly linked list with one current item,
-// stepping with wrap-round at both ends. Items are never removed.
+// stepping with wrap-round at both ends. Removed items are unlinked but never
+// freed, so a pointer to a current item stays valid.
 // thread: any; every operation takes the list lock.
 #pragma once
 
@@ -24,6 +25,12 @@ void add_songs(int count, char** names, bool expand);
 PlaylistItem* playlist_step(int direction);
 bool playlist_would_change(int direction);
 void set_current_by_position(int n);
+// Removes the item at a 0-based row; when it was current, the one after it
+// (or before it, at the end) becomes current, and the next step forward
+// stays on it. False when there is no such row.
+bool playlist_remove(int row);
+// Moves the item at row from so that it stands at row to (0-based).
+bool playlist_move(int from, int to);
 PlaylistItem* first_item();
 PlaylistItem* current_item();
 void set_current_item(PlaylistItem* item);

@@ -2,6 +2,8 @@
 // text, the Window menu's effects, the two Help boxes, the open-file dialog,
 // and the two ways to end the program (eXit and Escape).
 #include "gui/main_menu.h"
+#include "gui/main_window.h"
+#include "gui/shell/player_shell.h"
 
 #include <gtest/gtest.h>
 
@@ -104,6 +106,16 @@ TEST_F(MainMenu, EveryItemIsPresentWithItsTextInOrder) {
         {1200, "load Playlist(&P)"},
         {1201, "Save Playlist as(&S)"},
         {1202, "eXit(&X)"}}},
+      {"Play(&P)",
+       {{IDM_PLAY, "Play"},
+        {IDM_PAUSE, "Pause"},
+        {IDM_STOP, "Stop"},
+        {IDM_PREV, "Prev"},
+        {IDM_NEXT, "Next"},
+        {IDM_REWIND, "Rewind 10 s"},
+        {IDM_FORWARD, "Forward 10 s"},
+        {IDM_VOLUME_UP, "Volume up"},
+        {IDM_VOLUME_DOWN, "Volume down"}}},
       {"Config(&C)",
        {{201, "ConfigA(&A)"},
         {202, "ConfigB(&B)"},
@@ -161,13 +173,13 @@ TEST_F(MainMenu, WindowItemsToggleTheirWindowsAndTheButtonsFollow) {
       EXPECT_FALSE(gui->main_window.action(c.button)->isChecked()) << c.item;
     }
   }
-  // The tracer, document and WRD items only put their buttons right.
+  // The windows with no content yet: their items and buttons are disabled.
   for (auto [menu, button] : {std::pair{IDM_WND_TRACER, IDM_SUB_TRACER}, {IDM_WND_DOCUMENT, IDM_SUB_DOCUMENT},
                               {IDM_WND_WRD, IDM_SUB_WRD}}) {
-    gui->main_window.action(button)->setChecked(true);
-    item(menu)->trigger();
-    EXPECT_FALSE(gui->main_window.action(button)->isChecked()) << menu;
+    EXPECT_FALSE(item(menu)->isEnabled()) << menu;
+    EXPECT_FALSE(gui->main_window.action(button)->isEnabled()) << menu;
   }
+  EXPECT_FALSE(item(IDM_WND_SPECTROGRAM)->isEnabled());
 }
 
 TEST_F(MainMenu, TheSubToolbarGoesThroughTheShowLimit) {

@@ -125,8 +125,10 @@ TEST_F(MainWindowTest, ToolbarsCarryTheCommandsInOrderWithImages) {
   for (QToolBar* bar : {main->main_toolbar(), main->sub_toolbar()}) {
     EXPECT_EQ(bar->iconSize(), QSize(16, 16));
     for (QAction* a : bar->actions()) {
-      EXPECT_TRUE(a->isEnabled());
-      EXPECT_FALSE(a->icon().isNull()) << a->data().toInt();
+      // The tracer, document and WRD windows have no content yet: their buttons are disabled.
+      const int id = a->data().toInt();
+      EXPECT_EQ(a->isEnabled(), id != IDM_TRACER_WINDOW && id != IDM_DOC_WINDOW && id != IDM_WRD_WINDOW) << id;
+      EXPECT_FALSE(a->icon().isNull()) << id;
     }
   }
   for (int id : {12501, 12503, 12504, 12505, 12506, 12507}) EXPECT_FALSE(main->action(id)->isCheckable()) << id;
@@ -156,7 +158,7 @@ TEST_F(MainWindowTest, SubWindowButtonsShowAndHideTheirWindowsAndFollowVisibilit
   ASSERT_TRUE(wait_for([this] { return main->action(IDM_LIST_WINDOW)->isChecked(); }));
   list->hide();
   ASSERT_TRUE(wait_for([this] { return !main->action(IDM_LIST_WINDOW)->isChecked(); }));
-  // A button without a window keeps its check from the window's visibility.
+  // A button without a window cannot be clicked into a check.
   QTest::mouseClick(main->sub_toolbar()->widgetForAction(main->action(IDM_TRACER_WINDOW)), Qt::LeftButton);
   EXPECT_FALSE(main->action(IDM_TRACER_WINDOW)->isChecked());
 }
@@ -165,13 +167,13 @@ TEST_F(MainWindowTest, SubWindowButtonsCallTheSecondaryWindowsHookWhenSet) {
   std::vector<int> ids;
   main->sub_window_action = [&](int id) {
     ids.push_back(id);
-    main->set_sub_check(id, id == IDM_WRD_WINDOW);
+    main->set_sub_check(id, false);
   };
-  for (int id : {IDM_CONSOLE_WINDOW, IDM_WRD_WINDOW})
+  for (int id : {IDM_CONSOLE_WINDOW, IDM_LIST_WINDOW})
     QTest::mouseClick(main->sub_toolbar()->widgetForAction(main->action(id)), Qt::LeftButton);
-  EXPECT_EQ(ids, (std::vector<int>{IDM_CONSOLE_WINDOW, IDM_WRD_WINDOW}));
+  EXPECT_EQ(ids, (std::vector<int>{IDM_CONSOLE_WINDOW, IDM_LIST_WINDOW}));
   EXPECT_FALSE(console->isVisible());
-  EXPECT_TRUE(main->action(IDM_WRD_WINDOW)->isChecked());
+  EXPECT_FALSE(list->isVisible());
   EXPECT_FALSE(main->action(IDM_CONSOLE_WINDOW)->isChecked());
 }
 
@@ -229,7 +231,7 @@ TEST_F(MainWindowTest, ProgressMovesWithinThePlayingSecondQueueNothing) {
   player_state = PS_STOPPED;
 }
 
-TEST_F(MainWindowTest, ProgressBarStepsAreUserMovesAndPageRequestsAreIgnored) {
+TEST_F(MainWindowTest, ProgressBarArrowsAndTroughSeekTenSeconds) {
   player_state = PS_PLAYING;
   {
     std::lock_guard<std::mutex> g(panel_lock);
@@ -239,13 +241,24 @@ TEST_F(MainWindowTest, ProgressBarStepsAreUserMovesAndPageRequestsAreIgnored) {
   ProgressBar* bar = main->progress_bar();
   bar->update_from_playing();
   ASSERT_TRUE(wait_for([bar] { return bar->isEnabled() && bar->value() == 500; }));
-  int32_t v;
-  bar->triggerAction(QAbstractSlider::SliderPageStepAdd);
-  EXPECT_EQ(pop_command(&v), CMD_NONE);
-  EXPECT_EQ(bar->position(), 500);
-  bar->triggerAction(QAbstractSlider::SliderSingleStepAdd);  // 501: 50100 cs, another second
-  EXPECT_EQ(pop_command(&v), CMD_JUMP);
-  EXPECT_EQ(bar->position(), 501);
+  // From the heard 500 s, each arrow or trough click jumps 10 s; the thumb
+  // waits for the song to get there.
+  const int32_t rate = play_mode->sample_rate > 0 ? play_mode->sample_rate : 44100;
+  const struct {
+    QAbstractSlider::SliderAction action;
+    int seconds;
+  } cases[] = {{QAbstractSlider::SliderPageStepAdd, 510},
+               {QAbstractSlider::SliderSingleStepAdd, 510},
+               {QAbstractSlider::SliderPageStepSub, 490},
+               {QAbstractSlider::SliderSingleStepSub, 490}};
+  for (const auto& c : cases) {
+    int32_t v = 0;
+    bar->triggerAction(c.action);
+    EXPECT_EQ(pop_command(&v), CMD_JUMP) << c.action;
+    EXPECT_EQ(v, c.seconds * rate) << c.action;
+    EXPECT_EQ(pop_command(&v), CMD_NONE);
+    EXPECT_EQ(bar->position(), 500);
+  }
   player_state = PS_STOPPED;
 }
 
@@ -352,9 +365,15 @@ TEST_F(MainWindowTest, WithFiveItemsAndTheThirdCurrentTheThirdLineIsMarked) {
   EXPECT_EQ(main->panel()->field_text(PF_TITLE), "Title c.mid");
 }
 
-TEST(OpenDialog, OffersTheSongArchiveAndAllFilesFilters) {
-  EXPECT_EQ(open_dialog_filters(), (QStringList{"midi file (*.mid *.smf *.rcp *.r36 *.g18 *.g36)",
-                                                "archive file (*.lzh *.zip *.gz)", "all files (*)"}));
+TEST(OpenDialog, OffersTheSongArchiveAndAllFilesFiltersWithEveryKindInTheFirst) {
+  const QStringList filters = open_dialog_filters();
+  ASSERT_EQ(filters.size(), 3);
+  EXPECT_TRUE(filters[0].startsWith("midi file ("));
+  for (const char* kind : {"*.mid", "*.midi", "*.kar", "*.rmi", "*.rcp", "*.r36", "*.g18", "*.g36", "*.mod", "*.lzh",
+                           "*.zip", "*.gz", "*.tgz", "*.tar"})
+    EXPECT_TRUE(filters[0].split(QRegularExpression("[ ()]"), Qt::SkipEmptyParts).contains(kind)) << kind;
+  EXPECT_TRUE(filters[1].startsWith("archive file ("));
+  EXPECT_EQ(filters[2], "all files (*)");
 }
 
 TEST_F(MainWindowTest, OpenedFilesJoinTheListWithoutMovingTheCurrentItem) {
@@ -535,4 +554,38 @@ TEST_F(MainWindowTest, TheGuiThreadStaysResponsiveWhileADenseSongPlays) {
   EXPECT_LT(beat_ms, 20.0);
   std::string line = main->panel()->field_text(PF_TIME).toStdString();
   EXPECT_EQ(line.substr(8), "/00:03:05");
+}
+
+// The folder the user went to in the dialog is remembered for the next time
+// (and the settings file keeps it at exit).
+TEST_F(MainWindowTest, TheOpenDialogRemembersTheFolderTheFilesCameFrom) {
+  fs::path dir = fs::temp_directory_path() / ("zt_open_folder_" + std::to_string(::getpid()));
+  fs::create_directories(dir / "sub");
+  std::ofstream(dir / "sub" / "x.mid") << "x";
+  std::snprintf(gui_settings.MidiFileOpenDir, sizeof gui_settings.MidiFileOpenDir, "%s", dir.c_str());
+  auto type_into_dialog = [](const QString& text) {
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* d = qobject_cast<QFileDialog*>(w);
+      if (d == nullptr || !d->isVisible()) continue;
+      auto* edit = d->findChild<QLineEdit*>("fileNameEdit");
+      if (edit == nullptr) return;
+      edit->clear();
+      QTest::keyClicks(edit, text);
+      QTest::keyClick(edit, Qt::Key_Return);
+    }
+  };
+  QTimer::singleShot(300, [&] { type_into_dialog("sub"); });
+  QTimer::singleShot(900, [&] { type_into_dialog("x.mid"); });
+  QTimer watchdog;
+  watchdog.setSingleShot(true);
+  QObject::connect(&watchdog, &QTimer::timeout, [] {
+    if (QWidget* m = QApplication::activeModalWidget()) m->close();
+  });
+  watchdog.start(8000);
+  main->open_files();
+  watchdog.stop();
+  EXPECT_EQ(std::string(gui_settings.MidiFileOpenDir), (dir / "sub").string());
+  EXPECT_EQ(playlist_length(), 1);
+  gui_settings.MidiFileOpenDir[0] = '\0';
+  fs::remove_all(dir);
 }

@@ -104,10 +104,13 @@ TEST(PanelFonts, UseThePlayerFontFaceAtTheFieldSizes) {
   }
 }
 
-TEST(PanelFonts, DecodeTheDefaultShiftJisFaceName) {
+TEST(PanelFonts, TheDefaultsAreLinuxFamiliesAndOldShiftJisNamesStillDecode) {
   GuiSettings s;
   default_gui_settings(&s);
-  EXPECT_EQ(font_face_name(s.PlayerFont), QString::fromUtf8("ＭＳ 明朝"));
+  EXPECT_EQ(font_face_name(s.PlayerFont), "DejaVu Sans Mono");
+  EXPECT_EQ(font_face_name(s.SystemFont), "DejaVu Sans");
+  // A settings file from before keeps working.
+  EXPECT_EQ(font_face_name("\x82\x6c\x82\x72\x20\x96\xbe\x92\xa9"), QString::fromUtf8("ＭＳ 明朝"));
   EXPECT_EQ(font_face_name("DejaVu Sans"), "DejaVu Sans");
 }
 
@@ -250,4 +253,42 @@ TEST_F(MainWindowTest, WithNoSongTheProgressBarIsDisabledAndTheVolumeThumbFollow
   ASSERT_TRUE(window_fixture::wait_for(
       [this] { return !main->progress_bar()->isEnabled() && main->volume_bar()->value() == 130; }));
   EXPECT_EQ(main->progress_bar()->value(), 0);
+}
+
+TEST(PanelFonts, LongPathsLoseTheirMiddleAndKeepBothEnds) {
+  const QFont font = Panel("DejaVu Sans Mono").field_font(PF_FILE_NAME);
+  const QString path = "/home/someone/music/a very long folder name/another long folder/the-song-with-a-long-name.mid";
+  for (int width : {120, 200, 340}) {
+    const QString shown = elide_middle(path, font, width);
+    EXPECT_LE(QFontMetrics(font).horizontalAdvance(shown), width) << shown.toStdString();
+    EXPECT_TRUE(shown.startsWith("/ho")) << shown.toStdString();
+    EXPECT_TRUE(shown.endsWith(".mid")) << shown.toStdString();
+    EXPECT_TRUE(shown.contains("...")) << shown.toStdString();
+  }
+  EXPECT_EQ(elide_middle("short.mid", font, 200), "short.mid");
+}
+
+// Every label and value of the panel fits its box and the box fits the
+// panel with the default faces. (At 2x scaling the panel's image is drawn
+// at these sizes and scaled whole, so the same boxes hold; the end-to-end
+// test saves a screenshot at 2x.)
+TEST(PanelFonts, LabelsAndValuesFitTheirBoxesWithTheDefaultFaces) {
+  GuiSettings s;
+  default_gui_settings(&s);
+  Panel panel(s.PlayerFont);
+  panel.set_client_size(Panel::kWidth, Panel::kHeight);
+  panel.refresh();
+  int right = 0;
+  for (int f : {PF_TIME_LABEL, PF_TIME, PF_VOICES_LABEL, PF_VOICES, PF_MVOL_LABEL, PF_MVOL, PF_LIST_LABEL, PF_LIST}) {
+    const QFont font = panel.field_font(f);
+    const QRect r = panel.field_rect(f);
+    EXPECT_LE(QFontMetrics(font).horizontalAdvance(panel.field_text(f)), r.width())
+        << "field " << f << " " << panel.field_text(f).toStdString();
+    EXPECT_LE(QFontMetrics(font).ascent(), r.height()) << "field " << f;
+    right = std::max(right, r.right());
+  }
+  EXPECT_LT(right, Panel::kWidth - 2);
+  // The four labels read as words: no glyph falls back to a box.
+  for (int f : {PF_TIME_LABEL, PF_VOICES_LABEL, PF_MVOL_LABEL, PF_LIST_LABEL})
+    EXPECT_TRUE(QFontMetrics(panel.field_font(f)).inFont(panel.field_text(f)[0])) << f;
 }

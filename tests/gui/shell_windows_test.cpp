@@ -137,6 +137,11 @@ TEST_F(Windows, ChoosingALineInTheListPlaysThatSong) {
   for (auto& n : names) argv.push_back(n.data());
   add_songs(3, argv.data(), false);
   list->refresh();
+  // Enter goes to the list window when it is the active one (the main
+  // window's own Enter plays the current song).
+  list->show();
+  list->activateWindow();
+  ASSERT_TRUE(QTest::qWaitForWindowActive(list.get()));
   list->list()->setCurrentRow(2);
   QTest::keyClick(list.get(), Qt::Key_Return);
   ASSERT_TRUE(wait_for([] { return player_state.load() == PS_PLAYING; }));

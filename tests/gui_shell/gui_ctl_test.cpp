@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/drivers.h"
+#include "core/settings.h"
 #include "gui/shell/command_queue.h"
 #include "output/output.h"
 #include "synth/voice.h"
@@ -153,4 +154,25 @@ TEST_F(GuiCtl, ResetStrengthsKeepWhatTheyShould) {
   std::lock_guard<std::mutex> g(panel_lock);
   EXPECT_EQ(panel_data.voice_limit, 0);
   EXPECT_EQ(panel_data.master_volume, 0);
+}
+
+// Before a song sets it, the panel shows the volume the next song gets, not 0 %.
+TEST_F(GuiCtl, OpeningShowsTheVolumeTheNextSongGets) {
+  const int saved = amplification;
+  amplification = 85;
+  gui_control_mode.open(0, 0);
+  {
+    std::lock_guard<std::mutex> g(panel_lock);
+    EXPECT_EQ(panel_data.master_volume, 85);
+  }
+  amplification = saved;
+}
+
+// Song texts (lyrics) reach the console through the song's text table.
+TEST_F(GuiCtl, SongTextsReachTheConsole) {
+  song_text_lookup = [](int index) { return index == 3 ? "\x05Twinkle" : nullptr; };
+  gui_control_mode.text_event(3);
+  gui_control_mode.text_event(4);
+  song_text_lookup = nullptr;
+  EXPECT_EQ(console, "Twinkle\n");
 }

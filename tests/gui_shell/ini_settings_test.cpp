@@ -80,8 +80,8 @@ TEST_F(IniSettings, RoundTripWritesEveryKeyAndClampsTheRate) {
   std::ifstream in(path);
   int lines = 0;
   for (std::string line; std::getline(in, line);) lines++;
-  // 2 section lines, 43 PLAYER keys, 49 ZANTHORP entries of which four are arrays.
-  EXPECT_EQ(lines, 2 + 43 + (49 - 4) + 32 + 32 + 64 + 4);
+  // 2 section lines, 45 PLAYER keys, 49 ZANTHORP entries of which four are arrays.
+  EXPECT_EQ(lines, 2 + 45 + (49 - 4) + 32 + 32 + 64 + 4);
 }
 
 TEST_F(IniSettings, FragmentsMinusOneKeepTheModesCount) {

@@ -233,3 +233,34 @@ TEST(SplitCommandLine, CutsAtSpacesAndKeepsQuotedSpaces) {
   };
   for (const Case& c : cases) EXPECT_EQ(split_command_line("prog", c.text), c.want) << c.text;
 }
+
+// A list whose every song fails is tried once through, then the player stops
+// (it used to go round for ever).
+TEST_F(PlayerShell, AnAllFailingListStopsAfterOnePass) {
+  shell_play_song = [](const char* name) {
+    record(name);
+    return -1;
+  };
+  add({"a.mid", "b.mid", "c.mid"});
+  supervisor_enter(true);
+  ASSERT_TRUE(supervise_until(PS_STOPPED, 5000));
+  ASSERT_TRUE(wait_for_song_threads(2000));
+  for (int i = 0; i < 5; i++) supervisor_step();  // resting stays resting
+  EXPECT_EQ(player_state.load(), PS_STOPPED);
+  std::lock_guard<std::mutex> g(log_lock);
+  EXPECT_EQ(played, (std::vector<std::string>{"a.mid", "b.mid", "c.mid"}));
+}
+
+// After shutdown no song starts, and a playing one sees a stop at every poll.
+TEST_F(PlayerShell, AfterShutdownNoSongStarts) {
+  shell_play_song = [](const char* name) {
+    record(name);
+    return CMD_STOP;
+  };
+  add({"a.mid"});
+  shell_stopping = true;
+  transport_action(IDM_PLAY);
+  EXPECT_TRUE(wait_for_song_threads(1000));
+  std::lock_guard<std::mutex> g(log_lock);
+  EXPECT_TRUE(played.empty());
+}

@@ -84,3 +84,31 @@ TEST_F(Playlist, FoldersExpandIntoTheirSongs) {
   EXPECT_EQ(lines[3], "plain.mid");
   std::filesystem::remove_all(dir);
 }
+
+TEST_F(Playlist, RemovingAndMovingLinesKeepTheListAndItsCurrentItem) {
+  add({"a.mid", "b.mid", "c.mid", "d.mid"});
+  set_current_by_position(1);  // b
+  EXPECT_TRUE(playlist_move(3, 0));  // d first
+  EXPECT_EQ(current_file_name(), "b.mid");
+  EXPECT_EQ(playlist_position(), 3);
+  EXPECT_TRUE(playlist_move(0, 3));  // d last again
+  EXPECT_TRUE(playlist_move(1, 2));  // b after c: a c b d
+  EXPECT_EQ(playlist_position(), 3);
+  EXPECT_FALSE(playlist_move(7, 0));
+  // The current line goes: the one after it takes its place, and the song
+  // end's step forward plays it instead of skipping it.
+  EXPECT_TRUE(playlist_remove(2));  // a c d
+  EXPECT_EQ(current_file_name(), "d.mid");
+  EXPECT_EQ(playlist_length(), 3);
+  playlist_step(1);
+  EXPECT_EQ(current_file_name(), "d.mid");
+  playlist_step(1);
+  EXPECT_EQ(current_file_name(), "a.mid");
+  EXPECT_TRUE(playlist_remove(0));  // c d, a gone
+  EXPECT_TRUE(playlist_remove(1));  // c
+  EXPECT_EQ(current_file_name(), "c.mid");
+  EXPECT_FALSE(playlist_remove(1));
+  EXPECT_TRUE(playlist_remove(0));
+  EXPECT_EQ(current_item(), nullptr);
+  EXPECT_EQ(playlist_length(), 0);
+}

@@ -2,7 +2,13 @@
 // damaged file neither crashes the start-up round trip nor slows it down.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -168,4 +174,89 @@ TEST_F(SettingsFile, GarbageNeverCrashesTheRoundTripAndStaysFast) {
   settings_file_round_trip();
   // A field of n bytes is read through a buffer of n - 1, so it keeps n - 2 characters.
   EXPECT_EQ(std::string(gui_settings.ConfigFile), std::string(sizeof gui_settings.ConfigFile - 2, 'x'));
+}
+
+// A write that fails part way (here the file-size limit stands in for a full
+// disk) leaves the old file whole: the new text goes to a temporary file
+// that replaces the old one only once it was written.
+TEST_F(SettingsFile, AWriteThatFailsPartWayLeavesTheOldFileWhole) {
+  settings_file_round_trip();
+  std::string old = read();
+  // A long comment makes the file larger than the limit below.
+  old = "; " + std::string(20000, 'c') + "\n" + old;
+  write(old);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);  // writes past the limit fail with EFBIG instead
+    struct rlimit limit{8192, 8192};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    // The round trip selects the GUI interface from the file: its console gets the message.
+    static bool said = false;
+    console_sink = [](const char* text) { said = said || std::strstr(text, "Cannot write the settings file"); };
+    new_run();
+    settings_file_round_trip();
+    _exit(said ? 0 : 3);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "no message about the failed write";
+  EXPECT_EQ(read(), old);
+  // No temporary file is left beside it.
+  const std::string folder = path.substr(0, path.rfind('/'));
+  const std::string base = path.substr(path.rfind('/') + 1);
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    EXPECT_NE(e.path().filename().string().rfind(base + ".", 0), 0u) << e.path();
+}
+
+TEST_F(SettingsFile, AnUnwritableFolderGivesOneClearMessage) {
+  settings_file_path = "/proc/zanthorp-no-such-folder/zanthgui.ini";
+  std::string all;
+  auto saved_sink = console_sink;
+  console_sink = [&all](const char* text) { all += text; };
+  settings_file_round_trip();
+  settings_file_round_trip();
+  console_sink = saved_sink;
+  EXPECT_EQ(count(all, "Cannot write the settings file /proc/zanthorp-no-such-folder/zanthgui.ini"), 1u) << all;
+}
+
+// The settings folder by the XDG rules; never the current folder.
+TEST(SettingsFolder, FollowsTheXdgRulesAndNeverTheCurrentFolder) {
+  const std::string home = testing::TempDir();
+  const struct {
+    const char* xdg;
+    const char* home;
+    const char* account;
+    std::string folder;
+  } cases[] = {
+      {"/x/config", home.c_str(), "/root", "/x/config/zanthorp"},
+      {"", home.c_str(), "/root", home + "/.config/zanthorp"},
+      {"relative/config", home.c_str(), "/root", home + "/.config/zanthorp"},
+      {nullptr, nullptr, home.c_str(), home + "/.config/zanthorp"},
+      {nullptr, "", home.c_str(), home + "/.config/zanthorp"},
+      {nullptr, "relative-home", home.c_str(), home + "/.config/zanthorp"},
+      {nullptr, "/no/such/home", home.c_str(), home + "/.config/zanthorp"},
+      {nullptr, nullptr, nullptr, ""},
+      {nullptr, "", "/no/such/home", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("XDG_CONFIG_HOME=") + (c.xdg ? c.xdg : "(unset)") + " HOME=" + (c.home ? c.home : "(unset)"));
+    EXPECT_EQ(settings_folder(c.xdg, c.home, c.account), c.folder);
+  }
+}
+
+TEST(SettingsFolder, WithNoUsableHomeTheFileIsNotInTheCurrentFolder) {
+  const char* saved_home = std::getenv("HOME");
+  const char* saved_xdg = std::getenv("XDG_CONFIG_HOME");
+  const std::string keep_home = saved_home ? saved_home : "", keep_xdg = saved_xdg ? saved_xdg : "";
+  for (const char* home : {"", "relative"}) {
+    setenv("HOME", home, 1);
+    unsetenv("XDG_CONFIG_HOME");
+    init_settings_paths();
+    EXPECT_TRUE(settings_file_path.empty() || settings_file_path[0] == '/') << settings_file_path;
+    EXPECT_NE(settings_file_path, "./zanthgui.ini");
+  }
+  if (saved_home) setenv("HOME", keep_home.c_str(), 1); else unsetenv("HOME");
+  if (saved_xdg) setenv("XDG_CONFIG_HOME", keep_xdg.c_str(), 1);
 }

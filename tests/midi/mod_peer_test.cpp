@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "instruments/instrum.h"
 #include "midi/midi_event.h"
 #include "tests/support/capture_ctl.h"
@@ -60,7 +62,7 @@ TEST(ModPeer, EveryCorpusModuleLastsAndSoundsAsThePeerPlaysIt) {
     GTEST_SKIP() << "openmpt123 is not installed (apt-get install openmpt123)";
   const std::string program = testing_support::zanthorp_program();
   if (program.empty()) GTEST_SKIP() << "zanthorp is not built (ZANTHORP_BIN_DIR unset)";
-  const fs::path dir = fs::temp_directory_path() / "zt_mod_peer";
+  const fs::path dir = fs::temp_directory_path() / ("zt_mod_peer_" + std::to_string(getpid()));
   fs::remove_all(dir);
   fs::create_directories(dir);
   std::vector<fs::path> modules;
