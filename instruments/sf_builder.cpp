@@ -15,6 +15,7 @@
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
 #include "instruments/sf_reader.h"
+#include "instruments/sf_zone.h"
 #include "streams/input_file.h"
 
 uint64_t sf_table_bytes_read = 0;
@@ -185,9 +186,8 @@ struct SampleRecipe {
   Sample sample;
   uint32_t data_pos;    // byte offset of the first frame in the file
   uint32_t data_bytes;
-  int cutoff_hz;        // 0: no filter
-  double resonance;
   int scale_tuning, root_key, tune, low_key, high_key;
+  SfZone zone;          // what the voice model plays
 };
 
 struct SfInstrumentRecord {
@@ -211,7 +211,9 @@ struct SoundFontEntry {
   const void* memory = nullptr;  // memory entries read from here
   long memory_size = 0;
   int order = 0;
-  bool cutoff_enabled = false, resonance_enabled = false;
+  // The directive's cutoff= and resonance=: -1 not given (the voice filter
+  // follows the file), 0 off, 1 on.
+  int cutoff_setting = -1, resonance_setting = -1;
   int version = 0, minor = 0;
   uint32_t sample_data_pos = 0, sample_data_size = 0;
   std::string bank_name;
@@ -256,8 +258,8 @@ SoundFontEntry* find_entry(const char* name) {
 
 void apply_settings(SoundFontEntry& e, int order, int cutoff, int resonance, int amp) {
   if (order >= 0) e.order = order != 0 ? 1 : 0;
-  if (cutoff >= 0) e.cutoff_enabled = cutoff != 0;
-  if (resonance >= 0) e.resonance_enabled = resonance != 0;
+  if (cutoff >= 0) e.cutoff_setting = cutoff != 0 ? 1 : 0;
+  if (resonance >= 0) e.resonance_setting = resonance != 0 ? 1 : 0;
   if (amp >= 0) e.amp_factor = amp * 0.01;
 }
 
@@ -277,7 +279,7 @@ SoundFontEntry& configure(const char* file_name, int order, int cutoff, int reso
     e->file_name = file_name;
     e->in_use = true;
     e->order = 0;
-    e->cutoff_enabled = e->resonance_enabled = false;
+    e->cutoff_setting = e->resonance_setting = -1;
     e->amp_factor = 1.0;
   }
   apply_settings(*e, order, cutoff, resonance, amp);
@@ -290,6 +292,55 @@ InputFile* open_entry_file(SoundFontEntry& e) {
   return open_input_file(e.file_name.c_str(), 1, 2);
 }
 
+// ---------------------------------------------------------------- modulators
+
+using ModList = std::vector<SfModulator>;
+
+// The standard's default modulators (SoundFont 2.04, 8.4): velocity to
+// attenuation and to filter cutoff, channel pressure and the modulation
+// wheel to vibrato depth, volume, pan and expression, reverb and chorus
+// sends, and the pitch wheel scaled by its sensitivity.
+const ModList& default_modulators() {
+  static const ModList defaults = {
+      {0x0502, 48, 960, 0, 0},      // velocity, concave, negative -> attenuation
+      {0x0102, 8, -2400, 0, 0},     // velocity, linear, negative -> filter cutoff
+      {0x000D, 6, 50, 0, 0},        // channel pressure -> vibrato LFO to pitch
+      {0x0081, 6, 50, 0, 0},        // modulation wheel -> vibrato LFO to pitch
+      {0x0587, 48, 960, 0, 0},      // controller 7, concave, negative -> attenuation
+      {0x028A, 17, 1000, 0, 0},     // controller 10, bipolar -> pan
+      {0x058B, 48, 960, 0, 0},      // controller 11, concave, negative -> attenuation
+      {0x00DB, 16, 200, 0, 0},      // controller 91 -> reverb send
+      {0x00DD, 15, 200, 0, 0},      // controller 93 -> chorus send
+      {0x020E, kSfInitialPitch, 12700, 0x0010, 0},  // pitch wheel x sensitivity -> pitch
+  };
+  return defaults;
+}
+
+bool same_modulator(const SfModulator& a, const SfModulator& b) {
+  return a.source == b.source && a.dest == b.dest && a.amount_source == b.amount_source && a.transform == b.transform;
+}
+
+// Puts the modulators of layer over base: one identical to a base modulator
+// replaces it, the others are added. Within the layer the first of
+// identical modulators counts.
+void override_modulators(ModList& base, const SfModLayer* layer) {
+  if (layer == nullptr) return;
+  const size_t own_start = base.size();
+  for (const SfModulator& m : *layer) {
+    bool done = false;
+    for (size_t i = 0; i < base.size() && !done; i++) {
+      if (!same_modulator(base[i], m)) continue;
+      if (i < own_start) base[i] = m;  // an earlier level's modulator is overridden
+      done = true;                     // a repeat within this layer is ignored
+    }
+    if (!done) base.push_back(m);
+  }
+}
+
+const SfModLayer* mod_layer(const std::vector<SfModLayer>& layers, size_t i) {
+  return i < layers.size() ? &layers[i] : nullptr;
+}
+
 // ---------------------------------------------------------------- indexing
 
 class Indexer {
@@ -299,9 +350,10 @@ class Indexer {
 
  private:
   // false: nesting too deep, stop indexing this preset.
-  bool parse_instrument(const LayerValues& pv, int level);
-  void make_recipe(const LayerValues& g);
+  bool parse_instrument(const LayerValues& pv, const ModList& pmods, int level);
+  void make_recipe(const LayerValues& g, const ModList& mods);
   void convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSample& s);
+  void fill_zone(SfZone& z, const LayerValues& lv, const SoundFontSample& s, const ModList& mods);
 
   SoundFontEntry& e_;
   const SoundFontFile& sf_;
@@ -326,11 +378,18 @@ void Indexer::index_preset(int i) {
     apply_layer(pv, &p.layers[l], 2);
     if (pv.set[G_INSTRUMENT] == 0) continue;
     if (bank_ == kDrumBank && preset_ != 0 && pv.val[G_INSTRUMENT] == 0) continue;
-    if (!parse_instrument(pv, 1)) return;
+    // Preset modulators add to the instrument's: the local zone's override
+    // the global zone's.
+    ModList pmods;
+    if (sf_.version != 1) {
+      if (global != nullptr) override_modulators(pmods, mod_layer(p.mod_layers, 0));
+      override_modulators(pmods, mod_layer(p.mod_layers, l));
+    }
+    if (!parse_instrument(pv, pmods, 1)) return;
   }
 }
 
-bool Indexer::parse_instrument(const LayerValues& pv, int level) {
+bool Indexer::parse_instrument(const LayerValues& pv, const ModList& pmods, int level) {
   if (level >= 3) {
     std::fputs("parse_layer: too deep instrument level\n", stderr);
     return false;
@@ -353,6 +412,16 @@ bool Indexer::parse_instrument(const LayerValues& pv, int level) {
     apply_layer(iv, global, 1);
     apply_layer(iv, &ih.layers[l], 2);
     if (iv.set[G_SAMPLE] != 0) {
+      // Instrument modulators override the defaults (the local zone's the
+      // global zone's); the preset's are added after them.
+      ModList mods = default_modulators();
+      if (sf_.version != 1) {
+        ModList own;
+        if (global != nullptr) override_modulators(own, mod_layer(ih.mod_layers, 0));
+        override_modulators(own, mod_layer(ih.mod_layers, l));
+        override_modulators(mods, &own);
+      }
+      mods.insert(mods.end(), pmods.begin(), pmods.end());
       for (int g = 0; g < kGenCount; g++) {
         if (iv.set[g] != 0) continue;
         iv.val[g] = kGenTable[g].default_value;
@@ -363,19 +432,19 @@ bool Indexer::parse_instrument(const LayerValues& pv, int level) {
       if (sf_.version == 1)
         for (int g = 0; g < kGenCount; g++)
           if (iv.set[g] != 0 && kGenTable[g].v1_conversion != 0) iv.val[g] = convert_v1(g, kGenTable[g].v1_conversion, iv.val[g]);
-      if (ranges_valid(iv)) make_recipe(iv);
+      if (ranges_valid(iv)) make_recipe(iv, mods);
       continue;
     }
     // A zone without a sample that names no instrument of its own is not a
     // layer of anything (it would inherit the preset's instrument and recurse).
     if (iv.set[G_INSTRUMENT] != 2) continue;
     merge_preset_into(iv, pv, sf_.version);
-    if (ranges_valid(iv) && !parse_instrument(iv, level + 1)) return false;
+    if (ranges_valid(iv) && !parse_instrument(iv, pmods, level + 1)) return false;
   }
   return true;
 }
 
-void Indexer::make_recipe(const LayerValues& g) {
+void Indexer::make_recipe(const LayerValues& g, const ModList& mods) {
   const int sample_index = static_cast<uint16_t>(g.val[G_SAMPLE]);
   if (sample_index >= static_cast<int>(sf_.samples.size())) {
     cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d uses sample %d, which the file does not hold",
@@ -436,8 +505,8 @@ void Indexer::make_recipe(const LayerValues& g) {
     }
     SampleRecipe r{};
     r.sample.vel_high = 127;
-    if (bank_ == kDrumBank) r.sample.fixed_note = static_cast<uint8_t>(key);
     convert(r, g, s);
+    fill_zone(r.zone, g, s, mods);
     // Positions in frames first; 20.12 and bytes below.
     const int64_t frames = std::min<int64_t>(end - start, kMaxSampleFrames);
     if (end - start > kMaxSampleFrames)
@@ -454,8 +523,8 @@ void Indexer::make_recipe(const LayerValues& g) {
       r.sample.flags &= static_cast<uint8_t>(~SAMPLE_LOOP);
       ls = le = std::clamp<int64_t>(le, 0, frames);
     }
-    int64_t length = frames;
-    if (g.val[G_SAMPLE_MODES] == 3 && (r.sample.flags & SAMPLE_LOOP)) length = le;
+    // Mode 3 plays on past the loop after the release: the whole sample stays.
+    const int64_t length = frames;
     r.sample.length = static_cast<int32_t>(length << kFracBits);
     r.sample.loop_from = static_cast<int32_t>(ls << kFracBits);
     r.sample.loop_to = static_cast<int32_t>(le << kFracBits);
@@ -517,23 +586,12 @@ void Indexer::convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSam
     sp.vel_low = static_cast<uint8_t>(range_low(lv.val[G_VEL_RANGE]));
     sp.vel_high = static_cast<uint8_t>(range_high(lv.val[G_VEL_RANGE]));
   }
-  if (set(G_KEY) && g(G_KEY) >= 0 && g(G_KEY) <= 127) sp.fixed_note = static_cast<uint8_t>(g(G_KEY));
 
   const int pan = g(G_PAN);
   sp.pan = static_cast<uint8_t>(pan < -500 ? 0 : pan > 500 ? 127 : (pan + 500) * 127 / 1000);
 
-  // Load-time filter.
-  LayerValues v = lv;
-  if (v.val[G_CUTOFF] < 0) {
-    v.val[G_CUTOFF] = 0;
-    v.set[G_CUTOFF] = 0;
-  }
-  if (e_.cutoff_enabled && (v.set[G_CUTOFF] || v.set[G_MOD_ENV_TO_CUTOFF])) {
-    int cents = v.set[G_CUTOFF] ? v.val[G_CUTOFF] : 13500;
-    if (v.set[G_MOD_ENV_TO_CUTOFF]) cents += v.val[G_MOD_ENV_TO_CUTOFF];
-    r.cutoff_hz = static_cast<int>(std::clamp(8.176 * std::pow(2.0, cents / 1200.0), 0.0, 1e9));
-  }
-  if (e_.resonance_enabled && set(G_Q)) r.resonance = std::max(0.0, std::pow(10.0, g(G_Q) / 400.0) - 1.0);
+  // The filter is the voice's own (cutoff and Q follow the envelopes and
+  // modulators); the sample data stays unfiltered.
 
   // Root key and tuning.
   r.scale_tuning = g(G_SCALE_TUNING);
@@ -606,6 +664,41 @@ void Indexer::convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSam
     sp.vib_ratio = sp.vib_depth == 0 ? 0 : static_cast<int32_t>(std::clamp(c_.rate * 1000.0 / (64.0 * f), 1.0, 1e9));
     sp.vib_sweep_step = 0;
   }
+}
+
+void Indexer::fill_zone(SfZone& z, const LayerValues& lv, const SoundFontSample& s, const ModList& mods) {
+  std::memset(static_cast<void*>(&z), 0, sizeof z);
+  for (int i = 0; i < kSfGenCount; i++) z.gen[i] = i < kGenCount ? lv.val[i] : 0;
+  const bool keys = lv.set[G_KEY_RANGE] != 0, vels = lv.set[G_VEL_RANGE] != 0;
+  z.low_key = static_cast<uint8_t>(keys ? range_low(lv.val[G_KEY_RANGE]) : 0);
+  z.high_key = static_cast<uint8_t>(keys ? range_high(lv.val[G_KEY_RANGE]) : 127);
+  z.low_vel = static_cast<uint8_t>(vels ? range_low(lv.val[G_VEL_RANGE]) : 0);
+  z.high_vel = static_cast<uint8_t>(vels ? range_high(lv.val[G_VEL_RANGE]) : 127);
+  if (!lv.set[G_KEY]) z.gen[G_KEY] = -1;
+  if (!lv.set[G_ROOT_KEY]) z.gen[G_ROOT_KEY] = -1;
+  if (!lv.set[47]) z.gen[47] = -1;
+  if (sf_.version == 1) {
+    // Version 1 tuning: the root key and correction the converter worked out.
+    const int t = lv.set[G_V1_TUNING] ? lv.val[G_V1_TUNING] : 6000;
+    z.sample_root_key = static_cast<uint8_t>(std::clamp(t / 100, 0, 127));
+    z.sample_correction = static_cast<int8_t>(std::clamp(-(t % 100), -99, 99));
+  } else {
+    z.sample_root_key = s.root_key <= 127 ? s.root_key : 60;
+    z.sample_correction = s.pitch_correction;
+  }
+  z.filter_allowed = e_.cutoff_setting != 0;
+  z.resonance_allowed = e_.resonance_setting != 0;
+  z.amp_factor = e_.amp_factor;
+  int n = 0;
+  for (const SfModulator& m : mods) {
+    if (n == kSfZoneModulators) {
+      cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d: more than %d modulators on one zone, the rest ignored",
+           e_.file_name.c_str(), pidx_, kSfZoneModulators);
+      break;
+    }
+    z.mods[n++] = m;
+  }
+  z.mod_count = static_cast<int16_t>(n);
 }
 
 void index_entry(SoundFontEntry& e) {
@@ -704,8 +797,13 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
   auto* ip = static_cast<Instrument*>(guarded_malloc(sizeof(Instrument)));
   ip->kind = INSTRUMENT_SOUNDFONT;
   ip->sample_count = count;
-  ip->sample_list = static_cast<Sample*>(guarded_large_malloc(sizeof(Sample) * count));
-  std::memset(ip->sample_list, 0, sizeof(Sample) * count);
+  // The zones live behind the samples in the same block, so that freeing
+  // the sample list frees them too.
+  static_assert(sizeof(Sample) % alignof(SfZone) == 0);
+  ip->sample_list =
+      static_cast<Sample*>(guarded_large_malloc((sizeof(Sample) + sizeof(SfZone)) * static_cast<size_t>(count)));
+  std::memset(static_cast<void*>(ip->sample_list), 0, (sizeof(Sample) + sizeof(SfZone)) * static_cast<size_t>(count));
+  auto* zones = reinterpret_cast<SfZone*>(ip->sample_list + count);
   long at = 0;
   for (int i = 0; i < count; i++) {
     const SampleRecipe& r = rec.recipes[i];
@@ -716,13 +814,14 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
     sp = r.sample;
     sp.pcm = nullptr;
     sp.owns_pcm = 0;
+    zones[i] = r.zone;
+    sp.sf_zone = &zones[i];
     if (i > 0 && !pre_resampled(sp)) {
       bool shared = false;
       for (int j = 0; j < i && !shared; j++) {
         const SampleRecipe& q = rec.recipes[j];
         const Sample& qs = ip->sample_list[j];
-        if (qs.pcm == nullptr || pre_resampled(qs) || q.data_pos != r.data_pos || q.data_bytes != r.data_bytes ||
-            q.cutoff_hz != r.cutoff_hz || q.resonance != r.resonance)
+        if (qs.pcm == nullptr || pre_resampled(qs) || q.data_pos != r.data_pos || q.data_bytes != r.data_bytes)
           continue;
         if (antialiasing_allowed && (qs.length != sp.length || qs.rate != sp.rate)) continue;
         sp.pcm = qs.pcm;
@@ -752,10 +851,6 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
     pcm[frames] = pcm[frames + 1] = 0;
     sp.pcm = pcm;
     sp.owns_pcm = 1;
-    if (r.cutoff_hz > 0) {
-      cmsg(CMSG_INFO, VERB_DEBUG, " * Filter: cutoff=%dHz resonance=%g", r.cutoff_hz, r.resonance);
-      sf_lowpass(pcm, static_cast<int32_t>(frames), sp.rate, r.cutoff_hz, r.resonance);
-    }
     if (antialiasing_allowed && antialias_hook != nullptr)
       antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, c.rate);
     if (pre_resampled(sp) && preresample_hook != nullptr) preresample_hook(&sp);

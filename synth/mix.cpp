@@ -6,6 +6,7 @@
 #include "synth/envelope.h"
 #include "synth/mix_kernels.h"
 #include "synth/resample.h"
+#include "synth/sf_voice.h"
 
 int64_t mixed_voice_samples = 0;
 
@@ -71,6 +72,10 @@ int control_update(int v) {
 
 void mix_voice(int32_t* buf, int v, int32_t count) {
   Voice& vp = voice[v];
+  if (sf_is_zone_sample(vp.sample)) {
+    sf_mix_voice(buf, v, count);
+    return;
+  }
   const bool stereo = !output_is_mono();
   const int out = stereo ? 2 : 1;
 
