@@ -33,15 +33,28 @@ enum : uint16_t {
 // sample last (the writer does not reorder).
 using Zone = std::vector<Gen>;
 
+// A modulator as the file stores it (sources and transform as the standard's
+// bit fields).
+struct Mod {
+  uint16_t source, dest;
+  int16_t amount;
+  uint16_t amount_source = 0, transform = 0;
+};
+// The modulators of each zone by zone index (shorter than the zones: the
+// rest have none).
+using ZoneMods = std::vector<std::vector<Mod>>;
+
 struct Preset {
   std::string name;
   int preset = 0, bank = 0;
   std::vector<Zone> zones;
+  ZoneMods mods;
 };
 
 struct Instrument {
   std::string name;
   std::vector<Zone> zones;
+  ZoneMods mods;
 };
 
 struct SampleHeader {
