@@ -27,35 +27,3 @@ LowpassCoefficients lowpass_coefficients(double cutoff_cents, double q_cb, doubl
   c.a2 = static_cast<float>((1.0 - alpha) / a0);
   return c;
 }
-
-void lowpass_run(LowpassState& st, const LowpassCoefficients& target, float* data, int32_t n) {
-  if (!st.primed) {
-    st.c = target;
-    st.primed = true;
-  }
-  if (n <= 0) return;
-  const float inv = 1.0f / static_cast<float>(n);
-  const float db0 = (target.b0 - st.c.b0) * inv, da1 = (target.a1 - st.c.a1) * inv, da2 = (target.a2 - st.c.a2) * inv;
-  float b0 = st.c.b0, a1 = st.c.a1, a2 = st.c.a2;
-  float x1 = st.x1, x2 = st.x2, y1 = st.y1, y2 = st.y2;
-  for (int32_t k = 0; k < n; ++k) {
-    b0 += db0;
-    a1 += da1;
-    a2 += da2;
-    const float x = data[k];
-    const float y = b0 * (x + 2.0f * x1 + x2) - a1 * y1 - a2 * y2;
-    x2 = x1;
-    x1 = x;
-    y2 = y1;
-    y1 = y;
-    data[k] = y;
-  }
-  // Denormals would slow every later run of a silent voice.
-  if (std::fabs(y1) < 1e-20f) y1 = 0.0f;
-  if (std::fabs(y2) < 1e-20f) y2 = 0.0f;
-  st.x1 = x1;
-  st.x2 = x2;
-  st.y1 = y1;
-  st.y2 = y2;
-  st.c = target;
-}

@@ -1,8 +1,8 @@
 // The two-pole resonant low-pass filter of SoundFont voices: cutoff in
 // absolute cents, resonance in centibels of peak above the passband. The
 // passband gain is 1 (no boost below the resonance peak), the sums are kept
-// in floating point (no clipping), and coefficient changes are spread over
-// each run so that sweeps make no zipper noise.
+// in floating point (no clipping), and the voice glides coefficient changes
+// over each run so that sweeps make no zipper noise.
 // thread: the song thread only.
 #pragma once
 
@@ -18,12 +18,10 @@ LowpassCoefficients lowpass_coefficients(double cutoff_cents, double q_cb, doubl
 // The quality factor whose peak stands q_cb centibels above the passband.
 double lowpass_q(double q_cb);
 
+// One voice's filter: the coefficients reached and the last two inputs and
+// outputs. The SoundFont voice runs it fused with its mixing loop.
 struct LowpassState {
   LowpassCoefficients c;  // reached at the end of the last run
   float x1, x2, y1, y2;
   bool primed;            // c holds real coefficients
 };
-
-// Filters n values in place, moving the coefficients linearly from the
-// state's to target over the run.
-void lowpass_run(LowpassState& st, const LowpassCoefficients& target, float* data, int32_t n);

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
 
 #include "instruments/instrum.h"
 #include "instruments/sf_zone.h"
@@ -46,6 +49,16 @@ enum Gen : int {
   G_KEYNUM = 46, G_VELOCITY = 47, G_ATTENUATION = 48, G_COARSE_TUNE = 51, G_FINE_TUNE = 52, G_SAMPLE_MODES = 54,
   G_SCALE_TUNING = 56, G_EXCLUSIVE_CLASS = 57, G_ROOT_KEY = 58,
 };
+
+// An int to float without a dependency on the register's last value (the
+// plain conversion keeps one, which chains every output to the one before).
+inline float to_float(int32_t v) {
+#if defined(__SSE2__)
+  return _mm_cvtss_f32(_mm_cvtsi32_ss(_mm_setzero_ps(), v));
+#else
+  return static_cast<float>(v);
+#endif
+}
 
 const SfZone* zone_of(const Sample* s) { return s != nullptr ? s->sf_zone : nullptr; }
 
@@ -188,7 +201,7 @@ double volume_level(const SfEnvelope& e) {
     case SF_ENV_DELAY: return 0.0;
     case SF_ENV_ATTACK: return std::clamp(e.value, 0.0, 1.0);
     case SF_ENV_DONE: return 0.0;
-    default: return std::pow(10.0, -e.value / 200.0);
+    default: return std::exp2(e.value * (-3.32192809488736234787 / 200.0));
   }
 }
 
@@ -262,6 +275,58 @@ double channel_tuning_cents(int ch) {
   return (cp.param_values[PARAM_FINE_TUNING] - 64) * (100.0 / 64.0) + (cp.param_values[PARAM_COARSE_TUNING] - 64) * 100.0;
 }
 
+// Filters (Filter 1: steady coefficients, 2: gliding to target) and mixes n
+// values at levels moving by dl, dr per output. One loop, so that the
+// filter's recursion overlaps the mixing work.
+template <bool Stereo, int Filter>
+void mix_run(int32_t* b, const float* x, int32_t n, float l, float dl, float r, float dr, LowpassState& st,
+             const LowpassCoefficients& target) {
+  float b0 = st.c.b0, a1 = st.c.a1, a2 = st.c.a2;
+  float db0 = 0, da1 = 0, da2 = 0;
+  if constexpr (Filter == 2) {
+    const float inv = 1.0f / static_cast<float>(n);
+    db0 = (target.b0 - b0) * inv;
+    da1 = (target.a1 - a1) * inv;
+    da2 = (target.a2 - a2) * inv;
+  }
+  float x1 = st.x1, x2 = st.x2, y1 = st.y1, y2 = st.y2;
+  for (int32_t k = 0; k < n; ++k) {
+    float y = x[k];
+    if constexpr (Filter != 0) {
+      if constexpr (Filter == 2) {
+        b0 += db0;
+        a1 += da1;
+        a2 += da2;
+      }
+      const float in = y;
+      // Summed so that only the last product waits for the previous output.
+      y = (b0 * (in + 2.0f * x1 + x2) - a2 * y2) - a1 * y1;
+      x2 = x1;
+      x1 = in;
+      y2 = y1;
+      y1 = y;
+    }
+    if constexpr (Stereo) {
+      b[2 * k] += static_cast<int32_t>(y * l);
+      b[2 * k + 1] += static_cast<int32_t>(y * r);
+    } else {
+      b[k] += static_cast<int32_t>(y * l);
+    }
+    l += dl;
+    r += dr;
+  }
+  if constexpr (Filter != 0) {
+    // Denormals would slow every later run of a quiet voice.
+    if (std::fabs(y1) < 1e-20f) y1 = 0.0f;
+    if (std::fabs(y2) < 1e-20f) y2 = 0.0f;
+    st.x1 = x1;
+    st.x2 = x2;
+    st.y1 = y1;
+    st.y2 = y2;
+    if constexpr (Filter == 2) st.c = target;
+  }
+}
+
 }  // namespace
 
 bool sf_is_zone_sample(const Sample* s) { return zone_of(s) != nullptr; }
@@ -305,6 +370,7 @@ void sf_voice_start(int v, const MidiEvent& ev) {
   s.filter_on = z->filter_allowed && (g(G_CUTOFF) < 13500.0 || (z->resonance_allowed && g(G_Q) > 0.0) ||
                                       g(G_MOD_LFO_TO_CUTOFF) != 0.0 || g(G_MOD_ENV_TO_CUTOFF) != 0.0);
   s.amp = 0.0;
+  s.last_cents = s.last_cb = -1e300;
   pan_gains(g(G_PAN) + drum_note_pan_offset(vp), &s.pan_l, &s.pan_r);
   vp.pan_mode = PAN_STEREO;
   vp.left_mix = vp.right_mix = 4096;  // loud enough not to be stolen before it sounds
@@ -365,13 +431,21 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
   const double pitch = s.root_cents + g(G_COARSE_TUNE) * 100.0 + g(G_FINE_TUNE) + g.add[kSfInitialPitch] +
                        channel_tuning_cents(vp.channel);
   const double base_step = smp.rate / rate;
-  const double scale = 4096.0 * master_gain * s.zone->amp_factor;
+  // Interpolated values come 2^15 times the sample's.
+  const double scale = 4096.0 / 32768.0 * master_gain * s.zone->amp_factor;
   const double q_cb = s.zone->resonance_allowed ? g(G_Q) : 0.0;
 
   const int16_t* d = smp.pcm;
   const int32_t frames = smp.length >> kFracBits;
   const int32_t ls = smp.loop_from >> kFracBits, le = smp.loop_to >> kFracBits;
   const bool loop_ok = le - ls >= 2 && le <= frames && ls >= 0;
+
+  // An LFO that acts on nothing in this call moves on once, at the end.
+  const bool mod_lfo_used = g(G_MOD_LFO_TO_PITCH) != 0 || g(G_MOD_LFO_TO_CUTOFF) != 0 || g(G_MOD_LFO_TO_VOLUME) != 0;
+  const bool vib_lfo_used = g(G_VIB_LFO_TO_PITCH) != 0;
+  // Below 96 dB under full level a voice past its attack is inaudible and,
+  // its envelope only falling from there, over.
+  const double silent_env = std::max(0.0, kSilentCb - 40.0 - att);
 
   float tmp[kRun];
   int32_t done = 0;
@@ -383,13 +457,37 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
     const double cents = std::clamp(pitch + modenv * g(G_MOD_ENV_TO_PITCH) + s.mod_lfo.value * g(G_MOD_LFO_TO_PITCH) +
                                         s.vib_lfo.value * g(G_VIB_LFO_TO_PITCH),
                                     -12000.0, 12000.0);
-    const double step = base_step * std::exp2(cents / 1200.0);
+    if (cents != s.last_cents) {
+      s.last_cents = cents;
+      s.last_step = base_step * std::exp2(cents / 1200.0);
+    }
+    const double step = s.last_step;
     const bool looping = loop_ok && (s.mode == 1 || (s.mode == 3 && !s.released));
 
-    // Interpolated sample values.
+    // Interpolated sample values: straight runs while no loop end or data
+    // end can come up, one by one near them.
     int32_t made = 0;
     double pos = s.position;
-    for (; made < n; ++made) {
+    const double limit = looping ? static_cast<double>(le) - 1.0 : static_cast<double>(frames) - 1.0;
+    while (made < n) {
+      if (pos < limit) {
+        const double room = (limit - pos) / step;
+        const int32_t fast = static_cast<int32_t>(std::min<double>(n - made, room));
+        // 32.32 fixed-point positions and an integer interpolation: one
+        // conversion to float per output, with nothing carried from the last.
+        uint64_t p = static_cast<uint64_t>(pos * 4294967296.0);
+        const uint64_t dp = static_cast<uint64_t>(step * 4294967296.0);
+        for (int32_t k = 0; k < fast; ++k) {
+          const uint32_t i = static_cast<uint32_t>(p >> 32);
+          const int32_t f = static_cast<int32_t>(static_cast<uint32_t>(p) >> 17);
+          const int32_t a = d[i];
+          tmp[made + k] = to_float(a * 32768 + (d[i + 1] - a) * f);
+          p += dp;
+        }
+        pos = static_cast<double>(p) * (1.0 / 4294967296.0);
+        made += fast;
+        if (made >= n) break;
+      }
       if (looping) {
         if (pos >= le) pos = ls + std::fmod(pos - ls, static_cast<double>(le - ls));
       } else if (pos >= frames) {
@@ -401,23 +499,44 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
       if (looping && j >= le) j = ls + (j - le);
       const float f = static_cast<float>(pos - i);
       const float a = d[i];
-      tmp[made] = a + (static_cast<float>(d[j]) - a) * f;
+      tmp[made++] = (a + (static_cast<float>(d[j]) - a) * f) * 32768.0f;
       pos += step;
     }
     s.position = pos;
 
+    // The filter's coefficients change only with the cutoff (to a tenth of
+    // a cent) or Q; then they glide over the run.
+    int filter_mode = 0;
+    LowpassCoefficients target{};
     if (s.filter_on && made > 0) {
-      const double fc = g(G_CUTOFF) + modenv * g(G_MOD_ENV_TO_CUTOFF) + s.mod_lfo.value * g(G_MOD_LFO_TO_CUTOFF);
-      lowpass_run(s.filter, lowpass_coefficients(fc, q_cb, rate), tmp, made);
+      const double fc = std::clamp(
+          g(G_CUTOFF) + modenv * g(G_MOD_ENV_TO_CUTOFF) + s.mod_lfo.value * g(G_MOD_LFO_TO_CUTOFF), 1500.0, 13500.0);
+      filter_mode = 1;
+      if (!s.filter.primed || std::fabs(fc - s.last_cutoff) > 0.1 || q_cb != s.last_q) {
+        s.last_cutoff = fc;
+        s.last_q = q_cb;
+        target = lowpass_coefficients(fc, q_cb, rate);
+        if (!s.filter.primed) {
+          s.filter.c = target;
+          s.filter.primed = true;
+        } else {
+          filter_mode = 2;
+        }
+      }
     }
 
     // Levels at the end of the run.
     const double lfo_cb = -s.mod_lfo.value * g(G_MOD_LFO_TO_VOLUME);
     advance(s.vol, n, true);
     advance(s.mod, n, false);
-    advance_lfo(s.mod_lfo, n);
-    advance_lfo(s.vib_lfo, n);
-    double amp = volume_level(s.vol) * std::pow(10.0, -std::max(0.0, att + lfo_cb) / 200.0);
+    if (mod_lfo_used) advance_lfo(s.mod_lfo, n);
+    if (vib_lfo_used) advance_lfo(s.vib_lfo, n);
+    const double cb = std::max(0.0, att + lfo_cb);
+    if (cb != s.last_cb) {
+      s.last_cb = cb;
+      s.last_amp = std::exp2(cb * (-3.32192809488736234787 / 200.0));
+    }
+    const double amp = volume_level(s.vol) * s.last_amp;
     double fade0 = 1.0, fade1 = 1.0;
     if (s.fading) {
       fade0 = static_cast<double>(s.fade_left) / s.fade_total;
@@ -429,14 +548,14 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
     const float dl = static_cast<float>((a1 * pan_l - a0 * s.pan_l) / n);
     const float dr = static_cast<float>((a1 * pan_r - a0 * s.pan_r) / n);
     int32_t* b = buf + done * out;
-    if (stereo) {
-      for (int32_t k = 0; k < made; ++k) {
-        const float x = tmp[k];
-        b[2 * k] += static_cast<int32_t>(x * (l0 + dl * k));
-        b[2 * k + 1] += static_cast<int32_t>(x * (r0 + dr * k));
-      }
-    } else {
-      for (int32_t k = 0; k < made; ++k) b[k] += static_cast<int32_t>(tmp[k] * (l0 + dl * k));
+    if (made > 0) {
+      using Run = void (*)(int32_t*, const float*, int32_t, float, float, float, float, LowpassState&,
+                           const LowpassCoefficients&);
+      static constexpr Run kRuns[2][3] = {
+          {mix_run<false, 0>, mix_run<false, 1>, mix_run<false, 2>},
+          {mix_run<true, 0>, mix_run<true, 1>, mix_run<true, 2>},
+      };
+      kRuns[stereo ? 1 : 0][filter_mode](b, tmp, made, l0, dl, r0, dr, s.filter, target);
     }
     mixed_voice_samples += made;
     s.amp = amp;
@@ -444,9 +563,12 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
     s.pan_r = pan_r;
     done += n;
     if (s.vol.stage == SF_ENV_DONE || (s.fading && s.fade_left == 0)) ended = true;
+    if (s.vol.stage >= SF_ENV_DECAY && s.vol.value >= silent_env) ended = true;
   }
+  if (!mod_lfo_used) advance_lfo(s.mod_lfo, done);
+  if (!vib_lfo_used) advance_lfo(s.vib_lfo, done);
 
-  const double level = s.amp * scale;
+  const double level = s.amp * scale * 32768.0;
   vp.left_mix = static_cast<int32_t>(std::min(8191.0, level * s.pan_l));
   vp.right_mix = static_cast<int32_t>(std::min(8191.0, level * s.pan_r));
   if (ended) end_voice(v);

@@ -35,6 +35,10 @@ struct SfVoiceState {
   double pan_l, pan_r; // the last run's pan gains
   int32_t fade_left;   // output samples left of a cut's fade
   int32_t fade_total;
+  // What the last run worked out, kept while its inputs stay the same.
+  double last_cents, last_step;
+  double last_cutoff, last_q;
+  double last_cb, last_amp;
   SfEnvelope vol, mod;
   SfLfo mod_lfo, vib_lfo;
   LowpassState filter;
