@@ -15,6 +15,7 @@
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
 #include "instruments/sf_reader.h"
+#include "instruments/sf_vorbis.h"
 #include "instruments/sf_zone.h"
 #include "streams/input_file.h"
 
@@ -188,7 +189,30 @@ struct SampleRecipe {
   uint32_t data_bytes;
   int scale_tuning, root_key, tune, low_key, high_key;
   SfZone zone;          // what the voice model plays
+  // Compressed samples: data_pos and data_bytes are the Ogg Vorbis stream;
+  // where the sample and its loop lie is known once it is decoded: frames
+  // from the decoded start (start, loop) and from its end (end, negative).
+  bool vorbis;
+  int64_t vorbis_start, vorbis_end, vorbis_loop_start, vorbis_loop_end;
 };
+
+// Puts the loop (frames from the sample's start) into the sample of
+// `frames` frames; a loop outside it is dropped.
+void place_loop(Sample& sp, int64_t ls, int64_t le, int64_t frames, const std::string& file, const std::string& name) {
+  if (le > frames) le = frames;
+  const bool looping = (sp.flags & SAMPLE_LOOP) != 0;
+  if (ls < 0 || ls >= le) {
+    if (looping)
+      cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: sample %s: loop lies outside the sample, played without looping",
+           file.c_str(), name.c_str());
+    sp.flags &= static_cast<uint8_t>(~SAMPLE_LOOP);
+    ls = le = std::clamp<int64_t>(le, 0, frames);
+  }
+  // Mode 3 plays on past the loop after the release: the whole sample stays.
+  sp.length = static_cast<int32_t>(frames << kFracBits);
+  sp.loop_from = static_cast<int32_t>(ls << kFracBits);
+  sp.loop_to = static_cast<int32_t>(le << kFracBits);
+}
 
 struct SfInstrumentRecord {
   int preset, bank, key;
@@ -456,10 +480,15 @@ void Indexer::make_recipe(const LayerValues& g, const ModList& mods) {
     cmsg(CMSG_INFO, VERB_DEBUG, "preset %d is ROM sample: 0x%x", pidx_, s.sample_type);
     return;
   }
-  // Where the data lies, checked against the sample data chunk.
-  const int64_t total_frames = sf_.sample_data_size / 2;
-  const int64_t start = int64_t{g.val[G_START]} + 32768 * int64_t{g.val[G_START_COARSE]} + s.start;
-  int64_t end = int64_t{g.val[G_END]} + 32768 * int64_t{g.val[G_END_COARSE]} + s.end;
+  // Where the data lies, checked against the sample data chunk. A
+  // compressed sample's start and end are bytes of the chunk; its offsets
+  // and loop count decoded frames.
+  const bool vorbis = (s.sample_type & kSfVorbisSample) != 0;
+  const int64_t start_offset = int64_t{g.val[G_START]} + 32768 * int64_t{g.val[G_START_COARSE]};
+  const int64_t end_offset = int64_t{g.val[G_END]} + 32768 * int64_t{g.val[G_END_COARSE]};
+  const int64_t total_frames = vorbis ? sf_.sample_data_size : sf_.sample_data_size / 2;
+  const int64_t start = vorbis ? int64_t{s.start} : start_offset + s.start;
+  int64_t end = vorbis ? int64_t{s.end} : end_offset + s.end;
   if (start < 0 || start >= total_frames || end <= start) {
     cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d: sample %d (%s) lies outside the sample data or is empty, skipped",
          e_.file_name.c_str(), pidx_, sample_index, s.name.c_str());
@@ -507,29 +536,27 @@ void Indexer::make_recipe(const LayerValues& g, const ModList& mods) {
     r.sample.vel_high = 127;
     convert(r, g, s);
     fill_zone(r.zone, g, s, mods);
-    // Positions in frames first; 20.12 and bytes below.
-    const int64_t frames = std::min<int64_t>(end - start, kMaxSampleFrames);
-    if (end - start > kMaxSampleFrames)
-      cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: sample %s is longer than %d frames, cut", e_.file_name.c_str(),
-           s.name.c_str(), static_cast<int>(kMaxSampleFrames));
-    int64_t ls = int64_t{g.val[G_LOOP_START]} + 32768 * int64_t{g.val[G_LOOP_START_COARSE]} + s.loop_start - start;
-    int64_t le = int64_t{g.val[G_LOOP_END]} + 32768 * int64_t{g.val[G_LOOP_END_COARSE]} + s.loop_end - start;
-    if (le > frames) le = frames;
-    const bool looping = (r.sample.flags & SAMPLE_LOOP) != 0;
-    if (ls < 0 || ls >= le) {
-      if (looping)
-        cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: sample %s: loop lies outside the sample, played without looping",
-             e_.file_name.c_str(), s.name.c_str());
-      r.sample.flags &= static_cast<uint8_t>(~SAMPLE_LOOP);
-      ls = le = std::clamp<int64_t>(le, 0, frames);
+    const int64_t loop_start = int64_t{g.val[G_LOOP_START]} + 32768 * int64_t{g.val[G_LOOP_START_COARSE]};
+    const int64_t loop_end = int64_t{g.val[G_LOOP_END]} + 32768 * int64_t{g.val[G_LOOP_END_COARSE]};
+    if (vorbis) {
+      r.vorbis = true;
+      r.vorbis_start = start_offset;
+      r.vorbis_end = end_offset;
+      r.vorbis_loop_start = loop_start + s.loop_start;
+      r.vorbis_loop_end = loop_end + s.loop_end;
+      r.data_pos = static_cast<uint32_t>(start + e_.sample_data_pos);
+      r.data_bytes = static_cast<uint32_t>(end - start);
+    } else {
+      // Positions in frames first; 20.12 and bytes below.
+      const int64_t frames = std::min<int64_t>(end - start, kMaxSampleFrames);
+      if (end - start > kMaxSampleFrames)
+        cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: sample %s is longer than %d frames, cut", e_.file_name.c_str(),
+             s.name.c_str(), static_cast<int>(kMaxSampleFrames));
+      place_loop(r.sample, loop_start + s.loop_start - start, loop_end + s.loop_end - start, frames, e_.file_name,
+                 s.name);
+      r.data_pos = static_cast<uint32_t>(2 * start + e_.sample_data_pos);
+      r.data_bytes = static_cast<uint32_t>(2 * frames);
     }
-    // Mode 3 plays on past the loop after the release: the whole sample stays.
-    const int64_t length = frames;
-    r.sample.length = static_cast<int32_t>(length << kFracBits);
-    r.sample.loop_from = static_cast<int32_t>(ls << kFracBits);
-    r.sample.loop_to = static_cast<int32_t>(le << kFracBits);
-    r.data_pos = static_cast<uint32_t>(2 * start + e_.sample_data_pos);
-    r.data_bytes = static_cast<uint32_t>(2 * length);
     auto it = std::upper_bound(rec->recipes.begin(), rec->recipes.end(), r.data_pos,
                                [](uint32_t pos, const SampleRecipe& x) { return pos < x.data_pos; });
     rec->recipes.insert(it, r);
@@ -773,6 +800,30 @@ long read_at(SoundFontEntry& e, InputFile*& f, long* at, uint32_t pos, void* out
   return std::max(got, 0L);
 }
 
+// Reads and decodes a compressed sample and places it and its loop.
+void decode_compressed(SoundFontEntry& e, InputFile*& f, long* at, const SampleRecipe& r, Sample& sp) {
+  std::vector<uint8_t> bytes(r.data_bytes);
+  const long got = f != nullptr ? read_at(e, f, at, r.data_pos, bytes.data(), r.data_bytes) : 0;
+  sf_sample_bytes_read += static_cast<uint64_t>(got);
+  std::vector<int16_t> decoded;
+  const bool ok = sf_decode_vorbis(bytes.data(), static_cast<size_t>(got), kMaxSampleFrames + 32768, &decoded);
+  if (!ok || got < static_cast<long>(r.data_bytes))
+    cmsg(CMSG_WARNING, VERB_NORMAL, "%s: compressed sample at %u %s", e.file_name.c_str(),
+         static_cast<unsigned>(r.data_pos), ok ? "cut short, decoded what was there" : "cannot be decoded, silence");
+  const int64_t total = static_cast<int64_t>(decoded.size());
+  const int64_t from = std::clamp<int64_t>(r.vorbis_start, 0, total);
+  const int64_t to = std::clamp<int64_t>(total + r.vorbis_end, from, total);
+  const int64_t frames = std::min<int64_t>(to - from, kMaxSampleFrames);
+  auto* pcm = static_cast<int16_t*>(guarded_large_malloc((static_cast<size_t>(frames) + 2) * sizeof(int16_t)));
+  if (frames > 0) std::memcpy(pcm, decoded.data() + from, static_cast<size_t>(frames) * sizeof(int16_t));
+  pcm[frames] = pcm[frames + 1] = 0;
+  place_loop(sp, r.vorbis_loop_start - from, r.vorbis_loop_end - from, frames, e.file_name, "(compressed)");
+  sp.pcm = pcm;
+  sp.owns_pcm = 1;
+  if (antialiasing_allowed && antialias_hook != nullptr)
+    antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, current_conversion().rate);
+}
+
 bool pre_resampled(const Sample& s) { return s.fixed_note != 0 && !(s.flags & SAMPLE_LOOP); }
 
 Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
@@ -821,10 +872,19 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
       for (int j = 0; j < i && !shared; j++) {
         const SampleRecipe& q = rec.recipes[j];
         const Sample& qs = ip->sample_list[j];
-        if (qs.pcm == nullptr || pre_resampled(qs) || q.data_pos != r.data_pos || q.data_bytes != r.data_bytes)
+        if (qs.pcm == nullptr || pre_resampled(qs) || q.data_pos != r.data_pos || q.data_bytes != r.data_bytes ||
+            q.vorbis != r.vorbis || (r.vorbis && (q.vorbis_start != r.vorbis_start || q.vorbis_end != r.vorbis_end ||
+                                                  q.vorbis_loop_start != r.vorbis_loop_start ||
+                                                  q.vorbis_loop_end != r.vorbis_loop_end)))
           continue;
         if (antialiasing_allowed && (qs.length != sp.length || qs.rate != sp.rate)) continue;
         sp.pcm = qs.pcm;
+        if (r.vorbis) {
+          sp.length = qs.length;
+          sp.loop_from = qs.loop_from;
+          sp.loop_to = qs.loop_to;
+          sp.flags = qs.flags;
+        }
         cmsg(CMSG_INFO, VERB_DEBUG, " * Cached");
         shared = true;
       }
@@ -834,6 +894,10 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
          static_cast<int>(r.data_pos + r.data_bytes), sp.gain, sp.env_level[0] >> kEnvLevelShift,
          sp.env_level[1] >> kEnvLevelShift, sp.env_level[2] >> kEnvLevelShift, sp.env_level[3] >> kEnvLevelShift,
          sp.env_level[4] >> kEnvLevelShift, sp.env_level[5] >> kEnvLevelShift);
+    if (r.vorbis) {
+      decode_compressed(e, f, &at, r, sp);
+      continue;
+    }
     const uint32_t frames = r.data_bytes / 2;
     // Two zero guard frames: the interpolator reads one past its position.
     auto* pcm = static_cast<int16_t*>(guarded_large_malloc((size_t{frames} + 2) * sizeof(int16_t)));

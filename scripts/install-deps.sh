@@ -5,6 +5,9 @@ set -euo pipefail
 # plugins give the audio tests a device that plays in real time.
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libasound2-dev zlib1g-dev
   pulseaudio libasound2-plugins)
+# libvorbis decodes compressed (SF3) SoundFonts (its encoder makes their test
+# fixtures); the Debian GM SoundFont is what the SoundFont voice tests play.
+packages+=(libvorbis-dev fluid-soundfont-gm)
 if [ "${ZANTHORP_GUI:-ON}" = "ON" ]; then
   packages+=(qt6-base-dev fontconfig fonts-dejavu-core fonts-ipafont-gothic xvfb xauth)
 fi

@@ -93,6 +93,24 @@ int Bank::add_sample(const std::string& name, const std::vector<int16_t>& frames
   return static_cast<int>(samples.size()) - 1;
 }
 
+int Bank::add_compressed_sample(const std::string& name, const std::vector<uint8_t>& ogg, uint32_t rate,
+                                uint8_t root_key, uint32_t loop_start, uint32_t loop_end) {
+  SampleHeader h;
+  h.name = name;
+  h.start = static_cast<uint32_t>(compressed.size());
+  h.end = h.start + static_cast<uint32_t>(ogg.size());
+  h.loop_start = loop_start;
+  h.loop_end = loop_end;
+  h.rate = rate;
+  h.root_key = root_key;
+  h.type = 0x11;  // mono, Ogg Vorbis
+  compressed.insert(compressed.end(), ogg.begin(), ogg.end());
+  samples.push_back(h);
+  version = 3;
+  minor = 1;
+  return static_cast<int>(samples.size()) - 1;
+}
+
 int Bank::add_instrument(const std::string& n, std::vector<Zone> zones) {
   instruments.push_back(Instrument{n, std::move(zones), {}});
   return static_cast<int>(instruments.size()) - 1;
@@ -117,6 +135,8 @@ std::vector<uint8_t> Bank::write() const {
 
   std::vector<uint8_t> sdta, smpl;
   for (int16_t s : data) le16(smpl, static_cast<uint16_t>(s));
+  smpl.insert(smpl.end(), compressed.begin(), compressed.end());
+  if (smpl.size() & 1) smpl.push_back(0);
   chunk(sdta, "smpl", smpl);
   if (version == 1) {
     std::vector<uint8_t> snam;
