@@ -16,6 +16,7 @@ size_t mem_read(void* out, size_t size, size_t count, void* source) {
   auto* m = static_cast<MemoryStream*>(source);
   if (size == 0) return 0;
   const size_t n = std::min(count, (m->size - m->at) / size);
+  if (n == 0) return 0;  // also an empty stream, whose data may be null
   std::memcpy(out, m->data + m->at, n * size);
   m->at += n * size;
   return n;

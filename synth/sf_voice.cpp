@@ -275,6 +275,15 @@ double channel_tuning_cents(int ch) {
   return (cp.param_values[PARAM_FINE_TUNING] - 64) * (100.0 / 64.0) + (cp.param_values[PARAM_COARSE_TUNING] - 64) * 100.0;
 }
 
+// Adds one output to a mix sum. A voice never sends more than eight times
+// full scale (only a filter at the format's highest resonance can ring that
+// loud), and the sum wraps rather than overflows.
+inline void add_to(int32_t& sum, float v) {
+  // fmax and fmin also turn a NaN into a bound.
+  const int32_t x = static_cast<int32_t>(std::fmin(std::fmax(v, -8.0f * 268435456.0f), 8.0f * 268435456.0f));
+  sum = static_cast<int32_t>(static_cast<uint32_t>(sum) + static_cast<uint32_t>(x));
+}
+
 // Filters (Filter 1: steady coefficients, 2: gliding to target) and mixes n
 // values at levels moving by dl, dr per output. One loop, so that the
 // filter's recursion overlaps the mixing work.
@@ -307,10 +316,10 @@ void mix_run(int32_t* b, const float* x, int32_t n, float l, float dl, float r, 
       y1 = y;
     }
     if constexpr (Stereo) {
-      b[2 * k] += static_cast<int32_t>(y * l);
-      b[2 * k + 1] += static_cast<int32_t>(y * r);
+      add_to(b[2 * k], y * l);
+      add_to(b[2 * k + 1], y * r);
     } else {
-      b[k] += static_cast<int32_t>(y * l);
+      add_to(b[k], y * l);
     }
     l += dl;
     r += dr;
