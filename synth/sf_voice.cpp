@@ -381,9 +381,16 @@ void sf_voice_start(int v, const MidiEvent& ev) {
   s.amp = 0.0;
   s.last_cents = s.last_cb = -1e300;
   pan_gains(g(G_PAN) + drum_note_pan_offset(vp), &s.pan_l, &s.pan_r);
+  // The patch-voice fields the shared code still reads: full level, no
+  // envelope steps, tremolo or vibrato of their own.
   vp.pan_mode = PAN_STEREO;
   vp.left_mix = vp.right_mix = 4096;  // loud enough not to be stolen before it sounds
   vp.increment = 0;
+  vp.env_volume = 127 << 23;
+  vp.env_increment = 0;
+  vp.trem_phase_step = 0;
+  vp.trem_volume = 1.0;
+  vp.vib_ratio = vp.note_vib_ratio = 0;
 }
 
 void sf_voice_release(int v) {

@@ -674,6 +674,13 @@ void recompute_pitch(int v) {
 
 void recompute_amplitude(int v) {
   Voice& vp = voice[v];
+  if (sf_is_zone_sample(vp.sample)) {
+    // SoundFont voices work out their levels as they mix; these only keep
+    // the shared level code from taking them for silent.
+    vp.pan_mode = PAN_STEREO;
+    vp.left_amp = vp.right_amp = 1.0;
+    return;
+  }
   const Channel& cp = channel[vp.channel];
   const double gain = vp.sample ? vp.sample->gain : 0.0;
   const double a = vp.velocity * master_gain * gain * cp.main_volume * cp.expression_level;

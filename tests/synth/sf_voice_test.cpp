@@ -171,6 +171,26 @@ TEST_F(SoundFontVoices, VolumeEnvelopeTimesAndSustainFollowTheStandard) {
   EXPECT_NEAR(crossing(e, 1.5, sustain * 0.1, false) - 1.5, 0.4, 0.4 * 0.05);
 }
 
+TEST_F(SoundFontVoices, ControllersDuringTheReleaseLeaveItsCourse) {
+  install({zone({{sf2w::kVolRelease, tc(2.0)}})});
+  std::vector<double> levels[2];
+  for (int with_controllers : {0, 1}) {
+    SongBuilder song;
+    song.add(0, ME_PROGRAM, 0, 0);
+    song.note(10, kRate / 2, 0, 69, 100);
+    if (with_controllers) {
+      song.add(kRate * 6 / 10, ME_MAINVOLUME, 0, 90);
+      song.add(kRate * 6 / 10, ME_EXPRESSION, 0, 127);
+      song.add(kRate * 7 / 10, ME_PAN, 0, 64);
+    }
+    play(song, kRate);
+    levels[with_controllers] = envelope(left_);
+  }
+  // Same settings as the defaults: the release runs on exactly as without them.
+  for (size_t i = 0; i < levels[0].size(); i++) EXPECT_NEAR(levels[1][i], levels[0][i], levels[0][i] * 1e-3 + 1) << i;
+  EXPECT_GT(levels[1][static_cast<size_t>(0.9 * kRate / kPeriod)], kFullScale * 1e-3);
+}
+
 TEST_F(SoundFontVoices, EverySampleModeAnswersNoteOffAndIsSilentASecondLater) {
   // Two seconds of data: a one-shot would still sound at 1.1 s without its envelope.
   std::vector<int16_t> data = sine_frames(kRate * 2, kRate * 2 / kPeriod);
