@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "core/drivers.h"
+#include "ctl/control_mode.h"
 #include "core/memory.h"
 #include "core/play_state.h"
 #include "core/settings.h"
@@ -168,6 +169,8 @@ OurVoices count_peer_voices(const std::string& bank, const std::string& song, do
   return o;
 }
 
+int quiet_message(int, int, const char*, ...) { return 0; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,6 +198,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   init_player();
+  // The in-process count shows nothing.
+  static ControlMode quiet = null_control_mode;
+  quiet.message = quiet_message;
+  ctl = &quiet;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const fs::path dir = fs::temp_directory_path() / ("zanthorp_fluid_bench_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::string cfg = (dir / "bank.cfg").string(), wav = (dir / "out.wav").string();
