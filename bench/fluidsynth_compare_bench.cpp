@@ -1,9 +1,9 @@
 // Render speed of the same songs with the same SoundFont: zanthorp (-p 256)
 // against FluidSynth's default file render (fluidsynth -ni -F), both run as
 // programs, best of three CPU times each, with the ratio printed in one run.
-// Voices in use: ours counted block by block in this process; FluidSynth's
-// asked with its voice_count command while it plays the song in real time
-// (the first 20 s of each song; skipped with --no-peer-voices).
+// Voices in use over the first 20 s of each song: ours counted block by
+// block in this process; FluidSynth's asked with its voice_count command
+// while it plays the song in real time (skipped with --no-peer-voices).
 //
 //   fluidsynth_compare_bench [--no-peer-voices] [bank.sf2 [song.mid ...]]
 //   (default: the Debian GM bank, examples/demo.mid and, with
@@ -71,14 +71,14 @@ RunTime run(const std::vector<std::string>& args) {
   return t;
 }
 
-RunTime best_of_three(const std::vector<std::string>& args) {
-  RunTime best;
+// Three runs of each, taken in turns so that a busy machine weighs on both
+// alike; the best CPU time of each.
+void best_of_three(const std::vector<std::string>& a, const std::vector<std::string>& b, RunTime* ta, RunTime* tb) {
   for (int i = 0; i < 3; i++) {
-    const RunTime t = run(args);
-    if (t.cpu < 0) return t;
-    if (best.cpu < 0 || t.cpu < best.cpu) best = t;
+    const RunTime x = run(a), y = run(b);
+    if (x.cpu >= 0 && (ta->cpu < 0 || x.cpu < ta->cpu)) *ta = x;
+    if (y.cpu >= 0 && (tb->cpu < 0 || y.cpu < tb->cpu)) *tb = y;
   }
-  return best;
 }
 
 // Our voices in use, counted after every block the engine outputs.
@@ -88,7 +88,12 @@ int64_t voice_blocks = 0;
 
 int count_open() { return 0; }
 void count_close() {}
-int count_output(int32_t*, int32_t) {
+int64_t counted_frames = 0;
+constexpr int64_t kCountFrames = int64_t{20} * kRate;  // the window FluidSynth is polled over
+
+int count_output(int32_t*, int32_t frames) {
+  counted_frames += frames;
+  if (counted_frames - frames >= kCountFrames) return 0;
   int32_t n = 0;
   for (int v = 0; v < highest_voice; v++) n += voice[v].state != V_IDLE;
   peak_voices = std::max(peak_voices, n);
@@ -131,6 +136,7 @@ OurVoices count_our_voices(const std::string& bank, const std::string& song) {
   peak_voices = 0;
   voice_sum = 0;
   voice_blocks = 0;
+  counted_frames = 0;
   resume_position = 0;
   play_events(list, list->samples);
   o.peak = peak_voices;
@@ -214,8 +220,9 @@ int main(int argc, char** argv) {
   double zt_total = 0, fl_total = 0;
   for (const std::string& song : songs) {
     const OurVoices ours = count_our_voices(bank, song);
-    const RunTime zt = best_of_three({ZANTHORP_PROGRAM, "-c", cfg, "-p", "256", "-s", "44100", "-Ow", "-o", wav, song});
-    const RunTime fl = best_of_three({"fluidsynth", "-ni", "-r", "44100", "-F", wav, bank, song});
+    RunTime zt, fl;
+    best_of_three({ZANTHORP_PROGRAM, "-c", cfg, "-p", "256", "-s", "44100", "-Ow", "-o", wav, song},
+                  {"fluidsynth", "-ni", "-r", "44100", "-F", wav, bank, song}, &zt, &fl);
     const OurVoices peer = peer_voices ? count_peer_voices(bank, song, ours.seconds) : OurVoices{};
     char zv[32], fv[32];
     std::snprintf(zv, sizeof zv, "%d/%.0f", ours.peak, ours.mean);
@@ -227,7 +234,8 @@ int main(int argc, char** argv) {
     zt_total += zt.cpu;
     fl_total += fl.cpu;
   }
-  std::printf("voices: peak/mean in use (FluidSynth's polled while playing in real time, first 20 s)\n");
+  std::printf("voices: peak/mean in use over the first 20 s (ours block by block, FluidSynth's polled every\n"
+              "0.1 s while it plays in real time)\n");
   std::printf("speed: zanthorp renders %.2f x as fast as fluidsynth over these songs (CPU time, bar: 5)\n",
               fl_total / zt_total);
   fs::remove_all(dir);
