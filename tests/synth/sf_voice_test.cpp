@@ -208,6 +208,39 @@ TEST_F(SoundFontVoices, EverySampleModeAnswersNoteOffAndIsSilentASecondLater) {
   }
 }
 
+TEST_F(SoundFontVoices, ModeThreeLeavesItsLoopAtTheReleaseAndPlaysTheRest) {
+  // 441 Hz over the loop (frames 0..1000: the header's loop is 0..0, the
+  // offset moves its end), then half a second at 882 Hz.
+  std::vector<int16_t> data = sine_frames(1000, 10);
+  const std::vector<int16_t> tail = sine_frames(kRate / 2, kRate / 2 / 50);
+  data.insert(data.end(), tail.begin(), tail.end());
+  for (int mode : {1, 3}) {
+    TearDown();
+    SetUp();
+    install({ZoneSpec{{{sf2w::kSampleModes, static_cast<int16_t>(mode)}, {sf2w::kLoopEndOffset, 1000},
+                       {sf2w::kVolRelease, tc(4.0)}},
+                      data, {}}});
+    play_note(69, 127, 0, kRate / 2, kRate);
+    const double before = measured_frequency(slice(left_, 0.2, 0.45), kRate);
+    const double after = measured_frequency(slice(left_, 0.55, 0.8), kRate);
+    EXPECT_NEAR(cents(before, 441.0), 0.0, 2.0) << "mode " << mode;
+    EXPECT_NEAR(cents(after, mode == 3 ? 882.0 : 441.0), 0.0, 2.0) << "mode " << mode;
+  }
+}
+
+TEST_F(SoundFontVoices, KeyNumberScalesHoldAndDecayAboutKeySixty) {
+  // Hold 0.2 s at key 60, halved an octave up (100 timecents per key).
+  install({zone({{sf2w::kVolHold, tc(0.2)}, {39, 100}, {sf2w::kVolDecay, tc(0.5)}, {sf2w::kVolSustain, 1000}})});
+  for (int key : {60, 72}) {
+    play_note(key, 127, 0, kRate, kRate);
+    const std::vector<double> e = envelope(left_);
+    const double top = *std::max_element(e.begin(), e.end());
+    const double hold = 0.2 * std::exp2(100.0 * (60 - key) / 1200.0);
+    // 10 dB down one tenth of the decay time after the hold.
+    EXPECT_NEAR(crossing(e, 0.0, top * std::pow(10.0, -10.0 / 20), false), hold + 0.05, 0.01) << key;
+  }
+}
+
 TEST_F(SoundFontVoices, VelocityFollowsTheStandardsConcaveCurve) {
   install({zone({})});
   play_note(69, 127, 0, kRate, kRate);
