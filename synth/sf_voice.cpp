@@ -279,8 +279,11 @@ double channel_tuning_cents(int ch) {
 // full scale (only a filter at the format's highest resonance can ring that
 // loud), and the sum wraps rather than overflows.
 inline void add_to(int32_t& sum, float v) {
-  // fmax and fmin also turn a NaN into a bound.
-  const int32_t x = static_cast<int32_t>(std::fmin(std::fmax(v, -8.0f * 268435456.0f), 8.0f * 268435456.0f));
+  constexpr float kBound = 8.0f * 268435456.0f;
+  // Written so that a NaN also lands on a bound.
+  v = v < kBound ? v : kBound;
+  v = v > -kBound ? v : -kBound;
+  const int32_t x = static_cast<int32_t>(v);
   sum = static_cast<int32_t>(static_cast<uint32_t>(sum) + static_cast<uint32_t>(x));
 }
 
