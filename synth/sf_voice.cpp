@@ -280,10 +280,15 @@ double channel_tuning_cents(int ch) {
 // loud), and the sum wraps rather than overflows.
 inline void add_to(int32_t& sum, float v) {
   constexpr float kBound = 8.0f * 268435456.0f;
-  // Written so that a NaN also lands on a bound.
+  // A NaN also lands on a bound (minss answers its second operand then).
+#if defined(__SSE2__)
+  const __m128 m = _mm_max_ss(_mm_min_ss(_mm_set_ss(v), _mm_set_ss(kBound)), _mm_set_ss(-kBound));
+  const int32_t x = _mm_cvttss_si32(m);
+#else
   v = v < kBound ? v : kBound;
   v = v > -kBound ? v : -kBound;
   const int32_t x = static_cast<int32_t>(v);
+#endif
   sum = static_cast<int32_t>(static_cast<uint32_t>(sum) + static_cast<uint32_t>(x));
 }
 
