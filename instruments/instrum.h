@@ -16,6 +16,8 @@
 
 #include <cstdint>
 
+struct SfZone;  // instruments/sf_zone.h
+
 // Sample.flags (the patch file's "modes" byte uses the same bits).
 enum : uint8_t {
   SAMPLE_16BIT = 0x01,     // the file held 16-bit data (pcm is always 16-bit)
@@ -53,6 +55,10 @@ struct Sample {
   uint8_t flags;     // SAMPLE_*
   uint8_t owns_pcm;  // 1: pcm is freed with this sample
   uint8_t vel_low, vel_high;
+  // SoundFont samples: the zone the synth's SoundFont voice model plays
+  // (owned by the instrument, freed with its sample list); null for every
+  // other sample, which then plays as a GF1 patch sample.
+  const SfZone* sf_zone;
 };
 
 enum : int {

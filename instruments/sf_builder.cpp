@@ -15,6 +15,8 @@
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
 #include "instruments/sf_reader.h"
+#include "instruments/sf_vorbis.h"
+#include "instruments/sf_zone.h"
 #include "streams/input_file.h"
 
 uint64_t sf_table_bytes_read = 0;
@@ -185,10 +187,32 @@ struct SampleRecipe {
   Sample sample;
   uint32_t data_pos;    // byte offset of the first frame in the file
   uint32_t data_bytes;
-  int cutoff_hz;        // 0: no filter
-  double resonance;
   int scale_tuning, root_key, tune, low_key, high_key;
+  SfZone zone;          // what the voice model plays
+  // Compressed samples: data_pos and data_bytes are the Ogg Vorbis stream;
+  // where the sample and its loop lie is known once it is decoded: frames
+  // from the decoded start (start, loop) and from its end (end, negative).
+  bool vorbis;
+  int64_t vorbis_start, vorbis_end, vorbis_loop_start, vorbis_loop_end;
 };
+
+// Puts the loop (frames from the sample's start) into the sample of
+// `frames` frames; a loop outside it is dropped.
+void place_loop(Sample& sp, int64_t ls, int64_t le, int64_t frames, const std::string& file, const std::string& name) {
+  if (le > frames) le = frames;
+  const bool looping = (sp.flags & SAMPLE_LOOP) != 0;
+  if (ls < 0 || ls >= le) {
+    if (looping)
+      cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: sample %s: loop lies outside the sample, played without looping",
+           file.c_str(), name.c_str());
+    sp.flags &= static_cast<uint8_t>(~SAMPLE_LOOP);
+    ls = le = std::clamp<int64_t>(le, 0, frames);
+  }
+  // Mode 3 plays on past the loop after the release: the whole sample stays.
+  sp.length = static_cast<int32_t>(frames << kFracBits);
+  sp.loop_from = static_cast<int32_t>(ls << kFracBits);
+  sp.loop_to = static_cast<int32_t>(le << kFracBits);
+}
 
 struct SfInstrumentRecord {
   int preset, bank, key;
@@ -211,7 +235,9 @@ struct SoundFontEntry {
   const void* memory = nullptr;  // memory entries read from here
   long memory_size = 0;
   int order = 0;
-  bool cutoff_enabled = false, resonance_enabled = false;
+  // The directive's cutoff= and resonance=: -1 not given (the voice filter
+  // follows the file), 0 off, 1 on.
+  int cutoff_setting = -1, resonance_setting = -1;
   int version = 0, minor = 0;
   uint32_t sample_data_pos = 0, sample_data_size = 0;
   std::string bank_name;
@@ -256,8 +282,8 @@ SoundFontEntry* find_entry(const char* name) {
 
 void apply_settings(SoundFontEntry& e, int order, int cutoff, int resonance, int amp) {
   if (order >= 0) e.order = order != 0 ? 1 : 0;
-  if (cutoff >= 0) e.cutoff_enabled = cutoff != 0;
-  if (resonance >= 0) e.resonance_enabled = resonance != 0;
+  if (cutoff >= 0) e.cutoff_setting = cutoff != 0 ? 1 : 0;
+  if (resonance >= 0) e.resonance_setting = resonance != 0 ? 1 : 0;
   if (amp >= 0) e.amp_factor = amp * 0.01;
 }
 
@@ -277,7 +303,7 @@ SoundFontEntry& configure(const char* file_name, int order, int cutoff, int reso
     e->file_name = file_name;
     e->in_use = true;
     e->order = 0;
-    e->cutoff_enabled = e->resonance_enabled = false;
+    e->cutoff_setting = e->resonance_setting = -1;
     e->amp_factor = 1.0;
   }
   apply_settings(*e, order, cutoff, resonance, amp);
@@ -290,6 +316,55 @@ InputFile* open_entry_file(SoundFontEntry& e) {
   return open_input_file(e.file_name.c_str(), 1, 2);
 }
 
+// ---------------------------------------------------------------- modulators
+
+using ModList = std::vector<SfModulator>;
+
+// The standard's default modulators (SoundFont 2.04, 8.4): velocity to
+// attenuation and to filter cutoff, channel pressure and the modulation
+// wheel to vibrato depth, volume, pan and expression, reverb and chorus
+// sends, and the pitch wheel scaled by its sensitivity.
+const ModList& default_modulators() {
+  static const ModList defaults = {
+      {0x0502, 48, 960, 0, 0},      // velocity, concave, negative -> attenuation
+      {0x0102, 8, -2400, 0, 0},     // velocity, linear, negative -> filter cutoff
+      {0x000D, 6, 50, 0, 0},        // channel pressure -> vibrato LFO to pitch
+      {0x0081, 6, 50, 0, 0},        // modulation wheel -> vibrato LFO to pitch
+      {0x0587, 48, 960, 0, 0},      // controller 7, concave, negative -> attenuation
+      {0x028A, 17, 1000, 0, 0},     // controller 10, bipolar -> pan
+      {0x058B, 48, 960, 0, 0},      // controller 11, concave, negative -> attenuation
+      {0x00DB, 16, 200, 0, 0},      // controller 91 -> reverb send
+      {0x00DD, 15, 200, 0, 0},      // controller 93 -> chorus send
+      {0x020E, kSfInitialPitch, 12700, 0x0010, 0},  // pitch wheel x sensitivity -> pitch
+  };
+  return defaults;
+}
+
+bool same_modulator(const SfModulator& a, const SfModulator& b) {
+  return a.source == b.source && a.dest == b.dest && a.amount_source == b.amount_source && a.transform == b.transform;
+}
+
+// Puts the modulators of layer over base: one identical to a base modulator
+// replaces it, the others are added. Within the layer the first of
+// identical modulators counts.
+void override_modulators(ModList& base, const SfModLayer* layer) {
+  if (layer == nullptr) return;
+  const size_t own_start = base.size();
+  for (const SfModulator& m : *layer) {
+    bool done = false;
+    for (size_t i = 0; i < base.size() && !done; i++) {
+      if (!same_modulator(base[i], m)) continue;
+      if (i < own_start) base[i] = m;  // an earlier level's modulator is overridden
+      done = true;                     // a repeat within this layer is ignored
+    }
+    if (!done) base.push_back(m);
+  }
+}
+
+const SfModLayer* mod_layer(const std::vector<SfModLayer>& layers, size_t i) {
+  return i < layers.size() ? &layers[i] : nullptr;
+}
+
 // ---------------------------------------------------------------- indexing
 
 class Indexer {
@@ -299,9 +374,10 @@ class Indexer {
 
  private:
   // false: nesting too deep, stop indexing this preset.
-  bool parse_instrument(const LayerValues& pv, int level);
-  void make_recipe(const LayerValues& g);
+  bool parse_instrument(const LayerValues& pv, const ModList& pmods, int level);
+  void make_recipe(const LayerValues& g, const ModList& mods);
   void convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSample& s);
+  void fill_zone(SfZone& z, const LayerValues& lv, const SoundFontSample& s, const ModList& mods);
 
   SoundFontEntry& e_;
   const SoundFontFile& sf_;
@@ -326,11 +402,18 @@ void Indexer::index_preset(int i) {
     apply_layer(pv, &p.layers[l], 2);
     if (pv.set[G_INSTRUMENT] == 0) continue;
     if (bank_ == kDrumBank && preset_ != 0 && pv.val[G_INSTRUMENT] == 0) continue;
-    if (!parse_instrument(pv, 1)) return;
+    // Preset modulators add to the instrument's: the local zone's override
+    // the global zone's.
+    ModList pmods;
+    if (sf_.version != 1) {
+      if (global != nullptr) override_modulators(pmods, mod_layer(p.mod_layers, 0));
+      override_modulators(pmods, mod_layer(p.mod_layers, l));
+    }
+    if (!parse_instrument(pv, pmods, 1)) return;
   }
 }
 
-bool Indexer::parse_instrument(const LayerValues& pv, int level) {
+bool Indexer::parse_instrument(const LayerValues& pv, const ModList& pmods, int level) {
   if (level >= 3) {
     std::fputs("parse_layer: too deep instrument level\n", stderr);
     return false;
@@ -353,6 +436,16 @@ bool Indexer::parse_instrument(const LayerValues& pv, int level) {
     apply_layer(iv, global, 1);
     apply_layer(iv, &ih.layers[l], 2);
     if (iv.set[G_SAMPLE] != 0) {
+      // Instrument modulators override the defaults (the local zone's the
+      // global zone's); the preset's are added after them.
+      ModList mods = default_modulators();
+      if (sf_.version != 1) {
+        ModList own;
+        if (global != nullptr) override_modulators(own, mod_layer(ih.mod_layers, 0));
+        override_modulators(own, mod_layer(ih.mod_layers, l));
+        override_modulators(mods, &own);
+      }
+      mods.insert(mods.end(), pmods.begin(), pmods.end());
       for (int g = 0; g < kGenCount; g++) {
         if (iv.set[g] != 0) continue;
         iv.val[g] = kGenTable[g].default_value;
@@ -363,19 +456,19 @@ bool Indexer::parse_instrument(const LayerValues& pv, int level) {
       if (sf_.version == 1)
         for (int g = 0; g < kGenCount; g++)
           if (iv.set[g] != 0 && kGenTable[g].v1_conversion != 0) iv.val[g] = convert_v1(g, kGenTable[g].v1_conversion, iv.val[g]);
-      if (ranges_valid(iv)) make_recipe(iv);
+      if (ranges_valid(iv)) make_recipe(iv, mods);
       continue;
     }
     // A zone without a sample that names no instrument of its own is not a
     // layer of anything (it would inherit the preset's instrument and recurse).
     if (iv.set[G_INSTRUMENT] != 2) continue;
     merge_preset_into(iv, pv, sf_.version);
-    if (ranges_valid(iv) && !parse_instrument(iv, level + 1)) return false;
+    if (ranges_valid(iv) && !parse_instrument(iv, pmods, level + 1)) return false;
   }
   return true;
 }
 
-void Indexer::make_recipe(const LayerValues& g) {
+void Indexer::make_recipe(const LayerValues& g, const ModList& mods) {
   const int sample_index = static_cast<uint16_t>(g.val[G_SAMPLE]);
   if (sample_index >= static_cast<int>(sf_.samples.size())) {
     cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d uses sample %d, which the file does not hold",
@@ -387,10 +480,15 @@ void Indexer::make_recipe(const LayerValues& g) {
     cmsg(CMSG_INFO, VERB_DEBUG, "preset %d is ROM sample: 0x%x", pidx_, s.sample_type);
     return;
   }
-  // Where the data lies, checked against the sample data chunk.
-  const int64_t total_frames = sf_.sample_data_size / 2;
-  const int64_t start = int64_t{g.val[G_START]} + 32768 * int64_t{g.val[G_START_COARSE]} + s.start;
-  int64_t end = int64_t{g.val[G_END]} + 32768 * int64_t{g.val[G_END_COARSE]} + s.end;
+  // Where the data lies, checked against the sample data chunk. A
+  // compressed sample's start and end are bytes of the chunk; its offsets
+  // and loop count decoded frames.
+  const bool vorbis = (s.sample_type & kSfVorbisSample) != 0;
+  const int64_t start_offset = int64_t{g.val[G_START]} + 32768 * int64_t{g.val[G_START_COARSE]};
+  const int64_t end_offset = int64_t{g.val[G_END]} + 32768 * int64_t{g.val[G_END_COARSE]};
+  const int64_t total_frames = vorbis ? sf_.sample_data_size : sf_.sample_data_size / 2;
+  const int64_t start = vorbis ? int64_t{s.start} : start_offset + s.start;
+  int64_t end = vorbis ? int64_t{s.end} : end_offset + s.end;
   if (start < 0 || start >= total_frames || end <= start) {
     cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d: sample %d (%s) lies outside the sample data or is empty, skipped",
          e_.file_name.c_str(), pidx_, sample_index, s.name.c_str());
@@ -436,31 +534,29 @@ void Indexer::make_recipe(const LayerValues& g) {
     }
     SampleRecipe r{};
     r.sample.vel_high = 127;
-    if (bank_ == kDrumBank) r.sample.fixed_note = static_cast<uint8_t>(key);
     convert(r, g, s);
-    // Positions in frames first; 20.12 and bytes below.
-    const int64_t frames = std::min<int64_t>(end - start, kMaxSampleFrames);
-    if (end - start > kMaxSampleFrames)
-      cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: sample %s is longer than %d frames, cut", e_.file_name.c_str(),
-           s.name.c_str(), static_cast<int>(kMaxSampleFrames));
-    int64_t ls = int64_t{g.val[G_LOOP_START]} + 32768 * int64_t{g.val[G_LOOP_START_COARSE]} + s.loop_start - start;
-    int64_t le = int64_t{g.val[G_LOOP_END]} + 32768 * int64_t{g.val[G_LOOP_END_COARSE]} + s.loop_end - start;
-    if (le > frames) le = frames;
-    const bool looping = (r.sample.flags & SAMPLE_LOOP) != 0;
-    if (ls < 0 || ls >= le) {
-      if (looping)
-        cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: sample %s: loop lies outside the sample, played without looping",
-             e_.file_name.c_str(), s.name.c_str());
-      r.sample.flags &= static_cast<uint8_t>(~SAMPLE_LOOP);
-      ls = le = std::clamp<int64_t>(le, 0, frames);
+    fill_zone(r.zone, g, s, mods);
+    const int64_t loop_start = int64_t{g.val[G_LOOP_START]} + 32768 * int64_t{g.val[G_LOOP_START_COARSE]};
+    const int64_t loop_end = int64_t{g.val[G_LOOP_END]} + 32768 * int64_t{g.val[G_LOOP_END_COARSE]};
+    if (vorbis) {
+      r.vorbis = true;
+      r.vorbis_start = start_offset;
+      r.vorbis_end = end_offset;
+      r.vorbis_loop_start = loop_start + s.loop_start;
+      r.vorbis_loop_end = loop_end + s.loop_end;
+      r.data_pos = static_cast<uint32_t>(start + e_.sample_data_pos);
+      r.data_bytes = static_cast<uint32_t>(end - start);
+    } else {
+      // Positions in frames first; 20.12 and bytes below.
+      const int64_t frames = std::min<int64_t>(end - start, kMaxSampleFrames);
+      if (end - start > kMaxSampleFrames)
+        cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: sample %s is longer than %d frames, cut", e_.file_name.c_str(),
+             s.name.c_str(), static_cast<int>(kMaxSampleFrames));
+      place_loop(r.sample, loop_start + s.loop_start - start, loop_end + s.loop_end - start, frames, e_.file_name,
+                 s.name);
+      r.data_pos = static_cast<uint32_t>(2 * start + e_.sample_data_pos);
+      r.data_bytes = static_cast<uint32_t>(2 * frames);
     }
-    int64_t length = frames;
-    if (g.val[G_SAMPLE_MODES] == 3 && (r.sample.flags & SAMPLE_LOOP)) length = le;
-    r.sample.length = static_cast<int32_t>(length << kFracBits);
-    r.sample.loop_from = static_cast<int32_t>(ls << kFracBits);
-    r.sample.loop_to = static_cast<int32_t>(le << kFracBits);
-    r.data_pos = static_cast<uint32_t>(2 * start + e_.sample_data_pos);
-    r.data_bytes = static_cast<uint32_t>(2 * length);
     auto it = std::upper_bound(rec->recipes.begin(), rec->recipes.end(), r.data_pos,
                                [](uint32_t pos, const SampleRecipe& x) { return pos < x.data_pos; });
     rec->recipes.insert(it, r);
@@ -517,23 +613,12 @@ void Indexer::convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSam
     sp.vel_low = static_cast<uint8_t>(range_low(lv.val[G_VEL_RANGE]));
     sp.vel_high = static_cast<uint8_t>(range_high(lv.val[G_VEL_RANGE]));
   }
-  if (set(G_KEY) && g(G_KEY) >= 0 && g(G_KEY) <= 127) sp.fixed_note = static_cast<uint8_t>(g(G_KEY));
 
   const int pan = g(G_PAN);
   sp.pan = static_cast<uint8_t>(pan < -500 ? 0 : pan > 500 ? 127 : (pan + 500) * 127 / 1000);
 
-  // Load-time filter.
-  LayerValues v = lv;
-  if (v.val[G_CUTOFF] < 0) {
-    v.val[G_CUTOFF] = 0;
-    v.set[G_CUTOFF] = 0;
-  }
-  if (e_.cutoff_enabled && (v.set[G_CUTOFF] || v.set[G_MOD_ENV_TO_CUTOFF])) {
-    int cents = v.set[G_CUTOFF] ? v.val[G_CUTOFF] : 13500;
-    if (v.set[G_MOD_ENV_TO_CUTOFF]) cents += v.val[G_MOD_ENV_TO_CUTOFF];
-    r.cutoff_hz = static_cast<int>(std::clamp(8.176 * std::pow(2.0, cents / 1200.0), 0.0, 1e9));
-  }
-  if (e_.resonance_enabled && set(G_Q)) r.resonance = std::max(0.0, std::pow(10.0, g(G_Q) / 400.0) - 1.0);
+  // The filter is the voice's own (cutoff and Q follow the envelopes and
+  // modulators); the sample data stays unfiltered.
 
   // Root key and tuning.
   r.scale_tuning = g(G_SCALE_TUNING);
@@ -608,6 +693,41 @@ void Indexer::convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSam
   }
 }
 
+void Indexer::fill_zone(SfZone& z, const LayerValues& lv, const SoundFontSample& s, const ModList& mods) {
+  std::memset(static_cast<void*>(&z), 0, sizeof z);
+  for (int i = 0; i < kSfGenCount; i++) z.gen[i] = i < kGenCount ? lv.val[i] : 0;
+  const bool keys = lv.set[G_KEY_RANGE] != 0, vels = lv.set[G_VEL_RANGE] != 0;
+  z.low_key = static_cast<uint8_t>(keys ? range_low(lv.val[G_KEY_RANGE]) : 0);
+  z.high_key = static_cast<uint8_t>(keys ? range_high(lv.val[G_KEY_RANGE]) : 127);
+  z.low_vel = static_cast<uint8_t>(vels ? range_low(lv.val[G_VEL_RANGE]) : 0);
+  z.high_vel = static_cast<uint8_t>(vels ? range_high(lv.val[G_VEL_RANGE]) : 127);
+  if (!lv.set[G_KEY]) z.gen[G_KEY] = -1;
+  if (!lv.set[G_ROOT_KEY]) z.gen[G_ROOT_KEY] = -1;
+  if (!lv.set[47]) z.gen[47] = -1;
+  if (sf_.version == 1) {
+    // Version 1 tuning: the root key and correction the converter worked out.
+    const int t = lv.set[G_V1_TUNING] ? lv.val[G_V1_TUNING] : 6000;
+    z.sample_root_key = static_cast<uint8_t>(std::clamp(t / 100, 0, 127));
+    z.sample_correction = static_cast<int8_t>(std::clamp(-(t % 100), -99, 99));
+  } else {
+    z.sample_root_key = s.root_key <= 127 ? s.root_key : 60;
+    z.sample_correction = s.pitch_correction;
+  }
+  z.filter_allowed = e_.cutoff_setting != 0;
+  z.resonance_allowed = e_.resonance_setting != 0;
+  z.amp_factor = e_.amp_factor;
+  int n = 0;
+  for (const SfModulator& m : mods) {
+    if (n == kSfZoneModulators) {
+      cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d: more than %d modulators on one zone, the rest ignored",
+           e_.file_name.c_str(), pidx_, kSfZoneModulators);
+      break;
+    }
+    z.mods[n++] = m;
+  }
+  z.mod_count = static_cast<int16_t>(n);
+}
+
 void index_entry(SoundFontEntry& e) {
   cmsg(CMSG_INFO, VERB_NOISY, "Init soundfonts `%s'", e.file_name.c_str());
   InputFile* f = open_entry_file(e);
@@ -680,6 +800,30 @@ long read_at(SoundFontEntry& e, InputFile*& f, long* at, uint32_t pos, void* out
   return std::max(got, 0L);
 }
 
+// Reads and decodes a compressed sample and places it and its loop.
+void decode_compressed(SoundFontEntry& e, InputFile*& f, long* at, const SampleRecipe& r, Sample& sp) {
+  std::vector<uint8_t> bytes(r.data_bytes);
+  const long got = f != nullptr ? read_at(e, f, at, r.data_pos, bytes.data(), r.data_bytes) : 0;
+  sf_sample_bytes_read += static_cast<uint64_t>(got);
+  std::vector<int16_t> decoded;
+  const bool ok = sf_decode_vorbis(bytes.data(), static_cast<size_t>(got), kMaxSampleFrames + 32768, &decoded);
+  if (!ok || got < static_cast<long>(r.data_bytes))
+    cmsg(CMSG_WARNING, VERB_NORMAL, "%s: compressed sample at %u %s", e.file_name.c_str(),
+         static_cast<unsigned>(r.data_pos), ok ? "cut short, decoded what was there" : "cannot be decoded, silence");
+  const int64_t total = static_cast<int64_t>(decoded.size());
+  const int64_t from = std::clamp<int64_t>(r.vorbis_start, 0, total);
+  const int64_t to = std::clamp<int64_t>(total + r.vorbis_end, from, total);
+  const int64_t frames = std::min<int64_t>(to - from, kMaxSampleFrames);
+  auto* pcm = static_cast<int16_t*>(guarded_large_malloc((static_cast<size_t>(frames) + 2) * sizeof(int16_t)));
+  if (frames > 0) std::memcpy(pcm, decoded.data() + from, static_cast<size_t>(frames) * sizeof(int16_t));
+  pcm[frames] = pcm[frames + 1] = 0;
+  place_loop(sp, r.vorbis_loop_start - from, r.vorbis_loop_end - from, frames, e.file_name, "(compressed)");
+  sp.pcm = pcm;
+  sp.owns_pcm = 1;
+  if (antialiasing_allowed && antialias_hook != nullptr)
+    antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, current_conversion().rate);
+}
+
 bool pre_resampled(const Sample& s) { return s.fixed_note != 0 && !(s.flags & SAMPLE_LOOP); }
 
 Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
@@ -704,8 +848,13 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
   auto* ip = static_cast<Instrument*>(guarded_malloc(sizeof(Instrument)));
   ip->kind = INSTRUMENT_SOUNDFONT;
   ip->sample_count = count;
-  ip->sample_list = static_cast<Sample*>(guarded_large_malloc(sizeof(Sample) * count));
-  std::memset(ip->sample_list, 0, sizeof(Sample) * count);
+  // The zones live behind the samples in the same block, so that freeing
+  // the sample list frees them too.
+  static_assert(sizeof(Sample) % alignof(SfZone) == 0);
+  ip->sample_list =
+      static_cast<Sample*>(guarded_large_malloc((sizeof(Sample) + sizeof(SfZone)) * static_cast<size_t>(count)));
+  std::memset(static_cast<void*>(ip->sample_list), 0, (sizeof(Sample) + sizeof(SfZone)) * static_cast<size_t>(count));
+  auto* zones = reinterpret_cast<SfZone*>(ip->sample_list + count);
   long at = 0;
   for (int i = 0; i < count; i++) {
     const SampleRecipe& r = rec.recipes[i];
@@ -716,16 +865,26 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
     sp = r.sample;
     sp.pcm = nullptr;
     sp.owns_pcm = 0;
+    zones[i] = r.zone;
+    sp.sf_zone = &zones[i];
     if (i > 0 && !pre_resampled(sp)) {
       bool shared = false;
       for (int j = 0; j < i && !shared; j++) {
         const SampleRecipe& q = rec.recipes[j];
         const Sample& qs = ip->sample_list[j];
         if (qs.pcm == nullptr || pre_resampled(qs) || q.data_pos != r.data_pos || q.data_bytes != r.data_bytes ||
-            q.cutoff_hz != r.cutoff_hz || q.resonance != r.resonance)
+            q.vorbis != r.vorbis || (r.vorbis && (q.vorbis_start != r.vorbis_start || q.vorbis_end != r.vorbis_end ||
+                                                  q.vorbis_loop_start != r.vorbis_loop_start ||
+                                                  q.vorbis_loop_end != r.vorbis_loop_end)))
           continue;
         if (antialiasing_allowed && (qs.length != sp.length || qs.rate != sp.rate)) continue;
         sp.pcm = qs.pcm;
+        if (r.vorbis) {
+          sp.length = qs.length;
+          sp.loop_from = qs.loop_from;
+          sp.loop_to = qs.loop_to;
+          sp.flags = qs.flags;
+        }
         cmsg(CMSG_INFO, VERB_DEBUG, " * Cached");
         shared = true;
       }
@@ -735,6 +894,10 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
          static_cast<int>(r.data_pos + r.data_bytes), sp.gain, sp.env_level[0] >> kEnvLevelShift,
          sp.env_level[1] >> kEnvLevelShift, sp.env_level[2] >> kEnvLevelShift, sp.env_level[3] >> kEnvLevelShift,
          sp.env_level[4] >> kEnvLevelShift, sp.env_level[5] >> kEnvLevelShift);
+    if (r.vorbis) {
+      decode_compressed(e, f, &at, r, sp);
+      continue;
+    }
     const uint32_t frames = r.data_bytes / 2;
     // Two zero guard frames: the interpolator reads one past its position.
     auto* pcm = static_cast<int16_t*>(guarded_large_malloc((size_t{frames} + 2) * sizeof(int16_t)));
@@ -752,10 +915,6 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
     pcm[frames] = pcm[frames + 1] = 0;
     sp.pcm = pcm;
     sp.owns_pcm = 1;
-    if (r.cutoff_hz > 0) {
-      cmsg(CMSG_INFO, VERB_DEBUG, " * Filter: cutoff=%dHz resonance=%g", r.cutoff_hz, r.resonance);
-      sf_lowpass(pcm, static_cast<int32_t>(frames), sp.rate, r.cutoff_hz, r.resonance);
-    }
     if (antialiasing_allowed && antialias_hook != nullptr)
       antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, c.rate);
     if (pre_resampled(sp) && preresample_hook != nullptr) preresample_hook(&sp);

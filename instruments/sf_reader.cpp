@@ -67,11 +67,13 @@ struct Cursor {
 
 struct Bag {
   uint16_t gen_index;
+  uint16_t mod_index;
 };
 
 struct Tables {
   std::vector<Bag> pbag, ibag;
   std::vector<SfGenerator> pgen, igen;
+  std::vector<SfModulator> pmod, imod;
   bool have_pbag = false, have_ibag = false, have_pgen = false, have_igen = false;
 };
 
@@ -89,7 +91,8 @@ class Reader {
   void build_layers();
   template <typename Header>
   void build_layers_of(std::vector<Header>& headers, const std::vector<Bag>& bags,
-                       const std::vector<SfGenerator>& gens, const char* what);
+                       const std::vector<SfGenerator>& gens, const std::vector<SfModulator>& mods,
+                       const char* what);
 
   Cursor c_;
   SoundFontFile* sf_;
@@ -243,7 +246,8 @@ bool Reader::read_pdta_chunk(const uint8_t* id, uint32_t size) {
   else if (id_is(id, "pgen") || id_is(id, "igen")) record = kSfGeneratorSize;
   else if (id_is(id, "inst")) record = kSfInstrumentHeaderSize;
   else if (id_is(id, "shdr")) record = v1 ? kSfSampleHeaderSizeV1 : kSfSampleHeaderSize;
-  if (record == 0) {  // "pmod", "imod" and anything else
+  else if (!v1 && (id_is(id, "pmod") || id_is(id, "imod"))) record = kSfModulatorSize;
+  if (record == 0) {  // anything else
     c_.skip(size);
     return true;
   }
@@ -267,7 +271,12 @@ bool Reader::read_pdta_chunk(const uint8_t* id, uint32_t size) {
     std::vector<Bag>& bags = id[0] == 'p' ? t_.pbag : t_.ibag;
     (id[0] == 'p' ? t_.have_pbag : t_.have_ibag) = true;
     bags.resize(count);
-    for (size_t i = 0; i < count; i++, p += record) bags[i].gen_index = le16(p);
+    for (size_t i = 0; i < count; i++, p += record) bags[i] = Bag{le16(p), le16(p + 2)};
+  } else if (id_is(id, "pmod") || id_is(id, "imod")) {
+    std::vector<SfModulator>& mods = id[0] == 'p' ? t_.pmod : t_.imod;
+    mods.resize(count);
+    for (size_t i = 0; i < count; i++, p += record)
+      mods[i] = SfModulator{le16(p), le16(p + 2), static_cast<int16_t>(le16(p + 4)), le16(p + 6), le16(p + 8)};
   } else if (id_is(id, "pgen") || id_is(id, "igen")) {
     std::vector<SfGenerator>& gens = id[0] == 'p' ? t_.pgen : t_.igen;
     (id[0] == 'p' ? t_.have_pgen : t_.have_igen) = true;
@@ -320,7 +329,8 @@ bool Reader::read_pdta_chunk(const uint8_t* id, uint32_t size) {
 
 template <typename Header>
 void Reader::build_layers_of(std::vector<Header>& headers, const std::vector<Bag>& bags,
-                             const std::vector<SfGenerator>& gens, const char* what) {
+                             const std::vector<SfGenerator>& gens, const std::vector<SfModulator>& mods,
+                             const char* what) {
   for (size_t i = 0; i + 1 < headers.size(); i++) {
     Header& h = headers[i];
     int from = h.bag_index, to = headers[i + 1].bag_index;
@@ -350,6 +360,12 @@ void Reader::build_layers_of(std::vector<Header>& headers, const std::vector<Bag
         if (g0 > g1) break;
       }
       h.layers.emplace_back(gens.begin() + g0, gens.begin() + g1);
+      // Modulator indexes out of order or beyond the table give the layer none.
+      const int m0 = bags[b].mod_index, m1 = bags[b + 1].mod_index;
+      if (m0 < m1 && m1 <= static_cast<int>(mods.size()))
+        h.mod_layers.emplace_back(mods.begin() + m0, mods.begin() + m1);
+      else
+        h.mod_layers.emplace_back();
     }
   }
 }
@@ -359,8 +375,8 @@ void Reader::build_layers() {
     cmsg(CMSG_WARNING, VERB_NORMAL, "%s: *** illegal bags / gens", name_);
     return;
   }
-  build_layers_of(sf_->presets, t_.pbag, t_.pgen, "preset");
-  build_layers_of(sf_->instruments, t_.ibag, t_.igen, "instrument");
+  build_layers_of(sf_->presets, t_.pbag, t_.pgen, t_.pmod, "preset");
+  build_layers_of(sf_->instruments, t_.ibag, t_.igen, t_.imod, "instrument");
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "instruments/sf_zone.h"
+
 struct InputFile;
 
 // On-disk record sizes of the "pdta" tables.
@@ -20,9 +22,14 @@ constexpr uint32_t kSfInstrumentHeaderSize = 22;
 constexpr uint32_t kSfSampleHeaderSize = 46;
 constexpr uint32_t kSfSampleHeaderSizeV1 = 16;
 constexpr uint32_t kSfSampleNameSize = 20;
+constexpr uint32_t kSfModulatorSize = 10;
 
 // Sample type bit of a sample that lives in a sound ROM, not in the file.
 constexpr uint16_t kSfRomSample = 0x8000;
+// Sample type bit of a compressed (Ogg Vorbis) sample of an SF3 file: start
+// and end are then byte offsets into the sample data, loops are frames
+// from the sample's first decoded frame.
+constexpr uint16_t kSfVorbisSample = 0x0010;
 
 struct SfGenerator {
   uint16_t oper;
@@ -30,17 +37,20 @@ struct SfGenerator {
 };
 
 using SfLayer = std::vector<SfGenerator>;
+using SfModLayer = std::vector<SfModulator>;
 
 struct SfPresetRecord {
   std::string name;
   int preset = 0, bank = 0, bag_index = 0;
   std::vector<SfLayer> layers;
+  std::vector<SfModLayer> mod_layers;  // one per layer, maybe empty
 };
 
 struct SfInstrumentHeader {
   std::string name;
   int bag_index = 0;
   std::vector<SfLayer> layers;
+  std::vector<SfModLayer> mod_layers;  // one per layer, maybe empty
 };
 
 struct SoundFontSample {

@@ -9,6 +9,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmark-dev libasound2-dev zlib1g-dev
   pulseaudio libasound2-plugins libsndfile1-dev
   man-db groff-base desktop-file-utils appstream dpkg-dev bash-completion strace)
+# libvorbis decodes compressed (SF3) SoundFonts (its encoder makes their test
+# fixtures); the Debian GM SoundFont is what the SoundFont voice tests play.
+packages+=(libvorbis-dev fluid-soundfont-gm)
 if [ "${ZANTHORP_GUI:-ON}" = "ON" ]; then
   packages+=(qt6-base-dev fontconfig fonts-dejavu-core fonts-ipafont-gothic xvfb xauth)
   # The windowed player's end-to-end tests: a window manager, xdotool to

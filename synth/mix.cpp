@@ -9,6 +9,7 @@
 #include "synth/envelope.h"
 #include "synth/mix_kernels.h"
 #include "synth/resample.h"
+#include "synth/sf_voice.h"
 
 int64_t mixed_voice_samples = 0;
 int64_t limited_frames = 0;
@@ -163,6 +164,10 @@ int ramped_update(int v, int32_t ratio) {
 
 void mix_voice(int32_t* buf, int v, int32_t count) {
   Voice& vp = voice[v];
+  if (sf_is_zone_sample(vp.sample)) {
+    sf_mix_voice(buf, v, count);
+    return;
+  }
   const bool stereo = !output_is_mono();
   const int out = stereo ? 2 : 1;
 

@@ -21,9 +21,10 @@ extern int32_t song_length;
 extern int32_t song_master_volume;  // 0..65535
 extern double master_gain;          // song_master_volume / 65535 * amplification / 100 * kBaseLevel
 // The level of -A 100: FluidSynth's default level with its effects off
-// (median over the corpus, bench/level_bench.sh; -7.7 dB from where it was),
-// so that songs leave headroom before the limiter.
-constexpr double kBaseLevel = 0.41;
+// (median over the corpus, bench/level_bench.sh, with SoundFont voices on
+// the standard's attenuation curves), so that songs leave headroom before
+// the limiter.
+constexpr double kBaseLevel = 0.67;
 extern bool paused;
 extern bool lookahead_enabled;
 extern int32_t tempo_display;       // microseconds per quarter note, for the interfaces

@@ -14,6 +14,8 @@
 #include "synth/playmidi.h"
 #include "synth/resample.h"
 #include "synth/reverb.h"
+#include "synth/modulator.h"
+#include "synth/sf_voice.h"
 
 Voice voice[kVoiceSlots];
 int32_t highest_voice = 0;
@@ -219,6 +221,20 @@ int fold_note(int n) {
   return n;
 }
 
+// SoundFont instruments: every zone whose key and velocity ranges hold the
+// note sounds (stereo pairs, velocity layers), and nothing when none does.
+int select_soundfont_zones(const MidiEvent& ev, const Instrument* ip, int key, int* out) {
+  int n = 0;
+  for (int i = 0; i < ip->sample_count && n < kMaxVoices; i++) {
+    const Sample* s = &ip->sample_list[i];
+    if (!sf_zone_matches(s, key, ev.b)) continue;
+    const int before = n;
+    n = new_layer(ev, s, freq_table[key & 127], out, n);
+    if (n == before) break;
+  }
+  return n;
+}
+
 // The tone-bank element a held voice's timeout comes from; null when none.
 const ToneBankElement* hold_element(int ch, int note) {
   const Channel& cp = channel[ch];
@@ -360,6 +376,7 @@ int find_note_voices(const MidiEvent& ev, int* out) {
     map_instrument(cp.map_id, &bank, &note);
     const Instrument* ip = get_instrument(1, bank, note);
     if (ip == nullptr || ip->sample_count <= 0 || ip->sample_list == nullptr) return 0;
+    if (sf_is_zone_sample(&ip->sample_list[0])) return select_soundfont_zones(ev, ip, ev.a & 127, out);
     if (ip->kind == INSTRUMENT_PATCH && ip->sample_count > 1)
       cmsg(CMSG_WARNING, VERB_VERBOSE, "Strange: percussion instrument with %d samples!", ip->sample_count);
     first = &ip->sample_list[0];
@@ -376,6 +393,7 @@ int find_note_voices(const MidiEvent& ev, int* out) {
       ip = get_instrument(0, bank, program);
     }
     if (ip == nullptr || ip->sample_count <= 0 || ip->sample_list == nullptr) return 0;
+    if (sf_is_zone_sample(&ip->sample_list[0])) return select_soundfont_zones(ev, ip, note_identity(ev), out);
     first = &ip->sample_list[0];
     // A key shift moves the pitch with the note identity (the resample cache
     // keys its copies by that identity too).
@@ -492,6 +510,7 @@ void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining) {
     update_mix_levels(v);
   }
   vp.hold_deadline = -1;
+  if (sf_is_zone_sample(s)) sf_voice_start(v, ev);
   if (remaining == 0) reverb_note_started(ch);
   report_voice(v);
 }
@@ -500,6 +519,7 @@ void note_on(const MidiEvent& ev) {
   int vs[kMaxVoices];
   const int n = find_note_voices(ev, vs);
   if (n == 0) return;
+  sf_exclusive_cut(vs, n);
   int overlap = 0;
   if (opt_overlap_voice_allow) {
     const int id = note_identity(ev);
@@ -510,7 +530,7 @@ void note_on(const MidiEvent& ev) {
   for (int i = 0; i < n; i++) {
     const int v = vs[i];
     start_voice(ev, v, overlap, n - 1 - i);
-    if (level != 0 && voice[v].state == V_PLAYING && voice[v].sample->rate != 0)
+    if (level != 0 && voice[v].state == V_PLAYING && voice[v].sample->rate != 0 && !sf_is_zone_sample(voice[v].sample))
       make_chorus_duplicate(v, level);
   }
 }
@@ -539,6 +559,7 @@ void note_off(const MidiEvent& ev) {
 void key_pressure(const MidiEvent& ev) {
   const int ch = ev.channel;
   const int id = note_identity(ev);
+  sf_note_key_pressure(ch, id, ev.b);
   for (int i = 0; i < highest_voice; i++) {
     Voice& vp = voice[i];
     if (vp.state != V_PLAYING || vp.channel != ch || vp.note != id) continue;
@@ -549,6 +570,7 @@ void key_pressure(const MidiEvent& ev) {
 }
 
 void channel_pressure(const MidiEvent& ev) {
+  sf_note_channel_pressure(ev.channel, ev.a);
   if (!opt_channel_pressure) return;
   for (int i = 0; i < highest_voice; i++) {
     Voice& vp = voice[i];
@@ -586,7 +608,10 @@ void sustain_released(int ch) {
 
 void release_voice(int v) {
   Voice& vp = voice[v];
-  if (vp.sample != nullptr && sample_has_envelope(vp.sample)) {
+  if (sf_is_zone_sample(vp.sample)) {
+    sf_voice_release(v);
+    report_voice(v);
+  } else if (vp.sample != nullptr && sample_has_envelope(vp.sample)) {
     vp.state = V_RELEASING;
     vp.env_stage = 3;
     envelope_enter_next(v);
@@ -612,6 +637,7 @@ void cut_all_voices() {
 
 void reset_voices() {
   for (Voice& vp : voice) vp.state = V_IDLE;
+  sf_reset_pressure();
   highest_voice = 0;
   std::memset(note_on_count, 0, sizeof note_on_count);
   std::memset(note_off_count, 0, sizeof note_off_count);
@@ -663,6 +689,13 @@ void recompute_pitch(int v) {
 
 void recompute_amplitude(int v) {
   Voice& vp = voice[v];
+  if (sf_is_zone_sample(vp.sample)) {
+    // SoundFont voices work out their levels as they mix; these only keep
+    // the shared level code from taking them for silent.
+    vp.pan_mode = PAN_STEREO;
+    vp.left_amp = vp.right_amp = 1.0;
+    return;
+  }
   const Channel& cp = channel[vp.channel];
   const double gain = vp.sample ? vp.sample->gain : 0.0;
   const double a = vp.velocity * master_gain * gain * cp.main_volume * cp.expression_level;

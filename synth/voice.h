@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "synth/channel.h"
+#include "synth/sf_voice_state.h"
 
 struct Sample;      // instruments/
 struct CacheEntry;  // resample cache entry (resample.cpp)
@@ -70,6 +71,7 @@ struct Voice {
   int32_t start_delay;      // output samples of silence before the voice starts
   int32_t hold_deadline;    // render position to release a held voice; <= 0 none
   CacheEntry* cache_entry;  // resample-cache copy this voice plays, or null
+  SfVoiceState sf;          // SoundFont voices only (synth/sf_voice.h)
 };
 
 extern Voice voice[kVoiceSlots];

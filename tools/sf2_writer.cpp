@@ -38,14 +38,27 @@ std::vector<uint8_t> list(const char* type, const std::vector<uint8_t>& body) {
 }
 
 // Bags and generators of a header list; fills bag indexes.
-void zones_out(const std::vector<std::vector<Zone>>& all, std::vector<uint8_t>& bags, std::vector<uint8_t>& gens,
+void zones_out(const std::vector<std::vector<Zone>>& all, const std::vector<ZoneMods>& all_mods,
+               std::vector<uint8_t>& bags, std::vector<uint8_t>& gens, std::vector<uint8_t>& mods,
                std::vector<uint16_t>& first_bag) {
-  uint32_t bag = 0, gen = 0;
-  for (const auto& zones : all) {
+  uint32_t bag = 0, gen = 0, mod = 0;
+  for (size_t h = 0; h < all.size(); h++) {
+    const auto& zones = all[h];
     first_bag.push_back(static_cast<uint16_t>(bag));
-    for (const Zone& z : zones) {
+    for (size_t zi = 0; zi < zones.size(); zi++) {
+      const Zone& z = zones[zi];
       le16(bags, gen);
-      le16(bags, 0);
+      le16(bags, mod);
+      if (zi < all_mods[h].size()) {
+        for (const Mod& m : all_mods[h][zi]) {
+          le16(mods, m.source);
+          le16(mods, m.dest);
+          le16(mods, static_cast<uint16_t>(m.amount));
+          le16(mods, m.amount_source);
+          le16(mods, m.transform);
+          mod++;
+        }
+      }
       for (const Gen& g : z) {
         le16(gens, g.oper);
         le16(gens, static_cast<uint16_t>(g.amount));
@@ -56,8 +69,9 @@ void zones_out(const std::vector<std::vector<Zone>>& all, std::vector<uint8_t>& 
   }
   first_bag.push_back(static_cast<uint16_t>(bag));
   le16(bags, gen);  // terminal bag
-  le16(bags, 0);
+  le16(bags, mod);
   le32(gens, 0);  // terminal generator
+  mods.insert(mods.end(), 10, 0);  // terminal modulator
 }
 
 }  // namespace
@@ -79,13 +93,31 @@ int Bank::add_sample(const std::string& name, const std::vector<int16_t>& frames
   return static_cast<int>(samples.size()) - 1;
 }
 
+int Bank::add_compressed_sample(const std::string& name, const std::vector<uint8_t>& ogg, uint32_t rate,
+                                uint8_t root_key, uint32_t loop_start, uint32_t loop_end) {
+  SampleHeader h;
+  h.name = name;
+  h.start = static_cast<uint32_t>(compressed.size());
+  h.end = h.start + static_cast<uint32_t>(ogg.size());
+  h.loop_start = loop_start;
+  h.loop_end = loop_end;
+  h.rate = rate;
+  h.root_key = root_key;
+  h.type = 0x11;  // mono, Ogg Vorbis
+  compressed.insert(compressed.end(), ogg.begin(), ogg.end());
+  samples.push_back(h);
+  version = 3;
+  minor = 1;
+  return static_cast<int>(samples.size()) - 1;
+}
+
 int Bank::add_instrument(const std::string& n, std::vector<Zone> zones) {
-  instruments.push_back(Instrument{n, std::move(zones)});
+  instruments.push_back(Instrument{n, std::move(zones), {}});
   return static_cast<int>(instruments.size()) - 1;
 }
 
 int Bank::add_preset(const std::string& n, int b, int p, std::vector<Zone> zones) {
-  presets.push_back(Preset{n, p, b, std::move(zones)});
+  presets.push_back(Preset{n, p, b, std::move(zones), {}});
   return static_cast<int>(presets.size()) - 1;
 }
 
@@ -103,6 +135,8 @@ std::vector<uint8_t> Bank::write() const {
 
   std::vector<uint8_t> sdta, smpl;
   for (int16_t s : data) le16(smpl, static_cast<uint16_t>(s));
+  smpl.insert(smpl.end(), compressed.begin(), compressed.end());
+  if (smpl.size() & 1) smpl.push_back(0);
   chunk(sdta, "smpl", smpl);
   if (version == 1) {
     std::vector<uint8_t> snam;
@@ -111,12 +145,13 @@ std::vector<uint8_t> Bank::write() const {
   }
 
   std::vector<std::vector<Zone>> pz, iz;
-  for (const Preset& p : presets) pz.push_back(p.zones);
-  for (const Instrument& i : instruments) iz.push_back(i.zones);
-  std::vector<uint8_t> phdr, pbag, pgen, inst, ibag, igen, shdr, pmod(10, 0), imod(10, 0);
+  std::vector<ZoneMods> pm, im;
+  for (const Preset& p : presets) pz.push_back(p.zones), pm.push_back(p.mods);
+  for (const Instrument& i : instruments) iz.push_back(i.zones), im.push_back(i.mods);
+  std::vector<uint8_t> phdr, pbag, pgen, inst, ibag, igen, shdr, pmod, imod;
   std::vector<uint16_t> pfirst, ifirst;
-  zones_out(pz, pbag, pgen, pfirst);
-  zones_out(iz, ibag, igen, ifirst);
+  zones_out(pz, pm, pbag, pgen, pmod, pfirst);
+  zones_out(iz, im, ibag, igen, imod, ifirst);
   for (size_t i = 0; i <= presets.size(); i++) {
     const bool end = i == presets.size();
     name20(phdr, end ? "EOP" : presets[i].name);

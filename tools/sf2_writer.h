@@ -33,15 +33,28 @@ enum : uint16_t {
 // sample last (the writer does not reorder).
 using Zone = std::vector<Gen>;
 
+// A modulator as the file stores it (sources and transform as the standard's
+// bit fields).
+struct Mod {
+  uint16_t source, dest;
+  int16_t amount;
+  uint16_t amount_source = 0, transform = 0;
+};
+// The modulators of each zone by zone index (shorter than the zones: the
+// rest have none).
+using ZoneMods = std::vector<std::vector<Mod>>;
+
 struct Preset {
   std::string name;
   int preset = 0, bank = 0;
   std::vector<Zone> zones;
+  ZoneMods mods;
 };
 
 struct Instrument {
   std::string name;
   std::vector<Zone> zones;
+  ZoneMods mods;
 };
 
 struct SampleHeader {
@@ -57,6 +70,9 @@ struct Bank {
   std::string name = "test bank";
   int version = 2, minor = 1;  // version 1 writes the older sample-header layout
   std::vector<int16_t> data;   // all sample frames
+  // Compressed (SF3) banks: the sample data chunk holds these bytes instead
+  // of data (version 3 is written when any is added).
+  std::vector<uint8_t> compressed;
   std::vector<SampleHeader> samples;
   std::vector<Instrument> instruments;
   std::vector<Preset> presets;
@@ -65,6 +81,10 @@ struct Bank {
   // points are relative to the sample's first frame. Returns the sample index.
   int add_sample(const std::string& name, const std::vector<int16_t>& frames, uint32_t rate, uint8_t root_key,
                  int8_t correction = 0, uint32_t loop_start = 0, uint32_t loop_end = 0);
+  // Appends an Ogg Vorbis stream as a compressed sample: start and end are
+  // its bytes in the chunk, loop points frames of the decoded sample.
+  int add_compressed_sample(const std::string& name, const std::vector<uint8_t>& ogg, uint32_t rate,
+                            uint8_t root_key, uint32_t loop_start = 0, uint32_t loop_end = 0);
   int add_instrument(const std::string& name, std::vector<Zone> zones);
   int add_preset(const std::string& name, int bank, int preset, std::vector<Zone> zones);
   std::vector<uint8_t> write() const;

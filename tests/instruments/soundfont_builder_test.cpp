@@ -1,4 +1,5 @@
 #include "instruments/sf_builder.h"
+#include "instruments/sf_zone.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +87,11 @@ TEST_F(SoundFontBuilder, PianoAndDrumPresetsAnswerAtTheirOrderAndKeys) {
   for (int key : {35, 36}) {
     InstrumentPtr drum = find(0, 128, 0, key);
     ASSERT_NE(drum, nullptr) << key;
-    EXPECT_EQ(drum->sample_list[0].fixed_note, key);
+    // The voice model plays the zone at the note's own key.
+    const SfZone* z = drum->sample_list[0].sf_zone;
+    ASSERT_NE(z, nullptr);
+    EXPECT_LE(z->low_key, key);
+    EXPECT_GE(z->high_key, key);
     EXPECT_EQ(drum->sample_list[0].flags & SAMPLE_LOOP, 0);
   }
   EXPECT_EQ(find(0, 128, 0, 37), nullptr);
@@ -102,7 +107,9 @@ TEST_F(SoundFontBuilder, ADrumZoneOverSeveralKeysAnswersForEachAtItsOwnNote) {
   for (int key = 35; key <= 40; key++) {
     InstrumentPtr drum = find(0, 128, 0, key);
     ASSERT_NE(drum, nullptr) << key;
-    EXPECT_EQ(drum->sample_list[0].fixed_note, key);
+    ASSERT_NE(drum->sample_list[0].sf_zone, nullptr);
+    EXPECT_EQ(drum->sample_list[0].sf_zone->low_key, 35);
+    EXPECT_EQ(drum->sample_list[0].sf_zone->high_key, 40);
   }
 }
 
@@ -342,18 +349,24 @@ TEST_F(SoundFontBuilder, ReconfiguringAFontChangesOnlyTheGivenValues) {
   EXPECT_NEAR(ip->sample_list[0].gain, 0.5, 1e-9);
 }
 
-TEST_F(SoundFontBuilder, CutoffFiltersTheDataAtLoadTimeWhenTheOptionIsOn) {
-  CaptureCtl ctl{VERB_DEBUG};
-  open(one_zone({{sf2w::kCutoff, 6000}}), -1, 1, -1, -1);
-  sf_open_all();
-  InstrumentPtr ip = find(0, 0, 0);
-  ASSERT_NE(ip, nullptr);
-  EXPECT_TRUE(ctl.contains(" * Filter: cutoff=")) << ctl.all();
-  // 441 Hz passes a low-pass near 260 Hz only weakened: the sine keeps its shape.
-  int peak = 0;
-  for (int i = 5000; i < 10000; i++) peak = std::max(peak, std::abs(static_cast<int>(ip->sample_list[0].pcm[i])));
-  EXPECT_GT(peak, 1000);
-  EXPECT_LT(peak, 32768);
+TEST_F(SoundFontBuilder, TheFilterIsTheVoicesAndTheDataStaysAsRecorded) {
+  CaptureCtl ctl;
+  const struct {
+    int cutoff_option;
+    int allowed;
+  } cases[] = {{-1, 1}, {1, 1}, {0, 0}};
+  for (const auto& c : cases) {
+    sf_reset_for_tests();
+    open(one_zone({{sf2w::kCutoff, 6000}}), -1, c.cutoff_option, -1, -1);
+    sf_open_all();
+    InstrumentPtr ip = find(0, 0, 0);
+    ASSERT_NE(ip, nullptr);
+    const SfZone* z = ip->sample_list[0].sf_zone;
+    ASSERT_NE(z, nullptr);
+    EXPECT_EQ(z->gen[8], 6000);
+    EXPECT_EQ(z->filter_allowed, c.allowed) << c.cutoff_option;
+    EXPECT_EQ(ip->sample_list[0].pcm[25], 16000);  // unfiltered: a quarter cycle of the sine
+  }
 }
 
 TEST_F(SoundFontBuilder, LowpassRefusesACutoffAboveTwiceTheRate) {

@@ -1,0 +1,118 @@
+#include "synth/modulator.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "synth/channel.h"
+
+namespace {
+
+uint8_t pressure_of_channel[kChannelCount];
+uint8_t pressure_of_key[kChannelCount][128];
+
+enum : int {
+  kSrcNone = 0,
+  kSrcVelocity = 2,
+  kSrcKey = 3,
+  kSrcPolyPressure = 10,
+  kSrcChannelPressure = 13,
+  kSrcPitchWheel = 14,
+  kSrcBendRange = 16,
+};
+
+// Raw source value in 0..1 before the curve, or -1 when the source is
+// unknown (the modulator then adds nothing).
+double raw_source(uint16_t source, const SfModInputs& in) {
+  const int index = source & 0x7F;
+  if (source & 0x80) {
+    // Bank select, data entry, RPN/NRPN numbers and the like are not sources.
+    if (index == 0 || index == 6 || index == 32 || index == 38 || (index >= 98 && index <= 101) ||
+        index >= 120)
+      return -1.0;
+    return sf_channel_controller(in.channel, index) / 127.0;
+  }
+  switch (index) {
+    case kSrcNone: return 1.0;
+    case kSrcVelocity: return in.velocity / 127.0;
+    case kSrcKey: return in.key / 127.0;
+    case kSrcPolyPressure: return in.poly_pressure / 127.0;
+    case kSrcChannelPressure: return in.channel_pressure / 127.0;
+    case kSrcPitchWheel: return channel[in.channel].bend / 16383.0;
+    case kSrcBendRange: return channel[in.channel].param_values[PARAM_BEND_RANGE] / 127.0;
+    default: return -1.0;
+  }
+}
+
+}  // namespace
+
+double sf_mod_curve(int type, double x) {
+  if (x <= 0.0) return 0.0;
+  if (x >= 1.0) return 1.0;
+  switch (type) {
+    case 1: {  // concave: the standard's 20/96 log of the squared distance
+      const double d = 1.0 - x;
+      const double c = -(40.0 / 96.0) * std::log10(d);
+      return c > 1.0 ? 1.0 : c;
+    }
+    case 2: {  // convex: the concave curve turned round
+      const double c = -(40.0 / 96.0) * std::log10(x);
+      return c > 1.0 ? 0.0 : 1.0 - c;
+    }
+    case 3: return x >= 0.5 ? 1.0 : 0.0;
+    default: return x;
+  }
+}
+
+double sf_mod_source(uint16_t source, const SfModInputs& in) {
+  double x = raw_source(source, in);
+  if (x < 0.0) return 0.0;
+  if ((source & 0xFF) == 0) return 1.0;  // no controller
+  const int type = (source >> 10) & 0x3F;
+  if (type > 3) return 0.0;
+  if (source & 0x100) x = 1.0 - x;
+  if (source & 0x200) {
+    // Bipolar: the curve on each half, mirrored about the centre.
+    if (type == 0) return 2.0 * x - 1.0;
+    if (type == 3) return x >= 0.5 ? 1.0 : -1.0;
+    return x >= 0.5 ? sf_mod_curve(type, 2.0 * x - 1.0) : -sf_mod_curve(type, 1.0 - 2.0 * x);
+  }
+  return sf_mod_curve(type, x);
+}
+
+void sf_apply_modulators(const SfZone& zone, const SfModInputs& in, double add[kSfGenCount]) {
+  for (int i = 0; i < zone.mod_count; i++) {
+    const SfModulator& m = zone.mods[i];
+    if (m.dest >= kSfGenCount || m.amount == 0) continue;
+    const double a = sf_mod_source(m.source, in);
+    if (a == 0.0) continue;
+    const double b = sf_mod_source(m.amount_source, in);
+    double v = a * b * m.amount;
+    if (m.transform == 2) v = std::fabs(v);
+    add[m.dest] += v;
+  }
+}
+
+int sf_channel_controller(int ch, int number) {
+  const Channel& cp = channel[ch & (kChannelCount - 1)];
+  switch (number) {
+    case 1: return cp.modulation_depth * 4 > 127 ? 127 : cp.modulation_depth * 4;
+    case 7: return cp.main_volume;
+    case 10: return cp.pan_position < 0 ? 64 : cp.pan_position;
+    case 11: return cp.expression_level;
+    case 64: return cp.sustain_value ? 127 : 0;
+    case 65: return cp.portamento_switch ? 127 : 0;
+    case 93: return cp.chorus_level < 0 ? 0 : cp.chorus_level;
+    default: return 0;
+  }
+}
+
+void sf_note_channel_pressure(int ch, int value) { pressure_of_channel[ch & (kChannelCount - 1)] = value & 127; }
+void sf_note_key_pressure(int ch, int key, int value) {
+  pressure_of_key[ch & (kChannelCount - 1)][key & 127] = value & 127;
+}
+uint8_t sf_channel_pressure(int ch) { return pressure_of_channel[ch & (kChannelCount - 1)]; }
+uint8_t sf_key_pressure(int ch, int key) { return pressure_of_key[ch & (kChannelCount - 1)][key & 127]; }
+void sf_reset_pressure() {
+  std::memset(pressure_of_channel, 0, sizeof pressure_of_channel);
+  std::memset(pressure_of_key, 0, sizeof pressure_of_key);
+}

@@ -1,0 +1,599 @@
+#include "synth/sf_voice.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "instruments/instrum.h"
+#include "instruments/sf_zone.h"
+#include "midi/midi_event.h"
+#include "synth/filter.h"
+#include "synth/mix.h"
+#include "synth/modulator.h"
+#include "synth/playmidi.h"
+#include "synth/voice.h"
+
+namespace {
+
+// Envelope stages.
+enum : int32_t {
+  SF_ENV_DELAY = 0,
+  SF_ENV_ATTACK = 1,
+  SF_ENV_HOLD = 2,
+  SF_ENV_DECAY = 3,
+  SF_ENV_SUSTAIN = 4,
+  SF_ENV_RELEASE = 5,
+  SF_ENV_DONE = 6,
+};
+
+// Control values (envelopes, LFOs, pitch, filter) are worked out once per
+// run of this many output samples; levels and filter coefficients glide
+// across each run.
+constexpr int32_t kRun = 64;
+// The volume envelope's attenuation at which a voice is silent: 100 dB.
+constexpr double kSilentCb = 1000.0;
+// The full attenuation range of a zone.
+constexpr double kMaxCb = 1440.0;
+
+enum Gen : int {
+  G_MOD_LFO_TO_PITCH = 5, G_VIB_LFO_TO_PITCH = 6, G_MOD_ENV_TO_PITCH = 7, G_CUTOFF = 8, G_Q = 9,
+  G_MOD_LFO_TO_CUTOFF = 10, G_MOD_ENV_TO_CUTOFF = 11, G_MOD_LFO_TO_VOLUME = 13, G_PAN = 17,
+  G_MOD_LFO_DELAY = 21, G_MOD_LFO_FREQ = 22, G_VIB_LFO_DELAY = 23, G_VIB_LFO_FREQ = 24,
+  G_MOD_ENV_DELAY = 25, G_MOD_ENV_ATTACK = 26, G_MOD_ENV_HOLD = 27, G_MOD_ENV_DECAY = 28, G_MOD_ENV_SUSTAIN = 29,
+  G_MOD_ENV_RELEASE = 30, G_KEY_TO_MOD_ENV_HOLD = 31, G_KEY_TO_MOD_ENV_DECAY = 32,
+  G_VOL_ENV_DELAY = 33, G_VOL_ENV_ATTACK = 34, G_VOL_ENV_HOLD = 35, G_VOL_ENV_DECAY = 36, G_VOL_ENV_SUSTAIN = 37,
+  G_VOL_ENV_RELEASE = 38, G_KEY_TO_VOL_ENV_HOLD = 39, G_KEY_TO_VOL_ENV_DECAY = 40,
+  G_KEYNUM = 46, G_VELOCITY = 47, G_ATTENUATION = 48, G_COARSE_TUNE = 51, G_FINE_TUNE = 52, G_SAMPLE_MODES = 54,
+  G_SCALE_TUNING = 56, G_EXCLUSIVE_CLASS = 57, G_ROOT_KEY = 58,
+};
+
+// An int to float without a dependency on the register's last value (the
+// plain conversion keeps one, which chains every output to the one before).
+inline float to_float(int32_t v) {
+#if defined(__SSE2__)
+  return _mm_cvtss_f32(_mm_cvtsi32_ss(_mm_setzero_ps(), v));
+#else
+  return static_cast<float>(v);
+#endif
+}
+
+const SfZone* zone_of(const Sample* s) { return s != nullptr ? s->sf_zone : nullptr; }
+
+// Timecents to output samples; the format's most negative value is 0 s.
+double tc_samples(double tc, double lo, double hi, double rate) {
+  if (tc <= -32768.0) return 0.0;
+  return std::exp2(std::clamp(tc, lo, hi) / 1200.0) * rate;
+}
+
+double cents_hz(double c) { return 8.176 * std::exp2(c / 1200.0); }
+
+struct Modulated {
+  double add[kSfGenCount];
+  const SfZone* z;
+  double operator()(int g) const { return z->gen[g] + add[g]; }
+};
+
+Modulated modulated(const Voice& vp) {
+  const SfVoiceState& s = vp.sf;
+  Modulated m;
+  std::memset(m.add, 0, sizeof m.add);
+  m.z = s.zone;
+  SfModInputs in{vp.channel, s.velocity, s.key, sf_key_pressure(vp.channel, s.key), sf_channel_pressure(vp.channel)};
+  sf_apply_modulators(*s.zone, in, m.add);
+  return m;
+}
+
+// The envelope's stage times from the modulated generators (key-number
+// scaling of hold and decay about key 60).
+void setup_envelope(SfEnvelope& e, const Modulated& g, int base, int key_hold, int key_decay, int key, bool volume,
+                    double rate) {
+  const double delay = tc_samples(g(base), -12000, 5000, rate);
+  e.attack_samples = tc_samples(g(base + 1), -12000, 8000, rate);
+  e.hold_samples = tc_samples(g(base + 2) + g(key_hold) * (60 - key), -12000, 5000, rate);
+  const double decay = std::max(1.0, tc_samples(g(base + 3) + g(key_decay) * (60 - key), -12000, 8000, rate));
+  const double release = std::max(1.0, tc_samples(g(base + 5), -12000, 8000, rate));
+  if (volume) {
+    // Decay and release run linearly in centibels, 100 dB per stage time.
+    e.sustain = std::clamp(g(base + 4), 0.0, kMaxCb);
+    e.decay_step = kSilentCb / decay;
+    e.release_step = kSilentCb / release;
+  } else {
+    e.sustain = 1.0 - std::clamp(g(base + 4), 0.0, 1000.0) / 1000.0;
+    e.decay_step = 1.0 / decay;
+    e.release_step = 1.0 / release;
+  }
+  e.stage = SF_ENV_DELAY;
+  e.left = static_cast<int32_t>(std::min(delay, 2e9));
+  e.value = volume ? 0.0 : 0.0;  // attack starts from silence / zero
+  e.step = 0.0;
+}
+
+void enter_stage(SfEnvelope& e, int32_t stage, bool volume) {
+  e.stage = stage;
+  switch (stage) {
+    case SF_ENV_ATTACK:
+      e.value = 0.0;
+      e.left = static_cast<int32_t>(std::min(e.attack_samples, 2e9));
+      e.step = e.left > 0 ? 1.0 / e.left : 0.0;
+      if (e.left == 0) enter_stage(e, SF_ENV_HOLD, volume);
+      break;
+    case SF_ENV_HOLD:
+      e.value = volume ? 0.0 : 1.0;
+      e.left = static_cast<int32_t>(std::min(e.hold_samples, 2e9));
+      if (e.left == 0) enter_stage(e, SF_ENV_DECAY, volume);
+      break;
+    case SF_ENV_DECAY:
+      e.left = 0;
+      break;
+    default:
+      e.left = 0;
+      break;
+  }
+}
+
+// Moves the envelope n samples on. Volume: value is the linear level in the
+// attack stage and the attenuation in cB after it.
+void advance(SfEnvelope& e, int32_t n, bool volume) {
+  while (n > 0 && e.stage != SF_ENV_DONE) {
+    switch (e.stage) {
+      case SF_ENV_DELAY:
+      case SF_ENV_HOLD: {
+        const int32_t k = std::min(n, e.left);
+        e.left -= k;
+        n -= k;
+        if (e.left <= 0) enter_stage(e, e.stage == SF_ENV_DELAY ? SF_ENV_ATTACK : SF_ENV_DECAY, volume);
+        break;
+      }
+      case SF_ENV_ATTACK: {
+        const int32_t k = std::min(n, e.left);
+        e.value += e.step * k;
+        e.left -= k;
+        n -= k;
+        if (e.left <= 0) enter_stage(e, SF_ENV_HOLD, volume);
+        break;
+      }
+      case SF_ENV_DECAY:
+        if (volume) {
+          e.value += e.decay_step * n;
+          if (e.value >= e.sustain) {
+            e.value = e.sustain;
+            e.stage = SF_ENV_SUSTAIN;
+          }
+        } else {
+          e.value -= e.decay_step * n;
+          if (e.value <= e.sustain) {
+            e.value = e.sustain;
+            e.stage = SF_ENV_SUSTAIN;
+          }
+        }
+        n = 0;
+        break;
+      case SF_ENV_SUSTAIN:
+        n = 0;
+        break;
+      case SF_ENV_RELEASE:
+        if (volume) {
+          e.value += e.release_step * n;
+          if (e.value >= kSilentCb) e.stage = SF_ENV_DONE;
+        } else {
+          e.value -= e.release_step * n;
+          if (e.value <= 0.0) {
+            e.value = 0.0;
+            e.stage = SF_ENV_DONE;
+          }
+        }
+        n = 0;
+        break;
+      default:
+        n = 0;
+        break;
+    }
+  }
+  // A volume envelope that has decayed to silence is over.
+  if (volume && e.stage >= SF_ENV_DECAY && e.stage != SF_ENV_DONE && e.value >= kSilentCb) e.stage = SF_ENV_DONE;
+}
+
+double volume_level(const SfEnvelope& e) {
+  switch (e.stage) {
+    case SF_ENV_DELAY: return 0.0;
+    case SF_ENV_ATTACK: return std::clamp(e.value, 0.0, 1.0);
+    case SF_ENV_DONE: return 0.0;
+    default: return std::exp2(e.value * (-3.32192809488736234787 / 200.0));
+  }
+}
+
+double mod_level(const SfEnvelope& e) {
+  switch (e.stage) {
+    case SF_ENV_DELAY: return 0.0;
+    case SF_ENV_ATTACK: return std::clamp(e.value, 0.0, 1.0);
+    default: return e.value;
+  }
+}
+
+void release_envelope(SfEnvelope& e, bool volume) {
+  if (e.stage == SF_ENV_DONE) return;
+  if (volume) {
+    if (e.stage == SF_ENV_DELAY) {
+      e.stage = SF_ENV_DONE;
+      return;
+    }
+    if (e.stage == SF_ENV_ATTACK) e.value = -200.0 * std::log10(std::max(e.value, 1e-7));
+  } else if (e.stage == SF_ENV_DELAY) {
+    e.value = 0.0;
+  }
+  e.stage = SF_ENV_RELEASE;
+}
+
+void setup_lfo(SfLfo& l, double delay_tc, double freq_cents, double rate) {
+  l.delay = static_cast<int32_t>(std::min(tc_samples(delay_tc, -12000, 5000, rate), 2e9));
+  l.phase = 0.0;
+  l.step = cents_hz(std::clamp(freq_cents, -16000.0, 4500.0)) / rate;
+  l.value = 0.0;
+}
+
+void advance_lfo(SfLfo& l, int32_t n) {
+  if (l.delay > 0) {
+    const int32_t k = std::min(n, l.delay);
+    l.delay -= k;
+    n -= k;
+    if (n == 0) return;
+  }
+  l.phase += l.step * n;
+  l.phase -= std::floor(l.phase);
+  const double p = l.phase;
+  l.value = p < 0.25 ? 4.0 * p : (p < 0.75 ? 2.0 - 4.0 * p : 4.0 * p - 4.0);
+}
+
+void end_voice(int v) {
+  voice[v].state = V_IDLE;
+  voice[v].sf.zone = nullptr;
+  report_voice(v);
+}
+
+// Pan gains for a pan of -500..500: constant power, 1 on each side at the centre.
+void pan_gains(double pan, double* l, double* r) {
+  const double a = (std::clamp(pan, -500.0, 500.0) + 500.0) / 1000.0 * (M_PI / 2.0);
+  *l = std::cos(a) * M_SQRT2;
+  *r = std::sin(a) * M_SQRT2;
+}
+
+// The channel's pan as a generator offset: the standard's controller 10
+// modulator adds it; a drum note's own pan (NRPN) takes the channel's place.
+double drum_note_pan_offset(const Voice& vp) {
+  const Channel& cp = channel[vp.channel];
+  if (!is_drum_channel(vp.channel) || cp.drum_notes[vp.note] == nullptr || cp.drum_notes[vp.note]->pan < 0) return 0.0;
+  const int channel_pan = cp.pan_position < 0 ? 64 : cp.pan_position;
+  return (cp.drum_notes[vp.note]->pan - channel_pan) * 1000.0 / 127.0;
+}
+
+// Channel fine and coarse tuning (RPN 1 and 2), in cents.
+double channel_tuning_cents(int ch) {
+  const Channel& cp = channel[ch];
+  return (cp.param_values[PARAM_FINE_TUNING] - 64) * (100.0 / 64.0) + (cp.param_values[PARAM_COARSE_TUNING] - 64) * 100.0;
+}
+
+// Adds one output to a mix sum. A voice never sends more than eight times
+// full scale (only a filter at the format's highest resonance can ring that
+// loud), and the sum wraps rather than overflows.
+inline void add_to(int32_t& sum, float v) {
+  constexpr float kBound = 8.0f * 268435456.0f;
+  // A NaN also lands on a bound (minss answers its second operand then).
+#if defined(__SSE2__)
+  const __m128 m = _mm_max_ss(_mm_min_ss(_mm_set_ss(v), _mm_set_ss(kBound)), _mm_set_ss(-kBound));
+  const int32_t x = _mm_cvttss_si32(m);
+#else
+  v = v < kBound ? v : kBound;
+  v = v > -kBound ? v : -kBound;
+  const int32_t x = static_cast<int32_t>(v);
+#endif
+  sum = static_cast<int32_t>(static_cast<uint32_t>(sum) + static_cast<uint32_t>(x));
+}
+
+// Filters (Filter 1: steady coefficients, 2: gliding to target) and mixes n
+// values at levels moving by dl, dr per output. One loop, so that the
+// filter's recursion overlaps the mixing work.
+template <bool Stereo, int Filter>
+void mix_run(int32_t* b, const float* x, int32_t n, float l, float dl, float r, float dr, LowpassState& st,
+             const LowpassCoefficients& target) {
+  float b0 = st.c.b0, a1 = st.c.a1, a2 = st.c.a2;
+  float db0 = 0, da1 = 0, da2 = 0;
+  if constexpr (Filter == 2) {
+    const float inv = 1.0f / static_cast<float>(n);
+    db0 = (target.b0 - b0) * inv;
+    da1 = (target.a1 - a1) * inv;
+    da2 = (target.a2 - a2) * inv;
+  }
+  float x1 = st.x1, x2 = st.x2, y1 = st.y1, y2 = st.y2;
+  for (int32_t k = 0; k < n; ++k) {
+    float y = x[k];
+    if constexpr (Filter != 0) {
+      if constexpr (Filter == 2) {
+        b0 += db0;
+        a1 += da1;
+        a2 += da2;
+      }
+      const float in = y;
+      // Summed so that only the last product waits for the previous output.
+      y = (b0 * (in + 2.0f * x1 + x2) - a2 * y2) - a1 * y1;
+      x2 = x1;
+      x1 = in;
+      y2 = y1;
+      y1 = y;
+    }
+    if constexpr (Stereo) {
+      add_to(b[2 * k], y * l);
+      add_to(b[2 * k + 1], y * r);
+    } else {
+      add_to(b[k], y * l);
+    }
+    l += dl;
+    r += dr;
+  }
+  if constexpr (Filter != 0) {
+    // Denormals would slow every later run of a quiet voice.
+    if (std::fabs(y1) < 1e-20f) y1 = 0.0f;
+    if (std::fabs(y2) < 1e-20f) y2 = 0.0f;
+    st.x1 = x1;
+    st.x2 = x2;
+    st.y1 = y1;
+    st.y2 = y2;
+    if constexpr (Filter == 2) st.c = target;
+  }
+}
+
+}  // namespace
+
+bool sf_is_zone_sample(const Sample* s) { return zone_of(s) != nullptr; }
+
+bool sf_zone_matches(const Sample* s, int key, int velocity) {
+  const SfZone* z = zone_of(s);
+  if (z == nullptr) return false;
+  return key >= z->low_key && key <= z->high_key && velocity >= z->low_vel && velocity <= z->high_vel;
+}
+
+void sf_voice_start(int v, const MidiEvent& ev) {
+  Voice& vp = voice[v];
+  SfVoiceState& s = vp.sf;
+  const SfZone* z = zone_of(vp.sample);
+  std::memset(static_cast<void*>(&s), 0, sizeof s);
+  if (z == nullptr) return;
+  s.zone = z;
+  const int ch = ev.channel;
+  const bool drum = is_drum_channel(ch);
+  int key = drum ? (ev.a & 127) : note_identity(ev);
+  int velocity = ev.b & 127;
+  if (z->gen[G_KEYNUM] >= 0 && z->gen[G_KEYNUM] <= 127) key = z->gen[G_KEYNUM];
+  if (z->gen[G_VELOCITY] >= 0 && z->gen[G_VELOCITY] <= 127) velocity = z->gen[G_VELOCITY];
+  s.key = static_cast<uint8_t>(key);
+  s.velocity = static_cast<uint8_t>(velocity);
+  s.pitch_key = static_cast<uint8_t>(drum ? key : std::clamp(key + transpose, 0, 127));
+  s.mode = static_cast<uint8_t>(z->gen[G_SAMPLE_MODES] & 3);
+  s.exclusive = static_cast<uint8_t>(std::clamp<int>(z->gen[G_EXCLUSIVE_CLASS], 0, 127));
+  const int root = z->gen[G_ROOT_KEY] >= 0 && z->gen[G_ROOT_KEY] <= 127 ? z->gen[G_ROOT_KEY] : z->sample_root_key;
+  s.root_cents = (s.pitch_key - root) * static_cast<double>(z->gen[G_SCALE_TUNING]) + z->sample_correction;
+  s.position = 0.0;
+
+  const double rate = output_rate_hz();
+  const Modulated g = modulated(vp);
+  setup_envelope(s.vol, g, G_VOL_ENV_DELAY, G_KEY_TO_VOL_ENV_HOLD, G_KEY_TO_VOL_ENV_DECAY, key, true, rate);
+  setup_envelope(s.mod, g, G_MOD_ENV_DELAY, G_KEY_TO_MOD_ENV_HOLD, G_KEY_TO_MOD_ENV_DECAY, key, false, rate);
+  if (s.vol.left == 0) enter_stage(s.vol, SF_ENV_ATTACK, true);
+  if (s.mod.left == 0) enter_stage(s.mod, SF_ENV_ATTACK, false);
+  setup_lfo(s.mod_lfo, g(G_MOD_LFO_DELAY), g(G_MOD_LFO_FREQ), rate);
+  setup_lfo(s.vib_lfo, g(G_VIB_LFO_DELAY), g(G_VIB_LFO_FREQ), rate);
+  s.filter_on = z->filter_allowed && (g(G_CUTOFF) < 13500.0 || (z->resonance_allowed && g(G_Q) > 0.0) ||
+                                      g(G_MOD_LFO_TO_CUTOFF) != 0.0 || g(G_MOD_ENV_TO_CUTOFF) != 0.0);
+  s.amp = 0.0;
+  s.last_cents = s.last_cb = -1e300;
+  pan_gains(g(G_PAN) + drum_note_pan_offset(vp), &s.pan_l, &s.pan_r);
+  // The patch-voice fields the shared code still reads: full level, no
+  // envelope steps, tremolo or vibrato of their own.
+  vp.pan_mode = PAN_STEREO;
+  vp.left_mix = vp.right_mix = 4096;  // loud enough not to be stolen before it sounds
+  vp.increment = 0;
+  vp.env_volume = 127 << 23;
+  vp.env_increment = 0;
+  vp.trem_phase_step = 0;
+  vp.trem_volume = 1.0;
+  vp.vib_ratio = vp.note_vib_ratio = 0;
+}
+
+void sf_voice_release(int v) {
+  Voice& vp = voice[v];
+  SfVoiceState& s = vp.sf;
+  vp.state = V_RELEASING;
+  if (s.zone == nullptr) return;
+  s.released = 1;
+  release_envelope(s.vol, true);
+  release_envelope(s.mod, false);
+}
+
+void sf_exclusive_cut(const int* started, int count) {
+  for (int i = 0; i < count; i++) {
+    const Voice& nv = voice[started[i]];
+    const SfZone* z = zone_of(nv.sample);
+    if (z == nullptr || z->gen[G_EXCLUSIVE_CLASS] <= 0) continue;
+    const int cls = z->gen[G_EXCLUSIVE_CLASS];
+    for (int w = 0; w < highest_voice; w++) {
+      Voice& vp = voice[w];
+      if (vp.state == V_IDLE || vp.state == V_FADING || vp.channel != nv.channel) continue;
+      const SfZone* wz = zone_of(vp.sample);
+      if (wz == nullptr || wz->gen[G_EXCLUSIVE_CLASS] != cls) continue;
+      bool mine = false;
+      for (int j = 0; j < count && !mine; j++) mine = started[j] == w;
+      if (!mine) cut_voice(w);
+    }
+  }
+}
+
+void sf_mix_voice(int32_t* buf, int v, int32_t count) {
+  Voice& vp = voice[v];
+  SfVoiceState& s = vp.sf;
+  const Sample& smp = *vp.sample;
+  if (s.zone == nullptr || smp.pcm == nullptr) {
+    end_voice(v);
+    return;
+  }
+  const double rate = output_rate_hz();
+  const bool stereo = !output_is_mono();
+  const int out = stereo ? 2 : 1;
+
+  if (vp.state == V_FADING && !s.fading) {
+    s.fading = 1;
+    s.fade_total = s.fade_left = std::max(1, static_cast<int32_t>(rate * kSfCutSeconds));
+  }
+
+  // The modulated generators: channel controllers and pressure act at once.
+  const Modulated g = modulated(vp);
+  const double att = std::clamp(g(G_ATTENUATION), 0.0, kMaxCb);
+  double pan_l, pan_r;
+  pan_gains(g(G_PAN) + drum_note_pan_offset(vp), &pan_l, &pan_r);
+  if (!stereo) pan_l = pan_r = 1.0;
+  const double pitch = s.root_cents + g(G_COARSE_TUNE) * 100.0 + g(G_FINE_TUNE) + g.add[kSfInitialPitch] +
+                       channel_tuning_cents(vp.channel);
+  const double base_step = smp.rate / rate;
+  // Interpolated values come 2^15 times the sample's.
+  const double scale = 4096.0 / 32768.0 * master_gain * s.zone->amp_factor;
+  const double q_cb = s.zone->resonance_allowed ? g(G_Q) : 0.0;
+
+  const int16_t* d = smp.pcm;
+  const int32_t frames = smp.length >> kFracBits;
+  const int32_t ls = smp.loop_from >> kFracBits, le = smp.loop_to >> kFracBits;
+  const bool loop_ok = le - ls >= 2 && le <= frames && ls >= 0;
+
+  // An LFO that acts on nothing in this call moves on once, at the end.
+  const bool mod_lfo_used = g(G_MOD_LFO_TO_PITCH) != 0 || g(G_MOD_LFO_TO_CUTOFF) != 0 || g(G_MOD_LFO_TO_VOLUME) != 0;
+  const bool vib_lfo_used = g(G_VIB_LFO_TO_PITCH) != 0;
+  // Below 96 dB under full level a voice past its attack is inaudible and,
+  // its envelope only falling from there, over.
+  const double silent_env = std::max(0.0, kSilentCb - 40.0 - att);
+
+  float tmp[kRun];
+  int32_t done = 0;
+  bool ended = false;
+  while (done < count && !ended) {
+    const int32_t n = std::min(kRun, count - done);
+    // Control values at the start of the run.
+    const double modenv = mod_level(s.mod);
+    const double cents = std::clamp(pitch + modenv * g(G_MOD_ENV_TO_PITCH) + s.mod_lfo.value * g(G_MOD_LFO_TO_PITCH) +
+                                        s.vib_lfo.value * g(G_VIB_LFO_TO_PITCH),
+                                    -12000.0, 12000.0);
+    if (cents != s.last_cents) {
+      s.last_cents = cents;
+      s.last_step = base_step * std::exp2(cents / 1200.0);
+    }
+    const double step = s.last_step;
+    const bool looping = loop_ok && (s.mode == 1 || (s.mode == 3 && !s.released));
+
+    // Interpolated sample values: straight runs while no loop end or data
+    // end can come up, one by one near them.
+    int32_t made = 0;
+    double pos = s.position;
+    const double limit = looping ? static_cast<double>(le) - 1.0 : static_cast<double>(frames) - 1.0;
+    while (made < n) {
+      if (pos < limit) {
+        const double room = (limit - pos) / step;
+        const int32_t fast = static_cast<int32_t>(std::min<double>(n - made, room));
+        // 32.32 fixed-point positions and an integer interpolation: one
+        // conversion to float per output, with nothing carried from the last.
+        uint64_t p = static_cast<uint64_t>(pos * 4294967296.0);
+        const uint64_t dp = static_cast<uint64_t>(step * 4294967296.0);
+        for (int32_t k = 0; k < fast; ++k) {
+          const uint32_t i = static_cast<uint32_t>(p >> 32);
+          const int32_t f = static_cast<int32_t>(static_cast<uint32_t>(p) >> 17);
+          const int32_t a = d[i];
+          tmp[made + k] = to_float(a * 32768 + (d[i + 1] - a) * f);
+          p += dp;
+        }
+        pos = static_cast<double>(p) * (1.0 / 4294967296.0);
+        made += fast;
+        if (made >= n) break;
+      }
+      if (looping) {
+        if (pos >= le) pos = ls + std::fmod(pos - ls, static_cast<double>(le - ls));
+      } else if (pos >= frames) {
+        ended = true;
+        break;
+      }
+      const int32_t i = static_cast<int32_t>(pos);
+      int32_t j = i + 1;
+      if (looping && j >= le) j = ls + (j - le);
+      const float f = static_cast<float>(pos - i);
+      const float a = d[i];
+      tmp[made++] = (a + (static_cast<float>(d[j]) - a) * f) * 32768.0f;
+      pos += step;
+    }
+    s.position = pos;
+
+    // The filter's coefficients change only with the cutoff (to a tenth of
+    // a cent) or Q; then they glide over the run.
+    int filter_mode = 0;
+    LowpassCoefficients target{};
+    if (s.filter_on && made > 0) {
+      const double fc = std::clamp(
+          g(G_CUTOFF) + modenv * g(G_MOD_ENV_TO_CUTOFF) + s.mod_lfo.value * g(G_MOD_LFO_TO_CUTOFF), 1500.0, 13500.0);
+      filter_mode = 1;
+      if (!s.filter.primed || std::fabs(fc - s.last_cutoff) > 0.1 || q_cb != s.last_q) {
+        s.last_cutoff = fc;
+        s.last_q = q_cb;
+        target = lowpass_coefficients(fc, q_cb, rate);
+        if (!s.filter.primed) {
+          s.filter.c = target;
+          s.filter.primed = true;
+        } else {
+          filter_mode = 2;
+        }
+      }
+    }
+
+    // Levels at the end of the run.
+    const double lfo_cb = -s.mod_lfo.value * g(G_MOD_LFO_TO_VOLUME);
+    advance(s.vol, n, true);
+    advance(s.mod, n, false);
+    if (mod_lfo_used) advance_lfo(s.mod_lfo, n);
+    if (vib_lfo_used) advance_lfo(s.vib_lfo, n);
+    const double cb = std::max(0.0, att + lfo_cb);
+    if (cb != s.last_cb) {
+      s.last_cb = cb;
+      s.last_amp = std::exp2(cb * (-3.32192809488736234787 / 200.0));
+    }
+    const double amp = volume_level(s.vol) * s.last_amp;
+    double fade0 = 1.0, fade1 = 1.0;
+    if (s.fading) {
+      fade0 = static_cast<double>(s.fade_left) / s.fade_total;
+      s.fade_left = std::max(0, s.fade_left - n);
+      fade1 = static_cast<double>(s.fade_left) / s.fade_total;
+    }
+    const double a0 = s.amp * fade0 * scale, a1 = amp * fade1 * scale;
+    const float l0 = static_cast<float>(a0 * s.pan_l), r0 = static_cast<float>(a0 * s.pan_r);
+    const float dl = static_cast<float>((a1 * pan_l - a0 * s.pan_l) / n);
+    const float dr = static_cast<float>((a1 * pan_r - a0 * s.pan_r) / n);
+    int32_t* b = buf + done * out;
+    if (made > 0) {
+      using Run = void (*)(int32_t*, const float*, int32_t, float, float, float, float, LowpassState&,
+                           const LowpassCoefficients&);
+      static constexpr Run kRuns[2][3] = {
+          {mix_run<false, 0>, mix_run<false, 1>, mix_run<false, 2>},
+          {mix_run<true, 0>, mix_run<true, 1>, mix_run<true, 2>},
+      };
+      kRuns[stereo ? 1 : 0][filter_mode](b, tmp, made, l0, dl, r0, dr, s.filter, target);
+    }
+    mixed_voice_samples += made;
+    s.amp = amp;
+    s.pan_l = pan_l;
+    s.pan_r = pan_r;
+    done += n;
+    if (s.vol.stage == SF_ENV_DONE || (s.fading && s.fade_left == 0)) ended = true;
+    if (s.vol.stage >= SF_ENV_DECAY && s.vol.value >= silent_env) ended = true;
+  }
+  if (!mod_lfo_used) advance_lfo(s.mod_lfo, done);
+  if (!vib_lfo_used) advance_lfo(s.vib_lfo, done);
+
+  const double level = s.amp * scale * 32768.0;
+  vp.left_mix = static_cast<int32_t>(std::min(8191.0, level * s.pan_l));
+  vp.right_mix = static_cast<int32_t>(std::min(8191.0, level * s.pan_r));
+  if (ended) end_voice(v);
+}

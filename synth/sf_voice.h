@@ -1,0 +1,33 @@
+// SoundFont voices as the SoundFont 2.04 standard models them: every zone
+// that holds the key and velocity sounds; each voice has its volume
+// envelope in centibels, modulation envelope, modulation and vibrato LFOs,
+// the resonant low-pass filter, the zone's modulators (the standard's
+// defaults and the file's), pan added to the channel's and exclusive
+// classes. GF1 patch voices never come here: voice.cpp, mix.cpp and the
+// resampler keep playing them as before.
+// thread: the song thread only.
+#pragma once
+
+#include <cstdint>
+
+struct Sample;
+struct MidiEvent;
+
+// Output samples over which a cut SoundFont voice (exclusive class, steal,
+// all sounds off) fades out: a few milliseconds, so a cut never clicks.
+constexpr double kSfCutSeconds = 0.004;
+
+// True when the sample belongs to a SoundFont zone.
+bool sf_is_zone_sample(const Sample* s);
+// The zone's key and velocity ranges hold the note.
+bool sf_zone_matches(const Sample* s, int key, int velocity);
+// After the engine's common start of voice v (sample, channel, note set).
+void sf_voice_start(int v, const MidiEvent& ev);
+// Note-off (or pedal release): both envelopes enter their release stage.
+void sf_voice_release(int v);
+// A note-on's new voices (count of them in started) cut the voices of their
+// exclusive classes on their channel.
+void sf_exclusive_cut(const int* started, int count);
+// Adds count frames of voice v to buf (interleaved when stereo); ends the
+// voice (idle, reported) when it is over.
+void sf_mix_voice(int32_t* buf, int v, int32_t count);
