@@ -50,20 +50,20 @@ void scan_title(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   setup_once();
   last_opened_name[0] = '\0';
-  InputFile* f = open_input_memory(data, static_cast<long>(size), 0);
-  if (f == nullptr) return 0;
-  MidiEventList* list = read_song(f, "fuzz.mid");
-  close_input_file(f);
-  if (list == nullptr) {
-    scan_title(data, size);
-    return 0;
+  // A .kar name changes how the texts are read (the words track), so both names.
+  for (const char* name : {"fuzz.mid", "fuzz.kar"}) {
+    InputFile* f = open_input_memory(data, static_cast<long>(size), 0);
+    if (f == nullptr) return 0;
+    MidiEventList* list = read_song(f, name);
+    close_input_file(f);
+    if (list == nullptr) continue;
+    if (list->count < 2 || list->events[0].type != ME_NONE || list->events[list->count - 1].type != ME_EOT ||
+        list->events[list->count - 1].time != list->samples)
+      std::abort();
+    for (int i = 1; i < list->count; i++)
+      if (list->events[i].time < list->events[i - 1].time) std::abort();
+    free_event_list(list);
   }
-  if (list->count < 2 || list->events[0].type != ME_NONE || list->events[list->count - 1].type != ME_EOT ||
-      list->events[list->count - 1].time != list->samples)
-    std::abort();
-  for (int i = 1; i < list->count; i++)
-    if (list->events[i].time < list->events[i - 1].time) std::abort();
-  free_event_list(list);
   scan_title(data, size);
   return 0;
 }

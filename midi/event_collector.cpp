@@ -50,6 +50,8 @@ void collector_reset() {
   std::memset(collector.portamento_msb, 0, sizeof collector.portamento_msb);
   std::memset(collector.portamento_lsb, 0, sizeof collector.portamento_lsb);
   collector.karaoke_state = 0;
+  collector.karaoke_words_track = 2;
+  collector.karaoke_by_name = false;
   collector.had_karaoke_title = false;
   collector.current_track = 0;
   collector.port = 0;
@@ -70,7 +72,7 @@ int32_t collector_set_track(int track, bool rewind) {
   collector.port = 0;
   if (collector.karaoke_state == 1 && track == 2)
     collector.karaoke_state = 2;
-  else if (collector.karaoke_state == 2 && track == 3)
+  else if (collector.karaoke_state == 2 && track == collector.karaoke_words_track + 1)
     collector.karaoke_state = 3;
   if (collector.head == nullptr) return 0;
   collector.cursor = rewind ? collector.head : tail;

@@ -28,7 +28,9 @@ struct EventCollector {
   // Per-song reader state shared by the readers.
   int current_track = 0;
   int port = 0;
-  int karaoke_state = 0;  // 0 none, 1 "@KMIDI" seen in track 1, 2 reading track 2, 3 later
+  int karaoke_state = 0;  // 0 none, 1 "@KMIDI" seen in track 1, 2 reading the words track, 3 later
+  int karaoke_words_track = 2;
+  bool karaoke_by_name = false;  // a .kar file whose track 1 has not shown the "@KMIDI" mark yet
   bool had_karaoke_title = false;
   bool chorus_text = false;
   uint8_t voice_reserve[18] = {};

@@ -63,13 +63,18 @@ struct Song {
 
 bool verbose_records() { return ctl != nullptr && ctl->verbosity >= VERB_DEBUG_SILLY; }
 
+// Converted texts are UTF-8: a one-byte character (half-width kana, a
+// Windows-1252 sign) can become three bytes.
+size_t converted_room(size_t bytes) { return 3 * bytes + 7; }
+
 // Trailing spaces and NULs go; the result is converted to the output text code.
+
 std::string clean_text(const uint8_t* raw, int size) {
   int end = size;
   while (end > 0 && (raw[end - 1] == ' ' || raw[end - 1] == '\0')) end--;
   std::string src(reinterpret_cast<const char*>(raw), static_cast<size_t>(end));
   src.resize(std::strlen(src.c_str()));  // an embedded NUL ends the text
-  std::vector<char> out(2 * src.size() + 7);
+  std::vector<char> out(converted_room(src.size()));
   convert_text(src.c_str(), out.data(), out.size(), nullptr, nullptr);
   return out.data();
 }
@@ -411,7 +416,7 @@ class Track {
         collector_add(ev);
       }
     } else if (ctl != nullptr && ctl->verbosity >= VERB_VERBOSE) {
-      std::vector<char> out(2 * text.size() + 7);
+      std::vector<char> out(converted_room(text.size()));
       convert_text(text.c_str(), out.data(), out.size(), nullptr, nullptr);
       cmsg(CMSG_INFO, VERB_VERBOSE, "Comment: %s", out.data());
     }

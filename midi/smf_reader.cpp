@@ -137,14 +137,24 @@ bool read_text_meta(InputFile* f, int type, int32_t length, int32_t tick);
 bool track2_text_peeked = false;
 
 // A karaoke file without the "@KMIDI" mark still has "@T", "@L", "@I" ... texts
-// opening its words track; the first of them makes the file karaoke.
+// opening its words track; the first of them makes the file karaoke. A .kar
+// file without the mark may have its words in track 1 instead of track 2.
 bool read_track2_text(InputFile* f, int32_t length, int32_t tick) {
   std::vector<char> raw;
   if (!read_data(f, length, raw)) {
     report_short();
     return false;
   }
-  if (raw.size() >= 2 && raw[0] == '@' && raw[1] >= 'A' && raw[1] <= 'Z') collector.karaoke_state = 2;
+  const bool at_text = raw.size() >= 2 && raw[0] == '@' && raw[1] >= 'A' && raw[1] <= 'Z';
+  if (collector.current_track == 1) {
+    collector.karaoke_by_name = false;  // only the first text of track 1 tells
+    if (at_text && !(raw.size() >= 6 && std::memcmp(raw.data(), "@KMIDI", 6) == 0)) {
+      collector.karaoke_state = 2;
+      collector.karaoke_words_track = 1;
+    }
+  } else if (at_text) {
+    collector.karaoke_state = 2;
+  }
   InputFile* text = open_input_memory(raw.data(), static_cast<long>(raw.size()), 0);
   track2_text_peeked = true;
   const bool ok = read_text_meta(text, 1, length, tick);
@@ -155,8 +165,9 @@ bool read_track2_text(InputFile* f, int32_t length, int32_t tick) {
 
 // Types 1..15; false when the track fails.
 bool read_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
-  if (type == 1 && smf_format == 1 && collector.current_track == 2 && collector.karaoke_state == 0 && length > 0 &&
-      !track2_text_peeked)
+  if (type == 1 && smf_format == 1 && length > 0 && !track2_text_peeked &&
+      ((collector.current_track == 2 && collector.karaoke_state == 0) ||
+       (collector.current_track == 1 && collector.karaoke_by_name)))
     return read_track2_text(f, length, tick);
   const bool becomes_event =
       type == 5 ||
@@ -583,7 +594,10 @@ int read_smf(InputFile* file) {
     collector_add(MidiEvent{0, ME_TEMPO, static_cast<uint8_t>(tempo & 0xFF), static_cast<uint8_t>(tempo >> 16),
                             static_cast<uint8_t>((tempo >> 8) & 0xFF)});
   }
-  if (format == 1 && has_extension(reader_file_name(), ".kar", 1)) collector.karaoke_state = 1;
+  if (format == 1 && has_extension(reader_file_name(), ".kar", 1)) {
+    collector.karaoke_state = 1;
+    collector.karaoke_by_name = true;
+  }
 
   // Format 0 has one track whatever the header says; format 2 tracks follow
   // one another, each from the End of Track of the one before.

@@ -104,6 +104,7 @@ int apply_extension_modes(const char* p) {
         } else {
           cmsg(CMSG_ERROR, VERB_NORMAL, "-Ei: Illegal value");
           errors++;
+          if (m != '\0') p++;  // the bad letter belongs to i, not a mode of its own
         }
         break;
       }

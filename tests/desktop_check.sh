@@ -24,6 +24,10 @@ manpages)
   for opt in $("$build/apps/zanthorp" -h 2>&1 | sed -n 's/^  \(-[A-Za-z]\|--[a-z][-a-z]*\) .*/\1/p'); do
     grep -q -- "^       ${opt//-/[-‐]}\b" "$work/zanthorp.1.txt" || fail "option $opt missing from zanthorp.1"
   done
+  # Every directive the configuration reader knows is in its manual.
+  for word in $(sed -n 's/.*strcmp(d, "\([A-Za-z]*\)").*/\1/p' "$src/player/config_file.cpp"); do
+    grep -qw -- "$word" "$work/zanthorp.cfg.5.txt" || fail "directive $word missing from zanthorp.cfg.5"
+  done
   ;;
 validate)
   command -v desktop-file-validate > /dev/null || skip "desktop-file-validate is not installed (apt-get install desktop-file-utils)"

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "core/text_util.h"
 #include "midi/event_collector.h"
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
@@ -18,6 +19,7 @@
 #include "tests/support/rcp_walker.h"
 #include "tests/support/rcp_writer.h"
 #include "tests/support/song_fixture.h"
+#include "textconv/japanese_text.h"
 
 using testing_support::CaptureCtl;
 using testing_support::rcp_command;
@@ -480,3 +482,21 @@ TEST_F(RcpReader, TheIndependentWalkAgreesOnFixtures) {
 }
 
 }  // namespace
+
+// Half-width kana take three bytes each in UTF-8: a title or memo made only
+// of them must come through whole, not cut at twice its length.
+TEST_F(RcpReader, TextsOfHalfWidthKanaComeThroughWhole) {
+  install_text_converter();
+  reset_output_text_code_cache();  // -t auto, the default
+  CaptureCtl cap(3);
+  RcpSong s = one_track({rcp_note(60, 10, 5)});
+  s.title = std::string(60, '\xB1');
+  s.memo = {std::string(28, '\xB2')};
+  const Read r = read(write_rcp(s));
+  ASSERT_EQ(r.result, 0);
+  std::string title, memo;
+  for (int i = 0; i < 60; i++) title += "\xEF\xBD\xB1";  // U+FF71
+  for (int i = 0; i < 28; i++) memo += "\xEF\xBD\xB2";   // U+FF72
+  EXPECT_EQ(std::string(r.info->sequence_name), title);
+  EXPECT_TRUE(cap.contains("Memo: " + memo)) << cap.all();
+}

@@ -517,6 +517,30 @@ TEST_F(SmfReader, KaraokeByExtensionOrByAtTextsInTheWordsTrack) {
     ASSERT_NE(info->karaoke_name, nullptr) << c.name;
     EXPECT_STREQ(info->karaoke_name, "My Song") << c.name;
   }
+  {
+    // A .kar file without the mark may keep its words in track 1, before the
+    // music (the corpus karaoke file does); texts of the tracks after it stay texts.
+    smfw::Song s;
+    s.add_track().text(0, 3, "Title");
+    s.add_track().text(0, 3, "Lyrics").text(0, 1, "@TMy Song").text(5, 1, "\\lo").text(6, 1, "ve");
+    s.add_track().text(0, 1, "a text").note(0, 10, 0, 60, 100);
+    ASSERT_NE(read(s.bytes(), "words1.kar"), nullptr);
+    auto lyrics = of_type(ME_KARAOKE_LYRIC);
+    ASSERT_EQ(lyrics.size(), 3u);
+    EXPECT_EQ(text_of(lyrics[1]), "\\lo");
+    EXPECT_EQ(text_of(lyrics[2]), "ve");
+  }
+  {
+    // With the mark in track 1 the words stay in track 2.
+    smfw::Song s;
+    s.add_track().note(0, 10, 0, 60, 100);
+    s.add_track().text(0, 1, "@KMIDI KARAOKE FILE").text(0, 1, "@V0100");
+    s.add_track().text(0, 1, "@TMy Song").text(5, 1, "lo");
+    ASSERT_NE(read(s.bytes(), "marked.kar"), nullptr);
+    auto lyrics = of_type(ME_KARAOKE_LYRIC);
+    ASSERT_EQ(lyrics.size(), 2u);
+    EXPECT_EQ(text_of(lyrics[1]), "lo");
+  }
   smfw::Song plain;  // plain texts in the second track of a .mid file stay texts
   plain.add_track().note(0, 10, 0, 60, 100);
   plain.add_track();

@@ -226,6 +226,12 @@ TEST_F(Options, ExtensionModesApplyEveryGoodLetterAndCountBadOnes) {
       {"B3", 0, {{&special_tonebank, 3}}, ""},
       {"B130", 0, {{&special_tonebank, 2}}, ""},
       {"B", 0, {{&special_tonebank, -1}}, ""},
+      {"il", 0, {{&opt_interpolation, INTERP_LINEAR}}, ""},
+      {"isw", 0, {{&opt_interpolation, INTERP_SINC}, {&opt_modulation_wheel, 1}}, ""},
+      {"ilic", 0, {{&opt_interpolation, INTERP_CUBIC}}, ""},
+      // A bad mode letter after i is that mode's error alone, not a mode of its own.
+      {"ix", 1, {{&opt_interpolation, INTERP_CUBIC}}, "-Ei: Illegal value"},
+      {"i", 1, {{&opt_interpolation, INTERP_CUBIC}}, "-Ei: Illegal value"},
       {"x", 0, {}, "Warning: -Ex is obsoleted!!"},
       {"Z", 1, {}, "-E: Illegal mode `Z'"},
       {"ZwQ", 2, {{&opt_modulation_wheel, 1}}, "-E: Illegal mode `Q'"},
@@ -251,8 +257,9 @@ TEST_F(Options, ExtensionModesApplyEveryGoodLetterAndCountBadOnes) {
 TEST_F(Options, DefaultExtensionStateIsWhatTheHelpTextCallsDefault) {
   int wheel = opt_modulation_wheel, porta = opt_portamento, vib = opt_nrpn_vibrato, rev = opt_reverb_control,
       chorus = opt_chorus_control, press = opt_channel_pressure, trace = opt_trace_text_meta_event,
-      overlap = opt_overlap_voice_allow;
-  EXPECT_EQ(apply_option('E', "wpvRCSTo"), 0);
+      overlap = opt_overlap_voice_allow, interpolation = opt_interpolation;
+  EXPECT_EQ(apply_option('E', "wpvRCSToic"), 0);
+  EXPECT_EQ(interpolation, opt_interpolation);
   EXPECT_EQ(wheel, opt_modulation_wheel);
   EXPECT_EQ(porta, opt_portamento);
   EXPECT_EQ(vib, opt_nrpn_vibrato);
