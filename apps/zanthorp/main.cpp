@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,10 @@ std::string describe_choice(const std::string& config_path) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Set by --force: audio goes to standard output even when that is a terminal.
+static bool force_output = false;
+
+static int run(int argc, char** argv) {
   add_control_mode(&tty_control_mode);
   ctl = &tty_control_mode;
   play_mode = play_mode_list[0];
@@ -117,6 +121,11 @@ int main(int argc, char** argv) {
         std::printf("zanthorp %s\n", kProgramVersion);
         return kExitOk;
       }
+      if (std::strcmp(argv[option_index], "--force") == 0) {
+        force_output = true;
+        option_index++;
+        continue;
+      }
     }
     int letter = next_option(argc, argv, kOptionString);
     if (letter == -1) break;
@@ -147,6 +156,13 @@ int main(int argc, char** argv) {
   if (songs.empty()) {
     if (empty_folder) return kExitSongFailed;
     usage_hint();
+    return kExitUsage;
+  }
+  // Binary audio on a terminal is noise at best and terminal commands at
+  // worst; like the compressors, refuse unless told otherwise.
+  if (option_output_name == "-" && play_mode->id_character != 'd' && isatty(STDOUT_FILENO) && !force_output) {
+    cmsg(CMSG_ERROR, VERB_NORMAL,
+         "zanthorp: not writing audio data to a terminal; redirect standard output or add --force");
     return kExitUsage;
   }
   // SoundFont recipes are worked out for the output rate, so after the options.
@@ -186,4 +202,13 @@ int main(int argc, char** argv) {
   // Stopped by Ctrl-C or a termination request: the shell's usual status.
   if (tty_interrupt_signal() != 0) return 128 + tty_interrupt_signal();
   return status;
+}
+
+int main(int argc, char** argv) {
+  install_memory_guards();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    out_of_memory_exit();
+  }
 }

@@ -14,6 +14,7 @@
 #include "core/drivers.h"
 #include "core/play_state.h"
 #include "core/utf8_text.h"
+#include "ctl/terminal_text.h"
 #include "synth/voice.h"
 
 namespace {
@@ -69,6 +70,7 @@ int tty_open(int using_stdin, int) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);  // the terminal went away: finish the file the same way
   tty_control_mode.opened = 1;
   return 0;
 }
@@ -143,10 +145,13 @@ int tty_message(int kind, int level, const char* format, ...) {
   va_start(ap, format);
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  if (terminal_is_utf8() && isatty(STDERR_FILENO))
-    std::fputs(output_text_to_utf8(text).c_str(), stderr);
+  // Texts from files never reach the terminal with their control characters.
+  if (!isatty(STDERR_FILENO))
+    std::fputs(terminal_safe_text(text, TerminalText::kControls).c_str(), stderr);
+  else if (terminal_is_utf8())
+    std::fputs(terminal_safe_text(output_text_to_utf8(text).c_str(), TerminalText::kUtf8).c_str(), stderr);
   else
-    std::fputs(text, stderr);
+    std::fputs(terminal_safe_text(text, TerminalText::kEightBit).c_str(), stderr);
   std::fputc('\n', stderr);
   return 0;
 }
