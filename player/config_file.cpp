@@ -339,7 +339,11 @@ int do_font(Reader& r, int count, char** w) {
 
 int do_progbase(Reader& r, int count, char** w) {
   if (count < 2 || !is_digit(w[1][0])) return line_error(r, "syntax error");
-  progbase = to_int(parse_long(w[1]));
+  // Program numbers are 0-127; a larger base reaches none of them and would
+  // overflow wherever a number is shown with the base added back.
+  const long base = parse_long(w[1]);
+  if (!in_range(base, 0, 127)) return line_error(r, "progbase must be between 0 and 127");
+  progbase = static_cast<int>(base);
   return 0;
 }
 

@@ -471,6 +471,18 @@ TEST_F(ConfigFile, OnlyRegularFilesAreReadAsConfiguration) {
   }
 }
 
+TEST_F(ConfigFile, ProgbaseOutsideTheProgramRangeIsRefused) {
+  for (const char* value : {"2147483647", "128", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    capture.messages.clear();
+    EXPECT_EQ(read(std::string("progbase ") + value + "\n"), 1);
+    EXPECT_EQ(errors(), std::vector<std::string>{"progbase must be between 0 and 127"}) << capture.all();
+    EXPECT_EQ(progbase, 0);
+  }
+  EXPECT_EQ(read("progbase 1\n"), 0);
+  EXPECT_EQ(progbase, 1);
+}
+
 TEST_F(ConfigFile, MissingSourceCountsOneErrorAndReadingGoesOn) {
   EXPECT_EQ(read("source " + dir.path() + "/none.cfg\nbank 4\n"), 1);
   EXPECT_NE(tonebank[4], nullptr);
