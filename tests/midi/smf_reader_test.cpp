@@ -541,3 +541,21 @@ TEST_F(SmfReader, ManyTracksMergeInTimeOrderWithoutWalkingTheListForEachTrack) {
   EXPECT_EQ(on[0].channel, 0);
   EXPECT_EQ(on[1].channel, (kTracks - 1) % 16) << "the last track's tick-0 note comes right after track 0's";
 }
+
+TEST_F(SmfReader, AMegabyteLyricIsKeptAtTheStoredLengthAndTheSongStillReads) {
+  smfw::Song song;
+  song.format = 0;
+  song.division = 96;
+  smfw::Track& t = song.add_track();
+  t.text(0, 5, std::string(1 << 20, 'l'));
+  t.text(0, 6, std::string(300000, 'm'));
+  t.note(0, 96, 0, 60, 100);
+  ASSERT_NE(read(song.bytes()), nullptr);
+  const std::vector<MidiEvent> lyrics = of_type(ME_LYRIC);
+  ASSERT_EQ(lyrics.size(), 1u);
+  EXPECT_EQ(text_of(lyrics[0]), std::string(8191, 'l'));
+  const std::vector<MidiEvent> markers = of_type(ME_MARKER);
+  ASSERT_EQ(markers.size(), 1u);
+  EXPECT_EQ(text_of(markers[0]), "(" + std::string(8191, 'm') + ")") << "brackets around the kept text";
+  EXPECT_EQ(of_type(ME_NOTEON).size(), 1u) << "the events after the long texts are read";
+}
