@@ -205,6 +205,12 @@ ArchiveEntry* archive_add_entry(Archive* a, const char* name, int method) {
 
 long archive_memory_limit = kArchiveMemoryLimit;
 
+namespace {
+int live_archives = 0;
+}
+
+int archive_live_count() { return live_archives; }
+
 void archive_refuse_entry(Archive*, ArchiveEntry* e, long size) {
   e->where = 0;
   e->data = nullptr;
@@ -290,6 +296,7 @@ Archive* archive_open(Url* url, int kind) {
   if (kind == ARCHIVE_MIME && url->seek == nullptr) url = url_cache_open(url, 1);
 
   Archive* a = new Archive{};
+  live_archives++;
   pool_init(&a->pool);
   a->kind = kind;
   if (kind == ARCHIVE_DIR)
@@ -376,6 +383,7 @@ void archive_close(Archive* a) {
   if (a->stream != nullptr) url_close(a->stream);
   pool_release(&a->pool);
   delete a;
+  live_archives--;
 }
 
 ArchiveEntry* archive_entry(Archive* a, int index) {

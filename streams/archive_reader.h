@@ -74,6 +74,8 @@ int archive_kind(const char* name);
 Archive* archive_open(Url* url, int kind);
 Archive* archive_open_name(const char* name);
 void archive_close(Archive* archive);
+// Archives opened and not yet closed (tests: nothing is left at exit).
+int archive_live_count();
 ArchiveEntry* archive_entry(Archive* archive, int index);
 // A stream over the member's decoded bytes, or null (errno set). Several
 // members may be open at once; each keeps its own position.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -183,6 +185,29 @@ TEST_F(ArchiveMemory, AMemberClaimingMoreThan2GiBSaysSoInsteadOfNoSuchFile) {
   EXPECT_EQ(open_input_file((tgz + "#huge.mid").c_str(), 1, 2), nullptr);
   EXPECT_TRUE(capture_.contains("huge.mid: member too large to hold in memory (3221225472 bytes")) << capture_.all();
   EXPECT_FALSE(capture_.contains("No such file or directory")) << capture_.all();
+}
+
+void exit_with_live_archives() { _exit(archive_live_count() == 0 ? 0 : 3); }
+
+TEST(ArchiveListDeathTest, EveryListedArchiveIsClosedWhenTheProgramEnds) {
+  // Once the archive list was never emptied, so every archive song ended
+  // with a leak report in the sanitizer build. A fresh process: the check
+  // runs after the list is destroyed.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        std::atexit(exit_with_live_archives);
+        char dir[] = "/tmp/zt_leak_XXXXXX";
+        if (mkdtemp(dir) == nullptr) _exit(4);
+        const std::string tar = std::string(dir) + "/one.tar";
+        write_file(tar, make_tar({{"a.mid", "abc"}}));
+        archive_list_add(tar.c_str());
+        const bool opened = archive_live_count() == 1;
+        std::remove(tar.c_str());
+        rmdir(dir);
+        std::exit(opened ? 0 : 5);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
