@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -187,27 +188,43 @@ TEST_F(ArchiveMemory, AMemberClaimingMoreThan2GiBSaysSoInsteadOfNoSuchFile) {
   EXPECT_FALSE(capture_.contains("No such file or directory")) << capture_.all();
 }
 
-void exit_with_live_archives() { _exit(archive_live_count() == 0 ? 0 : 3); }
+bool child_opened = false;
 
-TEST(ArchiveListDeathTest, EveryListedArchiveIsClosedWhenTheProgramEnds) {
+void exit_with_live_archives() { _exit(!child_opened ? 5 : archive_live_count() == 0 ? 0 : 3); }
+
+// Run by the test below in a process of its own, so that the check
+// registered first runs after the archive list is gone.
+TEST(ArchiveListAtExit, ChildListsAnArchiveAndEnds) {
+  const char* tar = std::getenv("ZT_ARCHIVE_EXIT_CHILD");
+  if (tar == nullptr) GTEST_SKIP() << "run by EveryListedArchiveIsClosedWhenTheProgramEnds";
+  url_register_builtin_kinds();
+  std::atexit(exit_with_live_archives);
+  archive_list_add(tar);
+  child_opened = archive_live_count() == 1;
+  std::exit(0);
+}
+
+TEST(ArchiveListAtExit, EveryListedArchiveIsClosedWhenTheProgramEnds) {
   // Once the archive list was never emptied, so every archive song ended
-  // with a leak report in the sanitizer build. A fresh process: the check
-  // runs after the list is destroyed.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        std::atexit(exit_with_live_archives);
-        char dir[] = "/tmp/zt_leak_XXXXXX";
-        if (mkdtemp(dir) == nullptr) _exit(4);
-        const std::string tar = std::string(dir) + "/one.tar";
-        write_file(tar, make_tar({{"a.mid", "abc"}}));
-        archive_list_add(tar.c_str());
-        const bool opened = archive_live_count() == 1;
-        std::remove(tar.c_str());
-        rmdir(dir);
-        std::exit(opened ? 0 : 5);
-      },
-      testing::ExitedWithCode(0), "");
+  // with a leak report in the sanitizer build.
+  char dir[] = "/tmp/zt_leak_XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string tar = std::string(dir) + "/one.tar";
+  write_file(tar, make_tar({{"a.mid", "abc"}}));
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    setenv("ZT_ARCHIVE_EXIT_CHILD", tar.c_str(), 1);
+    execl("/proc/self/exe", "test_streams", "--gtest_filter=ArchiveListAtExit.ChildListsAnArchiveAndEnds",
+          static_cast<char*>(nullptr));
+    _exit(6);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  std::remove(tar.c_str());
+  rmdir(dir);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "3: an archive was still open at exit; 5: it never opened";
 }
 
 }  // namespace
