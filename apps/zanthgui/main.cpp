@@ -6,9 +6,12 @@
 #include <cstdio>
 #include <vector>
 
+#include "core/memory.h"
 #include "gui/app.h"
 
 int main(int argc, char** argv) {
+  // Out of memory in any thread ends like the guarded allocator.
+  install_memory_guards();
   // The core sees the arguments as given, before Qt takes its own out.
   std::vector<char*> core_args(argv, argv + argc);
   QApplication app(argc, argv);
