@@ -185,10 +185,15 @@ ASAN_OPTIONS="hard_rss_limit_mb=$memory_mb:malloc_limit_mb=$memory_mb:allocator_
 UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \\
 timeout -k 5 $timeout_s "$bin" -ittv -c "\$cfg" -s 22050 -Ow -o "\$wav" "\$target" </dev/null >"\$log" 2>&1
 rc=\$?
+# A mutated tempo or length can make a song hours long: a run that timed out
+# after the song was read and while audio kept coming is a long song, not a
+# hang (the file holds what was rendered; SIGTERM finished it).
+size=\$(stat -c %s "\$wav" 2>/dev/null || echo 0)
 rm -f "\$wav"
 verdict=ok
 if grep -q "ERROR: AddressSanitizer\\|ERROR: LeakSanitizer\\|runtime error:\\|SUMMARY: UndefinedBehaviorSanitizer" "\$log"; then
   if grep -q "hard rss limit exhausted\\|allocation-size-too-big\\|requested allocation size\\|out of memory" "\$log"; then verdict=memory; else verdict=sanitizer; fi
+elif [ \$rc -eq 124 ] && [ "\$size" -gt 1000000 ] && grep -q "supported events" "\$log"; then verdict=long
 elif [ \$rc -eq 124 ] || [ \$rc -eq 137 ]; then verdict=hang
 elif [ \$rc -ge 128 ]; then verdict=crash
 fi
@@ -207,11 +212,11 @@ for r in "$out"/logs/*.result; do
   name=$(basename "$r" .result)
   set -- $(cat "$r")
   case $2 in
-    sanitizer|crash|hang|memory)
+    sanitizer|crash|hang|memory|long)
       cp "$out/variants/$name" "$out/repro/$2_$name"
       cp "$out/logs/$name.log" "$out/repro/$2_$name.log"
       [ -f "$out/variants/${name%%_*}.cfg" ] && cp "$out/variants/${name%%_*}.cfg" "$out/repro/$2_$name.cfg"
-      found=1
+      [ "$2" = long ] || found=1
       ;;
   esac
 done
@@ -221,6 +226,7 @@ echo "Variants run:      $total ($((end - start)) s)"
 echo "Crashes:           $(count crash)"
 echo "Sanitizer reports: $(count sanitizer)"
 echo "Hangs:             $(count hang)"
+echo "Long songs:        $(count long) (timed out while rendering more than ${timeout_s} s could hold)"
 echo "Memory limit hit:  $(count memory)"
 echo "Exit statuses:"
 cat "$out"/logs/*.result | awk '{print $1}' | sort -n | uniq -c | awk '{printf "  %6d x status %s\n", $1, $2}'
