@@ -163,7 +163,6 @@ long nodes_tell(Url* url) { return static_cast<UrlNodes*>(url)->pos; }
 
 void nodes_close(Url* url) { url_free(url); }
 
-
 }  // namespace
 
 Url* archive_window_open(Url* stream, long start, long size, int close_stream) {
