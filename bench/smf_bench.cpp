@@ -1,6 +1,8 @@
 // Reads and compiles generated format-1 songs of 16 tracks at two sizes and
 // prints events per second for both side by side: merging tracks is linear
-// per track, so twice the events should take about twice the time.
+// per track, so twice the events should take about twice the time. Then the
+// same for songs of many one-note tracks (up to 65,535): the merge must stay
+// n log n in the number of tracks too.
 #include <chrono>
 #include <cstdio>
 #include <vector>
@@ -27,6 +29,14 @@ std::vector<uint8_t> make_song(int events) {
     // Notes of 60 ticks every 120 ticks, offset per track so tracks interleave.
     for (int i = 0; i < per_track / 2; i++) track.note(uint32_t(i) * 120 + t, 60, t, 40 + (i + t) % 40, 100);
   }
+  return song.bytes();
+}
+
+std::vector<uint8_t> make_many_tracks(int tracks) {
+  smfw::Song song;
+  song.format = 1;
+  song.division = 480;
+  for (int t = 0; t < tracks; t++) song.add_track().note(uint32_t(t), 60, t % 16, 60, 100);
   return song.bytes();
 }
 
@@ -65,5 +75,20 @@ int main() {
   std::printf("%-12s %12.4f %12.4f\n", "seconds", best[0], best[1]);
   std::printf("%-12s %12.0f %12.0f\n", "events/s", events[0] / best[0], events[1] / best[1]);
   std::printf("time ratio large/small: %.2f (events ratio %.2f)\n", best[1] / best[0], double(events[1]) / events[0]);
+
+  const int track_counts[2] = {16383, 65535};
+  double many[2] = {1e9, 1e9};
+  for (int round = 0; round < 3; round++)
+    for (int s = 0; s < 2; s++) {
+      const std::vector<uint8_t> bytes = make_many_tracks(track_counts[s]);
+      int n = 0;
+      const double t = seconds_to_read(bytes, &n);
+      if (t < many[s]) many[s] = t;
+    }
+  std::printf("\n%-12s %12d %12d\n", "tracks", track_counts[0], track_counts[1]);
+  std::printf("%-12s %12.4f %12.4f\n", "seconds", many[0], many[1]);
+  std::printf("time ratio %d/%d tracks: %.2f (tracks ratio %.2f; quadratic would be %.1f)\n", track_counts[1],
+              track_counts[0], many[1] / many[0], double(track_counts[1]) / track_counts[0],
+              double(track_counts[1]) * track_counts[1] / (double(track_counts[0]) * track_counts[0]));
   return 0;
 }

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
+#include <new>
+
+#include <unistd.h>
 
 #include "core/drivers.h"
 #include "ctl/control_mode.h"
@@ -54,6 +58,35 @@ void fatal_exit(int status) {
   if (wrdt != nullptr && wrdt->close) wrdt->close();
   fatal_exit_hook(status);
   std::exit(status);  // a hook that returns still ends the process
+}
+
+namespace {
+
+void* memory_reserve = nullptr;
+constexpr size_t kMemoryReserve = 1u << 20;
+std::atomic<int> out_of_memory_depth{0};
+
+void new_handler() { out_of_memory_exit(); }
+
+}  // namespace
+
+void install_memory_guards() {
+  if (memory_reserve == nullptr) memory_reserve = std::malloc(kMemoryReserve);
+  std::set_new_handler(new_handler);
+}
+
+void out_of_memory_exit() {
+  if (out_of_memory_depth++ > 0) {
+    // Out of memory again while saying so: the plain text, and out.
+    static const char kText[] = "Sorry. Couldn't alloc memory.\n";
+    ssize_t ignored = write(STDERR_FILENO, kText, sizeof kText - 1);
+    (void)ignored;
+    _exit(10);
+  }
+  std::free(memory_reserve);
+  memory_reserve = nullptr;
+  cmsg(CMSG_FATAL, VERB_NORMAL, "Sorry. Couldn't alloc memory.");
+  fatal_exit(10);
 }
 
 void* guarded_malloc(size_t size) {

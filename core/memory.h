@@ -21,6 +21,15 @@ char* guarded_strdup(const char* text);
 // WRD tracer, and ends the process with status.
 [[noreturn]] void fatal_exit(int status);
 
+// Makes C++ allocations (containers, strings, new) end like the guarded
+// allocator when memory runs out: "Sorry. Couldn't alloc memory." and
+// fatal_exit(10), instead of an uncaught std::bad_alloc. Keeps a small
+// reserve so the message and the closing of the output can still allocate.
+void install_memory_guards();
+// For the roots of threads: the same ending for an out-of-memory exception
+// that got there anyway.
+[[noreturn]] void out_of_memory_exit();
+
 // The process exit used by fatal_exit; tests replace it to observe the status.
 extern void (*fatal_exit_hook)(int status);
 

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "ctl/terminal_text.h"
+
 namespace {
 
 int null_open(int, int) { return 0; }
@@ -12,10 +14,12 @@ int null_read_command(int32_t*) { return CMD_NONE; }
 
 int null_message(int kind, int level, const char* format, ...) {
   if (!message_passes(null_control_mode.verbosity, kind, level)) return 0;
+  char text[8192];
   va_list ap;
   va_start(ap, format);
-  vfprintf(stderr, format, ap);
+  vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
+  fputs(terminal_safe_text(text, TerminalText::kControls).c_str(), stderr);
   fputc('\n', stderr);
   return 0;
 }
@@ -55,6 +59,10 @@ int vcmsg(int kind, int level, const char* format, va_list args) {
   char text[8192];
   vsnprintf(text, sizeof text, format, args);
   if (mode->message == nullptr) return 0;
+  // Messages carry names and texts from files; no interface shows their
+  // control characters as they are.
+  if (!terminal_text_is_safe(text, TerminalText::kControls))
+    return mode->message(kind, level, "%s", terminal_safe_text(text, TerminalText::kControls).c_str());
   return mode->message(kind, level, "%s", text);
 }
 

@@ -214,7 +214,7 @@ void VolumeBar::update_from_playing() {
     }
     Lock g(lock_);
     if (dragging_) return;
-    int pos = std::clamp(200 - volume, 0, 200);
+    int pos = 200 - std::clamp(volume, 0, 200);  // clamped first: any int from the panel is safe
     if (pos == position_) return;
     if (skip_ > 0) {
       skip_--;
@@ -224,7 +224,8 @@ void VolumeBar::update_from_playing() {
     post_locked();
     return;
   }
-  int pos = std::clamp(200 - (int)saved_engine_settings.amplification, 0, 200);
+  // The setting may hold any int read from the settings file.
+  int pos = 200 - std::clamp((int)saved_engine_settings.amplification, 0, 200);
   Lock g(lock_);
   if (pos != position_) {
     position_ = pos;

@@ -3,6 +3,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
+#include <map>
 #include <vector>
 
 #include "core/drivers.h"
@@ -19,6 +21,20 @@ EventCollector collector;
 namespace {
 
 EventNode* tail = nullptr;  // the last node, so format-2 tracks start without a walk
+
+// The last node of each tick, so that a track starting again from the head
+// finds its place in log n instead of walking every earlier track's events
+// (65,535 tracks made the merge quadratic). Valid while the list is sorted,
+// which it is unless an event is added earlier than the cursor; from then on
+// the walk is used.
+std::map<int32_t, EventNode*> last_of_tick;
+bool tick_index_valid = false;
+long walk_steps = 0;
+
+void reset_tick_index() {
+  last_of_tick.clear();
+  tick_index_valid = true;
+}
 
 StringTable texts;
 char** frozen_texts = nullptr;
@@ -45,6 +61,8 @@ void collector_reset() {
   pool_release(&collector.pool);
   collector.head = collector.cursor = tail = new_node(MidiEvent{0, ME_NONE, 0, 0, 0});
   collector.count = 1;
+  reset_tick_index();
+  last_of_tick[0] = collector.head;
   collector.overflowed = false;
   free_song_texts();
   std::memset(collector.portamento_msb, 0, sizeof collector.portamento_msb);
@@ -64,6 +82,8 @@ void collector_release() {
   pool_release(&collector.pool);
   collector.head = collector.cursor = tail = nullptr;
   collector.count = 0;
+  last_of_tick.clear();
+  tick_index_valid = false;
 }
 
 int32_t collector_set_track(int track, bool rewind) {
@@ -90,13 +110,27 @@ void collector_add(const MidiEvent& event) {
   }
   EventNode* node = new_node(event);
   EventNode* at = collector.cursor;
-  while (at->next != nullptr && at->next->event.time <= event.time) at = at->next;
+  // In a sorted list the walk from the cursor ends at the last node whose
+  // tick is at most the event's, which the index names directly.
+  if (tick_index_valid && at->event.time <= event.time) {
+    auto it = last_of_tick.upper_bound(event.time);
+    if (it != last_of_tick.begin()) at = std::prev(it)->second;
+  } else {
+    tick_index_valid = false;
+  }
+  while (at->next != nullptr && at->next->event.time <= event.time) {
+    at = at->next;
+    walk_steps++;
+  }
   node->next = at->next;
   at->next = node;
   if (node->next == nullptr) tail = node;
+  if (tick_index_valid) last_of_tick[event.time] = node;
   collector.cursor = node;
   collector.count++;
 }
+
+long collector_walk_steps() { return walk_steps; }
 
 void add_control_event(int32_t tick, int channel, int controller, int value) {
   value = ((value % 128) + 128) % 128;

@@ -48,6 +48,9 @@ void collector_reset();
 // The tick at which the track starts (see the format-2 rule in the reader).
 int32_t collector_set_track(int track, bool rewind);
 void collector_add(const MidiEvent& event);
+// Nodes stepped over by collector_add since the program started (tests:
+// merging tracks must not walk the whole list for every track).
+long collector_walk_steps();
 void add_control_event(int32_t tick, int channel, int controller, int value);
 
 // Stores a text (converted to the output text code when convert is set) and

@@ -1,5 +1,6 @@
 #include "midi/smf_reader.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -76,6 +77,24 @@ long read_up_to(InputFile* f, long length, std::vector<char>& out) {
   return got;
 }
 
+// Reads length bytes and keeps at most `keep` of them: the rest is read and
+// dropped, so a long text costs no more memory than the part that is kept.
+// False when the data ends first.
+bool read_data_kept(InputFile* f, long length, long keep, std::vector<char>& out) {
+  const long kept = length < keep ? length : keep;
+  if (!read_data(f, kept, out)) return false;
+  char scratch[4096];
+  for (long rest = length - kept; rest > 0;) {
+    const long piece = rest < static_cast<long>(sizeof scratch) ? rest : static_cast<long>(sizeof scratch);
+    if (!read_exact(f, scratch, piece)) return false;
+    rest -= piece;
+  }
+  return true;
+}
+
+// The longest text kept from one event (shown, stored as a song text or a title).
+constexpr long kMaxKeptText = kMaxPrintedText;
+
 void report_short() { cmsg(CMSG_ERROR, VERB_NORMAL, "Warning: %s: Too shorten midi file.", reader_file_name()); }
 
 // Converted copy of raw bytes, in a buffer of 3 * length + 7 bytes: room for
@@ -97,7 +116,7 @@ void set_info_text(char*& field, const char* text) {
 bool add_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
   std::vector<char> raw;
   if (type == 6) raw.push_back('(');
-  if (!read_data(f, length, raw)) {
+  if (!read_data_kept(f, length, kMaxKeptText, raw)) {
     report_short();
     return false;
   }
@@ -657,11 +676,16 @@ char* normalize_spaces(char* text) {
 char* append_with_space(char* old, const char* addition) {
   if (addition == nullptr || *addition == '\0') return old;
   if (old == nullptr) return guarded_strdup(addition);
-  const size_t a = std::strlen(old), b = std::strlen(addition);
+  // Titles made of many pieces stop growing at the kept length: each piece
+  // would otherwise copy everything before it.
+  const size_t a = std::strlen(old);
+  if (a >= static_cast<size_t>(kMaxKeptText)) return old;
+  const size_t b = std::min(std::strlen(addition), static_cast<size_t>(kMaxKeptText) - a);
   auto* joined = static_cast<char*>(guarded_large_malloc(a + b + 2));
   std::memcpy(joined, old, a);
   joined[a] = ' ';
-  std::memcpy(joined + a + 1, addition, b + 1);
+  std::memcpy(joined + a + 1, addition, b);
+  joined[a + 1 + b] = '\0';
   std::free(old);
   return joined;
 }
@@ -672,7 +696,7 @@ char* print_text_meta(InputFile* file, int type, int32_t length, const char* lab
     return keep ? guarded_strdup("") : nullptr;
   }
   std::vector<char> raw;
-  if (!read_data(file, length, raw)) return nullptr;
+  if (!read_data_kept(file, length, kMaxKeptText, raw)) return nullptr;
   std::vector<char> text = convert_bytes(raw);
   if (type == 1 && collector.current_track == 1 && smf_format == 1 && raw.size() >= 6 &&
       std::memcmp(raw.data(), "@KMIDI", 6) == 0)
@@ -793,7 +817,7 @@ struct TitleScan {
         if (type == 0x2F) return true;
         if ((type == 1 || type == 3) && length > 0 && (n == 0 || karaoke != -1)) {
           std::vector<char> raw;
-          if (!read_data(f, length, raw)) return false;
+          if (!read_data_kept(f, length, kMaxKeptText, raw)) return false;
           if (!text(n, type, raw)) return false;
           continue;
         }

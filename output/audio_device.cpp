@@ -78,7 +78,11 @@ int32_t dev_current_samples();
 int dev_open() {
   PlayMode& pm = audio_device_play_mode;
   queued_frames = played_frames = 0;
-  if (device == nullptr || device->count() <= 0) {
+  // A device named on the command line (or in the settings) is tried even
+  // when no card is listed: ALSA's "null" and plug-in devices are no cards.
+  const bool named = (pm.output_name != nullptr && pm.output_name[0] != '\0') ||
+                     (audio_device_name[0] != '\0' && std::strcmp(audio_device_name, "default") != 0);
+  if (device == nullptr || (device->count() <= 0 && !named)) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "No audio devices present!");
     return -1;
   }

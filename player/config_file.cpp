@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+
 #include "player/options.h"
 #include "player/sf_setup.h"
 #include "core/memory.h"
@@ -347,7 +349,11 @@ int do_font(Reader& r, int count, char** w) {
 
 int do_progbase(Reader& r, int count, char** w) {
   if (count < 2 || !is_digit(w[1][0])) return line_error(r, "syntax error");
-  progbase = to_int(parse_long(w[1]));
+  // Program numbers are 0-127; a larger base reaches none of them and would
+  // overflow wherever a number is shown with the base added back.
+  const long base = parse_long(w[1]);
+  if (!in_range(base, 0, 127)) return line_error(r, "progbase must be between 0 and 127");
+  progbase = static_cast<int>(base);
   return 0;
 }
 
@@ -520,6 +526,14 @@ int read_config_file(const char* name, int is_text) {
   InputFile* file = is_text ? open_input_memory(name, static_cast<long>(std::strlen(name)), 2)
                             : open_input_file(name, 1, 2);
   if (file == nullptr) return 1;
+  // Devices, pipes and folders are no configuration: /dev/zero would be an
+  // endless line. Standard input ("-") and archive members are read.
+  struct stat st;
+  if (!is_text && std::strcmp(last_opened_name, "-") != 0 && stat(last_opened_name, &st) == 0 && !S_ISREG(st.st_mode)) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: not a regular file; configuration not read", last_opened_name);
+    close_input_file(file);
+    return 1;
+  }
   std::string shown = is_text ? "(configuration)" : name;
   Reader r;
   r.name = shown.c_str();
@@ -529,6 +543,21 @@ int read_config_file(const char* name, int is_text) {
   char line[kLineSize];
   while (input_gets(line, kLineSize, file) != nullptr) {
     r.line++;
+    size_t length = std::strlen(line);
+    if (length == kLineSize - 1 && line[length - 1] != '\n') {
+      // A line longer than the buffer: reported, and the rest of it skipped.
+      r.errors += line_error(r, "line too long (more than %d characters); line ignored", kLineSize - 2);
+      while (input_gets(line, kLineSize, file) != nullptr) {
+        size_t n = std::strlen(line);
+        if (n > 0 && line[n - 1] == '\n') break;
+      }
+      if (r.errors >= kMaxConfigErrors) {
+        cmsg(CMSG_ERROR, VERB_NORMAL, "Too many errors... Give up read %s", r.name);
+        result = 1;
+        break;
+      }
+      continue;
+    }
     if (process_line(r, line) == kSourceLoop) {
       result = 2;
       break;

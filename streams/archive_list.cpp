@@ -17,8 +17,16 @@ struct ArchiveNode {
   Archive* archive;
 };
 
+// Oldest first; searched newest first. The archives are closed with the
+// list when the program ends, however it ends.
+struct ArchiveNodes : std::vector<ArchiveNode> {
+  ~ArchiveNodes() {
+    for (ArchiveNode& n : *this) archive_close(n.archive);
+  }
+};
+
 std::vector<ArchiveNode>& archive_nodes() {
-  static std::vector<ArchiveNode> nodes;  // oldest first; searched newest first
+  static ArchiveNodes nodes;
   return nodes;
 }
 

@@ -4,10 +4,12 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <strings.h>
 #include <vector>
 
+#include "ctl/control_mode.h"
 #include "streams/archive_reader.h"
 #include "streams/url_decode.h"
 
@@ -186,23 +188,32 @@ void add_body(Archive* a, Url* url, Body& body, int number) {
     e->compressed_size = body.end - body.start;
     probe.stream = url;
     Url* decoded = archive_open_member(&probe, 0);
-    Archive holder{};
-    pool_init(&holder.pool);
-    holder.memory_held = a->memory_held;
-    ArchiveEntry* kept = archive_add_entry(&holder, name.c_str(), 0);
-    bool ok = decoded != nullptr &&
-              archive_keep_data(&holder, kept, decoded, kArchiveMemoryLimit - a->memory_held + 1);
+    // The decoded part is held in nodes; the inner archive reads it from there.
+    MemBuffer* held = new (pool_alloc(&a->pool, sizeof(MemBuffer))) MemBuffer{};
+    long room = archive_memory_limit - a->memory_held;
+    long len = 0;
+    char piece[512];
+    while (decoded != nullptr && len <= room) {
+      long got = url_read(decoded, piece, sizeof piece);
+      if (got <= 0) break;
+      membuf_append(held, piece, got);
+      len += got;
+    }
     if (decoded != nullptr) url_close(decoded);
     pool_release(&probe.pool);
-    Archive* inner = nullptr;
-    if (ok && kept->compressed_size > 0) {
-      a->memory_held += kept->compressed_size;
-      Url* mem = url_mem_open(kept->mem, kept->compressed_size, 1);
-      kept->mem = nullptr;
-      inner = archive_open(mem, kind);
+    if (len > room) {
+      cmsg(CMSG_ERROR, VERB_NORMAL, "%s: mail part too large to hold in memory (more than %ld bytes); skipped",
+           name.c_str(), room);
+      membuf_free(held);
+      return;
     }
-    std::free(kept->mem);
-    pool_release(&holder.pool);
+    Archive* inner = nullptr;
+    if (len > 0) {
+      a->memory_held += len;
+      inner = archive_open(url_membuf_open(held, 1), kind);
+    } else {
+      membuf_free(held);
+    }
     if (inner == nullptr) return;
     inner->sibling = a->nested;
     a->nested = inner;

@@ -4,11 +4,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <strings.h>
 
 #include "ctl/control_mode.h"
 #include "streams/archive_lzh_decode.h"
+#include "streams/deflate.h"
 #include "streams/inflate.h"
 #include "streams/input_file.h"
 #include "streams/url_decode.h"
@@ -108,8 +110,59 @@ Url* lzh_member_open(Url* raw, const ArchiveEntry* e) {
 }
 
 void free_entries(Archive* a) {
-  for (ArchiveEntry* e = a->first; e != nullptr; e = e->next) std::free(e->mem);
+  for (ArchiveEntry* e = a->first; e != nullptr; e = e->next)
+    if (e->data != nullptr) {
+      membuf_free(e->data);
+      e->data = nullptr;
+    }
 }
+
+// A reader over an entry's MemBuffer with a cursor of its own, so that two
+// opens of one member never move each other.
+struct UrlNodes : Url {
+  MemBuffer* buffer;
+  MemBufferNode* node;
+  uint32_t offset;  // within node
+  long pos;
+};
+
+long nodes_read(Url* url, void* out, long n) {
+  UrlNodes* u = static_cast<UrlNodes*>(url);
+  long done = 0;
+  char* dst = static_cast<char*>(out);
+  while (done < n && u->node != nullptr) {
+    if (u->offset == u->node->size) {
+      u->node = u->node->next;
+      u->offset = 0;
+      continue;
+    }
+    long take = static_cast<long>(u->node->size - u->offset);
+    if (take > n - done) take = n - done;
+    if (dst != nullptr) std::memcpy(dst + done, u->node->data + u->offset, static_cast<size_t>(take));
+    u->offset += static_cast<uint32_t>(take);
+    done += take;
+  }
+  u->pos += done;
+  return done;
+}
+
+long nodes_seek(Url* url, long offset, int whence) {
+  UrlNodes* u = static_cast<UrlNodes*>(url);
+  long previous = u->pos;
+  long target = whence == 1 ? u->pos + offset : whence == 2 ? u->buffer->total_size + offset : offset;
+  if (target < 0) target = 0;
+  if (target < u->pos) {
+    u->node = u->buffer->head;
+    u->offset = 0;
+    u->pos = 0;
+  }
+  nodes_read(u, nullptr, target - u->pos);
+  return previous;
+}
+
+long nodes_tell(Url* url) { return static_cast<UrlNodes*>(url)->pos; }
+
+void nodes_close(Url* url) { url_free(url); }
 
 }  // namespace
 
@@ -150,34 +203,77 @@ ArchiveEntry* archive_add_entry(Archive* a, const char* name, int method) {
   return e;
 }
 
+long archive_memory_limit = kArchiveMemoryLimit;
+
+namespace {
+int live_archives = 0;
+}
+
+int archive_live_count() { return live_archives; }
+
+void archive_refuse_entry(Archive*, ArchiveEntry* e, long size) {
+  e->where = 0;
+  e->data = nullptr;
+  e->compressed_size = 0;
+  e->uncompressed_size = size;
+  e->error = EFBIG;
+}
+
 bool archive_keep_data(Archive* a, ArchiveEntry* e, Url* url, long n) {
-  long cap = 0;
-  long len = 0;
-  unsigned char* mem = nullptr;
+  if (n > archive_memory_limit - a->memory_held) {
+    archive_refuse_entry(a, e, n);
+    url_skip(url, n);
+    return false;
+  }
+  MemBuffer* data = static_cast<MemBuffer*>(pool_alloc(&a->pool, sizeof(MemBuffer)));
+  new (data) MemBuffer{};
   char piece[512];
+  long len = 0;
   while (len < n) {
     long want = n - len < 512 ? n - len : 512;
     long got = url_read(url, piece, want);
     if (got <= 0) break;
-    if (a->memory_held + len + got > kArchiveMemoryLimit) {
-      std::free(mem);
-      cmsg(CMSG_ERROR, VERB_NORMAL, "%s: archive holds more than %ld bytes; listing ends here", e->name,
-           kArchiveMemoryLimit);
-      return false;
-    }
-    if (len + got > cap) {
-      cap = cap == 0 ? 8192 : cap * 2;
-      while (cap < len + got) cap *= 2;
-      mem = static_cast<unsigned char*>(guarded_realloc(mem, static_cast<size_t>(cap)));
-    }
-    std::memcpy(mem + len, piece, static_cast<size_t>(got));
+    membuf_append(data, piece, got);
     len += got;
   }
   e->where = 0;
-  e->mem = mem;
+  e->data = data;
   e->compressed_size = len;
   a->memory_held += len;
   return true;
+}
+
+bool archive_keep_deflated(Archive* a, ArchiveEntry* e, Url* url, long n) {
+  MemBuffer* data = static_cast<MemBuffer*>(pool_alloc(&a->pool, sizeof(MemBuffer)));
+  new (data) MemBuffer{};
+  long produced = 0;
+  long read = deflate_into(url, n, data, 6, &produced);
+  if (produced > archive_memory_limit - a->memory_held) {
+    membuf_free(data);
+    archive_refuse_entry(a, e, n);
+    return false;
+  }
+  e->where = 0;
+  e->method = ARCHIVEC_DEFLATED;
+  e->data = data;
+  e->compressed_size = produced;
+  e->uncompressed_size = read;
+  a->memory_held += produced;
+  return true;
+}
+
+Url* archive_data_open(ArchiveEntry* e) {
+  if (e == nullptr || e->data == nullptr) return nullptr;
+  UrlNodes* u = static_cast<UrlNodes*>(url_alloc(sizeof(UrlNodes), URL_MEMBUF));
+  u->buffer = e->data;
+  u->node = e->data->head;
+  u->offset = 0;
+  u->pos = 0;
+  u->read = nodes_read;
+  u->seek = nodes_seek;
+  u->tell = nodes_tell;
+  u->close = nodes_close;
+  return u;
 }
 
 Archive* archive_open(Url* url, int kind) {
@@ -200,6 +296,7 @@ Archive* archive_open(Url* url, int kind) {
   if (kind == ARCHIVE_MIME && url->seek == nullptr) url = url_cache_open(url, 1);
 
   Archive* a = new Archive{};
+  live_archives++;
   pool_init(&a->pool);
   a->kind = kind;
   if (kind == ARCHIVE_DIR)
@@ -286,6 +383,7 @@ void archive_close(Archive* a) {
   if (a->stream != nullptr) url_close(a->stream);
   pool_release(&a->pool);
   delete a;
+  live_archives--;
 }
 
 ArchiveEntry* archive_entry(Archive* a, int index) {
@@ -315,13 +413,20 @@ Url* archive_open_member(Archive* a, int index) {
     errno = kMemberEncryptedError;
     return nullptr;
   }
+  if (e->error == EFBIG) {
+    cmsg(CMSG_ERROR, VERB_NORMAL,
+         "%s: member too large to hold in memory (%ld bytes; an archive read in one pass holds at most %ld)",
+         e->name, e->uncompressed_size, archive_memory_limit);
+    errno = EFBIG;
+    return nullptr;
+  }
   if (e->compressed_size == 0) {
     errno = ENOENT;
     return nullptr;
   }
   Url* raw;
   if (e->where == 0)
-    raw = member_open(url_mem_open(e->mem, e->compressed_size, 0), 0, e->compressed_size, 1);
+    raw = member_open(archive_data_open(e), 0, e->compressed_size, 1);
   else
     raw = member_open(a->stream, e->offset, e->compressed_size, 0);
   switch (e->method) {

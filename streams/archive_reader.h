@@ -46,7 +46,8 @@ struct ArchiveEntry {
   int where;  // 0 in memory, 1 at an offset of the archive stream, 2 a file, 3 nested
   long compressed_size;
   long uncompressed_size;  // -1 when unknown
-  unsigned char* mem;      // where 0: compressed_size bytes (malloc'd)
+  MemBuffer* data;         // where 0: compressed_size bytes in nodes
+  int error;               // why the member cannot be opened (EFBIG: too large to hold), 0 when it can
   long offset;             // where 1
   char* path;              // where 2
   Archive* nested;         // where 3: the archive decoded from a mail part
@@ -74,6 +75,8 @@ int archive_kind(const char* name);
 Archive* archive_open(Url* url, int kind);
 Archive* archive_open_name(const char* name);
 void archive_close(Archive* archive);
+// Archives opened and not yet closed (tests: nothing is left at exit).
+int archive_live_count();
 ArchiveEntry* archive_entry(Archive* archive, int index);
 // A stream over the member's decoded bytes, or null (errno set). Several
 // members may be open at once; each keeps its own position.
@@ -87,8 +90,11 @@ int archive_find_entry(Archive* archive, const char* pattern);
 int wildcard_match(const char* name, const char* pattern);
 
 // Bytes of member data one archive keeps in memory at most (tar inside gzip,
-// mail parts holding archives); the listing ends there.
+// mail parts holding archives). A member that would pass it is listed but
+// fails to open with a message; the other members stay readable.
 constexpr long kArchiveMemoryLimit = 256L << 20;
+// The limit in force (tests lower it).
+extern long archive_memory_limit;
 
 // Entry readers (one call lists the whole archive); internal to the archive layer.
 void archive_read_tar(Archive* archive, Url* url);
@@ -101,6 +107,16 @@ void archive_read_mime(Archive* archive, Url* url);
 Url* archive_window_open(Url* stream, long start, long size, int close_stream);
 ArchiveEntry* archive_add_entry(Archive* archive, const char* name, int method);
 // Copies up to n bytes of `url` into memory held by the entry (its
-// compressed size becomes the bytes copied); false when the archive's memory
-// limit was reached.
+// compressed size becomes the bytes copied). False when the data would pass
+// the archive's memory limit: the entry then keeps no data and fails to open
+// (EFBIG), and the data is skipped.
 bool archive_keep_data(Archive* archive, ArchiveEntry* entry, Url* url, long n);
+// The same for n bytes of stored data, compressed again with DEFLATE on the
+// way in: method 4, the compressed size the bytes kept, the uncompressed size
+// the bytes read.
+bool archive_keep_deflated(Archive* archive, ArchiveEntry* entry, Url* url, long n);
+// Marks an entry as too large to hold (reported when it is opened).
+void archive_refuse_entry(Archive* archive, ArchiveEntry* entry, long size);
+// The entry's in-memory data as a stream of its own position (the buffer is
+// not freed on close).
+Url* archive_data_open(ArchiveEntry* entry);

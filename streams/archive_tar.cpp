@@ -8,15 +8,12 @@ namespace {
 
 constexpr long kTarBlock = 512;
 
-// Octal digits after any leading non-digits; -1 when the value does not fit an int.
+// Octal digits after any leading non-digits (12 digits at most: no overflow).
 long tar_octal(const char* field, int len) {
   int i = 0;
   while (i < len && (field[i] < '0' || field[i] > '7')) i++;
   long v = 0;
-  for (; i < len && field[i] >= '0' && field[i] <= '7'; i++) {
-    v = v * 8 + (field[i] - '0');
-    if (v > 0x7FFFFFFFL) return -1;
-  }
+  for (; i < len && field[i] >= '0' && field[i] <= '7'; i++) v = v * 8 + (field[i] - '0');
   return v;
 }
 
@@ -116,8 +113,17 @@ void archive_read_tar(Archive* a, Url* url) {
       e->compressed_size = size;
       url_skip(url, padded);
     } else {
-      if (!archive_keep_data(a, e, url, size)) return;
-      if (e->compressed_size < size) return;  // truncated
+      // One pass (inside gzip): the data is kept compressed again, in nodes.
+      if (size > archive_memory_limit) {
+        archive_refuse_entry(a, e, size);
+        url_skip(url, padded);
+        continue;
+      }
+      if (!archive_keep_deflated(a, e, url, size)) {
+        url_skip(url, padded - size);  // the data was read; a truncated one ends at the next header
+        continue;
+      }
+      if (e->uncompressed_size < size) return;  // truncated
       url_skip(url, padded - size);
     }
   }

@@ -85,7 +85,7 @@ void archive_read_zip(Archive* a, Url* url) {
       e->compressed_size = csize;
       url_skip(url, csize);
     } else {
-      if (!archive_keep_data(a, e, url, csize)) return;
+      if (!archive_keep_data(a, e, url, csize)) continue;  // too large: skipped, listed
       if (e->compressed_size < csize) return;
     }
   }

@@ -880,7 +880,9 @@ Geometry copy_geometry(const CacheEntry& e) {
     n += std::floor(end / 4096.0) - std::floor(to / 4096.0);
     to = end;
   }
-  if (!std::isfinite(n) || !std::isfinite(to) || n < 1.0 || n > 1048576.0 || to > 2147483647.0) return g;
+  // The copy's length is a 20.12 number too: at most 2^19 - 1 frames (a low
+  // note stretches a sample far).
+  if (!std::isfinite(n) || !std::isfinite(to) || n < 1.0 || n > 524287.0 || to > 2147483647.0) return g;
   g.step = a;
   g.frames = static_cast<int32_t>(n);
   g.loop_from = static_cast<int32_t>(from) & ~(kFracOne - 1);

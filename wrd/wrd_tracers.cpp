@@ -1,6 +1,7 @@
 #include "wrd/wrd_tracers.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstring>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "core/text_util.h"
 #include "ctl/control_mode.h"
+#include "ctl/terminal_text.h"
 #include "midi/event_collector.h"
 #include "wrd/wrd_reader.h"
 
@@ -231,6 +233,33 @@ TtyState tty;
 
 int tty_colour_code(int c) { return c > 16 && c < 30 ? c + 14 : c; }
 
+// @ESC's text as a control sequence of our own making: numbers (at most 16,
+// each below 10000) separated by ";" and one final letter from the set a
+// PC-98 console understood (cursor, erase, colours, save/restore). Anything
+// else is dropped, so a script can never reach the terminal's other commands
+// (titles, reports answered on standard input).
+std::string terminal_sequence(const std::string& text) {
+  static const char kFinals[] = "ABCDHJKfmsu";
+  std::string out = "\033[";
+  size_t i = 0;
+  int numbers = 0;
+  if (text.size() > 64) return "";
+  while (i < text.size() && (std::isdigit(static_cast<unsigned char>(text[i])) || text[i] == ';')) {
+    if (text[i] == ';') {
+      out += ';';
+      i++;
+      continue;
+    }
+    long v = 0;
+    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && v < 10000) v = v * 10 + (text[i++] - '0');
+    if (v >= 10000 || ++numbers > 16) return "";
+    out += std::to_string(v);
+  }
+  if (i + 1 != text.size() || std::strchr(kFinals, text[i]) == nullptr) return "";
+  out += text[i];
+  return out;
+}
+
 int tty_open(const char*) {
   tty.args.clear();
   tty.key_wait = false;
@@ -243,7 +272,10 @@ void tty_fill(const ArgList& a) {
   std::fputs("\0337", f);
   std::fprintf(f, "\033[%dm", tty_colour_code(a[4]));
   const int width = a[2] > a[0] ? std::min(a[2] - a[0], 1023) : 0;
-  const std::string line(static_cast<size_t>(width), static_cast<char>(a[5] & 0xFF));
+  // The fill character comes from the script: a printable one or a blank.
+  const int fill = a[5] & 0xFF;
+  const bool printable = (fill >= 0x20 && fill < 0x7F) || (fill >= 0xA1 && fill <= 0xDF);  // ASCII, half-width kana
+  const std::string line(static_cast<size_t>(width), printable ? static_cast<char>(fill) : ' ');
   // The rows come from the script: no more than a screen's worth is drawn.
   const int last = std::min(a[3], a[1] + 1000);
   for (int row = a[1]; row <= last; row++) std::fprintf(f, "\033[%d;%dH%s", row, a[0], line.c_str());
@@ -258,14 +290,21 @@ void tty_apply(int code, int value) {
   std::FILE* f = out();
   switch (code) {
     case WRD_TEXT:
-      std::fputs(converted(text_of(a[0]), "SJIS", "JISK").c_str(), f);
+      // The script's text, with its own control characters made visible;
+      // the only escapes written are the converter's shifts and ours.
+      std::fputs(converted(terminal_safe_text(text_of(a[0]).c_str(), TerminalText::kControls), "SJIS", "JISK").c_str(),
+                 f);
       std::fflush(f);
       break;
     case WRD_COLOR:
       tty.colour = tty_colour_code(a[0]);
       std::fprintf(f, "\033[%dm", tty.colour);
       break;
-    case WRD_ESC: std::fprintf(f, "\033[%s", text_of(a[0]).c_str()); break;
+    case WRD_ESC: {
+      const std::string sequence = terminal_sequence(text_of(a[0]));
+      if (!sequence.empty()) std::fputs(sequence.c_str(), f);
+      break;
+    }
     case WRD_INKEY: tty.key_wait = true; message("@INKEY - begin"); break;
     case WRD_OUTKEY: tty.key_wait = false; message("@INKEY - end"); break;
     case WRD_LOCATE: std::fprintf(f, "\033[%d;%dH", a[1], a[0]); break;

@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/memory.h"
 #include "gui/app.h"
 #include "gui/secondary_windows.h"
 #include "gui/shell/ini_settings.h"
 #include "gui/single_instance.h"
 
 int main(int argc, char** argv) {
+  // Out of memory in any thread ends like the guarded allocator.
+  install_memory_guards();
   // Qt takes its own options (-style, -stylesheet, -platform, ...) out of the
   // arguments here; the core sees only what is left, so they never become songs.
   QApplication app(argc, argv);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -59,7 +60,10 @@ std::vector<std::string> song_names(const StartupResult& start, bool* empty_fold
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// Set by --force: audio goes to standard output even when that is a terminal.
+static bool force_output = false;
+
+static int run(int argc, char** argv) {
   add_control_mode(&tty_control_mode);
   ctl = &tty_control_mode;
   play_mode = play_mode_list[0];
@@ -75,6 +79,11 @@ int main(int argc, char** argv) {
   plan.default_configs = command_line_config_candidates(argv[0]);
   plan.default_rate = kDefaultRate;
   plan.long_option = [&](int count, char** args, int& index, bool apply) {
+    if (std::strcmp(args[index], "--force") == 0) {
+      if (apply) force_output = true;
+      index++;
+      return 1;
+    }
     return take_output_long_option(count, args, index, output_request, apply);
   };
   plan.before_drivers = [&](StartupResult& start) {
@@ -83,6 +92,13 @@ int main(int argc, char** argv) {
     if (names.empty()) {
       if (empty_folder) return kExitSongFailed;
       usage_hint();
+      return kExitUsage;
+    }
+    // Binary audio on a terminal is noise at best and terminal commands at
+    // worst; like the compressors, refuse unless told otherwise.
+    if (option_output_name == "-" && play_mode->id_character != 'd' && isatty(STDOUT_FILENO) && !force_output) {
+      cmsg(CMSG_ERROR, VERB_NORMAL,
+           "zanthorp: not writing audio data to a terminal; redirect standard output or add --force");
       return kExitUsage;
     }
     if (prepare_output(names, option_output_name, output_rate, output_request) != 0) return kExitSongFailed;
@@ -107,4 +123,13 @@ int main(int argc, char** argv) {
   // Stopped by Ctrl-C or a termination request: the shell's usual status.
   if (tty_interrupt_signal() != 0) return 128 + tty_interrupt_signal();
   return status;
+}
+
+int main(int argc, char** argv) {
+  install_memory_guards();
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    out_of_memory_exit();
+  }
 }

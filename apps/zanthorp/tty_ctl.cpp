@@ -15,6 +15,7 @@
 #include "core/drivers.h"
 #include "core/play_state.h"
 #include "core/utf8_text.h"
+#include "ctl/terminal_text.h"
 #include "synth/voice.h"
 
 namespace {
@@ -70,6 +71,7 @@ int tty_open(int using_stdin, int) {
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);  // the terminal went away: finish the file the same way
   tty_control_mode.opened = 1;
   return 0;
 }
@@ -144,9 +146,16 @@ int tty_message(int kind, int level, const char* format, ...) {
   va_start(ap, format);
   std::vsnprintf(text, sizeof text, format, ap);
   va_end(ap);
-  // Text and newline in one write: batch workers share standard error, and
+  // Texts from files never reach the terminal with their control characters;
+  // text and newline go in one write: batch workers share standard error, and
   // their lines must not run into each other.
-  std::string line = terminal_is_utf8() && isatty(STDERR_FILENO) ? output_text_to_utf8(text) : std::string(text);
+  std::string line;
+  if (!isatty(STDERR_FILENO))
+    line = terminal_safe_text(text, TerminalText::kControls);
+  else if (terminal_is_utf8())
+    line = terminal_safe_text(output_text_to_utf8(text).c_str(), TerminalText::kUtf8);
+  else
+    line = terminal_safe_text(text, TerminalText::kEightBit);
   line += '\n';
   std::fputs(line.c_str(), stderr);
   return 0;

@@ -10,5 +10,5 @@ extern ControlMode tty_control_mode;
 void tty_set_rate(int rate);
 // A quit key was pressed: the program stops after the current song.
 bool tty_quit_requested();
-// The signal (SIGINT, SIGTERM) that stopped playing, 0 when none did.
+// The signal (SIGINT, SIGTERM, SIGHUP) that stopped playing, 0 when none did.
 int tty_interrupt_signal();

@@ -50,6 +50,34 @@ TEST(GuardedAllocationDeathTest, SecondCallAfterAFailureExitsAtOnceWithoutAMessa
       testing::ExitedWithCode(10), "");
 }
 
+// What a container does when memory runs out: a request no system grants.
+void allocate_from_a_container() {
+  std::vector<char> v;
+  v.reserve(size_t{1} << 62);
+  std::printf("%p\n", static_cast<void*>(v.data()));
+}
+
+TEST(MemoryGuardsDeathTest, AContainerOutOfMemoryEndsLikeTheGuardedAllocator) {
+  EXPECT_EXIT(
+      {
+        install_memory_guards();
+        allocate_from_a_container();
+      },
+      testing::ExitedWithCode(10), "Sorry. Couldn't alloc memory.");
+}
+
+TEST(MemoryGuardsDeathTest, AnOutOfMemoryExceptionAtAThreadRootEndsTheSameWay) {
+  EXPECT_EXIT(
+      {
+        try {
+          throw std::bad_alloc();
+        } catch (const std::bad_alloc&) {
+          out_of_memory_exit();
+        }
+      },
+      testing::ExitedWithCode(10), "Sorry. Couldn't alloc memory.");
+}
+
 TEST(GuardedAllocation, StrdupOfNullGivesAnEmptyText) {
   char* s = guarded_strdup(nullptr);
   EXPECT_STREQ(s, "");

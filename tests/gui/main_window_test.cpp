@@ -314,6 +314,32 @@ TEST_F(MainWindowTest, VolumeMovesWithoutASongApplyTheSetting) {
   amplification = 70;
 }
 
+TEST_F(MainWindowTest, TheVolumeBarTakesAnyAmplificationOrMasterVolume) {
+  // Values a damaged settings file or panel can hold; none may overflow.
+  VolumeBar* bar = main->volume_bar();
+  const struct {
+    int value;
+    int position;
+  } cases[] = {{-2147483647 - 1, 200}, {2147483647, 0}, {-5, 200}, {70, 130}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    player_state = PS_STOPPED;
+    saved_engine_settings.amplification = c.value;
+    bar->update_from_playing();
+    EXPECT_EQ(bar->position(), c.position);
+    player_state = PS_PLAYING;
+    {
+      std::lock_guard<std::mutex> g(panel_lock);
+      panel_data.master_volume = c.value;
+    }
+    bar->update_from_playing();
+    bar->update_from_playing();
+    EXPECT_EQ(bar->position(), c.position);
+  }
+  player_state = PS_STOPPED;
+  saved_engine_settings.amplification = 70;
+}
+
 TEST_F(MainWindowTest, DroppingThreeFilesPlaysTheFirstAndLogsTheList) {
   drop_on(main.get(), {"/tmp/one.mid", "/tmp/two.mid", "/tmp/three.mid"});
   ASSERT_TRUE(wait_for([] {

@@ -709,3 +709,44 @@ TEST(SongReader, KnowsTheKindOfTheSongItRead) {
   EXPECT_EQ(current_song_kind(), SONG_KIND_SMF);
   free_event_list(list);
 }
+
+TEST_F(SmfReader, ManyTracksMergeInTimeOrderWithoutWalkingTheListForEachTrack) {
+  // 65,535 one-note tracks (the most a header can name), each starting on
+  // a later tick than the one before, and the last going back to tick 0.
+  smfw::Song song;
+  song.division = 96;
+  const int kTracks = 65535;
+  for (int t = 0; t < kTracks; t++) {
+    smfw::Track& track = song.add_track();
+    const uint32_t tick = t == kTracks - 1 ? 0u : static_cast<uint32_t>(t);
+    track.note(tick, 1, t % 16 == 9 ? 0 : t % 16, 60, 100);
+  }
+  const long steps_before = collector_walk_steps();
+  ASSERT_NE(read(song.bytes()), nullptr);
+  const long steps = collector_walk_steps() - steps_before;
+  EXPECT_LT(steps, 4L * 2 * kTracks) << "merging walked the list once per track";
+  // Same order as a plain merge: by time, ties in track order.
+  const std::vector<MidiEvent> on = of_type(ME_NOTEON);
+  ASSERT_EQ(on.size(), static_cast<size_t>(kTracks));
+  for (size_t i = 1; i < on.size(); i++) ASSERT_LE(on[i - 1].time, on[i].time) << i;
+  EXPECT_EQ(on[0].channel, 0);
+  EXPECT_EQ(on[1].channel, (kTracks - 1) % 16) << "the last track's tick-0 note comes right after track 0's";
+}
+
+TEST_F(SmfReader, AMegabyteLyricIsKeptAtTheStoredLengthAndTheSongStillReads) {
+  smfw::Song song;
+  song.format = 0;
+  song.division = 96;
+  smfw::Track& t = song.add_track();
+  t.text(0, 5, std::string(1 << 20, 'l'));
+  t.text(0, 6, std::string(300000, 'm'));
+  t.note(0, 96, 0, 60, 100);
+  ASSERT_NE(read(song.bytes()), nullptr);
+  const std::vector<MidiEvent> lyrics = of_type(ME_LYRIC);
+  ASSERT_EQ(lyrics.size(), 1u);
+  EXPECT_EQ(text_of(lyrics[0]), std::string(8191, 'l'));
+  const std::vector<MidiEvent> markers = of_type(ME_MARKER);
+  ASSERT_EQ(markers.size(), 1u);
+  EXPECT_EQ(text_of(markers[0]), "(" + std::string(8191, 'm') + ")") << "brackets around the kept text";
+  EXPECT_EQ(of_type(ME_NOTEON).size(), 1u) << "the events after the long texts are read";
+}

@@ -318,6 +318,20 @@ TEST_F(AudioDeviceModeTest, OpenFailuresReportTheirReasonAndReturnMinusOne) {
   EXPECT_TRUE(messages.contains("No audio devices present!"));
 }
 
+TEST_F(AudioDeviceModeTest, ADeviceNamedExplicitlyIsTriedEvenWithNoCardListed) {
+  device.devices = 0;
+  pm.output_name = "null";
+  ASSERT_EQ(pm.open(), 0) << messages.all();
+  EXPECT_EQ(device.opened_name, "null");
+  EXPECT_FALSE(messages.contains("No audio devices present!")) << messages.all();
+  pm.close();
+  pm.output_name = nullptr;
+  std::strcpy(audio_device_name, "hw:7,0");
+  ASSERT_EQ(pm.open(), 0) << "a device named in the settings counts as named too";
+  EXPECT_EQ(device.opened_name, "hw:7,0");
+  pm.close();
+}
+
 struct EncodingCase {
   int32_t requested;
   int32_t opened;

@@ -6,7 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "player/options.h"
 #include "core/settings.h"
@@ -302,15 +307,21 @@ TEST_F(ConfigFile, OnlyTheFirst130WordsOfALineCount) {
   EXPECT_FALSE(alt_group_has(drumset[0]->alt_groups, 99));
 }
 
-TEST_F(ConfigFile, LongLinesAreCutAt1023Bytes) {
+TEST_F(ConfigFile, ALineLongerThanTheBufferIsReportedAndSkippedWhole) {
   std::string text = "bank 0\n" + std::string(1100, ' ') + "\n5 piano\n";
-  EXPECT_EQ(read(text), 0) << capture.all();
-  EXPECT_STREQ(tone(0, 5).patch_name, "piano");
+  EXPECT_EQ(read(text), 1) << capture.all();
+  ASSERT_EQ(capture.messages.size(), 1u) << capture.all();
+  EXPECT_NE(capture.messages[0].text.find(": line 2: line too long (more than 1022 characters)"), std::string::npos)
+      << capture.all();
+  EXPECT_STREQ(tone(0, 5).patch_name, "piano") << "the line after it is read as usual";
   capture.messages.clear();
-  // The cut-off rest of a long line counts as the next line.
+  // The rest of the long line is not taken for another line.
   EXPECT_EQ(read(std::string(1023, ' ') + "x\n"), 1);
-  ASSERT_EQ(capture.messages.size(), 1u);
-  EXPECT_NE(capture.messages[0].text.find(": line 2: syntax error"), std::string::npos) << capture.all();
+  ASSERT_EQ(capture.messages.size(), 1u) << capture.all();
+  EXPECT_EQ(capture.messages[0].text.find("syntax error"), std::string::npos) << capture.all();
+  capture.messages.clear();
+  // The longest line that fits still works.
+  EXPECT_EQ(read("bank 0\n6 " + std::string(1012, 'a') + "\n"), 0) << capture.all();
 }
 
 TEST_F(ConfigFile, AltassignBuildsGroupsInDrumSetsOnly) {
@@ -454,6 +465,37 @@ TEST_F(ConfigFile, SourceReadsNestedFilesWithTheirOwnCurrentSet) {
   EXPECT_EQ(read("bank 0\nsource " + dir.path() + "/bad.cfg\n"), 1);
   EXPECT_EQ(errors(), std::vector<std::string>{"Must specify tone bank or drum set before assignment"});
   EXPECT_EQ(capture.messages[0].text.rfind(dir.path() + "/bad.cfg: line 1: ", 0), 0u) << capture.all();
+}
+
+TEST_F(ConfigFile, OnlyRegularFilesAreReadAsConfiguration) {
+  // /dev/zero would be one endless line; a pipe is no file either.
+  mkfifo((dir.path() + "/pipe.cfg").c_str(), 0600);
+  for (std::string other : {std::string("/dev/zero"), dir.path() + "/pipe.cfg"}) {
+    SCOPED_TRACE(other);
+    if (other == dir.path() + "/pipe.cfg") {
+      // Someone at the other end, so that opening does not wait for ever.
+      std::thread([other] {
+        int fd = ::open(other.c_str(), O_WRONLY);
+        if (fd >= 0) ::close(fd);
+      }).detach();
+    }
+    capture.messages.clear();
+    EXPECT_EQ(read("bank 0\nsource " + other + "\n5 after\n"), 1);
+    EXPECT_EQ(count_containing(other + ": not a regular file; configuration not read"), 1u) << capture.all();
+    EXPECT_STREQ(tone(0, 5).patch_name, "after");
+  }
+}
+
+TEST_F(ConfigFile, ProgbaseOutsideTheProgramRangeIsRefused) {
+  for (const char* value : {"2147483647", "128", "99999999999999999999"}) {
+    SCOPED_TRACE(value);
+    capture.messages.clear();
+    EXPECT_EQ(read(std::string("progbase ") + value + "\n"), 1);
+    EXPECT_EQ(errors(), std::vector<std::string>{"progbase must be between 0 and 127"}) << capture.all();
+    EXPECT_EQ(progbase, 0);
+  }
+  EXPECT_EQ(read("progbase 1\n"), 0);
+  EXPECT_EQ(progbase, 1);
 }
 
 TEST_F(ConfigFile, MissingSourceCountsOneErrorAndReadingGoesOn) {

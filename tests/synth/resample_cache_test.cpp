@@ -180,6 +180,26 @@ TEST_F(ResampleCache, WhenSpaceIsShortTheCopiesUsedLongestForTheirSizeComeFirst)
   EXPECT_TRUE(capture.contains("Resample cache: Key 1/2(50.0%)"));
 }
 
+TEST_F(ResampleCache, ALowNoteNeverMakesACopyLongerThanALengthCanSay) {
+  // A one-shot sample of 10,000 frames at note 0 stretches about 54 times:
+  // more frames than a 20.12 length holds.
+  allocate_cache_size = 4 << 20;
+  make_sine(s, 10000, 100.0, 16000.0, kRate, 441000);
+  events = {{0, ME_NONE, 0, 0, 0},
+            {0, ME_PROGRAM, 0, 0, 0},
+            {0, ME_NOTEON, 0, 0, 100},
+            {kRate, ME_NOTEOFF, 0, 0, 0},
+            {kRate + 100, ME_EOT, 0, 0, 0}};
+  list = {events.data(), static_cast<int32_t>(events.size()), kRate + 100};
+  testing_support::CaptureCtl capture{2};
+  cache_prescan(&list);
+  CacheEntry* e = cache_lookup(&s.s, 0);
+  if (e != nullptr && e->resampled != nullptr) {
+    EXPECT_GT(e->resampled->length, 0) << "the copy's length wrapped";
+    EXPECT_LE(static_cast<int64_t>(cache_fill_count()), int64_t{1} << 19);
+  }
+}
+
 TEST_F(ResampleCache, CopiesThatDoNotFitAreSkipped) {
   allocate_cache_size = 2 * 512;  // 512 samples: less than one lengthened loop
   testing_support::CaptureCtl capture{2};

@@ -174,6 +174,36 @@ TEST(TtyWrdTracer, WritesColoursCursorMovesAndTexts) {
   EXPECT_EQ(out.text(), "\033[0m\n");
 }
 
+TEST(TtyWrdTracer, EscapesComeFromUsNeverFromTheScript) {
+  // A script's texts and @ESC arguments aimed at the terminal itself.
+  Texts texts({"\033]0;owned\007title", "]0;owned\007", "6n", "2;5H", "31m", "2J\033[6n", "\x9b" "6n"});
+  struct Case {
+    std::vector<Event> events;
+    std::string output;
+  } cases[] = {
+      {{{WRD_TEXT, texts.indexes[0]}}, "^[]0;owned^Gtitle"},
+      {{{WRD_ESC, texts.indexes[1]}}, ""},
+      {{{WRD_ESC, texts.indexes[2]}}, ""},  // a cursor report would be typed into standard input
+      {{{WRD_ESC, texts.indexes[3]}}, "\033[2;5H"},
+      {{{WRD_ESC, texts.indexes[4]}}, "\033[31m"},
+      {{{WRD_ESC, texts.indexes[5]}}, ""},
+      {{{WRD_ESC, texts.indexes[6]}}, ""},
+      {{{WRD_ARG, 1}, {WRD_ARG, 1}, {WRD_ARG, 3}, {WRD_ARG, 1}, {WRD_ARG, 40}, {WRD_TCLS, 0x1B}},
+       "\0337\033[40m\033[1;1H  \0338"},  // then the current colour again
+  };
+  for (const Case& c : cases) {
+    Output out;
+    CaptureCtl ctl(1);
+    tty_wrd_tracer.open("");
+    play(tty_wrd_tracer, c.events);
+    if (c.events.back().code == WRD_TCLS) {
+      EXPECT_EQ(out.text().substr(0, std::min(out.text().size(), c.output.size())), c.output);
+    } else {
+      EXPECT_EQ(out.text(), c.output);
+    }
+  }
+}
+
 TEST(TtyWrdTracer, FillsARectangleAndRestoresCursorAndColour) {
   Output out;
   tty_wrd_tracer.open("");
