@@ -48,3 +48,10 @@ void cache_prescan(const MidiEventList* list);
 void cache_free();
 // Samples of the cache area in use (for tests and statistics).
 int32_t cache_fill_count();
+
+// The chosen interpolation is cubic or the windowed sinc (not linear).
+bool interpolation_is_cubic_or_better();
+// The cubic kernel's four weights (they sum to 1 << 14) for the frames
+// i - 1 .. i + 2 at a position's fraction given in 32 bits, so that SoundFont
+// voices interpolate with the same kernel as patch voices.
+const int16_t* cubic_weights_at(uint32_t fraction);

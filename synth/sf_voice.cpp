@@ -14,6 +14,7 @@
 #include "synth/mix.h"
 #include "synth/modulator.h"
 #include "synth/playmidi.h"
+#include "synth/resample.h"
 #include "synth/voice.h"
 
 namespace {
@@ -460,6 +461,7 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
   const double q_cb = s.zone->resonance_allowed ? g(G_Q) : 0.0;
 
   const int16_t* d = smp.pcm;
+  const bool cubic = interpolation_is_cubic_or_better();
   const int32_t frames = smp.length >> kFracBits;
   const int32_t ls = smp.loop_from >> kFracBits, le = smp.loop_to >> kFracBits;
   const bool loop_ok = le - ls >= 2 && le <= frames && ls >= 0;
@@ -493,20 +495,40 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
     int32_t made = 0;
     double pos = s.position;
     const double limit = looping ? static_cast<double>(le) - 1.0 : static_cast<double>(frames) - 1.0;
+    // The cubic kernel reads one frame before and two after the position:
+    // straight runs keep that far from the edges, which play linearly.
+    const double fast_limit = cubic ? limit - 1.0 : limit;
     while (made < n) {
-      if (pos < limit) {
-        const double room = (limit - pos) / step;
+      if (pos < fast_limit && (!cubic || pos >= 1.0)) {
+        const double room = (fast_limit - pos) / step;
         const int32_t fast = static_cast<int32_t>(std::min<double>(n - made, room));
         // 32.32 fixed-point positions and an integer interpolation: one
         // conversion to float per output, with nothing carried from the last.
         uint64_t p = static_cast<uint64_t>(pos * 4294967296.0);
         const uint64_t dp = static_cast<uint64_t>(step * 4294967296.0);
-        for (int32_t k = 0; k < fast; ++k) {
-          const uint32_t i = static_cast<uint32_t>(p >> 32);
-          const int32_t f = static_cast<int32_t>(static_cast<uint32_t>(p) >> 17);
-          const int32_t a = d[i];
-          tmp[made + k] = to_float(a * 32768 + (d[i + 1] - a) * f);
-          p += dp;
+        if (cubic) {
+          for (int32_t k = 0; k < fast; ++k) {
+            const uint32_t i = static_cast<uint32_t>(p >> 32);
+            const int16_t* w = cubic_weights_at(static_cast<uint32_t>(p));
+#if defined(__SSE2__)
+            __m128i acc = _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i - 1)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
+            acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
+            const int32_t sum = _mm_cvtsi128_si32(acc);
+#else
+            const int32_t sum = d[i - 1] * w[0] + d[i] * w[1] + d[i + 1] * w[2] + d[i + 2] * w[3];
+#endif
+            tmp[made + k] = to_float(sum * 2);  // 1 << 14 weights to the linear path's 1 << 15
+            p += dp;
+          }
+        } else {
+          for (int32_t k = 0; k < fast; ++k) {
+            const uint32_t i = static_cast<uint32_t>(p >> 32);
+            const int32_t f = static_cast<int32_t>(static_cast<uint32_t>(p) >> 17);
+            const int32_t a = d[i];
+            tmp[made + k] = to_float(a * 32768 + (d[i + 1] - a) * f);
+            p += dp;
+          }
         }
         pos = static_cast<double>(p) * (1.0 / 4294967296.0);
         made += fast;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/play_state.h"
+#include "core/settings.h"
 #include "instruments/instrum.h"
 #include "instruments/sf_builder.h"
 #include "midi/midi_event.h"
@@ -421,3 +422,55 @@ TEST_F(SoundFontVoices, DrumKeysPlayEveryZoneOfTheirVelocity) {
 }
 
 }  // namespace
+
+namespace {
+
+// What is left of x once its strongest sinusoid near `hz` is taken out, in
+// dB against that sinusoid: the images an interpolation adds.
+double residual_dbc(const std::vector<int32_t>& x, double rate, double hz) {
+  double best = 0, best_f = hz;
+  for (double f = hz - 3.0; f <= hz + 3.0; f += 0.01) {
+    double c = 0, s = 0;
+    for (size_t i = 0; i < x.size(); i++) {
+      c += x[i] * std::cos(2 * M_PI * f * double(i) / rate);
+      s += x[i] * std::sin(2 * M_PI * f * double(i) / rate);
+    }
+    if (c * c + s * s > best) best = c * c + s * s, best_f = f;
+  }
+  double c = 0, s = 0;
+  for (size_t i = 0; i < x.size(); i++) {
+    c += x[i] * std::cos(2 * M_PI * best_f * double(i) / rate);
+    s += x[i] * std::sin(2 * M_PI * best_f * double(i) / rate);
+  }
+  c *= 2.0 / double(x.size());
+  s *= 2.0 / double(x.size());
+  double rest = 0, wanted = 0;
+  for (size_t i = 0; i < x.size(); i++) {
+    const double w = c * std::cos(2 * M_PI * best_f * double(i) / rate) + s * std::sin(2 * M_PI * best_f * double(i) / rate);
+    wanted += w * w;
+    rest += (x[i] - w) * (x[i] - w);
+  }
+  return 10.0 * std::log10(rest / wanted);
+}
+
+}  // namespace
+
+// SoundFont voices interpolate with the chosen kernel too: a 4.9 kHz sine
+// played 37 cents up keeps its images far down under the cubic default.
+TEST_F(SoundFontVoices, TheCubicDefaultKeepsImagesOfAHighSineFarBelowLinear) {
+  const int saved = opt_interpolation;
+  double dbc[2] = {0, 0};
+  for (int mode : {INTERP_LINEAR, INTERP_CUBIC}) {
+    TearDown();
+    SetUp();
+    opt_interpolation = mode;
+    ZoneSpec z = zone({{sf2w::kFineTune, 37}});
+    z.data = sine_frames(9000, 1000);  // 4900 Hz at kRate
+    install({z});
+    play_note(69, 127, 0, kRate / 5, kRate / 4);
+    dbc[mode] = residual_dbc(slice(left_, 0.03, 0.15), kRate, 4900.0 * std::exp2(37.0 / 1200.0));
+  }
+  opt_interpolation = saved;
+  EXPECT_LT(dbc[INTERP_CUBIC], -55.0) << "linear gives " << dbc[INTERP_LINEAR] << " dBc";
+  EXPECT_LT(dbc[INTERP_CUBIC], dbc[INTERP_LINEAR] - 15.0);
+}
