@@ -11,6 +11,7 @@
 
 #include "core/drivers.h"
 #include "core/memory.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
@@ -176,11 +177,8 @@ struct Conversion {
 };
 
 Conversion current_conversion() {
-  Conversion c;
-  c.rate = play_mode != nullptr && play_mode->sample_rate > 0 ? play_mode->sample_rate : 22050;
-  const int cr = control_ratio > 0 ? control_ratio : c.rate / 1000;
-  c.control_ratio = std::clamp(cr, 1, 255);
-  return c;
+  const OutputFormat f = current_output_format();
+  return Conversion{f.rate, f.control_ratio};
 }
 
 struct SampleRecipe {

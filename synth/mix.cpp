@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "synth/envelope.h"
 #include "synth/mix_kernels.h"
@@ -109,10 +110,7 @@ void start_fade(int v) {
   if (vp.start_delay > 0) vp.control_counter = 0;
 }
 
-int32_t effective_control_ratio() {
-  if (control_ratio > 0) return std::min(control_ratio, 255);
-  return std::clamp(output_rate_hz() / 1000, 1, 255);
-}
+int32_t effective_control_ratio() { return current_output_format().control_ratio; }
 
 int control_update(int v) {
   Voice& vp = voice[v];

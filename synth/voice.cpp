@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
@@ -339,12 +340,9 @@ double pitch_factor(int32_t x) {
   return 1.0 / (bend_fine[(y >> 5) & 255] * bend_coarse[(y >> 13) & 127]);
 }
 
-int32_t output_rate_hz() {
-  if (play_mode != nullptr && play_mode->sample_rate > 0) return play_mode->sample_rate;
-  return 22050;
-}
+int32_t output_rate_hz() { return current_output_format().rate; }
 
-bool output_is_mono() { return play_mode != nullptr && (play_mode->encoding & ENC_MONO) != 0; }
+bool output_is_mono() { return current_output_format().channels == 1; }
 
 void report_voice(int v) {
   // The fade slots are not voices an interface shows.
