@@ -61,22 +61,6 @@ bool read_data(InputFile* f, long length, std::vector<char>& out) {
   return true;
 }
 
-// Up to length bytes into out; the count that arrived.
-long read_up_to(InputFile* f, long length, std::vector<char>& out) {
-  long got = 0;
-  while (got < length) {
-    const long piece = length - got < kReadPiece ? length - got : kReadPiece;
-    const size_t at = out.size();
-    out.resize(at + piece);
-    const long n = input_read(out.data() + at, 1, piece, f);
-    out.resize(at + (n > 0 ? n : 0));
-    if (n <= 0) break;
-    got += n;
-    if (n < piece) break;
-  }
-  return got;
-}
-
 // Reads length bytes and keeps at most `keep` of them: the rest is read and
 // dropped, so a long text costs no more memory than the part that is kept.
 // False when the data ends first.
@@ -577,7 +561,7 @@ int read_smf(InputFile* file) {
     // the chunk: the chunk is kept.
     std::vector<char> extra;
     const long claimed = static_cast<long>(header_length - 6 > 0x7FFFFFFFu ? 0x7FFFFFFFu : header_length - 6);
-    read_up_to(file, std::min<long>(claimed, 8), extra);
+    read_chunk_body(file, std::min<long>(claimed, 8), extra);
     if (extra.size() >= 4 && std::memcmp(extra.data(), "MTrk", 4) == 0)
       pending_bytes = extra;
     else if (claimed > 8)
@@ -782,7 +766,7 @@ struct TitleScan {
     }
     std::vector<char> body;
     const long length = static_cast<long>(be32(header + 4) & 0x7FFFFFFFu);
-    read_up_to(f, length, body);
+    read_chunk_body(f, length, body);
     InputFile* file = f;
     f = open_input_memory(body.data(), static_cast<long>(body.size()), 0);
     const bool more = track_events(n) && static_cast<long>(body.size()) == length;
