@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
@@ -154,6 +155,7 @@ void setup_engine() {
   null_control_mode.verbosity = 0;
   ctl = &null_control_mode;
   play_mode = &bench_mode;
+  settle_output_format();
   voices = 256;
   drumchannels = drumchannel_mask = default_drumchannels = default_drumchannel_mask = 0;
   for (int& p : default_program) p = 0;
@@ -188,6 +190,7 @@ void BM_DenseSong(benchmark::State& state) {
   PlayMode mono_mode = bench_mode;
   mono_mode.encoding |= ENC_MONO;
   play_mode = Mono ? &mono_mode : &bench_mode;
+  settle_output_format();
   Song song = make_song(song_seconds());
   if (!Mono) figures.rss_before_song = peak_rss_kb();
   for (auto _ : state) {
@@ -204,6 +207,7 @@ void BM_DenseSong(benchmark::State& state) {
     }
   }
   play_mode = &bench_mode;
+  settle_output_format();
   run.seconds = static_cast<double>(song.list.samples) / kRate;
   state.counters["rt_factor"] = run.seconds / run.cpu;
   state.counters["voices_avg"] = static_cast<double>(run.voice_samples) / song.list.samples;
@@ -397,6 +401,7 @@ int main(int argc, char** argv) {
   {
     setup_engine();
     play_mode = &bench_mode;
+    settle_output_format();
     Song mode_song = make_song(song_seconds());
     const int saved = opt_interpolation;
     const char* const names[3] = {"linear", "cubic", "sinc"};

@@ -26,6 +26,7 @@
 #include "core/drivers.h"
 #include "ctl/control_mode.h"
 #include "core/memory.h"
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
@@ -120,6 +121,7 @@ OurVoices count_our_voices(const std::string& bank, const std::string& song) {
   mode.current_samples = nullptr;
   mode.output_busy = nullptr;
   play_mode = &mode;
+  settle_output_format();
   voices = 256;
   sf_reset_for_tests();
   reset_instruments_for_tests();

@@ -11,6 +11,7 @@
 // The engine's headers come before Qt's, whose "slots" keyword would
 // otherwise rename a member of the tone banks.
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
@@ -117,6 +118,7 @@ int main(int argc, char** argv) {
   env.install();
   voices = 256;
   play_mode = &paced_mode;
+  settle_output_format();
   ctl = &gui_control_mode;
   gui_control_mode.verbosity = 0;
   gui_control_mode.trace_playing = 1;

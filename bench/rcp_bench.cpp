@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "midi/song_reader.h"
@@ -57,6 +58,7 @@ int main() {
   static PlayMode mode = null_play_mode;
   mode.sample_rate = 44100;
   play_mode = &mode;
+  settle_output_format();
   last_opened_name[0] = '\0';
   null_control_mode.verbosity = 0;  // keep the figures alone on the screen
 

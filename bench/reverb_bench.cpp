@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
@@ -154,6 +155,7 @@ void network_per_second(double* loud, double* tail, double* tail_seconds) {
 
 int main() {
   play_mode = &bench_mode;
+  settle_output_format();
   ctl->verbosity = -1;
   amplification = 70;
   voices = 64;

@@ -15,6 +15,7 @@
 #include "player/play_driver.h"
 #include "core/drivers.h"
 #include "core/memory.h"
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
@@ -85,6 +86,7 @@ int main(int argc, char** argv) {
   static PlayMode mode = *play_mode_list[0];
   mode.sample_rate = 44100;
   play_mode = &mode;
+  settle_output_format();
   const char* corpus = std::getenv("ZANTHORP_CORPUS");
   const std::string bank = argc > 1 ? argv[1] : corpus ? std::string(corpus) + "/sf2/TimGM6mb.sf2" : "";
   const std::string song = argc > 2 ? argv[2] : corpus ? std::string(corpus) + "/midi/long/blupi_music003.mid" : "";

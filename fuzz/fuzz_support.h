@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "ctl/control_mode.h"
 #include "output/output.h"
 
@@ -32,5 +33,6 @@ inline PlayMode* install_fuzz_output(int32_t rate = 44100) {
   }
   mode.sample_rate = rate;
   play_mode = &mode;
+  settle_output_format();
   return &mode;
 }

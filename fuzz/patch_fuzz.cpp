@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "fuzz/fuzz_support.h"
@@ -19,6 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   modify_release = pick & 7 ? (pick & 3) + 1 : 0;
   fast_decay = (pick >> 3) & 1;
   control_ratio = (pick >> 4) & 1 ? 255 : 0;
+  settle_output_format();
   const int loop = (pick >> 5) & 1 ? 1 : -1;
   const int env = (pick >> 6) & 1 ? 1 : -1;
   const int tail = (pick >> 7) & 1 ? 1 : -1;

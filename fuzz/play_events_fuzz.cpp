@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
@@ -96,6 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   drumchannels = default_drumchannels = 1u << 9;
   drumchannel_mask = default_drumchannel_mask = 0;
   play_mode = (flags & 16) ? &s.mono : &s.stereo;
+  settle_output_format();
   ControlMode* saved_ctl = ctl;
   install_quiet_interface(-10);
   install_instruments(&s.instrument);

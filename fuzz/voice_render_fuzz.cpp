@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "fuzz/fuzz_support.h"
@@ -64,6 +65,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t extra = in.byte();
   play_mode = (mode & 0x80) ? &setup.mono : &setup.stereo;
   control_ratio = 1 + in.byte();
+  settle_output_format();
 
   const int32_t frames = static_cast<int32_t>(in.u32() % 2048);
   std::vector<int16_t> pcm(static_cast<size_t>(frames) + 1);  // frames plus the guard frame

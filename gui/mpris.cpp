@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "ctl/control_mode.h"
 #include "gui/shell/command_queue.h"
 #include "gui/shell/gui_ctl.h"
@@ -160,8 +161,7 @@ class PlayerAdaptor : public QDBusAbstractAdaptor {
  private:
   void jump_to(qlonglong us) {
     if (player_state.load() != PS_PLAYING) return;
-    const PlayMode* mode = play_mode;
-    const qlonglong rate = mode && mode->sample_rate > 0 ? mode->sample_rate : 44100;
+    const qlonglong rate = output_format().rate;  // the rate the song plays at
     if (us < 0) us = 0;
     push_command(CMD_JUMP, (int32_t)std::min<qlonglong>(us * rate / 1000000, INT32_MAX));
     emit Seeked(us);

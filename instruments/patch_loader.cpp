@@ -87,7 +87,7 @@ struct Conversion {
 };
 
 Conversion current_conversion() {
-  const OutputFormat f = current_output_format();
+  const OutputFormat f = output_format();
   return Conversion{f.rate, f.control_ratio};
 }
 

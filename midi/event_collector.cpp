@@ -229,7 +229,7 @@ void free_song_texts() {
 
 int song_text_count() { return frozen_texts != nullptr ? frozen_count : texts.count; }
 
-int32_t compile_sample_rate() { return current_output_format().rate; }
+int32_t compile_sample_rate() { return output_format().rate; }
 
 void set_tempo_rate(int32_t tempo, int32_t divisions) {
   if (divisions <= 0) divisions = 1;

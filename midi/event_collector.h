@@ -78,6 +78,5 @@ int fold_channels();
 MidiEventList* compile_events(int32_t divisions);
 void collector_release();
 
-// The output rate compilation uses: the selected output mode's, or 22050
-// before one is chosen.
+// The output rate compilation uses: the settled output format's.
 int32_t compile_sample_rate();

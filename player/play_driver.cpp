@@ -60,15 +60,26 @@ void init_player() {
 }
 
 void finish_settings() {
-  if (play_mode != nullptr) {
-    if (output_rate != 0)
-      play_mode->sample_rate = output_rate;
-    else if (play_mode->sample_rate == 0)
-      play_mode->sample_rate = 22050;
-  }
+  if (play_mode != nullptr)
+    play_mode->sample_rate = output_rate != 0 ? output_rate : output_format_of(play_mode, 0).rate;
   default_drumchannels = drumchannels;
   default_drumchannel_mask = drumchannel_mask;
   if (buffer_fragments != -1 && play_mode != nullptr) play_mode->fragments = buffer_fragments;
+}
+
+int open_output() {
+  if (play_mode == nullptr || play_mode->open() < 0) return -1;
+  if (settle_output_format()) {
+    // The output opens at a format other than the one the loaded instruments
+    // were made for (rate, control ratio): they load again for this one. The
+    // default instrument goes with the rest of the patch cache and comes back.
+    const bool had_default = default_instrument != nullptr;
+    default_instrument = nullptr;
+    release_instruments();
+    if (had_default && (default_patch_name[0] == '\0' || load_default_instrument(default_patch_name) != 0))
+      for (int& p : default_program) p = 0;
+  }
+  return 0;
 }
 
 int play_song(const char* name) {
@@ -102,7 +113,7 @@ int play_song(const char* name) {
     close_input_file(file);
     if (list == nullptr) return -1;
 
-    int32_t secs = list->samples / current_output_format().rate;
+    int32_t secs = list->samples / output_format().rate;
     cmsg(CMSG_INFO, VERB_NOISY, "%d supported events, %d samples, time %d:%02d", (int)list->count,
          (int)list->samples, (int)(secs / 60), (int)(secs % 60));
     if (ctl->total_time) ctl->total_time(list->samples);

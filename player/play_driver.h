@@ -5,7 +5,12 @@
 void init_player();
 // thread: the core thread, once, right after init_player.
 void finish_settings();
-// Plays one song; the output mode must be open. A control code, or -1 when
+// Opens the selected output mode and settles the output format for the
+// songs played into it (instruments made for another format load again).
+// 0, or -1 when the mode did not open.
+// thread: the song thread.
+int open_output();
+// Plays one song; the output mode must be open (open_output). A control code, or -1 when
 // the song could not be opened or read.
 // thread: the song thread; at most one call runs at a time.
 int play_song(const char* name);

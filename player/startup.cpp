@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
@@ -91,12 +92,9 @@ void read_chosen_config(const StartupPlan& plan) {
 // fragments of the output mode.
 void settle_settings(int default_rate) {
   if (play_mode != nullptr) {
-    if (output_rate != 0)
-      play_mode->sample_rate = output_rate;
-    else if (default_rate != 0)
-      play_mode->sample_rate = default_rate;
-    else if (play_mode->sample_rate == 0)
-      play_mode->sample_rate = 22050;
+    play_mode->sample_rate = output_rate != 0    ? output_rate
+                             : default_rate != 0 ? default_rate
+                                                 : output_format_of(play_mode, 0).rate;
     if (buffer_fragments != -1) play_mode->fragments = buffer_fragments;
   }
   default_drumchannels = drumchannels;
@@ -215,8 +213,10 @@ StartupResult start_player(const StartupPlan& plan, int argc, char** argv) {
     return result;
   }
   open_wrd_tracer(plan);
-  // SoundFont recipes and the default instrument are worked out for the
-  // output rate, so after the options and the settings file.
+  // SoundFont recipes and the default instrument are made for the output
+  // format, so it is settled here: after the options, the settings file and
+  // the program's own choice of output mode.
+  settle_output_format();
   if (plan.open_soundfonts)
     plan.open_soundfonts();
   else

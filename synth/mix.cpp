@@ -110,7 +110,7 @@ void start_fade(int v) {
   if (vp.start_delay > 0) vp.control_counter = 0;
 }
 
-int32_t effective_control_ratio() { return current_output_format().control_ratio; }
+int32_t effective_control_ratio() { return output_format().control_ratio; }
 
 int control_update(int v) {
   Voice& vp = voice[v];

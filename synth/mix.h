@@ -17,8 +17,8 @@ int32_t fade_samples();
 // Starts the fade of voice v (state V_FADING) from the level it has now.
 void start_fade(int v);
 
-// The control period in output samples: the control_ratio setting, or the
-// output rate / 1000 (within 1..255) while that is 0.
+// The control period in output samples: the settled output format's (the
+// control_ratio setting, or the output rate / 1000, within 1..255).
 int32_t effective_control_ratio();
 
 // Voice outputs mixed since the process started (statistics and benchmarks).

@@ -340,9 +340,9 @@ double pitch_factor(int32_t x) {
   return 1.0 / (bend_fine[(y >> 5) & 255] * bend_coarse[(y >> 13) & 127]);
 }
 
-int32_t output_rate_hz() { return current_output_format().rate; }
+int32_t output_rate_hz() { return output_format().rate; }
 
-bool output_is_mono() { return current_output_format().channels == 1; }
+bool output_is_mono() { return output_format().channels == 1; }
 
 void report_voice(int v) {
   // The fade slots are not voices an interface shows.

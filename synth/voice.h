@@ -88,7 +88,7 @@ extern double bend_coarse[128];
 // Frequency factor of a pitch offset in 1/8192 semitone.
 double pitch_factor(int32_t x);
 
-// Output facts the engine reads often.
+// Output facts the engine reads often: the settled output format's.
 int32_t output_rate_hz();
 bool output_is_mono();
 

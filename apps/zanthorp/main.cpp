@@ -19,6 +19,7 @@
 #include "player/startup.h"
 #include "core/drivers.h"
 #include "core/memory.h"
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
@@ -114,7 +115,7 @@ static int run(int argc, char** argv) {
     case StartupResult::kStopped: return start.status;
     case StartupResult::kInterfaceFailed: sf_close_all(); return kExitSongFailed;
   }
-  tty_set_rate(play_mode->sample_rate);
+  tty_set_rate(output_format().rate);
 
   int status = render_songs(names, empty_folder ? kExitSongFailed : kExitOk);
   ctl->close();

@@ -17,6 +17,7 @@
 
 #include "apps/zanthorp/tty_ctl.h"
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "ctl/control_mode.h"
 #include "output/output.h"
 #include "output/sndfile_file.h"
@@ -94,7 +95,7 @@ int render_into_one(const std::vector<std::string>& songs, int status) {
   const std::string& name = single_output;
   const bool created = !name.empty() && name != "-" && !exists(name);
   reset_sound_file_error();
-  if (play_mode->open() < 0) {
+  if (open_output() < 0) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't open %s", play_mode->id_name);
     if (!report_write_failure(name, created) && created && !name.empty() && name != "-") ::unlink(name.c_str());
     return kFailed;
@@ -120,7 +121,7 @@ int render_to_own_file(const std::string& song, const std::string& name) {
   const bool created = !exists(name);
   play_mode->output_name = name.c_str();
   reset_sound_file_error();
-  if (play_mode->open() < 0) {
+  if (open_output() < 0) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't open %s", play_mode->id_name);
     if (!report_write_failure(name, created) && created && !name.empty() && name != "-") ::unlink(name.c_str());
     return kFailed;
@@ -164,7 +165,7 @@ void own_file_positions();
 // every render begins from the same state whatever ran before or beside it.
 int render_with_workers(const std::vector<std::string>& songs, int status) {
   const auto started = std::chrono::steady_clock::now();
-  const int rate = play_mode->sample_rate > 0 ? play_mode->sample_rate : 44100;
+  const int rate = output_format().rate;
   std::vector<Worker> running;
   size_t next = 0, done = 0;
   double seconds_rendered = 0;

@@ -1,11 +1,13 @@
 #include "gui/shell/gui_ctl.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <thread>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "gui/shell/command_queue.h"
 #include "gui/shell/player_shell.h"
@@ -24,8 +26,7 @@ namespace {
 using Lock = std::lock_guard<std::mutex>;
 
 int32_t to_centiseconds(int32_t samples) {
-  int rate = play_mode && play_mode->sample_rate >= 100 ? play_mode->sample_rate : 44100;
-  return samples / (rate / 100);
+  return samples / std::max(1, output_format().rate / 100);
 }
 
 void update_voice_fields() {

@@ -19,6 +19,7 @@
 #include "player/options.h"
 #include "core/drivers.h"
 #include "core/ini_file.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "gui/shell/core_thread.h"
@@ -210,12 +211,6 @@ void report_unwritable(const std::string& what, int error) {
 }
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : v > hi ? hi : v; }
 
-
-int32_t derived_control_ratio(int32_t ratio, int32_t rate) {
-  if (ratio == 0) ratio = rate / 1000;
-  return clamp(ratio, 1, 255);
-}
-
 }  // namespace
 
 bool write_settings_text(const std::string& text) {
@@ -377,11 +372,11 @@ void fill_engine_settings(EngineSettings* s) {
   s->fast_decay = fast_decay;
   s->adjust_panning_immediately = adjust_panning_immediately;
   // A rate given by -s or the configuration is the one in force; else the mode's own.
-  int32_t rate = output_rate != 0 ? output_rate : play_mode ? play_mode->sample_rate : 22050;
+  int32_t rate = output_rate != 0 ? output_rate : output_format_of(play_mode, 0).rate;
   s->output_rate = clamp(rate, 4000, 65000);
   std::memcpy(s->default_program, default_program, sizeof s->default_program);
   s->amplification = clamp(amplification, 0, 800);
-  s->control_ratio = derived_control_ratio(control_ratio, s->output_rate);
+  s->control_ratio = control_ratio_at(control_ratio, s->output_rate);
   s->voices = clamp(voices, 1, 256);
   s->modify_release = clamp(modify_release, 0, 3);
   s->allocate_cache_size = allocate_cache_size;
@@ -437,7 +432,7 @@ void apply_engine_settings(EngineSettings* s) {
   if (play_mode) play_mode->sample_rate = s->output_rate;
   std::memcpy(default_program, s->default_program, sizeof default_program);
   amplification = clamp(s->amplification, 0, 800);
-  control_ratio = derived_control_ratio(s->control_ratio, s->output_rate);
+  control_ratio = control_ratio_at(s->control_ratio, s->output_rate);
   voices = clamp(s->voices, 1, 256);
   modify_release = clamp(s->modify_release, 0, 3);
   allocate_cache_size = s->allocate_cache_size;

@@ -8,6 +8,7 @@
 
 #include "player/play_driver.h"
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "ctl/control_mode.h"
 #include "gui/shell/command_queue.h"
 #include "gui/shell/gui_ctl.h"
@@ -73,7 +74,7 @@ void song_thread_body(int own) {
   current_slot = own;
   clear_commands();
 
-  if (play_mode == nullptr || play_mode->open() < 0) {
+  if (open_output() < 0) {
     cmsg(CMSG_FATAL, VERB_NORMAL, "Couldn't open %s (`%c')", play_mode ? play_mode->id_name : "output",
          play_mode ? play_mode->id_character : '?');
     player_state = PS_STOPPED;
@@ -228,7 +229,7 @@ void seek_by(int seconds) {
     std::lock_guard<std::mutex> g(panel_lock);
     heard_cs = panel_data.current_time.centiseconds;
   }
-  const int64_t rate = play_mode->sample_rate > 0 ? play_mode->sample_rate : 44100;
+  const int64_t rate = output_format().rate;  // the rate the song plays at
   int64_t target = (int64_t)heard_cs * rate / 100 + (int64_t)seconds * rate;
   if (target < 0) target = 0;
   if (target > INT32_MAX) target = INT32_MAX;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/settings.h"
+
 TEST(OutputFormat, OneRuleForRateChannelsAndControlRatio) {
   PlayMode stereo{};
   stereo.sample_rate = 44100;
@@ -28,4 +30,28 @@ TEST(OutputFormat, OneRuleForRateChannelsAndControlRatio) {
     EXPECT_EQ(f.channels, c.want.channels);
     EXPECT_EQ(f.control_ratio, c.want.control_ratio) << c.setting;
   }
+}
+
+// What the loaders, the compiler, the voices and the mixer read changes only
+// when the format is settled again (the output opening), not with the mode's
+// record or -C in between.
+TEST(OutputFormat, TheSettledFormatHoldsUntilItIsSettledAgain) {
+  PlayMode* const saved_mode = play_mode;
+  const int saved_ratio = control_ratio;
+  PlayMode mode{};
+  mode.sample_rate = 32000;
+  play_mode = &mode;
+  control_ratio = 7;
+  settle_output_format();
+  EXPECT_EQ(output_format(), (OutputFormat{32000, 2, 7}));
+  EXPECT_FALSE(settle_output_format());
+  mode.sample_rate = 44100;
+  mode.encoding = ENC_MONO;
+  control_ratio = 0;
+  EXPECT_EQ(output_format(), (OutputFormat{32000, 2, 7}));
+  EXPECT_TRUE(settle_output_format());
+  EXPECT_EQ(output_format(), (OutputFormat{44100, 1, 44}));
+  play_mode = saved_mode;
+  control_ratio = saved_ratio;
+  settle_output_format();
 }

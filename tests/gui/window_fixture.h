@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "ctl/control_mode.h"
 #include "gui/main_window.h"
 #include "gui/secondary_windows.h"
@@ -104,6 +105,7 @@ class MainWindowTest : public testing::Test {
     playlist_clear_for_tests();
     playlist_title_lookup = nullptr;
     play_mode = &null_play_mode;
+    settle_output_format();  // tests that act as if a song played never open the output
     fill_engine_settings(&saved_engine_settings);
     saved_engine_settings.amplification = 70;
     saved_engine_settings.voices = 32;

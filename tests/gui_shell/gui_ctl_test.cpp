@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "gui/shell/command_queue.h"
 #include "output/output.h"
@@ -19,6 +20,7 @@ class GuiCtl : public testing::Test {
   void SetUp() override {
     play_mode = &null_play_mode;  // cannot tell positions: display events run at once
     null_play_mode.sample_rate = 44100;
+    settle_output_format();  // as opening the output does
     console.clear();
     console_sink = [this](const char* text) { console += text; };
     gui_control_mode.verbosity = 1;

@@ -14,6 +14,7 @@
 
 #include "player/config_file.h"
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
 #include "instruments/patch_loader.h"
@@ -63,6 +64,7 @@ class CorpusPatches : public ::testing::Test {
     mode_.sample_rate = 44100;
     saved_mode_ = play_mode;
     play_mode = &mode_;
+    settle_output_format();
   }
   void TearDown() override {
     if (corpus_.empty()) return;
@@ -70,6 +72,7 @@ class CorpusPatches : public ::testing::Test {
     reset_search_path_for_tests();
     play_mode = saved_mode_;
     reset_settings();
+    settle_output_format();
   }
 
   std::string corpus_;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "instruments/patch_loader.h"
 #include "streams/url.h"
@@ -33,6 +34,7 @@ class ToneBanks : public ::testing::Test {
     mode_.sample_rate = 44100;
     saved_mode_ = play_mode;
     play_mode = &mode_;
+    settle_output_format();
     dir_ = std::filesystem::path(::testing::TempDir()) /
            ("zt_instr_" + std::to_string(::getpid()) + "_" +
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -42,6 +44,7 @@ class ToneBanks : public ::testing::Test {
     reset_instruments_for_tests();
     play_mode = saved_mode_;
     reset_settings();
+    settle_output_format();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
 #include "tests/support/capture_ctl.h"
@@ -35,9 +36,11 @@ class PatchLoader : public ::testing::Test {
     mode_.sample_rate = 44100;
     saved_mode_ = play_mode;
     play_mode = &mode_;
+    settle_output_format();
   }
   void TearDown() override {
     play_mode = saved_mode_;
+    settle_output_format();
     reset_instruments_for_tests();
     reset_settings();
   }
@@ -238,6 +241,7 @@ TEST_F(PatchLoader, ConvertsEnvelopesToEngineUnitsAtTheOutputRate) {
   for (const Case& c : cases) {
     mode_.sample_rate = c.out_rate;
     control_ratio = c.control;
+    settle_output_format();
     fast_decay = c.fast;
     modify_release = c.release;
     InstrumentPtr ip = load(one(s));

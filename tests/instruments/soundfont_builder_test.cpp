@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
 #include "synth/voice.h"
@@ -36,10 +37,12 @@ class SoundFontBuilder : public ::testing::Test {
     mode_.sample_rate = 44100;
     saved_mode_ = play_mode;
     play_mode = &mode_;
+    settle_output_format();
   }
   void TearDown() override {
     sf_reset_for_tests();
     play_mode = saved_mode_;
+    settle_output_format();
     reset_instruments_for_tests();
     reset_settings();
   }
@@ -212,6 +215,7 @@ TEST_F(SoundFontBuilder, VolumeEnvelopeRatesFollowTheTimesInTimecents) {
   // Attack 1 s (0 timecents), decay 2 s, sustain 600 cB, release 0.5 s.
   open(one_zone({{sf2w::kVolAttack, 0}, {sf2w::kVolDecay, 1200}, {sf2w::kVolSustain, 600}, {sf2w::kVolRelease, -1200}}));
   control_ratio = 44;
+  settle_output_format();
   sf_open_all();
   InstrumentPtr ip = find(0, 0, 0);
   ASSERT_NE(ip, nullptr);

@@ -3,12 +3,20 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "output/output.h"
+#include "player/startup.h"
 #include "tests/support/capture_ctl.h"
+#include "tests/support/config_fixture.h"
+#include "tests/support/engine_fixture.h"
+#include "tests/support/gf1_writer.h"
+#include "tools/smf_writer.h"
 
 using testing_support::CaptureCtl;
 
@@ -98,4 +106,83 @@ TEST_F(PlayDriver, StandardInputIsNamedStdinAndNotPolled) {
   EXPECT_EQ(cap.file_names[0], "(stdin)");
   EXPECT_NE(code, CMD_STOP);
   EXPECT_EQ(cap.commands.size(), 1u);
+}
+
+// Instruments are made for the output format (envelope, tremolo and vibrato
+// steps per control period at the output rate). When the output opens at
+// another format than the songs before it played at, the next song must
+// sound as it would in a run that started at that format, not with
+// instruments made for the old one.
+TEST_F(PlayDriver, ASongAfterAFormatChangeSoundsAsInARunStartedAtThatFormat) {
+  testing_support::ScratchDir dir;
+  testing_support::Gf1Patch patch;
+  testing_support::Gf1Sample tone = testing_support::looping_sample16(4410, 1000, 1628);
+  tone.modes |= 0x20 | 0x40;  // sustain, envelope
+  tone.trem_sweep = 10, tone.trem_rate = 40, tone.trem_depth = 60;
+  tone.vib_sweep = 10, tone.vib_rate = 50, tone.vib_depth = 40;
+  patch.samples.push_back(tone);
+  ASSERT_TRUE(testing_support::write_bytes_file(dir.path() + "/tone.pat", testing_support::write_gf1(patch)));
+  const std::string cfg = dir.write("tone.cfg", "dir " + dir.path() + "\nbank 0\n0 tone.pat\n");
+  smfw::Song song;
+  smfw::Track& t = song.add_track();
+  t.program(0, 0, 0).note(0, 700, 0, 60, 110).note(480, 600, 1, 67, 90).program(0, 1, 5);
+  const std::string song_path = dir.path() + "/song.mid";
+  ASSERT_TRUE(song.write(song_path));
+
+  struct Format {
+    int rate, control_ratio;
+  };
+  struct Case {
+    const char* name;
+    Format first, then;
+    bool default_instrument;  // -P: program 5 plays it
+  } cases[] = {
+      {"a rate change", {22050, 0}, {44100, 0}, false},
+      {"a -C change", {44100, 0}, {44100, 7}, false},
+      {"a rate change with a default instrument", {22050, 0}, {48000, 0}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::CapturePlayMode out;
+    out.mode.open = [] { return 0; };
+    out.mode.close = [] {};
+    auto start = [&](Format f) {
+      testing_support::reset_configuration_state();
+      play_mode = &out.mode;
+      out.mode.sample_rate = f.rate;
+      std::vector<std::string> args = {"zanthorp", "-c", cfg, "-s", std::to_string(f.rate)};
+      if (f.control_ratio != 0) args.insert(args.end(), {"-C", std::to_string(f.control_ratio)});
+      if (c.default_instrument) args.insert(args.end(), {"-P", dir.path() + "/tone.pat"});
+      args.push_back(song_path);
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      StartupPlan plan;
+      plan.open_soundfonts = [] {};
+      ASSERT_EQ(start_player(plan, static_cast<int>(argv.size()), argv.data()).outcome, StartupResult::kReady);
+    };
+    auto render = [&] {
+      out.values.clear();
+      EXPECT_EQ(open_output(), 0);
+      EXPECT_EQ(play_song(song_path.c_str()), CMD_SONG_END);
+      play_mode->close();
+      return out.values;
+    };
+    CaptureCtl cap(0);
+    start(c.then);
+    const std::vector<int32_t> fresh = render();
+    ASSERT_GT(out.peak_value, 1000) << "the song did not sound";
+
+    start(c.first);
+    const std::vector<int32_t> before = render();
+    // The output changes format between songs, as a settings change does.
+    out.mode.sample_rate = c.then.rate;
+    control_ratio = c.then.control_ratio;
+    const std::vector<int32_t> after = render();
+    EXPECT_EQ(output_format().rate, c.then.rate);
+    EXPECT_NE(before, fresh);
+    EXPECT_TRUE(after == fresh) << after.size() << " values, " << fresh.size() << " in the fresh run";
+    testing_support::reset_configuration_state();
+  }
+  play_mode = &null_play_mode;
+  settle_output_format();
 }

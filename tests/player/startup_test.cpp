@@ -8,12 +8,15 @@
 
 #include <cstdlib>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
+#include "instruments/patch_loader.h"
 #include "output/output.h"
 #include "player/config_file.h"
 #include "player/options.h"
@@ -25,6 +28,10 @@
 
 using testing_support::CaptureCtl;
 using testing_support::ScratchDir;
+
+void PrintTo(const OutputFormat& f, std::ostream* os) {
+  *os << f.rate << " Hz, " << f.channels << " channels, control ratio " << f.control_ratio;
+}
 
 namespace {
 
@@ -45,6 +52,7 @@ struct Outcome {
   char tracer;
   bool tracer_open;
   int amplification;
+  OutputFormat format;  // settled for what start-up loads and the songs
 };
 
 class Startup : public testing::Test {
@@ -72,7 +80,8 @@ class Startup : public testing::Test {
 
   // Runs the routine as the program of that kind sets it up (without its
   // settings file, songs and windows).
-  Outcome run(ProgramKind kind, std::vector<std::string> args, std::vector<std::string> defaults = {}) {
+  Outcome run(ProgramKind kind, std::vector<std::string> args, std::vector<std::string> defaults = {},
+              const std::function<void(StartupPlan&)>& adjust = nullptr) {
     testing_support::reset_configuration_state();
     mode_ = null_play_mode;
     mode_.sample_rate = 0;
@@ -92,6 +101,7 @@ class Startup : public testing::Test {
       for (const SoundFontRecord& r : soundfont_records) fallback |= r.kind == SoundFontRecord::kAdd;
       clear_soundfont_records();  // opening a system bank is not what these tests look at
     };
+    if (adjust) adjust(plan);
     CaptureCtl cap(0);
     StartupResult r = start_player(plan, (int)argv.size(), argv.data());
     return Outcome{r.outcome,
@@ -105,7 +115,8 @@ class Startup : public testing::Test {
                    fallback,
                    wrdt ? wrdt->id_character : '?',
                    wrdt ? wrdt->opened != 0 : false,
-                   amplification};
+                   amplification,
+                   output_format()};
   }
 
   ScratchDir dir_;
@@ -142,6 +153,7 @@ const std::vector<Case>& cases() {
          EXPECT_EQ(o.program0, 0);
          EXPECT_EQ(o.fragments, 5);
          EXPECT_EQ(o.rate, 22050);
+         EXPECT_EQ(o.format, (OutputFormat{22050, 2, 22}));
          EXPECT_TRUE(o.configs.empty());
          EXPECT_EQ(o.choice.find("Instruments: as configured"), std::string::npos) << o.choice;
          EXPECT_EQ(o.arguments, std::vector<std::string>{"song.mid"});
@@ -163,9 +175,17 @@ const std::vector<Case>& cases() {
       {"-B 7 reaches the output mode",
        [](auto&, auto&) { return std::vector<std::string>{"-B", "7", "song.mid"}; },
        [](const Outcome& o, auto&) { EXPECT_EQ(o.fragments, 7); }},
-      {"-s 32000 is the output rate",
-       [](auto&, auto&) { return std::vector<std::string>{"-s", "32000", "song.mid"}; },
-       [](const Outcome& o, auto&) { EXPECT_EQ(o.rate, 32000); }},
+      {"-s 32000 is the output rate; with -C 7 the format songs are made for",
+       [](auto&, auto&) { return std::vector<std::string>{"-s", "32000", "-C", "7", "song.mid"}; },
+       [](const Outcome& o, auto&) {
+         EXPECT_EQ(o.rate, 32000);
+         EXPECT_EQ(o.format, (OutputFormat{32000, 2, 7}));
+       }},
+      {"opt -s and opt -C in a configuration settle the format as the options do",
+       [](auto& dir, auto&) {
+         return std::vector<std::string>{"-c", write_file(dir, "f.cfg", "opt -s 48000\nopt -C 9\n"), "song.mid"};
+       },
+       [](const Outcome& o, auto&) { EXPECT_EQ(o.format, (OutputFormat{48000, 2, 9})); }},
       {"-P loads the default instrument for every program",
        [](auto&, auto& patch) { return std::vector<std::string>{"-P", patch, "song.mid"}; },
        [](const Outcome& o, auto&) { EXPECT_EQ(o.program0, -1); }},
@@ -203,6 +223,74 @@ TEST_F(Startup, TheSameOptionsGiveTheSameSettingsInBothPrograms) {
       EXPECT_EQ(o.outcome, StartupResult::kReady);
       c.check(o, dir_.path());
     }
+  }
+}
+
+// Each program changes the output after the options: the windowed one's
+// settings file sets its rate and control ratio, the command-line one may
+// move a rate Opus cannot take to 48000. What start-up loads (the default
+// instrument here, the SoundFont recipes likewise) is made for the format
+// after that change, the one the output then opens at.
+TEST_F(Startup, WhatStartUpLoadsIsMadeForTheFormatAfterTheProgramsOwnStep) {
+  std::vector<uint8_t> bytes;
+  {
+    FILE* f = std::fopen(patch_.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    for (int c; (c = std::fgetc(f)) != EOF;) bytes.push_back(static_cast<uint8_t>(c));
+    std::fclose(f);
+  }
+  // The envelope steps a load of the patch gets at the settled format.
+  auto steps_at_settled = [&] {
+    Instrument* ip = load_patch_from_memory(bytes.data(), bytes.size(), "tone.pat", -1, -1, -1, -1, -1, -1);
+    EXPECT_NE(ip, nullptr);
+    std::vector<int32_t> steps;
+    if (ip != nullptr) steps.assign(ip->sample_list[0].env_rate, ip->sample_list[0].env_rate + 6);
+    free_instrument(ip);
+    return steps;
+  };
+  struct Case {
+    ProgramKind kind;
+    std::function<void(StartupPlan&)> adjust;
+    OutputFormat want;
+  } cases[] = {
+      {ProgramKind::kWindowed,
+       [](StartupPlan& p) {
+         p.settings_round_trip = [] {
+           play_mode->sample_rate = 48000;
+           control_ratio = 9;
+         };
+       },
+       {48000, 2, 9}},
+      {ProgramKind::kCommandLine,
+       [](StartupPlan& p) {
+         p.before_drivers = [](StartupResult&) {
+           play_mode->sample_rate = 48000;
+           return 0;
+         };
+       },
+       {48000, 2, 7}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.kind == ProgramKind::kWindowed ? "windowed" : "command line");
+    const Outcome o = run(c.kind, {"-s", "32000", "-C", "7", "-P", patch_, "song.mid"}, {}, c.adjust);
+    ASSERT_EQ(o.outcome, StartupResult::kReady);
+    EXPECT_EQ(o.format, c.want);
+    ASSERT_NE(default_instrument, nullptr);
+    const std::vector<int32_t> loaded(default_instrument->sample_list[0].env_rate,
+                                      default_instrument->sample_list[0].env_rate + 6);
+    EXPECT_EQ(loaded, steps_at_settled());
+    // ... which differ from those of the format the options alone gave.
+    PlayMode options_only = *play_mode;
+    options_only.sample_rate = 32000;
+    PlayMode* const saved = play_mode;
+    play_mode = &options_only;
+    const int saved_ratio = control_ratio;
+    control_ratio = 7;
+    settle_output_format();
+    EXPECT_NE(loaded, steps_at_settled());
+    play_mode = saved;
+    control_ratio = saved_ratio;
+    settle_output_format();
   }
 }
 

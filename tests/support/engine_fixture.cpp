@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "synth/channel.h"
@@ -64,10 +65,12 @@ CapturePlayMode::CapturePlayMode(int32_t rate, bool mono) : previous_(play_mode)
   mode.output_busy = cap_busy;
   capture = this;
   play_mode = &mode;
+  settle_output_format();  // as opening the output does
 }
 
 CapturePlayMode::~CapturePlayMode() {
   play_mode = previous_;
+  settle_output_format();
   capture = nullptr;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
 #include "midi/song_info.h"
@@ -31,6 +32,7 @@ SongEnvironment::SongEnvironment(int rate) : mode_(null_play_mode), previous_mod
   mode_.sample_rate = rate;
   url_register_builtin_kinds();
   play_mode = &mode_;
+  settle_output_format();  // as opening the output does
   clear_load_marks();
 }
 
@@ -44,6 +46,7 @@ SongEnvironment::~SongEnvironment() {
   play_mode = previous_mode_;
   clear_song_infos_for_tests();
   reset_settings();
+  settle_output_format();
 }
 
 void SongEnvironment::define_tone_bank(int bank) {

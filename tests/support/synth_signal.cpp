@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/output_format.h"
+
 namespace {
 
 void finish(OwnedSample& out, int32_t frames, int32_t rate, int32_t pitch_freq) {
@@ -85,6 +87,10 @@ TestPlayMode::TestPlayMode(int32_t rate, bool mono) : saved(play_mode) {
   mode.id_name = "test";
   mode.id_character = 't';
   play_mode = &mode;
+  settle_output_format();  // as opening the output does
 }
 
-TestPlayMode::~TestPlayMode() { play_mode = saved; }
+TestPlayMode::~TestPlayMode() {
+  play_mode = saved;
+  settle_output_format();
+}

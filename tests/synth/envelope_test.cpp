@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "synth/channel.h"
 #include "synth/mix.h"
@@ -81,6 +82,7 @@ class EnvelopeRates : public Envelope, public ::testing::WithParamInterface<Rate
 TEST_P(EnvelopeRates, ReachTheirTargetsWithinOneControlPeriod) {
   const RateCase c = GetParam();
   control_ratio = c.control;
+  settle_output_format();
   const int32_t sustain = 96 << 22;
   s.s.env_rate[0] = kFull / c.periods;
   s.s.env_level[0] = kFull;

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "synth/envelope.h"
 #include "synth/voice.h"
@@ -98,6 +99,7 @@ TEST_F(Mixer, LevelScalesTheOutputLinearly) {
 
 TEST_F(Mixer, ControlRatioOneRefreshesTheLevelsAfterEverySample) {
   control_ratio = 1;
+  settle_output_format();
   s.s.flags |= SAMPLE_ENVELOPE;
   s.s.env_level[0] = 255 << 22;
   s.s.env_rate[0] = 1 << 22;  // 255 updates to the top
@@ -120,6 +122,7 @@ TEST_F(Mixer, ControlRatioOneRefreshesTheLevelsAfterEverySample) {
 
 TEST_F(Mixer, ControlGridCarriesOverFromBlockToBlock) {
   control_ratio = 37;
+  settle_output_format();
   s.s.flags |= SAMPLE_ENVELOPE;
   s.s.env_level[0] = 255 << 22;
   s.s.env_rate[0] = 3 << 20;
@@ -155,6 +158,7 @@ TEST_F(Mixer, VoiceEndingInsideTheBlockMixesOnlyTheSamplesBeforeItsEnd) {
 
 TEST_F(Mixer, ReleasedVoiceFallingSilentEndsAtItsControlUpdate) {
   control_ratio = 10;
+  settle_output_format();
   s.s.flags |= SAMPLE_ENVELOPE;
   s.s.env_level[3] = 0;
   s.s.env_rate[3] = 1 << 22;
