@@ -332,26 +332,31 @@ int take_output_long_option(int argc, char** argv, int& index, OutputRequest& re
   return 0;
 }
 
+namespace {
+
+// A file mode standing in for the mode the options chose keeps what the user
+// asked of that one: rate, output name and mono (the other letters name
+// encodings the new mode may not have).
+void switch_play_mode(PlayMode* to) {
+  to->sample_rate = play_mode->sample_rate;
+  to->output_name = play_mode->output_name;
+  to->encoding = (to->encoding & ~ENC_MONO) | (play_mode->encoding & ENC_MONO);
+  play_mode = to;
+}
+
+}  // namespace
+
 int prepare_output(const std::vector<std::string>& songs, const std::string& output_name, int output_rate,
                    OutputRequest& request) {
   // "-o song.flac" without a file mode: the extension says which.
   if (!is_file_mode(play_mode) && play_mode->id_character != 'n' && !output_name.empty()) {
-    if (PlayMode* by_name = play_mode_for_file_name(output_name.c_str())) {
-      by_name->sample_rate = play_mode->sample_rate;
-      by_name->output_name = play_mode->output_name;
-      play_mode = by_name;
-    }
+    if (PlayMode* by_name = play_mode_for_file_name(output_name.c_str())) switch_play_mode(by_name);
   }
   std::string folder = request.output_dir;
   if (folder.empty() && names_output_folder(output_name)) folder = output_name;
   // The null mode writes no files; its songs simply render one after another.
   per_song = !folder.empty() && play_mode->id_character != 'n';
-  if (per_song && !is_file_mode(play_mode) && play_mode->id_character != 'n') {
-    PlayMode* wave = find_play_mode('w');
-    wave->sample_rate = play_mode->sample_rate;
-    wave->output_name = play_mode->output_name;
-    play_mode = wave;
-  }
+  if (per_song && !is_file_mode(play_mode) && play_mode->id_character != 'n') switch_play_mode(find_play_mode('w'));
   if (play_mode == &opus_play_mode && output_rate == 0 && !opus_rate_supported(play_mode->sample_rate))
     play_mode->sample_rate = 48000;
 

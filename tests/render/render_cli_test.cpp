@@ -467,6 +467,11 @@ TEST_F(RenderCli, FlacDecodesToTheWaveSamples) {
   bool same = true;
   for (size_t i = 0; i < data.size(); i++) same &= d.samples[i] == static_cast<short>((data[i] - 128) * 256);
   EXPECT_TRUE(same);
+  // Mono asked of the device mode survives the switch to the mode the
+  // extension names.
+  Outcome mono = zt({"-OdM", "-o", "dm.flac", "a.mid"});
+  ASSERT_EQ(mono.status, 0) << mono.err;
+  EXPECT_EQ(decode(dir_ / "dm.flac").channels, 1);
   // Streamed to a pipe: no seeking back, still the same samples.
   Outcome piped = zt({"-OF", "-o", "-", "a.mid"});
   ASSERT_EQ(piped.status, 0) << piped.err;
