@@ -474,6 +474,7 @@ void print_usage() {
       "            Without -O the extension of file chooses the mode (.flac, .ogg, ...)",
       "  --output-dir dir  One file per song in folder dir, as -o dir/",
       "  --jobs n  With one file per song, render n songs at once (default: one per core)",
+      "  --force   Write audio to standard output even when it is a terminal",
       "  -O mode Select output mode and format (see below for list)",
       "  -s f    Set sampling frequency to f (Hz, or kHz when below 100)",
       "  -a      Enable the antialiasing filter",
