@@ -19,6 +19,7 @@
 #include "player/sf_setup.h"
 #include "player/startup.h"
 #include "streams/input_file.h"
+#include "streams/url.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
@@ -30,7 +31,8 @@ namespace {
 // This engine thread's handle, its output mode and its interface.
 thread_local EngineHooks hooks{};
 thread_local MidiEventList* song = nullptr;
-thread_local std::vector<char> song_bytes;  // a song from memory, read again for nothing: kept while loaded
+thread_local std::vector<char> song_bytes;  // a song from memory, kept while loaded
+thread_local long memory_songs = 0;
 
 int mode_open() { return 0; }
 void mode_close() {}
@@ -117,6 +119,9 @@ void load_for_note(const MidiEvent& ev) {
 
 int engine_start(const EngineHooks& given, const std::string& path, bool soundfont, int rate, int verbosity) {
   hooks = given;
+  // The settings' defaults are set before main for the main thread's engine;
+  // this thread's engine starts from them too.
+  reset_settings();
   library_ctl.verbosity = verbosity;
   ctl = &library_ctl;
   play_mode = &library_mode;
@@ -170,7 +175,12 @@ long engine_load_memory(const std::vector<char>& bytes, const std::string& name)
   song_bytes = bytes;
   InputFile* file = open_input_memory(song_bytes.data(), static_cast<long>(song_bytes.size()), 2);
   if (file == nullptr) return -1;
-  return prepare_song(file, name.c_str());
+  // The readers go by the name the stream was opened under (the kind of
+  // module by its extension), and what they learn of a song is kept under
+  // that name: each song from memory gets a name of its own.
+  const std::string unique = "memory" + std::to_string(++memory_songs) + ":" + name;
+  std::snprintf(last_opened_name, sizeof last_opened_name, "%s", unique.c_str());
+  return prepare_song(file, unique.c_str());
 }
 
 void engine_unload_song() {
