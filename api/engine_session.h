@@ -11,7 +11,6 @@
 
 constexpr int EngineCommandNone = CMD_NONE;
 constexpr int EngineCommandStop = CMD_STOP;
-constexpr int EngineCommandJump = CMD_JUMP;
 
 // How the engine reaches the handle: limited stereo mix blocks, the
 // commands polled between blocks, one formatted message line.

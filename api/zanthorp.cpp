@@ -48,7 +48,6 @@ struct zanthorp_synth {
   bool song_ended = false;
   bool playing = false;       // the engine thread is inside the play loop
   bool stop_song = false;     // leave the play loop (a task needs it idle)
-  int32_t jump_to = -1;       // a seek for the play loop to take
   int32_t start_at = 0;       // where the next play loop starts
   long length = -1;
   long position = 0;
@@ -96,7 +95,7 @@ struct zanthorp_synth {
         stop_song = playing;
         return;
       }
-      if (playing && (stop_song || jump_to >= 0)) return;
+      if (playing && stop_song) return;
       if (can_produce()) return;
       wake.wait(held);
     }
@@ -135,8 +134,8 @@ void take_block(const int32_t* values, int32_t frames) {
   zanthorp_synth* s = engine_self;
   {
     std::lock_guard<std::mutex> held(s->lock);
-    // A seek or stop is pending: this sound belongs to the old position.
-    if (s->jump_to >= 0 || s->stop_song || s->quit) return;
+    // A seek or a stop is pending: this sound belongs to the old position.
+    if (s->stop_song || s->quit) return;
     s->fifo.insert(s->fifo.end(), values, values + static_cast<size_t>(frames) * 2);
     s->wake.notify_all();
   }
@@ -146,13 +145,8 @@ void take_block(const int32_t* values, int32_t frames) {
 int read_command(int32_t* value) {
   zanthorp_synth* s = engine_self;
   std::lock_guard<std::mutex> held(s->lock);
-  if (s->stop_song || s->quit) return EngineCommandStop;
-  if (s->jump_to >= 0) {
-    *value = s->jump_to;
-    s->jump_to = -1;
-    return EngineCommandJump;
-  }
-  return EngineCommandNone;
+  (void)value;
+  return s->stop_song || s->quit ? EngineCommandStop : EngineCommandNone;
 }
 
 void say(int kind, const char* text) { engine_self->say(kind, text); }
@@ -172,7 +166,6 @@ void engine_main(zanthorp_synth* s) {
       const bool ended = engine_play_song(from);
       held.lock();
       s->playing = false;
-      s->jump_to = -1;
       if (s->stop_song) {
         s->stop_song = false;
       } else if (ended) {
@@ -360,15 +353,12 @@ int zanthorp_seek(zanthorp_synth* s, long frame) {
   const int32_t target = static_cast<int32_t>(std::min<long>(frame, s->length));
   s->fifo.clear();
   s->position = target;
-  if (s->playing) {
-    s->jump_to = target;
-    s->song_ended = false;
-  } else {
-    s->start_at = target;
-    s->song_ended = target >= s->length;
-  }
-  // Past the end: the play loop ends at once when it takes the jump.
-  if (s->playing && target >= s->length) s->song_ended = true;
+  // A running play loop is stopped and started again from the target, as a
+  // render after a fresh load and a seek would: the same sound whether the
+  // loop was in the song or already in its ring-out.
+  if (s->playing) s->stop_song = true;
+  s->start_at = target;
+  s->song_ended = target >= s->length;
   s->wake.notify_all();
   return ZANTHORP_OK;
 }

@@ -125,8 +125,26 @@ int main(int argc, char** argv) {
   CHECK(zanthorp_seek(s, length / 2) == ZANTHORP_OK);
   CHECK(zanthorp_position(s) == length / 2);
   long rest = 0;
-  free(render_all(s, &rest));
+  int16_t* rest_sound = render_all(s, &rest);
   CHECK(rest > 0 && rest < frames);
+  /* The same seek made during the ring-out after the last event, and made
+   * in the middle of the song, give the same sound. */
+  static int16_t piece[2 * 4000];
+  CHECK(zanthorp_seek(s, 0) == ZANTHORP_OK);
+  while (zanthorp_position(s) < length + 2000 && zanthorp_render_s16(s, piece, 4000) > 0) {
+  }
+  CHECK(zanthorp_seek(s, length / 2) == ZANTHORP_OK);
+  long rest_again = 0;
+  int16_t* again_sound = render_all(s, &rest_again);
+  CHECK(rest_again == rest && memcmp(rest_sound, again_sound, (size_t)rest * 4) == 0);
+  CHECK(zanthorp_seek(s, length / 4) == ZANTHORP_OK);
+  CHECK(zanthorp_render_s16(s, piece, 4000) == 4000);
+  CHECK(zanthorp_seek(s, length / 2) == ZANTHORP_OK);
+  free(again_sound);
+  again_sound = render_all(s, &rest_again);
+  CHECK(rest_again == rest && memcmp(rest_sound, again_sound, (size_t)rest * 4) == 0);
+  free(again_sound);
+  free(rest_sound);
 
   /* Direct play without a song: a note sounds, and silence after its release. */
   CHECK(zanthorp_unload(s) == ZANTHORP_OK);
