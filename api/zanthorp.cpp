@@ -137,7 +137,8 @@ void take_block(const int32_t* values, int32_t frames) {
     // A seek or a stop is pending: this sound belongs to the old position.
     if (s->stop_song || s->quit) return;
     s->fifo.insert(s->fifo.end(), values, values + static_cast<size_t>(frames) * 2);
-    s->wake.notify_all();
+    // The caller wakes once its request is covered, not at every block.
+    if (s->buffered_frames() >= s->want) s->wake.notify_all();
   }
   s->serve();
 }
