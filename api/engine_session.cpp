@@ -11,7 +11,9 @@
 #include "zanthorp/zanthorp.h"
 #include "instruments/instrum.h"
 #include "instruments/sf_builder.h"
+#include "midi/event_collector.h"
 #include "midi/midi_event.h"
+#include "midi/song_info.h"
 #include "midi/song_reader.h"
 #include "midi/sysex.h"
 #include "output/convert.h"
@@ -286,10 +288,19 @@ bool engine_apply(const EngineEvent& e) {
 
 void engine_set_volume(int percent) { change_amplification(percent - amplification); }
 
+// The engine's memory goes with its thread: what its state points at is
+// given back here, as the programs leave it to the end of the process.
 void engine_shutdown() {
   engine_unload_song();
   sf_close_all();
   release_instruments();
+  cache_free();
+  collector_release();
+  free_song_texts();
+  clear_song_infos_for_tests();
+  trace_reset();
+  pool_release(&song_pool);
+  release_free_blocks();
   if (ctl->close) ctl->close();
   hooks = EngineHooks{};
 }
