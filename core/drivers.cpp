@@ -1,4 +1,4 @@
 #include "core/drivers.h"
 
-PlayMode* play_mode = nullptr;
-WrdTracer* wrdt = nullptr;
+ZT_PER_ENGINE PlayMode* play_mode = nullptr;
+ZT_PER_ENGINE WrdTracer* wrdt = nullptr;

@@ -54,5 +54,5 @@ struct WrdTracer {
 };
 
 // Current selections; null until a program or init_player picks the default.
-extern PlayMode* play_mode;
-extern WrdTracer* wrdt;
+ZT_PER_ENGINE extern PlayMode* play_mode;
+ZT_PER_ENGINE extern WrdTracer* wrdt;

@@ -22,7 +22,7 @@ static_assert(offsetof(MemBlock, data) == 16, "data starts 16 bytes into a block
 
 namespace {
 
-MemBlock* free_list = nullptr;
+ZT_PER_ENGINE MemBlock* free_list = nullptr;
 
 bool failed_malloc = false;
 bool failed_large_malloc = false;

@@ -7,7 +7,7 @@
 
 #include "core/settings.h"
 
-TextCodeConverter japanese_text_converter = nullptr;
+ZT_PER_ENGINE TextCodeConverter japanese_text_converter = nullptr;
 
 int random_int(int n) {
   if (n >= 0) return (int)((double)(std::rand() & 0x7fff) * n / 32768.0);
@@ -68,7 +68,7 @@ void convert_text(const char* src, char* dst, size_t size, const char* input_cod
 namespace {
 
 enum class OutCode { unset, ascii, nocnv, euc, sjis, jisk, jis, utf8 };
-OutCode cached_code = OutCode::unset;
+ZT_PER_ENGINE OutCode cached_code = OutCode::unset;
 
 const char* code_name(OutCode c) {
   switch (c) {

@@ -22,7 +22,7 @@ void ascii_filter(char* src, char* dst, size_t n);
 // Until then a conversion copies the text.
 using TextCodeConverter = void (*)(const char* src, char* dst, size_t n, const char* input_code,
                                    const char* output_code);
-extern TextCodeConverter japanese_text_converter;
+ZT_PER_ENGINE extern TextCodeConverter japanese_text_converter;
 
 // Forget the cached output text code (tests change -t between cases).
 void reset_output_text_code_cache();

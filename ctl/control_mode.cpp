@@ -26,15 +26,15 @@ int null_message(int kind, int level, const char* format, ...) {
 
 }  // namespace
 
-ControlMode null_control_mode = {
+ZT_PER_ENGINE ControlMode null_control_mode = {
     "Null interface", '0', 1, 0, 0,
     null_open, null_run_playlist, null_close, null_read_command, null_message,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
 };
 
-ControlMode* ctl = &null_control_mode;
-ControlMode* ctl_list[kMaxControlModes + 1] = {};
+ZT_PER_ENGINE ControlMode* ctl = &null_control_mode;
+ZT_PER_ENGINE ControlMode* ctl_list[kMaxControlModes + 1] = {};
 
 void add_control_mode(ControlMode* mode) {
   for (int i = 0; i < kMaxControlModes; i++) {

@@ -86,12 +86,12 @@ constexpr bool message_passes(int verbosity, int kind, int level) {
 
 // The current interface. Never null once a program has started: it points at
 // the null interface until a program selects its own.
-extern ControlMode* ctl;
+ZT_PER_ENGINE extern ControlMode* ctl;
 
 // The interface table: null-terminated, searched by id_character. Programs add
 // their interfaces at start-up (the GUI and the command line have different ones).
 constexpr int kMaxControlModes = 8;
-extern ControlMode* ctl_list[kMaxControlModes + 1];
+ZT_PER_ENGINE extern ControlMode* ctl_list[kMaxControlModes + 1];
 void add_control_mode(ControlMode* mode);
 ControlMode* find_control_mode(char letter);
 
@@ -102,4 +102,4 @@ int vcmsg(int kind, int level, const char* format, va_list args);
 // The null interface: takes every operation and shows nothing. Its message
 // writes to standard error through the verbosity test, so early start-up
 // problems are never lost.
-extern ControlMode null_control_mode;
+ZT_PER_ENGINE extern ControlMode null_control_mode;

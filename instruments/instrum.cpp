@@ -14,8 +14,8 @@
 namespace {
 
 // Bank 0 and drum set 0 exist from start-up on.
-ToneBank tone_bank_zero;
-ToneBank drum_set_zero;
+ZT_PER_ENGINE ToneBank tone_bank_zero;
+ZT_PER_ENGINE ToneBank drum_set_zero;
 
 struct CacheEntry {
   char* name;
@@ -24,7 +24,7 @@ struct CacheEntry {
   CacheEntry* next;
 };
 constexpr int kCacheBuckets = 128;
-CacheEntry* cache_bucket[kCacheBuckets];
+ZT_PER_ENGINE CacheEntry* cache_bucket[kCacheBuckets];
 
 int cache_hash(const char* name) {
   unsigned sum = 0;
@@ -98,17 +98,17 @@ void add_note_range(AltGroup* g, int a, int b) {
 
 }  // namespace
 
-SpecialPatch* special_patch[kSpecialPatchSlots];
-ToneBank* tonebank[kBankCount] = {&tone_bank_zero};
-ToneBank* drumset[kBankCount] = {&drum_set_zero};
-int progbase = 0;
-Instrument* default_instrument = nullptr;
-InstrumentMap instrument_map[kInstrumentMapCount];
+ZT_PER_ENGINE SpecialPatch* special_patch[kSpecialPatchSlots];
+ZT_PER_ENGINE ToneBank* tonebank[kBankCount] = {&tone_bank_zero};
+ZT_PER_ENGINE ToneBank* drumset[kBankCount] = {&drum_set_zero};
+ZT_PER_ENGINE int progbase = 0;
+ZT_PER_ENGINE Instrument* default_instrument = nullptr;
+ZT_PER_ENGINE InstrumentMap instrument_map[kInstrumentMapCount];
 
-int (*instrument_poll_hook)() = nullptr;
-Instrument* (*soundfont_instrument_hook)(int, int, int, int) = nullptr;
-void (*preresample_hook)(Sample*) = nullptr;
-void (*antialias_hook)(int16_t*, int32_t, int32_t, int32_t) = nullptr;
+ZT_PER_ENGINE int (*instrument_poll_hook)() = nullptr;
+ZT_PER_ENGINE Instrument* (*soundfont_instrument_hook)(int, int, int, int) = nullptr;
+ZT_PER_ENGINE void (*preresample_hook)(Sample*) = nullptr;
+ZT_PER_ENGINE void (*antialias_hook)(int16_t*, int32_t, int32_t, int32_t) = nullptr;
 
 ToneBank* ensure_bank(int is_drum, int number) {
   if (number < 0 || number >= kBankCount) return nullptr;

@@ -80,7 +80,7 @@ struct SpecialPatch : Instrument {
   int start_offset;  // where playing starts (ME_PATCH_OFFS), 0 after ME_SET_PATCH
 };
 constexpr int kSpecialPatchSlots = 256;
-extern SpecialPatch* special_patch[kSpecialPatchSlots];
+ZT_PER_ENGINE extern SpecialPatch* special_patch[kSpecialPatchSlots];
 
 // Slot option values of loop_handling, env_handling, tail_handling.
 enum : uint8_t {
@@ -131,15 +131,15 @@ struct ToneBank {
 };
 
 // Null when a bank is not defined; tonebank[0] and drumset[0] always exist.
-extern ToneBank* tonebank[kBankCount];
-extern ToneBank* drumset[kBankCount];
+ZT_PER_ENGINE extern ToneBank* tonebank[kBankCount];
+ZT_PER_ENGINE extern ToneBank* drumset[kBankCount];
 
 // Subtracted from program, drum-set and SoundFont preset numbers as the
 // configuration reads them; added back in messages. Set by the "progbase" line.
-extern int progbase;
+ZT_PER_ENGINE extern int progbase;
 
 // The default instrument (configuration "default" line, -P); may be null.
-extern Instrument* default_instrument;
+ZT_PER_ENGINE extern Instrument* default_instrument;
 
 // The ten instrument maps, numbered as the configuration's "map" names.
 enum : int {
@@ -164,7 +164,7 @@ struct MapEntry {
 struct InstrumentMap {
   MapEntry* table[kBankCount];
 };
-extern InstrumentMap instrument_map[kInstrumentMapCount];
+ZT_PER_ENGINE extern InstrumentMap instrument_map[kInstrumentMapCount];
 
 // Creates tone bank (is_drum 0) or drum set (is_drum 1) number 0..127 with all
 // slots zero when it does not exist; returns it (null for a number out of range).
@@ -220,15 +220,15 @@ void free_instrument(Instrument* ip);
 
 // Pending user command during loading; null means ctl->read_command.
 // The engine may point it at its own poll so queued commands are not lost.
-extern int (*instrument_poll_hook)();
+ZT_PER_ENGINE extern int (*instrument_poll_hook)();
 // SoundFont lookup by the SoundFont layer: order 0 is asked before patch
 // files, order 1 after. Drum slots ask bank 128, preset = drum set, key = note;
 // tone slots bank, program, key -1. Null answer: not found.
-extern Instrument* (*soundfont_instrument_hook)(int order, int bank, int preset, int key);
+ZT_PER_ENGINE extern Instrument* (*soundfont_instrument_hook)(int order, int bank, int preset, int key);
 // Resamples a non-looping fixed-note sample to the output rate (engine).
-extern void (*preresample_hook)(Sample* sp);
+ZT_PER_ENGINE extern void (*preresample_hook)(Sample* sp);
 // Load-time anti-aliasing low-pass over 16-bit frames (effects).
-extern void (*antialias_hook)(int16_t* data, int32_t count, int32_t sample_rate, int32_t output_rate);
+ZT_PER_ENGINE extern void (*antialias_hook)(int16_t* data, int32_t count, int32_t sample_rate, int32_t output_rate);
 
 // Test support: frees everything and puts banks, maps, cache, special
 // patches, hooks and progbase back to the start-up state.

@@ -12,7 +12,7 @@
 #include "instruments/instrum.h"
 #include "streams/input_file.h"
 
-int patch_files_opened = 0;
+ZT_PER_ENGINE int patch_files_opened = 0;
 
 namespace {
 

@@ -24,4 +24,4 @@ Instrument* load_patch_from_memory(const uint8_t* data, size_t size, const char*
                                    int tail_handling);
 
 // Number of patch files opened so far (tests check that the cache works).
-extern int patch_files_opened;
+ZT_PER_ENGINE extern int patch_files_opened;

@@ -20,8 +20,8 @@
 #include "instruments/sf_zone.h"
 #include "streams/input_file.h"
 
-uint64_t sf_table_bytes_read = 0;
-uint64_t sf_sample_bytes_read = 0;
+ZT_PER_ENGINE uint64_t sf_table_bytes_read = 0;
+ZT_PER_ENGINE uint64_t sf_sample_bytes_read = 0;
 
 namespace {
 
@@ -264,8 +264,8 @@ struct SoundFontEntry {
   }
 };
 
-std::list<SoundFontEntry> entries;  // newest first
-SoundFontEntry* current_entry = nullptr;
+ZT_PER_ENGINE std::list<SoundFontEntry> entries;  // newest first
+ZT_PER_ENGINE SoundFontEntry* current_entry = nullptr;
 
 int bucket_of(int bank, int preset, int key) {
   return static_cast<int>((static_cast<uint32_t>(bank) ^ static_cast<uint32_t>(preset) ^ static_cast<uint32_t>(key)) %

@@ -41,8 +41,8 @@ Instrument* sf_find_instrument(int order, int bank, int preset, int key);
 int sf_open_count();
 std::string sf_describe();
 // Bytes taken from SoundFont files: tables at start-up, sample data since.
-extern uint64_t sf_table_bytes_read;
-extern uint64_t sf_sample_bytes_read;
+ZT_PER_ENGINE extern uint64_t sf_table_bytes_read;
+ZT_PER_ENGINE extern uint64_t sf_sample_bytes_read;
 
 // Closes every SoundFont and forgets the entries (at program end).
 void sf_close_all();

@@ -16,31 +16,31 @@
 #include "midi/song_info.h"
 #include "midi/sysex.h"
 
-EventCollector collector;
+ZT_PER_ENGINE EventCollector collector;
 
 namespace {
 
-EventNode* tail = nullptr;  // the last node, so format-2 tracks start without a walk
+ZT_PER_ENGINE EventNode* tail = nullptr;  // the last node, so format-2 tracks start without a walk
 
 // The last node of each tick, so that a track starting again from the head
 // finds its place in log n instead of walking every earlier track's events
 // (65,535 tracks made the merge quadratic). Valid while the list is sorted,
 // which it is unless an event is added earlier than the cursor; from then on
 // the walk is used.
-std::map<int32_t, EventNode*> last_of_tick;
-bool tick_index_valid = false;
-long walk_steps = 0;
+ZT_PER_ENGINE std::map<int32_t, EventNode*> last_of_tick;
+ZT_PER_ENGINE bool tick_index_valid = false;
+ZT_PER_ENGINE long walk_steps = 0;
 
 void reset_tick_index() {
   last_of_tick.clear();
   tick_index_valid = true;
 }
 
-StringTable texts;
-char** frozen_texts = nullptr;
-int frozen_count = 0;
+ZT_PER_ENGINE StringTable texts;
+ZT_PER_ENGINE char** frozen_texts = nullptr;
+ZT_PER_ENGINE int frozen_count = 0;
 
-int64_t sample_increment = 0;  // samples per tick, 16.16
+ZT_PER_ENGINE int64_t sample_increment = 0;  // samples per tick, 16.16
 
 void clear_chorus_state() {
   collector.chorus_text = false;

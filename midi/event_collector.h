@@ -42,7 +42,7 @@ struct EventCollector {
   bool keep_leading_silence = false;
 };
 
-extern EventCollector collector;
+ZT_PER_ENGINE extern EventCollector collector;
 
 void collector_reset();
 // The tick at which the track starts (see the format-2 rule in the reader).

@@ -154,7 +154,7 @@ int read_u16be(const uint8_t* p) { return p[0] << 8 | p[1]; }
 // Events of the tick being walked, ramps reaching a little ahead included;
 // they go to the collector in time order at the tick's end, since the
 // collector only searches forward from its last insertion.
-std::vector<MidiEvent> tick_events;
+ZT_PER_ENGINE std::vector<MidiEvent> tick_events;
 
 void add_event(int32_t tick, uint8_t type, int channel, int a, int b) {
   tick_events.push_back(

@@ -27,12 +27,12 @@ constexpr long kMacBinaryHeaderSize = 128;
 // does not back.
 constexpr long kReadPiece = 65536;
 
-std::string file_label;
-int smf_format = 0;
+ZT_PER_ENGINE std::string file_label;
+ZT_PER_ENGINE int smf_format = 0;
 // Time-code divisions time the song from frames and ticks, never from tempo.
-bool smpte_timing = false;
+ZT_PER_ENGINE bool smpte_timing = false;
 // Where the track being read ends: its End of Track, else its last event.
-int64_t track_end_tick = 0;
+ZT_PER_ENGINE int64_t track_end_tick = 0;
 
 const char* const kTextLabels[8] = {"Text event: ", "Text: ",   "Copyright: ", "Track name: ",
                                     "Instrument: ", "Lyric: ", "Marker: ",    "Cue point: "};
@@ -137,7 +137,7 @@ bool add_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
 bool in_title_track() { return smf_format == 0 || (smf_format == 1 && collector.current_track == 0); }
 
 bool read_text_meta(InputFile* f, int type, int32_t length, int32_t tick);
-bool track2_text_peeked = false;
+ZT_PER_ENGINE bool track2_text_peeked = false;
 
 // A karaoke file without the "@KMIDI" mark still has "@T", "@L", "@I" ... texts
 // opening its words track; the first of them makes the file karaoke. A .kar
@@ -427,7 +427,7 @@ enum class ChunkResult { track, damaged_track, no_header, corrupt };
 
 // Bytes the header claimed but that turned out to open the first chunk (a
 // header length that is plainly wrong); read before the file.
-std::vector<char> pending_bytes;
+ZT_PER_ENGINE std::vector<char> pending_bytes;
 
 long read_chunk_bytes(InputFile* f, void* buf, long n) {
   long got = 0;

@@ -7,11 +7,11 @@
 #include "core/settings.h"
 
 std::recursive_mutex song_info_mutex;
-SongInfo* current_song_info = nullptr;
-int midi_system_mode = SYSTEM_MODE_NONE;
+ZT_PER_ENGINE SongInfo* current_song_info = nullptr;
+ZT_PER_ENGINE int midi_system_mode = SYSTEM_MODE_NONE;
 
 namespace {
-SongInfo* song_infos = nullptr;
+ZT_PER_ENGINE SongInfo* song_infos = nullptr;
 }
 
 SongInfo* find_song_info(const char* name, bool create) {

@@ -44,7 +44,7 @@ extern std::recursive_mutex song_info_mutex;
 // thread: any; the list is guarded by song_info_mutex.
 SongInfo* find_song_info(const char* name, bool create);
 // The record of the song being read or played; null before the first song.
-extern SongInfo* current_song_info;
+ZT_PER_ENGINE extern SongInfo* current_song_info;
 
 // MidiSystemMode: how bank selects and resets are understood.
 enum MidiSystemMode : int {
@@ -53,7 +53,7 @@ enum MidiSystemMode : int {
   SYSTEM_MODE_GS = 2,
   SYSTEM_MODE_XG = 3,
 };
-extern int midi_system_mode;
+ZT_PER_ENGINE extern int midi_system_mode;
 
 // Forgets every record (tests start from an empty list).
 void clear_song_infos_for_tests();

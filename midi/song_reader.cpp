@@ -18,8 +18,8 @@
 #include "streams/input_file.h"
 #include "streams/mail_sniff.h"
 
-WrdScriptReader wrd_script_reader = nullptr;
-RecomposerConverter recomposer_converter = nullptr;
+ZT_PER_ENGINE WrdScriptReader wrd_script_reader = nullptr;
+ZT_PER_ENGINE RecomposerConverter recomposer_converter = nullptr;
 
 InputFile* open_song_file(const char* name, int decompress, int noise) {
   InputFile* file = open_input_file(name, decompress, noise);
@@ -41,7 +41,7 @@ namespace {
 
 constexpr long kMacBinaryHeaderSize = 128;
 constexpr size_t kMailSniffBytes = 4096;
-int depth = 0;  // a song read from inside a mail file
+ZT_PER_ENGINE int depth = 0;  // a song read from inside a mail file
 
 int read_song_from_mail(InputFile* file, const char* name, SongInfo* info, const uint8_t magic[4]);
 

@@ -20,11 +20,11 @@ int current_song_kind();
 // when a script was read (WRD is then active for the song). The WRD layer
 // sits above this one and installs it; with none, songs have no script.
 using WrdScriptReader = int (*)(const char* song_name);
-extern WrdScriptReader wrd_script_reader;
+ZT_PER_ENGINE extern WrdScriptReader wrd_script_reader;
 
 // Offers a just-opened Recomposer song to the outside converter, which may
 // replace the file's stream by one of Standard MIDI data; -1 when the file
 // can no longer be read. Installed by the player layer (it loads libraries);
 // open_song_file calls it when opt_rcpcv_dll is on.
 using RecomposerConverter = int (*)(InputFile* file, const char* name);
-extern RecomposerConverter recomposer_converter;
+ZT_PER_ENGINE extern RecomposerConverter recomposer_converter;

@@ -13,7 +13,7 @@ constexpr int64_t kFormSizeOffset = 4;
 constexpr int64_t kFramesOffset = 22;
 constexpr int64_t kSsndSizeOffset = 42;
 
-SoundFile aiff_file;
+ZT_PER_ENGINE SoundFile aiff_file;
 
 uint32_t frames_of(int32_t encoding, uint64_t bytes) {
   uint64_t per_frame = ((encoding & ENC_MONO) ? 1 : 2) * ((encoding & ENC_16BIT) ? 2 : 1);
@@ -68,7 +68,7 @@ void build_aiff_header(int32_t encoding, int32_t rate, uint32_t data_bytes, uint
   put_be32(out + 50, 0);
 }
 
-PlayMode aiff_play_mode = {
+ZT_PER_ENGINE PlayMode aiff_play_mode = {
     44100, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "AIFF file", 'a', "output.aiff",
     aiff_open, aiff_close, aiff_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
     sound_file_output_busy,

@@ -9,7 +9,7 @@
 
 constexpr int kAiffHeaderSize = 54;
 
-extern PlayMode aiff_play_mode;
+ZT_PER_ENGINE extern PlayMode aiff_play_mode;
 
 // The encoding the writer keeps when it opens: linear and signed, no byte
 // swapping (the data is big-endian anyway).

@@ -11,7 +11,7 @@ namespace {
 constexpr int64_t kDataSizeOffset = 8;
 enum : uint32_t { kAuUlaw = 1, kAuLinear8 = 2, kAuLinear16 = 3, kAuAlaw = 27 };
 
-SoundFile au_file;
+ZT_PER_ENGINE SoundFile au_file;
 
 int au_open() {
   au_play_mode.encoding = au_open_encoding(au_play_mode.encoding);
@@ -67,7 +67,7 @@ std::vector<uint8_t> build_au_header(int32_t encoding, int32_t rate, uint32_t da
   return out;
 }
 
-PlayMode au_play_mode = {
+ZT_PER_ENGINE PlayMode au_play_mode = {
     8000, ENC_ULAW | ENC_SIGNED | ENC_MONO, -1, 0, {0, 0, 0, 0}, "Sun audio file", 'u', "output.au",
     au_open, au_close, au_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
     sound_file_output_busy,

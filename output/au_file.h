@@ -10,7 +10,7 @@
 
 constexpr int kAuFixedHeaderSize = 24;
 
-extern PlayMode au_play_mode;
+ZT_PER_ENGINE extern PlayMode au_play_mode;
 
 // The encoding the writer keeps when it opens: signed, no byte swapping (the
 // data is big-endian anyway); µ-law and A-law are 8-bit.

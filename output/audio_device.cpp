@@ -27,7 +27,7 @@ class WallClock final : public AudioClock {
 };
 
 WallClock wall_clock;
-AudioDevice* device = nullptr;
+ZT_PER_ENGINE AudioDevice* device = nullptr;  // which device this engine plays on
 AudioClock* clock_source = &wall_clock;
 
 // The audio lock: guards the outstanding count, the only state the device's

@@ -90,7 +90,7 @@ int32_t pack16(int32_t* buf, int32_t values) noexcept {
 }
 
 // Error histories e1..e4 of the left (or only) and right channel.
-int64_t shaping_error[2][4];
+ZT_PER_ENGINE int64_t shaping_error[2][4];
 
 template <uint8_t Offset>
 int32_t pack8_shaped(int32_t* buf, int32_t values, int channels) noexcept {

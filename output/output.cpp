@@ -26,12 +26,12 @@ int null_output_busy() { return 0; }
 
 }  // namespace
 
-PlayMode null_play_mode = {
+ZT_PER_ENGINE PlayMode null_play_mode = {
     44100, ENC_SIGNED | ENC_16BIT, -1, 16, {0, 0, 0, 0}, "No output", 'n', nullptr,
     null_open, null_close, null_output_data, null_drain, null_purge, null_current_samples, null_output_busy,
 };
 
-PlayMode* play_mode_list[] = {
+ZT_PER_ENGINE PlayMode* play_mode_list[] = {
     &audio_device_play_mode,  // the audio device, 'd'
     &wave_play_mode, &raw_play_mode, &au_play_mode, &aiff_play_mode,
     &flac_play_mode, &vorbis_play_mode, &opus_play_mode,

@@ -11,7 +11,7 @@
 
 #include "core/drivers.h"
 
-extern PlayMode* play_mode_list[];
+ZT_PER_ENGINE extern PlayMode* play_mode_list[];
 PlayMode* find_play_mode(char letter);
 
 // Applies the format letters of an -O text (the characters after the mode
@@ -32,4 +32,4 @@ const char* play_mode_extension(const PlayMode* mode);
 PlayMode* play_mode_for_file_name(const char* name);
 
 // Discards all sound; used by tests and the "n" letter.
-extern PlayMode null_play_mode;
+ZT_PER_ENGINE extern PlayMode null_play_mode;

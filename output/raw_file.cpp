@@ -4,7 +4,7 @@
 
 namespace {
 
-SoundFile raw_file;
+ZT_PER_ENGINE SoundFile raw_file;
 
 int raw_open() {
   raw_play_mode.encoding = raw_open_encoding(raw_play_mode.encoding);
@@ -23,7 +23,7 @@ int32_t raw_open_encoding(int32_t encoding) {
   return encoding;
 }
 
-PlayMode raw_play_mode = {
+ZT_PER_ENGINE PlayMode raw_play_mode = {
     22050, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "raw waveform data", 'r', "output.raw",
     raw_open, raw_close, raw_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
     sound_file_output_busy,

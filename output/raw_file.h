@@ -5,7 +5,7 @@
 
 #include "core/drivers.h"
 
-extern PlayMode raw_play_mode;
+ZT_PER_ENGINE extern PlayMode raw_play_mode;
 
 // The encoding the writer keeps when it opens: µ-law and A-law are 8-bit;
 // 8-bit data has no byte order to swap.

@@ -30,9 +30,9 @@ struct Writer {
   std::vector<short> samples;
 };
 
-Writer flac{&flac_play_mode, SF_FORMAT_FLAC, 0, 5, 0, 8, "FLAC compression level"};
-Writer vorbis{&vorbis_play_mode, SF_FORMAT_OGG, SF_FORMAT_VORBIS, 5, 0, 10, "Vorbis quality"};
-Writer opus{&opus_play_mode, SF_FORMAT_OGG, SF_FORMAT_OPUS, 5, 0, 10, "Opus quality"};
+ZT_PER_ENGINE Writer flac{&flac_play_mode, SF_FORMAT_FLAC, 0, 5, 0, 8, "FLAC compression level"};
+ZT_PER_ENGINE Writer vorbis{&vorbis_play_mode, SF_FORMAT_OGG, SF_FORMAT_VORBIS, 5, 0, 10, "Vorbis quality"};
+ZT_PER_ENGINE Writer opus{&opus_play_mode, SF_FORMAT_OGG, SF_FORMAT_OPUS, 5, 0, 10, "Opus quality"};
 
 Writer* writer_of(const PlayMode* mode) {
   if (mode == &flac_play_mode) return &flac;
@@ -184,17 +184,17 @@ bool opus_rate_supported(int rate) {
   return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
 }
 
-PlayMode flac_play_mode = {
+ZT_PER_ENGINE PlayMode flac_play_mode = {
     44100, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "FLAC file", 'F', "output.flac",
     flac_open, flac_close, flac_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
     sound_file_output_busy,
 };
-PlayMode vorbis_play_mode = {
+ZT_PER_ENGINE PlayMode vorbis_play_mode = {
     44100, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "Ogg Vorbis file", 'V', "output.ogg",
     vorbis_open, vorbis_close, vorbis_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
     sound_file_output_busy,
 };
-PlayMode opus_play_mode = {
+ZT_PER_ENGINE PlayMode opus_play_mode = {
     48000, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "Ogg Opus file", 'O', "output.opus",
     opus_open, opus_close, opus_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
     sound_file_output_busy,

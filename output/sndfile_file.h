@@ -9,9 +9,9 @@
 
 #include "core/drivers.h"
 
-extern PlayMode flac_play_mode;
-extern PlayMode vorbis_play_mode;
-extern PlayMode opus_play_mode;
+ZT_PER_ENGINE extern PlayMode flac_play_mode;
+ZT_PER_ENGINE extern PlayMode vorbis_play_mode;
+ZT_PER_ENGINE extern PlayMode opus_play_mode;
 
 // Whether mode is one of the three.
 bool is_sndfile_mode(const PlayMode* mode);

@@ -16,7 +16,7 @@
 
 namespace {
 
-int first_error = 0;
+ZT_PER_ENGINE int first_error = 0;
 int audio_stdout_fd = kStdoutHandle;
 
 }  // namespace

@@ -11,7 +11,7 @@ constexpr uint32_t kRiffOverhead = kWaveHeaderSize - 8;  // RIFF size = data byt
 constexpr int64_t kRiffSizeOffset = 4;
 constexpr int64_t kDataSizeOffset = 40;
 
-SoundFile wave_file;
+ZT_PER_ENGINE SoundFile wave_file;
 
 int wave_open() {
   wave_play_mode.encoding = wave_open_encoding(wave_play_mode.encoding);
@@ -68,7 +68,7 @@ void build_wave_header(int32_t encoding, int32_t rate, uint32_t riff_size, uint3
   put_le32(out + 40, data_size);
 }
 
-PlayMode wave_play_mode = {
+ZT_PER_ENGINE PlayMode wave_play_mode = {
     22050, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "RIFF WAVE file", 'w', "output.wav",
     wave_open, wave_close, wave_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
     sound_file_output_busy,

@@ -8,7 +8,7 @@
 
 constexpr int kWaveHeaderSize = 44;
 
-extern PlayMode wave_play_mode;
+ZT_PER_ENGINE extern PlayMode wave_play_mode;
 
 // The encoding the writer keeps when it opens: no byte swapping; µ-law and
 // A-law are 8-bit; 16-bit is signed, 8-bit unsigned.

@@ -16,7 +16,7 @@
 #include "streams/input_file.h"
 #include "streams/url.h"
 
-std::vector<SoundFontRecord> soundfont_records;
+ZT_PER_ENGINE std::vector<SoundFontRecord> soundfont_records;
 
 void clear_soundfont_records() { soundfont_records.clear(); }
 
@@ -28,7 +28,7 @@ constexpr int kMaxWords = 130;
 constexpr int kSourceLoop = -2;
 
 // Reads nested through "source" and "opt -c" at the moment.
-int nesting_depth = 0;
+ZT_PER_ENGINE int nesting_depth = 0;
 
 // Built-in configuration for a run without any configuration file.
 const char kBuiltinConfig[] =

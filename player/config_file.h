@@ -30,6 +30,6 @@ struct SoundFontRecord {
   int cutoff = -1, resonance = -1, amp = -1;  // kAdd: -1 when not given
   int bank = -1, preset = -1, key = -1;       // kExclude, kOrder: -1 = any
 };
-extern std::vector<SoundFontRecord> soundfont_records;
+ZT_PER_ENGINE extern std::vector<SoundFontRecord> soundfont_records;
 // Test support: forgets the records.
 void clear_soundfont_records();

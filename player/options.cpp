@@ -14,14 +14,14 @@
 #include "streams/url.h"
 #include "wrd/wrd_tracers.h"
 
-int option_index = 1;
-int option_position = 0;
-const char* option_argument = nullptr;
-int option_error_flag = 1;
+ZT_PER_ENGINE int option_index = 1;
+ZT_PER_ENGINE int option_position = 0;
+ZT_PER_ENGINE const char* option_argument = nullptr;
+ZT_PER_ENGINE int option_error_flag = 1;
 
-void (*option_exit_hook)(int status) = std::exit;
-std::string option_output_name;
-int config_files_given = 0;
+ZT_PER_ENGINE void (*option_exit_hook)(int status) = std::exit;
+ZT_PER_ENGINE std::string option_output_name;
+ZT_PER_ENGINE int config_files_given = 0;
 
 void reset_option_scanner() {
   option_index = 1;

@@ -16,10 +16,10 @@ inline constexpr const char* kProgramVersion = "0.1.0";
 // option_position is the place inside a cluster of letters being scanned, 0
 // when none is; option_argument is the current letter's argument or null;
 // option_error_flag makes the scanner report a bad option itself.
-extern int option_index;
-extern int option_position;
-extern const char* option_argument;
-extern int option_error_flag;
+ZT_PER_ENGINE extern int option_index;
+ZT_PER_ENGINE extern int option_position;
+ZT_PER_ENGINE extern const char* option_argument;
+ZT_PER_ENGINE extern int option_error_flag;
 // Back to the start of an argument list.
 void reset_option_scanner();
 
@@ -32,14 +32,14 @@ int apply_option(int letter, const char* argument);
 
 // How -h ends the process; tests and the fuzzer replace it. When it returns,
 // apply_option returns 0.
-extern void (*option_exit_hook)(int status);
+ZT_PER_ENGINE extern void (*option_exit_hook)(int status);
 
 // The name given with -o ("-" for standard output), empty when none was
 // given. Only the command-line program uses it.
-extern std::string option_output_name;
+ZT_PER_ENGINE extern std::string option_output_name;
 // How many -c options were handled (the command-line program reads its
 // default configuration only when none was).
-extern int config_files_given;
+ZT_PER_ENGINE extern int config_files_given;
 
 void print_usage();
 

@@ -16,7 +16,7 @@ namespace {
 
 // Set when no configuration named instruments and no SoundFont was found:
 // said once the SoundFonts are opened, when songs are about to play.
-bool nothing_found = false;
+ZT_PER_ENGINE bool nothing_found = false;
 
 bool readable(const fs::path& p) {
   std::error_code ec;

@@ -24,8 +24,8 @@
 
 namespace {
 
-std::vector<std::string> config_files;
-std::string instrument_choice;
+ZT_PER_ENGINE std::vector<std::string> config_files;
+ZT_PER_ENGINE std::string instrument_choice;
 
 bool readable_file(const std::string& path) {
   std::error_code ec;

@@ -10,10 +10,12 @@ cmake -G Ninja -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTHORP_WER
 cmake --build "$build" -j "$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 300
 
-# The thread hand-over and the command queue once more under the thread sanitizer.
+# The thread hand-over, the command queue and the library's synthesizers
+# rendering side by side once more under the thread sanitizer.
 tsan=${TSAN_BUILD_DIR:-build/tsan}
 mkdir -p "$tsan"
 cmake -G Ninja -S . -B "$tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZANTHORP_TSAN=ON -DZANTHORP_GUI=OFF \
   > "$tsan/configure.log" 2>&1 || { cat "$tsan/configure.log"; exit 1; }
-cmake --build "$tsan" -j "$(nproc)" --target test_gui_shell
+cmake --build "$tsan" -j "$(nproc)" --target test_gui_shell test_api builtin_soundfont
 TSAN_OPTIONS="halt_on_error=1" "$tsan/tests/test_gui_shell" --gtest_brief=1
+TSAN_OPTIONS="halt_on_error=1" ZANTHORP_BIN_DIR="$tsan" "$tsan/tests/test_api" --gtest_brief=1

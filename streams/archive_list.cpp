@@ -26,7 +26,7 @@ struct ArchiveNodes : std::vector<ArchiveNode> {
 };
 
 std::vector<ArchiveNode>& archive_nodes() {
-  static ArchiveNodes nodes;
+  ZT_PER_ENGINE static ArchiveNodes nodes;
   return nodes;
 }
 

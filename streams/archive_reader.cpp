@@ -203,10 +203,10 @@ ArchiveEntry* archive_add_entry(Archive* a, const char* name, int method) {
   return e;
 }
 
-long archive_memory_limit = kArchiveMemoryLimit;
+ZT_PER_ENGINE long archive_memory_limit = kArchiveMemoryLimit;
 
 namespace {
-int live_archives = 0;
+ZT_PER_ENGINE int live_archives = 0;
 }
 
 int archive_live_count() { return live_archives; }

@@ -94,7 +94,7 @@ int wildcard_match(const char* name, const char* pattern);
 // fails to open with a message; the other members stay readable.
 constexpr long kArchiveMemoryLimit = 256L << 20;
 // The limit in force (tests lower it).
-extern long archive_memory_limit;
+ZT_PER_ENGINE extern long archive_memory_limit;
 
 // Entry readers (one call lists the whole archive); internal to the archive layer.
 void archive_read_tar(Archive* archive, Url* url);

@@ -10,7 +10,7 @@
 #include "ctl/control_mode.h"
 #include "streams/inflate.h"
 
-ArchiveTryOpenHook archive_try_open_hook = nullptr;
+ZT_PER_ENGINE ArchiveTryOpenHook archive_try_open_hook = nullptr;
 
 namespace {
 

@@ -48,4 +48,4 @@ Url* try_open(const char* name, int decompress);
 // belongs to a listed archive (null then means failure, errno set) and to 0
 // when the name is none of the list's business.
 using ArchiveTryOpenHook = Url* (*)(const char* name, int* handled);
-extern ArchiveTryOpenHook archive_try_open_hook;
+ZT_PER_ENGINE extern ArchiveTryOpenHook archive_try_open_hook;

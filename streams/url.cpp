@@ -6,7 +6,7 @@
 
 #include "core/memory.h"
 
-char last_opened_name[kLastOpenedNameSize];
+ZT_PER_ENGINE char last_opened_name[kLastOpenedNameSize];
 
 // Skipping on a stream that cannot seek reads in pieces of this size.
 constexpr long kSkipPiece = 512;
@@ -27,8 +27,8 @@ void url_free(Url* url) { std::free(url); }
 // Kind registry
 
 constexpr int kMaxUrlKinds = 16;
-static UrlKind* url_kinds[kMaxUrlKinds];
-static int url_kind_count = 0;
+ZT_PER_ENGINE static UrlKind* url_kinds[kMaxUrlKinds];
+ZT_PER_ENGINE static int url_kind_count = 0;
 
 void url_add_kind(UrlKind* kind) {
   for (int i = 0; i < url_kind_count; i++)
@@ -204,9 +204,9 @@ void url_close(Url* url) {
 // Search path
 
 // Null-terminated, most recently added first, "." last.
-static char** search_dirs = nullptr;
-static int search_dir_count = 0;
-static int search_dir_room = 0;
+ZT_PER_ENGINE static char** search_dirs = nullptr;
+ZT_PER_ENGINE static int search_dir_count = 0;
+ZT_PER_ENGINE static int search_dir_room = 0;
 
 static void ensure_search_path() {
   if (search_dirs != nullptr) return;

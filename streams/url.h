@@ -96,12 +96,12 @@ struct UrlKind {
 void url_add_kind(UrlKind* kind);
 // Registers the file kind, then the directory kind (which is then asked first).
 void url_register_builtin_kinds();
-extern UrlKind url_file_kind;
-extern UrlKind url_dir_kind;
+ZT_PER_ENGINE extern UrlKind url_file_kind;
+ZT_PER_ENGINE extern UrlKind url_dir_kind;
 
 // The name most recently tried by open_input_file; empty when all failed.
 constexpr int kLastOpenedNameSize = 1024;
-extern char last_opened_name[kLastOpenedNameSize];
+ZT_PER_ENGINE extern char last_opened_name[kLastOpenedNameSize];
 
 // The search path: initially "."; directories added last are searched first.
 void add_search_dir(const char* dir);

@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-int uudecode_repair_markup = 0;
+ZT_PER_ENGINE int uudecode_repair_markup = 0;
 
 namespace {
 

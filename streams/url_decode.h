@@ -9,7 +9,7 @@
 
 // Undo "&lt;" "&gt;" "&amp;" in uuencoded lines that mail software rewrote
 // (on for the whole run once the driver starts).
-extern int uudecode_repair_markup;
+ZT_PER_ENGINE extern int uudecode_repair_markup;
 
 // Null when `source` is null (then nothing is closed). close_source: the
 // source is closed with the filter.

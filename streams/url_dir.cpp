@@ -101,7 +101,7 @@ Url* dir_open(const char* name) {
 
 }  // namespace
 
-UrlKind url_dir_kind = {URL_DIR, dir_name_check, nullptr, dir_open, 0};
+ZT_PER_ENGINE UrlKind url_dir_kind = {URL_DIR, dir_name_check, nullptr, dir_open, 0};
 
 const char* url_dir_name(Url* url) {
   if (url == nullptr || url->kind != URL_DIR) return nullptr;

@@ -96,4 +96,4 @@ Url* file_open(const char* name) {
 
 }  // namespace
 
-UrlKind url_file_kind = {URL_FILE, file_name_check, nullptr, file_open, 0};
+ZT_PER_ENGINE UrlKind url_file_kind = {URL_FILE, file_name_check, nullptr, file_open, 0};

@@ -17,12 +17,12 @@
 #include "synth/reverb.h"
 #include "synth/voice.h"
 
-Channel channel[kChannelCount];
+ZT_PER_ENGINE Channel channel[kChannelCount];
 
 namespace {
 
 // One flag for all channels: RPN null locks data entry until an RPN reset.
-bool data_entry_locked = false;
+ZT_PER_ENGINE bool data_entry_locked = false;
 
 struct ParamKey {
   int number;

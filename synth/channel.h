@@ -61,7 +61,7 @@ struct Channel {
   int32_t chorus_pan_counter; // spreads centred chorus duplicates, 0..63
 };
 
-extern Channel channel[kChannelCount];
+ZT_PER_ENGINE extern Channel channel[kChannelCount];
 
 bool is_drum_channel(int ch);
 

@@ -12,8 +12,8 @@
 #include "synth/resample.h"
 #include "synth/sf_voice.h"
 
-int64_t mixed_voice_samples = 0;
-int64_t limited_frames = 0;
+ZT_PER_ENGINE int64_t mixed_voice_samples = 0;
+ZT_PER_ENGINE int64_t limited_frames = 0;
 
 namespace {
 
@@ -53,8 +53,8 @@ void mix_fade(int32_t* buf, const int16_t* s, int32_t n, Voice& vp, bool stereo)
   vp.control_counter = left - n;
 }
 
-float limiter_gain = 1.0f;
-std::vector<float> limiter_need;
+ZT_PER_ENGINE float limiter_gain = 1.0f;
+ZT_PER_ENGINE std::vector<float> limiter_need;
 
 }  // namespace
 

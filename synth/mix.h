@@ -22,7 +22,7 @@ void start_fade(int v);
 int32_t effective_control_ratio();
 
 // Voice outputs mixed since the process started (statistics and benchmarks).
-extern int64_t mixed_voice_samples;
+ZT_PER_ENGINE extern int64_t mixed_voice_samples;
 
 // The limiter on the finished mix before it is converted: values stay within
 // kLimitLevel (just under the level that maps to full scale). It looks ahead
@@ -34,4 +34,4 @@ void limit_mix(int32_t* buf, int32_t frames, int channels_per_frame);
 // Back to no reduction (a new song, a seek).
 void limiter_reset();
 // Frames the limiter has reduced since the last reset (tests, statistics).
-extern int64_t limited_frames;
+ZT_PER_ENGINE extern int64_t limited_frames;

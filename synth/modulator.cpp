@@ -7,8 +7,8 @@
 
 namespace {
 
-uint8_t pressure_of_channel[kChannelCount];
-uint8_t pressure_of_key[kChannelCount][128];
+ZT_PER_ENGINE uint8_t pressure_of_channel[kChannelCount];
+ZT_PER_ENGINE uint8_t pressure_of_key[kChannelCount][128];
 
 enum : int {
   kSrcNone = 0,

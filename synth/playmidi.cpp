@@ -21,29 +21,29 @@
 #include "synth/reverb.h"
 #include "synth/voice.h"
 
-int32_t render_position = 0;
-int32_t song_length = 0;
-int32_t song_master_volume = 65535;
-double master_gain = 0.7;
-bool paused = false;
-bool lookahead_enabled = false;
-int32_t tempo_display = 500000;
-int32_t tempo_display_time = 0;
-bool trace_immediate = false;
+ZT_PER_ENGINE int32_t render_position = 0;
+ZT_PER_ENGINE int32_t song_length = 0;
+ZT_PER_ENGINE int32_t song_master_volume = 65535;
+ZT_PER_ENGINE double master_gain = 0.7;
+ZT_PER_ENGINE bool paused = false;
+ZT_PER_ENGINE bool lookahead_enabled = false;
+ZT_PER_ENGINE int32_t tempo_display = 500000;
+ZT_PER_ENGINE int32_t tempo_display_time = 0;
+ZT_PER_ENGINE bool trace_immediate = false;
 
 namespace {
 
 // The mix buffer: 4096 frames, interleaved left/right for stereo output.
-int32_t mix_buffer[kMixFrames * 2];
-int32_t buffered_frames = 0;
+ZT_PER_ENGINE int32_t mix_buffer[kMixFrames * 2];
+ZT_PER_ENGINE int32_t buffered_frames = 0;
 
-MidiEvent* event_list = nullptr;
-int32_t event_count = 0;
-const MidiEvent* event_cursor = nullptr;
+ZT_PER_ENGINE MidiEvent* event_list = nullptr;
+ZT_PER_ENGINE int32_t event_count = 0;
+ZT_PER_ENGINE const MidiEvent* event_cursor = nullptr;
 // Index of the next event play_events dispatches; a seek moves it.
-int32_t next_event = 0;
-bool cursor_moved = false;
-int play_events_calls = 0;
+ZT_PER_ENGINE int32_t next_event = 0;
+ZT_PER_ENGINE bool cursor_moved = false;
+ZT_PER_ENGINE int play_events_calls = 0;
 
 int channels_per_frame() { return output_is_mono() ? 1 : 2; }
 
@@ -59,14 +59,14 @@ struct TraceEntry {
   TraceEntry* next;
 };
 
-MemBlockPool trace_pool;
-TraceEntry* trace_head = nullptr;
-TraceEntry* trace_tail = nullptr;
-TraceEntry* trace_free = nullptr;
-int32_t trace_offset = 0;
-void (*idle_hook)() = nullptr;
+ZT_PER_ENGINE MemBlockPool trace_pool;
+ZT_PER_ENGINE TraceEntry* trace_head = nullptr;
+ZT_PER_ENGINE TraceEntry* trace_tail = nullptr;
+ZT_PER_ENGINE TraceEntry* trace_free = nullptr;
+ZT_PER_ENGINE int32_t trace_offset = 0;
+ZT_PER_ENGINE void (*idle_hook)() = nullptr;
 enum class Known { undecided, yes, no };
-Known position_known = Known::undecided;
+ZT_PER_ENGINE Known position_known = Known::undecided;
 
 void trace_call(const TraceEntry* e) {
   if (!ctl->opened) return;
@@ -131,7 +131,7 @@ void send_block(int32_t frames) {
     return;
   }
   // Queued display events are released at a finer grain than whole blocks.
-  static int32_t piece = 0;
+  ZT_PER_ENGINE static int32_t piece = 0;
   if (piece == 0) {
     const int32_t want = output_rate_hz() / 32;
     piece = 256;
@@ -159,8 +159,8 @@ bool any_voice_active() { return highest_voice > 0; }
 
 // While the song's end rings out: the largest magnitude rendered since the
 // last look, so the tail stops once the effects have gone quiet.
-bool watch_tail = false;
-int64_t tail_peak = 0;
+ZT_PER_ENGINE bool watch_tail = false;
+ZT_PER_ENGINE int64_t tail_peak = 0;
 
 void note_tail_peak(const int32_t* at, int32_t values) {
   for (int32_t i = 0; i < values; i++) tail_peak = std::max<int64_t>(tail_peak, std::llabs(at[i]));

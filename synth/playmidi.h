@@ -16,19 +16,19 @@ struct MidiEventList;
 constexpr int32_t kMixFrames = 4096;
 
 // Engine state of the current song.
-extern int32_t render_position;  // samples rendered so far
-extern int32_t song_length;
-extern int32_t song_master_volume;  // 0..65535
-extern double master_gain;          // song_master_volume / 65535 * amplification / 100 * kBaseLevel
+ZT_PER_ENGINE extern int32_t render_position;  // samples rendered so far
+ZT_PER_ENGINE extern int32_t song_length;
+ZT_PER_ENGINE extern int32_t song_master_volume;  // 0..65535
+ZT_PER_ENGINE extern double master_gain;          // song_master_volume / 65535 * amplification / 100 * kBaseLevel
 // The level of -A 100: FluidSynth's default level with its effects off
 // (median over the corpus, bench/level_bench.sh, with SoundFont voices on
 // the standard's attenuation curves), so that songs leave headroom before
 // the limiter.
 constexpr double kBaseLevel = 0.67;
-extern bool paused;
-extern bool lookahead_enabled;
-extern int32_t tempo_display;       // microseconds per quarter note, for the interfaces
-extern int32_t tempo_display_time;
+ZT_PER_ENGINE extern bool paused;
+ZT_PER_ENGINE extern bool lookahead_enabled;
+ZT_PER_ENGINE extern int32_t tempo_display;       // microseconds per quarter note, for the interfaces
+ZT_PER_ENGINE extern int32_t tempo_display_time;
 
 // Plays one song from resume_position; a control code.
 int play_events(MidiEventList* list, int32_t samples);
@@ -65,5 +65,5 @@ int trace_service();
 void trace_flush();
 void trace_reset();
 void set_idle_hook(void (*hook)());
-extern bool trace_immediate;
+ZT_PER_ENGINE extern bool trace_immediate;
 

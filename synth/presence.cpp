@@ -7,8 +7,8 @@
 
 namespace {
 
-int32_t delay_line[kPresenceLineValues];
-int32_t block_copy[kPresenceLineValues];
+ZT_PER_ENGINE int32_t delay_line[kPresenceLineValues];
+ZT_PER_ENGINE int32_t block_copy[kPresenceLineValues];
 
 // The wandering presence: which side is delayed, and the cross-fades
 // between. Kept across blocks and songs.
@@ -20,7 +20,7 @@ struct Wander {
   double g2 = 0.0;      // gain of the delayed value
   double step = 0.0;
 };
-Wander wander;
+ZT_PER_ENGINE Wander wander;
 
 int32_t fade(int32_t as_is, int32_t delayed) {
   const double x = as_is * wander.g1 + delayed * wander.g2;

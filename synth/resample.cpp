@@ -20,7 +20,7 @@
 
 namespace {
 
-int16_t resample_buffer[kResampleBufferSize];
+ZT_PER_ENGINE int16_t resample_buffer[kResampleBufferSize];
 
 enum class Mode : int { kOneShot = 0, kLoop = 1, kPingPong = 2 };
 
@@ -138,7 +138,7 @@ struct alignas(16) SincTable {
 };
 
 // Built on first use (a few milliseconds), not at start-up.
-const SincTable* sinc_weights = nullptr;
+ZT_PER_ENGINE const SincTable* sinc_weights = nullptr;
 
 const SincTable& sinc_table() {
   if (sinc_weights == nullptr) sinc_weights = new SincTable();
@@ -804,7 +804,7 @@ struct CacheState {
     CacheEntry* entry;
   } use[kChannelCount][128] = {};
 };
-CacheState cache;
+ZT_PER_ENGINE CacheState cache;
 
 int bucket_of(const Sample* s, int note) {
   const auto key = reinterpret_cast<uintptr_t>(s) >> 3;

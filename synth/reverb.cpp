@@ -34,21 +34,21 @@ struct Side {
   int32_t hp;  // input filter
 };
 
-Side sides[2];
-int32_t line_length[kLineCount] = {1, 1, 1, 1};
-int32_t line_index[kLineCount];
-int32_t cross_feed;  // from one side's cross line to the next side's low-pass
-int32_t send_buffer[kReverbBufferValues];
-int32_t dry_buffer[kReverbBufferValues];
+ZT_PER_ENGINE Side sides[2];
+ZT_PER_ENGINE int32_t line_length[kLineCount] = {1, 1, 1, 1};
+ZT_PER_ENGINE int32_t line_index[kLineCount];
+ZT_PER_ENGINE int32_t cross_feed;  // from one side's cross line to the next side's low-pass
+ZT_PER_ENGINE int32_t send_buffer[kReverbBufferValues];
+ZT_PER_ENGINE int32_t dry_buffer[kReverbBufferValues];
 
-ReverbSend records[kChannelCount];
-bool groups_dirty = true;
+ZT_PER_ENGINE ReverbSend records[kChannelCount];
+ZT_PER_ENGINE bool groups_dirty = true;
 // Set once every line, filter state and the cross feed have settled to 0
 // while the input was silent: silent input then gives silent output with no
 // change of state (the line positions do not matter when every value is 0),
 // so the network is skipped until sound arrives.
-bool network_silent = true;
-int32_t* channel_scratch = nullptr;  // kChannelCount buffers of kReverbBufferValues
+ZT_PER_ENGINE bool network_silent = true;
+ZT_PER_ENGINE int32_t* channel_scratch = nullptr;  // kChannelCount buffers of kReverbBufferValues
 
 // Sums of many loud voices can leave the 32-bit range in the filters; clamp
 // instead of wrapping.

@@ -18,17 +18,17 @@
 #include "synth/modulator.h"
 #include "synth/sf_voice.h"
 
-Voice voice[kVoiceSlots];
-int32_t highest_voice = 0;
-int32_t cut_notes = 0;
-int32_t lost_notes = 0;
-bool prescan_silent = false;
-int transpose = 0;
-double tempo_ratio = 1.0;
+ZT_PER_ENGINE Voice voice[kVoiceSlots];
+ZT_PER_ENGINE int32_t highest_voice = 0;
+ZT_PER_ENGINE int32_t cut_notes = 0;
+ZT_PER_ENGINE int32_t lost_notes = 0;
+ZT_PER_ENGINE bool prescan_silent = false;
+ZT_PER_ENGINE int transpose = 0;
+ZT_PER_ENGINE double tempo_ratio = 1.0;
 
 // Overlapping-note counters per channel and note; both wrap at 256.
-static uint8_t note_on_count[kChannelCount][128];
-static uint8_t note_off_count[kChannelCount][128];
+ZT_PER_ENGINE static uint8_t note_on_count[kChannelCount][128];
+ZT_PER_ENGINE static uint8_t note_off_count[kChannelCount][128];
 
 const int32_t freq_table[128] = {
     8176, 8662, 9177, 9723, 10301, 10913, 11562, 12250,

@@ -74,11 +74,11 @@ struct Voice {
   SfVoiceState sf;          // SoundFont voices only (synth/sf_voice.h)
 };
 
-extern Voice voice[kVoiceSlots];
-extern int32_t highest_voice;  // one more than the highest non-idle slot
-extern int32_t cut_notes, lost_notes;
+ZT_PER_ENGINE extern Voice voice[kVoiceSlots];
+ZT_PER_ENGINE extern int32_t highest_voice;  // one more than the highest non-idle slot
+ZT_PER_ENGINE extern int32_t cut_notes, lost_notes;
 // Set by the resample cache's silent pass: no voice reports reach the interface.
-extern bool prescan_silent;
+ZT_PER_ENGINE extern bool prescan_silent;
 
 // Tables: note frequencies in milli-Hertz, pitch factors in 1/256 and whole
 // semitones.
@@ -121,9 +121,9 @@ void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining);
 // Note identity of an event on its channel.
 int note_identity(const MidiEvent& ev);
 // Added to the pitch note of melodic notes (semitones; 0).
-extern int transpose;
+ZT_PER_ENGINE extern int transpose;
 // Scales the held-note timeouts of the configuration (1.0).
-extern double tempo_ratio;
+ZT_PER_ENGINE extern double tempo_ratio;
 
 // ---- Provided by envelope.cpp (envelopes, tremolo, vibrato, portamento) ----
 extern double vol_table[128];

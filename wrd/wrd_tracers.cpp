@@ -13,7 +13,7 @@
 #include "midi/event_collector.h"
 #include "wrd/wrd_reader.h"
 
-std::FILE* wrd_output = nullptr;
+ZT_PER_ENGINE std::FILE* wrd_output = nullptr;
 
 namespace {
 
@@ -127,7 +127,7 @@ struct ConsoleState : TracerState {
   uint16_t open_attribute = WrdScreen::kDefaultAttribute;
   uint16_t saved_attribute = WrdScreen::kDefaultAttribute;
 };
-ConsoleState console;
+ZT_PER_ENGINE ConsoleState console;
 
 void console_colour(WrdScreen& screen, int code) {
   static constexpr uint16_t kBackgrounds[8] = {0, 12, 10, 14, 9, 13, 11, 15};
@@ -229,7 +229,7 @@ void console_close() {
 struct TtyState : TracerState {
   int colour = 0;
 };
-TtyState tty;
+ZT_PER_ENGINE TtyState tty;
 
 int tty_colour_code(int c) { return c > 16 && c < 30 ? c + 14 : c; }
 
@@ -337,7 +337,7 @@ void tty_close() {
 
 // ---- "d": messages only ----------------------------------------------------
 
-TracerState dumb;
+ZT_PER_ENGINE TracerState dumb;
 
 int dumb_open(const char*) {
   dumb.args.clear();
@@ -413,13 +413,13 @@ void nothing() {}
 
 }  // namespace
 
-WrdTracer console_wrd_tracer = {"Text console WRD tracer", 'w', 0, console_open, console_apply, nothing,
+ZT_PER_ENGINE WrdTracer console_wrd_tracer = {"Text console WRD tracer", 'w', 0, console_open, console_apply, nothing,
                                 console_end, console_close};
-WrdTracer tty_wrd_tracer = {"TTY WRD tracer", 't', 0, tty_open, tty_apply, nothing, tty_end, tty_close};
-WrdTracer dumb_wrd_tracer = {"dumb WRD tracer", 'd', 0, dumb_open, dumb_apply, nothing, dumb_end, dumb_close};
-WrdTracer null_wrd_tracer = {"No WRD trace", '-', 0, null_open, null_apply, nothing, nothing, nothing};
+ZT_PER_ENGINE WrdTracer tty_wrd_tracer = {"TTY WRD tracer", 't', 0, tty_open, tty_apply, nothing, tty_end, tty_close};
+ZT_PER_ENGINE WrdTracer dumb_wrd_tracer = {"dumb WRD tracer", 'd', 0, dumb_open, dumb_apply, nothing, dumb_end, dumb_close};
+ZT_PER_ENGINE WrdTracer null_wrd_tracer = {"No WRD trace", '-', 0, null_open, null_apply, nothing, nothing, nothing};
 
-WrdTracer* wrdt_list[] = {&console_wrd_tracer, &tty_wrd_tracer, &dumb_wrd_tracer, &null_wrd_tracer, nullptr};
+ZT_PER_ENGINE WrdTracer* wrdt_list[] = {&console_wrd_tracer, &tty_wrd_tracer, &dumb_wrd_tracer, &null_wrd_tracer, nullptr};
 
 WrdTracer* find_wrd_tracer(char letter) {
   for (int i = 0; wrdt_list[i] != nullptr; i++)

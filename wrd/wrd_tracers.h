@@ -12,14 +12,14 @@
 #include "core/drivers.h"
 #include "wrd/wrd_screen.h"
 
-extern WrdTracer* wrdt_list[];
+ZT_PER_ENGINE extern WrdTracer* wrdt_list[];
 WrdTracer* find_wrd_tracer(char letter);
-extern WrdTracer null_wrd_tracer;
-extern WrdTracer console_wrd_tracer;
-extern WrdTracer tty_wrd_tracer;
-extern WrdTracer dumb_wrd_tracer;
+ZT_PER_ENGINE extern WrdTracer null_wrd_tracer;
+ZT_PER_ENGINE extern WrdTracer console_wrd_tracer;
+ZT_PER_ENGINE extern WrdTracer tty_wrd_tracer;
+ZT_PER_ENGINE extern WrdTracer dumb_wrd_tracer;
 
 // The screen the "w" tracer draws on (the GUI's WRD window shows it).
 WrdScreen& wrd_console_screen();
 // Where "t" and "d" write (standard output when null); tests redirect it.
-extern std::FILE* wrd_output;
+ZT_PER_ENGINE extern std::FILE* wrd_output;

@@ -6,6 +6,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 namespace fs = std::filesystem;
 
@@ -104,8 +105,13 @@ std::vector<std::string> include_graph_violations(const std::string& root_name) 
     std::set<std::string> seen;
     std::vector<std::string> todo{from};
     while (!todo.empty()) {
-      const std::string n = todo.back();
+      std::string n = todo.back();
       todo.pop_back();
+      // A library's per-thread twin (zt_engine_twin, for the shared library)
+      // has the sources and dependencies of the library it copies.
+      constexpr std::string_view kTwin = "_engine";
+      if (!targets.count(n) && n.size() > kTwin.size() && n.ends_with(kTwin))
+        n.erase(n.size() - kTwin.size());
       if (!seen.insert(n).second) continue;
       if (auto t = targets.find(n); t != targets.end())
         for (const auto& d : t->second.deps) todo.push_back(d);

@@ -1,0 +1,308 @@
+#include "api/engine_session.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <string>
+
+#include "core/drivers.h"
+#include "core/memory.h"
+#include "core/play_state.h"
+#include "core/settings.h"
+#include "zanthorp/zanthorp.h"
+#include "instruments/instrum.h"
+#include "instruments/sf_builder.h"
+#include "midi/event_collector.h"
+#include "midi/midi_event.h"
+#include "midi/song_info.h"
+#include "midi/song_reader.h"
+#include "midi/sysex.h"
+#include "output/convert.h"
+#include "player/config_file.h"
+#include "player/sf_setup.h"
+#include "player/startup.h"
+#include "streams/input_file.h"
+#include "streams/url.h"
+#include "synth/channel.h"
+#include "synth/playmidi.h"
+#include "synth/resample.h"
+#include "synth/voice.h"
+#include "wrd/wrd_tracers.h"
+
+namespace {
+
+// This engine thread's handle, its output mode and its interface.
+thread_local EngineHooks hooks{};
+thread_local MidiEventList* song = nullptr;
+thread_local std::vector<char> song_bytes;  // a song from memory, kept while loaded
+thread_local long memory_songs = 0;
+
+int mode_open() { return 0; }
+void mode_close() {}
+int mode_output_data(int32_t* buf, int32_t frames) {
+  hooks.take_block(buf, frames);
+  return 0;
+}
+void mode_purge() {}
+
+thread_local PlayMode library_mode = {
+    44100, ENC_SIGNED | ENC_16BIT, -1, -1, {0, 0, 0, 0}, "library output", 'L', "", mode_open,
+    mode_close, mode_output_data, nullptr, mode_purge, nullptr, nullptr,
+};
+
+int ctl_open(int, int) {
+  ctl->opened = 1;
+  return 0;
+}
+void ctl_close() { ctl->opened = 0; }
+int ctl_read_command(int32_t* value) { return hooks.read_command(value); }
+int ctl_message(int kind, int level, const char* format, ...) {
+  if (!message_passes(ctl->verbosity, kind, level)) return 0;
+  char text[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format, args);
+  va_end(args);
+  if (hooks.say != nullptr) hooks.say(kind, text);
+  return 0;
+}
+
+thread_local ControlMode library_ctl = {
+    "library", 'L', 0, 0, 0, ctl_open, nullptr, ctl_close, ctl_read_command, ctl_message,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr,
+};
+
+// The steps of the player's play_song before and after its play loop, split
+// so that the song can be played, sought and played again while loaded.
+long prepare_song(InputFile* file, const char* name) {
+  from_stdin = false;
+  if (!first_song_played) {
+    first_song_played = true;
+    clear_drum_note_params();
+    if (allocate_cache_size > 0) cache_init();
+  }
+  pool_release(&song_pool);
+  reset_all_channels();
+  cmsg(CMSG_INFO, VERB_VERBOSE, "MIDI file: %s", name);
+  song = read_song(file, name);
+  close_input_file(file);
+  if (song == nullptr) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: not a song that can be read", name);
+    return -1;
+  }
+  const int kind = current_song_kind();
+  const bool module_song = kind >= 700 && kind <= 799;
+  int code = CMD_NONE;
+  if (!opt_realtime_playing && !module_song) {
+    load_marked_instruments(&code);
+    if (is_stop_code(code)) clear_load_marks();
+  }
+  if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) cache_prescan(song);
+  return song->samples;
+}
+
+// A song has its instruments loaded before it plays; a direct note loads its
+// own the first time it sounds.
+void load_for_note(const MidiEvent& ev) {
+  if (ev.channel >= kChannelCount) return;
+  const Channel& cp = channel[ev.channel];
+  const int drum = is_drum_channel(ev.channel) ? 1 : 0;
+  if (!drum && cp.special_patch != 0) return;
+  if (!drum && cp.program_number < 0) return;
+  int bank = cp.bank;
+  int number = drum ? ev.a : cp.program_number;
+  map_instrument(cp.map_id, &bank, &number);
+  if (number < 0 || number >= kSlotCount || bank < 0 || bank >= kBankCount) return;
+  ToneBank* tb = ensure_bank(drum, bank);
+  if (tb != nullptr && tb->slots[number].loaded_instrument == nullptr) mark_slot_for_loading(&tb->slots[number]);
+}
+
+}  // namespace
+
+int engine_start(const EngineHooks& given, const std::string& path, bool soundfont, int rate, int verbosity) {
+  hooks = given;
+  // The settings' defaults are set before main for the main thread's engine;
+  // this thread's engine starts from them too.
+  reset_settings();
+  library_ctl.verbosity = verbosity;
+  ctl = &library_ctl;
+  play_mode = &library_mode;
+  wrdt = find_wrd_tracer('-');
+  program_name = "zanthorp";
+
+  StartupPlan plan;
+  plan.kind = ProgramKind::kCommandLine;
+  plan.default_rate = rate;
+  if (soundfont) {
+    plan.open_soundfonts = [path] {
+      clear_soundfont_records();
+      soundfont_records.push_back(SoundFontRecord{SoundFontRecord::kAdd, path});
+      open_configured_soundfonts();
+    };
+  }
+  std::string rate_text = std::to_string(rate);
+  std::vector<std::string> args = {"zanthorp", "-s", rate_text};
+  if (!soundfont) {
+    args.push_back("-c");
+    args.push_back(path);
+  }
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const StartupResult start = start_player(plan, static_cast<int>(args.size()), argv.data());
+  if (start.outcome != StartupResult::kReady) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: the configuration could not be read", path.c_str());
+    return ZANTHORP_ERR_INSTRUMENTS;
+  }
+  if (soundfont && sf_open_count() == 0) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: the SoundFont could not be opened", path.c_str());
+    return ZANTHORP_ERR_INSTRUMENTS;
+  }
+  library_mode.handle = 0;
+  // Ready for direct events before any song.
+  seek_to(0);
+  return ZANTHORP_OK;
+}
+
+long engine_load_file(const std::string& name) {
+  InputFile* file = open_song_file(name.c_str(), 1, 2);
+  if (file == nullptr) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "%s: the song could not be opened", name.c_str());
+    return -1;
+  }
+  return prepare_song(file, name.c_str());
+}
+
+long engine_load_memory(const std::vector<char>& bytes, const std::string& name) {
+  song_bytes = bytes;
+  InputFile* file = open_input_memory(song_bytes.data(), static_cast<long>(song_bytes.size()), 2);
+  if (file == nullptr) return -1;
+  // The readers go by the name the stream was opened under (the kind of
+  // module by its extension), and what they learn of a song is kept under
+  // that name: each song from memory gets a name of its own.
+  const std::string unique = "memory" + std::to_string(++memory_songs) + ":" + name;
+  std::snprintf(last_opened_name, sizeof last_opened_name, "%s", unique.c_str());
+  return prepare_song(file, unique.c_str());
+}
+
+void engine_unload_song() {
+  if (song == nullptr) return;
+  pool_release(&song_pool);
+  clear_drum_note_params();
+  if (wrdt != nullptr && wrdt->end) wrdt->end();
+  if (free_instruments_afterwards) {
+    release_instruments();
+    release_free_blocks();
+  }
+  release_special_patches(-1);
+  free_event_list(song);
+  song = nullptr;
+  song_bytes.clear();
+  resume_position = 0;
+  seek_to(0);
+}
+
+bool engine_play_song(int32_t from) {
+  if (song == nullptr) return true;
+  resume_position = from;
+  const int code = play_events(song, song->samples);
+  resume_position = 0;
+  return code != CMD_STOP;
+}
+
+void engine_render_direct(int32_t frames) {
+  if (frames <= 0) return;
+  advance_output(frames);
+  advance_output(0);
+}
+
+bool engine_apply(const EngineEvent& e) {
+  MidiEvent ev{render_position, ME_NONE, static_cast<uint8_t>(e.channel), static_cast<uint8_t>(e.a),
+               static_cast<uint8_t>(e.b)};
+  switch (e.kind) {
+    case EngineEvent::kNoteOn:
+      ev.type = e.b == 0 ? ME_NOTEOFF : ME_NOTEON;
+      if (ev.type == ME_NOTEON) {
+        load_for_note(ev);
+        note_on(ev);
+      } else {
+        note_off(ev);
+      }
+      return true;
+    case EngineEvent::kNoteOff:
+      ev.type = ME_NOTEOFF;
+      note_off(ev);
+      return true;
+    case EngineEvent::kProgram:
+      ev.type = ME_PROGRAM;
+      break;
+    case EngineEvent::kPitchBend:
+      ev.type = ME_PITCHWHEEL;
+      ev.a = static_cast<uint8_t>(e.a & 0x7F);
+      ev.b = static_cast<uint8_t>(e.a >> 7);
+      break;
+    case EngineEvent::kControl:
+      ev.a = static_cast<uint8_t>(e.b);
+      ev.b = 0;
+      switch (e.a) {
+        case 0: ev.type = ME_TONE_BANK_MSB; break;
+        case 1: ev.type = ME_MODULATION_WHEEL; break;
+        case 5: ev.type = ME_PORTAMENTO_TIME; ev.a = 0; ev.b = static_cast<uint8_t>(e.b); break;
+        case 6: ev.type = ME_DATA_ENTRY_MSB; break;
+        case 7: ev.type = ME_MAINVOLUME; break;
+        case 10: ev.type = ME_PAN; break;
+        case 11: ev.type = ME_EXPRESSION; break;
+        case 32: ev.type = ME_TONE_BANK_LSB; break;
+        case 64: ev.type = ME_SUSTAIN; ev.a = e.b >= 64; break;
+        case 65: ev.type = ME_PORTAMENTO; ev.a = e.b >= 64; break;
+        case 91: ev.type = ME_REVERB_EFFECT; break;
+        case 93: ev.type = ME_CHORUS_EFFECT; break;
+        case 96: ev.type = ME_RPN_INC; break;
+        case 97: ev.type = ME_RPN_DEC; break;
+        case 98: ev.type = ME_NRPN_LSB; break;
+        case 99: ev.type = ME_NRPN_MSB; break;
+        case 100: ev.type = ME_RPN_LSB; break;
+        case 101: ev.type = ME_RPN_MSB; break;
+        case 120: ev.type = ME_ALL_SOUNDS_OFF; break;
+        case 121: ev.type = ME_RESET_CONTROLLERS; break;
+        case 123: ev.type = ME_ALL_NOTES_OFF; break;
+        case 126: ev.type = ME_MONO; break;
+        case 127: ev.type = ME_POLY; break;
+        default: return true;  // controllers the engine does not follow
+      }
+      break;
+    case EngineEvent::kSysEx:
+      if (interpret_sysex(e.bytes.data(), static_cast<int32_t>(e.bytes.size()), &ev) == 0) return true;
+      ev.time = render_position;
+      if (ev.type == ME_MASTER_VOLUME) {
+        song_master_volume = ev.a + 256 * ev.b;
+        update_master_gain();
+        recompute_all_amplitude(V_PLAYING | V_HELD);
+        return true;
+      }
+      break;
+  }
+  if (is_channel_event(ev.type) || ev.type == ME_RESET) apply_channel_event(ev);
+  return true;
+}
+
+void engine_set_volume(int percent) { change_amplification(percent - amplification); }
+
+// The engine's memory goes with its thread: what its state points at is
+// given back here, as the programs leave it to the end of the process.
+void engine_shutdown() {
+  engine_unload_song();
+  sf_close_all();
+  release_instruments();
+  cache_free();
+  collector_release();
+  free_song_texts();
+  clear_song_infos_for_tests();
+  trace_reset();
+  pool_release(&song_pool);
+  release_free_blocks();
+  if (ctl->close) ctl->close();
+  hooks = EngineHooks{};
+}
+
+int16_t engine_sample_s16(int32_t value) { return sample_to_s16(value); }
