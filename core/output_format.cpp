@@ -6,7 +6,7 @@
 
 namespace {
 
-OutputFormat settled = output_format_of(nullptr, 0);
+ZT_PER_ENGINE OutputFormat settled = output_format_of(nullptr, 0);
 
 }  // namespace
 
