@@ -55,6 +55,13 @@ void reverb_run_stereo(int32_t* buffer, int32_t frames);
 // Mono output with -r.
 void reverb_run_mono(int32_t* buffer, int32_t values);
 
+// Voices with sends of their own (SoundFont voices under reverb control)
+// mix into this scratch buffer (2 * count values, cleared) and hand it to
+// reverb_voice_add, which puts it in the dry buffer only and amount (0..1)
+// of it in the send buffer.
+int32_t* reverb_voice_scratch(int32_t count);
+void reverb_voice_add(const int32_t* buffer, int32_t values, double amount);
+
 // Called by render_samples: the target buffer of each channel's voices for
 // the next count frames (null = the mix buffer), the scratch buffers cleared.
 // Stereo only. Returns false when no channel sends on its own.
