@@ -481,7 +481,7 @@ TEST_F(SoundFontVoices, TheCubicDefaultKeepsImagesOfAHighSineFarBelowLinear) {
 
 namespace {
 
-constexpr int16_t kChorusSend = 15, kReverbSend = 16;
+constexpr int16_t kReverbSend = 16;
 // A modulator source: a MIDI controller, linear, unipolar, positive.
 constexpr uint16_t cc_source(int cc) { return static_cast<uint16_t>(0x80 | cc); }
 
