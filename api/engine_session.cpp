@@ -25,6 +25,7 @@
 #include "synth/channel.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
+#include "synth/reverb.h"
 #include "synth/voice.h"
 #include "wrd/wrd_tracers.h"
 
@@ -295,6 +296,7 @@ void engine_shutdown() {
   sf_close_all();
   release_instruments();
   cache_free();
+  reverb_release();
   collector_release();
   free_song_texts();
   clear_song_infos_for_tests();

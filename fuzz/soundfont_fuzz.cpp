@@ -1,7 +1,8 @@
 // The SoundFont reader and instrument builder over arbitrary bytes: every
 // input must be indexed or refused with a message, and every instrument it
 // answers with must hold its data inside its buffers; never a crash, hang
-// or leak.
+// or leak. The first preset's instrument also plays a note through the
+// SoundFont voice with a chorus copy, portamento and NRPN vibrato on.
 #include <cstddef>
 #include <cstdint>
 
@@ -11,6 +12,9 @@
 #include "fuzz/fuzz_support.h"
 #include "instruments/instrum.h"
 #include "instruments/sf_builder.h"
+#include "midi/midi_event.h"
+#include "synth/channel.h"
+#include "synth/voice.h"
 
 namespace {
 
@@ -26,6 +30,41 @@ void check(const Instrument* ip) {
     (void)last;
   }
 }
+// Two notes of the instrument on channel 0 (the second glides from the
+// first) with the channel's chorus, portamento and vibrato set from pick.
+void play(Instrument* ip, uint8_t pick) {
+  if (ip == nullptr || ip->sample_count == 0) return;
+  reset_voices();
+  reset_all_channels();
+  ensure_bank(0, 0);
+  tonebank[0]->slots[0].loaded_instrument = ip;
+  Channel& cp = channel[0];
+  cp.program_number = 0;
+  cp.chorus_level = static_cast<int8_t>(pick & 0x7F);
+  cp.controllers[93] = static_cast<uint8_t>(pick | 1);
+  cp.controllers[91] = static_cast<uint8_t>(pick >> 1);
+  cp.nrpn_vib_ratio = pick & 0x3F;
+  cp.nrpn_vib_depth = pick >> 2;
+  cp.nrpn_vib_delay = pick * 37;
+  cp.portamento_switch = 1;
+  cp.slide_time = 128 * (pick >> 1);
+  opt_chorus_control = 1;
+  static int32_t buf[2 * 4096];
+  for (int n = 0; n < 2; n++) {
+    note_on(MidiEvent{0, ME_NOTEON, 0, static_cast<uint8_t>(40 + 30 * n + (pick & 7)), 100});
+    for (int block = 0; block < 3; block++)
+      for (int v = 0; v < highest_voice; v++)
+        if (voice[v].state != V_IDLE) mix_voice(buf, v, 1024 + 1000 * block);
+  }
+  note_off(MidiEvent{0, ME_NOTEOFF, 0, static_cast<uint8_t>(70 + (pick & 7)), 0});
+  for (int block = 0; block < 2; block++)
+    for (int v = 0; v < highest_voice; v++)
+      if (voice[v].state != V_IDLE) mix_voice(buf, v, 4096);
+  reset_voices();
+  tonebank[0]->slots[0].loaded_instrument = nullptr;
+  opt_chorus_control = 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int preset = 0; preset < 8; preset++) {
     Instrument* ip = sf_find_instrument(order, 0, preset, -1);
     check(ip);
+    if (preset == 0) play(ip, pick);
     free_instrument(ip);
   }
   for (int key = 0; key < 128; key++) {

@@ -376,6 +376,7 @@ class Indexer {
   void make_recipe(const LayerValues& g, const ModList& mods);
   void convert(SampleRecipe& r, const LayerValues& lv, const SoundFontSample& s);
   void fill_zone(SfZone& z, const LayerValues& lv, const SoundFontSample& s, const ModList& mods);
+  int stereo_partner(const LayerValues& iv) const;
 
   SoundFontEntry& e_;
   const SoundFontFile& sf_;
@@ -429,6 +430,12 @@ bool Indexer::parse_instrument(const LayerValues& pv, const ModList& pmods, int 
     global = &ih.layers[0];
     first = 1;
   }
+  // The samples the instrument's zones name: a stereo half whose partner
+  // has no zone here brings it along.
+  std::vector<int> named;
+  for (size_t l = first; l < ih.layers.size(); l++)
+    for (const SfGenerator& g : ih.layers[l])
+      if (g.oper == G_SAMPLE) named.push_back(static_cast<uint16_t>(g.amount));
   for (size_t l = first; l < ih.layers.size(); l++) {
     LayerValues iv{};
     apply_layer(iv, global, 1);
@@ -450,6 +457,25 @@ bool Indexer::parse_instrument(const LayerValues& pv, const ModList& pmods, int 
         if (g == G_MOD_LFO_FREQ || g == G_VIB_LFO_FREQ || g == 29 || g == G_VOL_SUSTAIN)
           iv.val[g] = sf_.version == 1 ? (g == G_MOD_LFO_FREQ ? -725 : g == G_VIB_LFO_FREQ ? -15600 : 1000) : 0;
       }
+      // A stereo half (its sample linked to the other half): without a pan
+      // of its own it sounds at its side; its partner, when no zone of the
+      // instrument names it, plays beside it with the zone's generators at
+      // the other side.
+      const int partner = stereo_partner(iv);
+      if (partner >= 0) {
+        const bool left = (sf_.samples[static_cast<uint16_t>(iv.val[G_SAMPLE])].sample_type & 4) != 0;
+        if (iv.set[G_PAN] == 0) {
+          iv.val[G_PAN] = static_cast<int16_t>(left ? -500 : 500);
+          iv.set[G_PAN] = 2;
+        }
+        if (std::find(named.begin(), named.end(), partner) == named.end()) {
+          LayerValues other = iv;
+          other.val[G_SAMPLE] = static_cast<int16_t>(partner);
+          other.val[G_PAN] = clamp16(-int64_t{iv.val[G_PAN]});
+          merge_preset_into(other, pv, sf_.version);
+          if (ranges_valid(other)) make_recipe(other, mods);
+        }
+      }
       merge_preset_into(iv, pv, sf_.version);
       if (sf_.version == 1)
         for (int g = 0; g < kGenCount; g++)
@@ -464,6 +490,22 @@ bool Indexer::parse_instrument(const LayerValues& pv, const ModList& pmods, int 
     if (ranges_valid(iv) && !parse_instrument(iv, pmods, level + 1)) return false;
   }
   return true;
+}
+
+int Indexer::stereo_partner(const LayerValues& iv) const {
+  if (sf_.version == 1) return -1;
+  const size_t self = static_cast<uint16_t>(iv.val[G_SAMPLE]);
+  if (self >= sf_.samples.size()) return -1;
+  const SoundFontSample& s = sf_.samples[self];
+  const int side = s.sample_type & 6;  // 2 right, 4 left
+  if (side != 2 && side != 4) return -1;
+  const size_t link = s.sample_link;
+  if (link == self || link >= sf_.samples.size()) return -1;
+  const SoundFontSample& o = sf_.samples[link];
+  if ((o.sample_type & 6) != (side ^ 6) || (o.sample_type & kSfRomSample) != 0) return -1;
+  // A link to itself through the partner: the pair points at each other.
+  if (o.sample_link != self) return -1;
+  return static_cast<int>(link);
 }
 
 void Indexer::make_recipe(const LayerValues& g, const ModList& mods) {

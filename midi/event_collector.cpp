@@ -178,7 +178,10 @@ void add_control_event(int32_t tick, int channel, int controller, int value) {
       break;
     default:
       cmsg(CMSG_INFO, VERB_DEBUG, "(Control ch=%d %d: %d)", channel, controller, value);
-      return;
+      if (controller < 0 || controller > 127) return;
+      ev.type = ME_CONTROL_CHANGE;
+      ev.b = static_cast<uint8_t>(controller);
+      break;
   }
   collector_add(ev);
 }

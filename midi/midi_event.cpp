@@ -4,7 +4,7 @@
 
 namespace {
 
-constexpr const char* kNames[ME_WRD + 1] = {
+constexpr const char* kNames[ME_CONTROL_CHANGE + 1] = {
     "ME_NONE",           "ME_NOTEOFF",         "ME_NOTEON",           "ME_KEYPRESSURE",
     "ME_PROGRAM",        "ME_CHANNEL_PRESSURE", "ME_PITCHWHEEL",      "ME_TONE_BANK_MSB",
     "ME_TONE_BANK_LSB",  "ME_MODULATION_WHEEL", "ME_MAINVOLUME",      "ME_PAN",
@@ -16,13 +16,13 @@ constexpr const char* kNames[ME_WRD + 1] = {
     "ME_DRUMPART",       "ME_KEYSHIFT",        "ME_TEMPO",            "ME_CHORUS_TEXT",
     "ME_LYRIC",          "ME_MARKER",          "ME_INSERT_TEXT",      "ME_TEXT",
     "ME_KARAOKE_LYRIC",  "ME_MASTER_VOLUME",   "ME_RESET",            "ME_NOTE_STEP",
-    "ME_PATCH_OFFS",     "ME_WRD",
+    "ME_PATCH_OFFS",     "ME_WRD",             "ME_CONTROL_CHANGE",
 };
 
 }  // namespace
 
 const char* event_type_name(int type) {
-  if (type >= 0 && type <= ME_WRD) return kNames[type];
+  if (type >= 0 && type <= ME_CONTROL_CHANGE) return kNames[type];
   if (type == ME_LAST) return "ME_LAST";
   if (type == ME_EOT) return "ME_EOT";
   return nullptr;

@@ -60,12 +60,17 @@ enum : uint8_t {
   ME_NOTE_STEP = 43,
   ME_PATCH_OFFS = 44,
   ME_WRD = 45,
+  // Any other controller: a = value, b = controller number (SoundFont
+  // modulators read them; nothing else does).
+  ME_CONTROL_CHANGE = 46,
   ME_LAST = 254,
   ME_EOT = 255,
 };
 
 // Only channel events are muted and folded onto the 32 synthesis channels.
-constexpr bool is_channel_event(int type) { return type >= ME_NOTEOFF && type <= ME_KEYSHIFT; }
+constexpr bool is_channel_event(int type) {
+  return (type >= ME_NOTEOFF && type <= ME_KEYSHIFT) || type == ME_CONTROL_CHANGE;
+}
 constexpr bool is_text_event(int type) { return type >= ME_CHORUS_TEXT && type <= ME_KARAOKE_LYRIC; }
 
 // The printed name of an event type ("ME_NOTEON"), null for values without one.

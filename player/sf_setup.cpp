@@ -23,10 +23,11 @@ bool readable(const fs::path& p) {
   return fs::is_regular_file(p, ec) && access(p.c_str(), R_OK) == 0;
 }
 
-bool has_sf2_extension(const fs::path& p) {
+// Banks the search takes: SoundFonts, plain (.sf2) or compressed (.sf3).
+bool has_soundfont_extension(const fs::path& p) {
   std::string ext = p.extension().string();
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return ext == ".sf2";
+  return ext == ".sf2" || ext == ".sf3";
 }
 
 }  // namespace
@@ -58,7 +59,7 @@ std::string find_fallback_soundfont(const std::vector<std::string>& system_dirs,
     std::error_code ec;
     std::vector<fs::path> found;
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
-      if (has_sf2_extension(it->path()) && readable(it->path())) found.push_back(it->path());
+      if (has_soundfont_extension(it->path()) && readable(it->path())) found.push_back(it->path());
     std::sort(found.begin(), found.end());
     if (!found.empty()) return found.front().string();
   }

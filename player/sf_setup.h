@@ -21,7 +21,7 @@ std::vector<std::string> system_soundfont_dirs();
 // The directory of the running program ("" when unknown).
 std::string program_directory();
 // The fallback bank: "default-GM.sf2" of the first directory, then every other
-// "*.sf2" of the directories in order (sorted by name), then the built-in bank
+// "*.sf2" or "*.sf3" of the directories in order (sorted by name), then the built-in bank
 // in the folders of builtin_soundfont_dirs(program_dir). "" when there is none.
 std::string find_fallback_soundfont(const std::vector<std::string>& system_dirs, const std::string& program_dir);
 // Adds the fallback bank as a "soundfont" line would; 0 when one was found.

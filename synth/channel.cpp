@@ -103,6 +103,7 @@ void reset_controllers(int ch) {
   clear_reverb_level(ch);
   cp.chorus_level = static_cast<int8_t>(opt_chorus_control > 1 ? opt_chorus_control : 0);
   cp.mono_mode = 0;
+  std::memset(cp.controllers, 0, sizeof cp.controllers);
 }
 
 void report_controllers(int ch) {
@@ -330,6 +331,7 @@ void apply_channel_event(const MidiEvent& ev) {
       cp.bank_lsb = static_cast<int8_t>(ev.a);
       break;
     case ME_MODULATION_WHEEL:
+      cp.controllers[1] = ev.a & 127;
       modulation_wheel_changed(ch, ev.a);
       break;
     case ME_MAINVOLUME:
@@ -387,9 +389,11 @@ void apply_channel_event(const MidiEvent& ev) {
       cp.param_is_nrpn = 0;
       break;
     case ME_REVERB_EFFECT:
+      cp.controllers[91] = ev.a & 127;
       set_reverb_level(ch, ev.a);
       break;
     case ME_CHORUS_EFFECT:
+      cp.controllers[93] = ev.a & 127;
       if (opt_chorus_control)
         cp.chorus_level = static_cast<int8_t>(opt_chorus_control == 1 ? ev.a : opt_chorus_control);
       break;
@@ -434,6 +438,9 @@ void apply_channel_event(const MidiEvent& ev) {
         all_sounds_off(ch);
         cp.key_shift = static_cast<int8_t>(ev.a - 64);
       }
+      break;
+    case ME_CONTROL_CHANGE:
+      cp.controllers[ev.b & 127] = ev.a & 127;
       break;
     case ME_RESET:
       set_system_mode(ev.a);  // 1..3, else from the song's manufacturer ID

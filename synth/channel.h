@@ -59,6 +59,7 @@ struct Channel {
   int32_t map_id;             // instrument map, -1 = none
   const AltGroup* alt_groups; // drum channels only
   int32_t chorus_pan_counter; // spreads centred chorus duplicates, 0..63
+  uint8_t controllers[128];   // last 7-bit value of each controller (SoundFont modulators read them)
 };
 
 ZT_PER_ENGINE extern Channel channel[kChannelCount];

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/settings.h"
 #include "synth/channel.h"
 
 namespace {
@@ -95,14 +96,14 @@ void sf_apply_modulators(const SfZone& zone, const SfModInputs& in, double add[k
 int sf_channel_controller(int ch, int number) {
   const Channel& cp = channel[ch & (kChannelCount - 1)];
   switch (number) {
-    case 1: return cp.modulation_depth * 4 > 127 ? 127 : cp.modulation_depth * 4;
     case 7: return cp.main_volume;
     case 10: return cp.pan_position < 0 ? 64 : cp.pan_position;
     case 11: return cp.expression_level;
     case 64: return cp.sustain_value ? 127 : 0;
     case 65: return cp.portamento_switch ? 127 : 0;
-    case 93: return cp.chorus_level < 0 ? 0 : cp.chorus_level;
-    default: return 0;
+    // A fixed chorus level (-E c<n>) stands for the songs' controller 93.
+    case 93: return opt_chorus_control > 1 ? cp.chorus_level : cp.controllers[93];
+    default: return cp.controllers[number & 127];
   }
 }
 

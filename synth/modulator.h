@@ -16,8 +16,8 @@ struct SfModInputs {
 };
 
 // The value of a source operator (the standard's 16-bit layout): unipolar
-// sources give 0..1, bipolar -1..1; "no controller" gives 1. Unknown
-// controllers read 0.
+// sources give 0..1, bipolar -1..1; "no controller" gives 1. Controllers
+// never sent read 0.
 double sf_mod_source(uint16_t source, const SfModInputs& in);
 // The curve of a source type (0 linear, 1 concave, 2 convex, 3 switch) at
 // x in 0..1.

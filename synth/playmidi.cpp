@@ -19,6 +19,7 @@
 #include "synth/mix.h"
 #include "synth/presence.h"
 #include "synth/reverb.h"
+#include "synth/sf_voice.h"
 #include "synth/voice.h"
 
 ZT_PER_ENGINE int32_t render_position = 0;
@@ -344,7 +345,14 @@ void render_samples(int32_t count) {
   for (int v = 0; v < highest_voice; v++) {
     if (voice[v].state == V_IDLE) continue;
     const int ch = voice[v].channel & (kChannelCount - 1);
-    mix_voice(own_buffers && targets[ch] != nullptr ? targets[ch] : at, v, count);
+    if (opt_reverb_control && stereo && sf_is_zone_sample(voice[v].sample)) {
+      // SoundFont voices send by their own amounts, whatever their channel's.
+      int32_t* scratch = reverb_voice_scratch(count);
+      mix_voice(scratch, v, count);
+      reverb_voice_add(scratch, 2 * count, voice[v].sf.reverb_send);
+    } else {
+      mix_voice(own_buffers && targets[ch] != nullptr ? targets[ch] : at, v, count);
+    }
     sounded |= 1u << ch;
     if (voice[v].hold_deadline > 0 && voice[v].hold_deadline < render_position && voice[v].state == V_HELD)
       release_voice(v);

@@ -49,6 +49,9 @@ ZT_PER_ENGINE bool groups_dirty = true;
 // so the network is skipped until sound arrives.
 ZT_PER_ENGINE bool network_silent = true;
 ZT_PER_ENGINE int32_t* channel_scratch = nullptr;  // kChannelCount buffers of kReverbBufferValues
+ZT_PER_ENGINE int32_t* voice_scratch = nullptr;    // one buffer of kReverbBufferValues
+// Set when a voice added to the dry or send buffer in this render.
+ZT_PER_ENGINE bool voice_sent = false;
 
 // Sums of many loud voices can leave the 32-bit range in the filters; clamp
 // instead of wrapping.
@@ -110,6 +113,7 @@ void reverb_reset(int32_t rate) {
   std::memset(line_index, 0, sizeof line_index);
   cross_feed = 0;
   network_silent = true;
+  voice_sent = false;
   std::memset(send_buffer, 0, sizeof send_buffer);
   std::memset(dry_buffer, 0, sizeof dry_buffer);
   for (int k = 0; k < kLineCount; k++) {
@@ -174,6 +178,34 @@ void reverb_send_add(const int32_t* buffer, int32_t values, int level) {
   for (int32_t i = 0; i < values; i++) {
     dry_buffer[i] += buffer[i];
     send_buffer[i] = to_int32(send_buffer[i] + gain * buffer[i]);
+  }
+}
+
+void reverb_release() {
+  std::free(channel_scratch);
+  std::free(voice_scratch);
+  channel_scratch = nullptr;
+  voice_scratch = nullptr;
+}
+
+int32_t* reverb_voice_scratch(int32_t count) {
+  if (voice_scratch == nullptr)
+    voice_scratch = static_cast<int32_t*>(guarded_malloc(sizeof(int32_t) * kReverbBufferValues));
+  const int32_t values = count * 2 > kReverbBufferValues ? kReverbBufferValues : count * 2;
+  std::memset(voice_scratch, 0, sizeof(int32_t) * values);
+  return voice_scratch;
+}
+
+void reverb_voice_add(const int32_t* buffer, int32_t values, double amount) {
+  if (values > kReverbBufferValues) values = kReverbBufferValues;
+  voice_sent = true;
+  if (amount <= 0.0) {
+    for (int32_t i = 0; i < values; i++) dry_buffer[i] += buffer[i];
+    return;
+  }
+  for (int32_t i = 0; i < values; i++) {
+    dry_buffer[i] += buffer[i];
+    send_buffer[i] = to_int32(send_buffer[i] + amount * buffer[i]);
   }
 }
 
@@ -266,7 +298,8 @@ void reverb_finish_render(int32_t* mix, int32_t count, uint32_t sounded, int32_t
     }
     // Nothing sent, a silent mix and a settled network: the output is the
     // silence already in the buffer.
-    if (sent == 0 && network_silent && all_zero(mix, 2 * count)) return;
+    if (sent == 0 && !voice_sent && network_silent && all_zero(mix, 2 * count)) return;
+    voice_sent = false;
     reverb_send_add(mix, 2 * count, kMixSendLevel);
     reverb_run_sends(mix, 2 * count);
   } else if (do_reverb_flag) {

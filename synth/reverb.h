@@ -25,6 +25,8 @@ extern const double send_gain[128];
 
 // Clears every line, filter state and buffer; sets the line lengths for rate.
 void reverb_reset(int32_t rate);
+// Gives back the scratch buffers (an engine that ends before the process).
+void reverb_release();
 // The channel's level from controller 91: the record goes idle and the
 // groups are recomputed before the next render. Under reverb control the
 // channel then sends at exactly that level, 0 being dry.
@@ -54,6 +56,13 @@ void reverb_run_sends(int32_t* buffer, int32_t values);
 void reverb_run_stereo(int32_t* buffer, int32_t frames);
 // Mono output with -r.
 void reverb_run_mono(int32_t* buffer, int32_t values);
+
+// Voices with sends of their own (SoundFont voices under reverb control)
+// mix into this scratch buffer (2 * count values, cleared) and hand it to
+// reverb_voice_add, which puts it in the dry buffer only and amount (0..1)
+// of it in the send buffer.
+int32_t* reverb_voice_scratch(int32_t count);
+void reverb_voice_add(const int32_t* buffer, int32_t values, double amount);
 
 // Called by render_samples: the target buffer of each channel's voices for
 // the next count frames (null = the mix buffer), the scratch buffers cleared.

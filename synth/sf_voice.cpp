@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/settings.h"
 #include "instruments/instrum.h"
 #include "instruments/sf_zone.h"
 #include "midi/midi_event.h"
@@ -41,7 +42,8 @@ constexpr double kMaxCb = 1440.0;
 
 enum Gen : int {
   G_MOD_LFO_TO_PITCH = 5, G_VIB_LFO_TO_PITCH = 6, G_MOD_ENV_TO_PITCH = 7, G_CUTOFF = 8, G_Q = 9,
-  G_MOD_LFO_TO_CUTOFF = 10, G_MOD_ENV_TO_CUTOFF = 11, G_MOD_LFO_TO_VOLUME = 13, G_PAN = 17,
+  G_MOD_LFO_TO_CUTOFF = 10, G_MOD_ENV_TO_CUTOFF = 11, G_MOD_LFO_TO_VOLUME = 13, G_CHORUS_SEND = 15,
+  G_REVERB_SEND = 16, G_PAN = 17,
   G_MOD_LFO_DELAY = 21, G_MOD_LFO_FREQ = 22, G_VIB_LFO_DELAY = 23, G_VIB_LFO_FREQ = 24,
   G_MOD_ENV_DELAY = 25, G_MOD_ENV_ATTACK = 26, G_MOD_ENV_HOLD = 27, G_MOD_ENV_DECAY = 28, G_MOD_ENV_SUSTAIN = 29,
   G_MOD_ENV_RELEASE = 30, G_KEY_TO_MOD_ENV_HOLD = 31, G_KEY_TO_MOD_ENV_DECAY = 32,
@@ -248,6 +250,24 @@ void advance_lfo(SfLfo& l, int32_t n) {
   l.value = p < 0.25 ? 4.0 * p : (p < 0.75 ? 2.0 - 4.0 * p : 4.0 * p - 4.0);
 }
 
+// A modulator on the cutoff or Q whose source can change while the note
+// sounds (a controller, pressure, the pitch wheel): the filter must run
+// even when the note starts with it wide open.
+bool filter_moved_in_note(const SfZone& z) {
+  for (int i = 0; i < z.mod_count; i++) {
+    const SfModulator& m = z.mods[i];
+    if ((m.dest != G_CUTOFF && m.dest != G_Q) || m.amount == 0) continue;
+    for (uint16_t src : {m.source, m.amount_source}) {
+      const int index = src & 0x7F;
+      if ((src & 0x80) != 0 || index == 10 || index == 13 || index == 14 || index == 16) return true;
+    }
+  }
+  return false;
+}
+
+// A send generator (0.1 % units) as a level 0..1.
+float send_amount(double permille) { return static_cast<float>(std::clamp(permille / 1000.0, 0.0, 1.0)); }
+
 void end_voice(int v) {
   voice[v].state = V_IDLE;
   voice[v].sf.zone = nullptr;
@@ -345,9 +365,62 @@ void mix_run(int32_t* b, const float* x, int32_t n, float l, float dl, float r, 
   }
 }
 
+// Portamento: the offset from the note's pitch (1/256 semitones) moves a
+// step towards 0 every porta_ratio outputs, as a patch voice's does.
+void portamento_advance(Voice& vp, int32_t n) {
+  if (vp.porta_ratio == 0) return;
+  int32_t c = vp.porta_counter - n;
+  const int32_t step = std::abs(vp.porta_step);
+  while (c <= 0 && vp.porta_ratio != 0) {
+    if (vp.porta_offset > 0)
+      vp.porta_offset = vp.porta_offset > step ? vp.porta_offset - step : 0;
+    else if (vp.porta_offset < 0)
+      vp.porta_offset = -vp.porta_offset > step ? vp.porta_offset + step : 0;
+    if (vp.porta_offset == 0) vp.porta_ratio = 0;
+    c += std::max(1, vp.porta_ratio);
+  }
+  vp.porta_counter = c;
+}
+
 }  // namespace
 
 bool sf_is_zone_sample(const Sample* s) { return zone_of(s) != nullptr; }
+
+double sf_voice_chorus_send(int v) { return zone_of(voice[v].sample) != nullptr ? voice[v].sf.chorus_send : 0.0; }
+
+void sf_chorus_copy(int v, int w, int level) {
+  Voice& src = voice[v];
+  Voice& dup = voice[w];
+  if (zone_of(dup.sample) == nullptr) return;
+  Channel& cp = channel[src.channel];
+  SfVoiceState& s = dup.sf;
+  s.chorus_copy = 1;
+  // The patch copy's detune: level/3072 of an octave, down unless the bend
+  // is more than that below the centre.
+  const int c = level & 255;
+  s.copy_cents = (cp.bend + c < 8192 ? 1.0 : -1.0) * c * (1200.0 / 3072.0);
+  double delay = 0.0;
+  if (!output_is_mono()) {
+    const Modulated g = modulated(src);
+    const double own = std::clamp(g(G_PAN) + drum_note_pan_offset(src), -500.0, 500.0);
+    const int p = static_cast<int>((own + 500.0) * 127.0 / 1000.0);
+    int to = 0;
+    if (p >= 61 && p <= 67) {
+      to = cp.chorus_pan_counter + 32;
+      cp.chorus_pan_counter = (cp.chorus_pan_counter + 1) % 64;
+      delay = 0.003;
+    } else if (p < 32 || p > 95) {
+      to = p < 32 ? 127 : 0;
+      delay = 0.02;
+    } else {
+      to = p >= 64 ? 127 : 0;
+      delay = 0.003;
+    }
+    s.copy_pan = to * 1000.0 / 127.0 - 500.0 - own;
+  }
+  dup.start_delay = static_cast<int32_t>(output_rate_hz() * delay);
+  dup.cache_entry = nullptr;
+}
 
 bool sf_zone_matches(const Sample* s, int key, int velocity) {
   const SfZone* z = zone_of(s);
@@ -385,8 +458,20 @@ void sf_voice_start(int v, const MidiEvent& ev) {
   if (s.mod.left == 0) enter_stage(s.mod, SF_ENV_ATTACK, false);
   setup_lfo(s.mod_lfo, g(G_MOD_LFO_DELAY), g(G_MOD_LFO_FREQ), rate);
   setup_lfo(s.vib_lfo, g(G_VIB_LFO_DELAY), g(G_VIB_LFO_FREQ), rate);
+  // The channel's NRPN vibrato sets the vibrato LFO's rate and delay and
+  // adds its depth, as it replaces a patch voice's vibrato (the same units:
+  // 64 steps of ratio outputs a cycle, depth/64 semitones).
+  const Channel& cp = channel[ch];
+  if (opt_nrpn_vibrato && cp.nrpn_vib_ratio > 0 && cp.nrpn_vib_depth > 0) {
+    s.vib_lfo.step = 1.0 / (64.0 * cp.nrpn_vib_ratio);
+    s.vib_lfo.delay = std::max(0, cp.nrpn_vib_delay);
+    s.nrpn_vib_cents = cp.nrpn_vib_depth * (100.0 / 64.0);
+  }
+  s.reverb_send = send_amount(g(G_REVERB_SEND));
+  s.chorus_send = send_amount(g(G_CHORUS_SEND));
   s.filter_on = z->filter_allowed && (g(G_CUTOFF) < 13500.0 || (z->resonance_allowed && g(G_Q) > 0.0) ||
-                                      g(G_MOD_LFO_TO_CUTOFF) != 0.0 || g(G_MOD_ENV_TO_CUTOFF) != 0.0);
+                                      g(G_MOD_LFO_TO_CUTOFF) != 0.0 || g(G_MOD_ENV_TO_CUTOFF) != 0.0 ||
+                                      filter_moved_in_note(*z));
   s.amp = 0.0;
   s.last_cents = s.last_cb = -1e300;
   pan_gains(g(G_PAN) + drum_note_pan_offset(vp), &s.pan_l, &s.pan_r);
@@ -442,6 +527,21 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
   const bool stereo = !output_is_mono();
   const int out = stereo ? 2 : 1;
 
+  // A chorus copy waits for its delay; cut before it starts, it has nothing to fade.
+  if (vp.start_delay > 0) {
+    if (vp.state == V_FADING) {
+      end_voice(v);
+      return;
+    }
+    if (count < vp.start_delay) {
+      vp.start_delay -= count;
+      return;
+    }
+    buf += vp.start_delay * out;
+    count -= vp.start_delay;
+    vp.start_delay = 0;
+  }
+
   if (vp.state == V_FADING && !s.fading) {
     s.fading = 1;
     s.fade_total = s.fade_left = std::max(1, static_cast<int32_t>(rate * kSfCutSeconds));
@@ -451,10 +551,15 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
   const Modulated g = modulated(vp);
   const double att = std::clamp(g(G_ATTENUATION), 0.0, kMaxCb);
   double pan_l, pan_r;
-  pan_gains(g(G_PAN) + drum_note_pan_offset(vp), &pan_l, &pan_r);
+  pan_gains(g(G_PAN) + drum_note_pan_offset(vp) + s.copy_pan, &pan_l, &pan_r);
   if (!stereo) pan_l = pan_r = 1.0;
   const double pitch = s.root_cents + g(G_COARSE_TUNE) * 100.0 + g(G_FINE_TUNE) + g.add[kSfInitialPitch] +
-                       channel_tuning_cents(vp.channel);
+                       channel_tuning_cents(vp.channel) + s.copy_cents;
+  s.reverb_send = send_amount(g(G_REVERB_SEND));
+  s.chorus_send = send_amount(g(G_CHORUS_SEND));
+  // A chorus copy sounds at the chorus send's level.
+  const double copy_gain = s.chorus_copy ? s.chorus_send : 1.0;
+  const double vib_depth = g(G_VIB_LFO_TO_PITCH) + s.nrpn_vib_cents;
   const double base_step = smp.rate / rate;
   // Interpolated values come 2^15 times the sample's.
   const double scale = 4096.0 / 32768.0 * master_gain * s.zone->amp_factor;
@@ -468,7 +573,7 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
 
   // An LFO that acts on nothing in this call moves on once, at the end.
   const bool mod_lfo_used = g(G_MOD_LFO_TO_PITCH) != 0 || g(G_MOD_LFO_TO_CUTOFF) != 0 || g(G_MOD_LFO_TO_VOLUME) != 0;
-  const bool vib_lfo_used = g(G_VIB_LFO_TO_PITCH) != 0;
+  const bool vib_lfo_used = vib_depth != 0;
   // Below 96 dB under full level a voice past its attack is inaudible and,
   // its envelope only falling from there, over.
   const double silent_env = std::max(0.0, kSilentCb - 40.0 - att);
@@ -481,7 +586,7 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
     // Control values at the start of the run.
     const double modenv = mod_level(s.mod);
     const double cents = std::clamp(pitch + modenv * g(G_MOD_ENV_TO_PITCH) + s.mod_lfo.value * g(G_MOD_LFO_TO_PITCH) +
-                                        s.vib_lfo.value * g(G_VIB_LFO_TO_PITCH),
+                                        s.vib_lfo.value * vib_depth + vp.porta_offset * (100.0 / 256.0),
                                     -12000.0, 12000.0);
     if (cents != s.last_cents) {
       s.last_cents = cents;
@@ -582,7 +687,8 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
       s.last_cb = cb;
       s.last_amp = std::exp2(cb * (-3.32192809488736234787 / 200.0));
     }
-    const double amp = volume_level(s.vol) * s.last_amp;
+    const double amp = volume_level(s.vol) * s.last_amp * copy_gain;
+    portamento_advance(vp, n);
     double fade0 = 1.0, fade1 = 1.0;
     if (s.fading) {
       fade0 = static_cast<double>(s.fade_left) / s.fade_total;

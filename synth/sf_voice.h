@@ -28,6 +28,13 @@ void sf_voice_release(int v);
 // A note-on's new voices (count of them in started) cut the voices of their
 // exclusive classes on their channel.
 void sf_exclusive_cut(const int* started, int count);
+// The chorus send (0..1) voice v starts with: a chorus copy is made only
+// when it is above 0.
+double sf_voice_chorus_send(int v);
+// Voice w was copied from v for the chorus (-E c): detuned by level as a
+// patch voice's copy is, panned away from it and delayed; it sounds at the
+// chorus send's level.
+void sf_chorus_copy(int v, int w, int level);
 // Adds count frames of voice v to buf (interleaved when stereo); ends the
 // voice (idle, reported) when it is over.
 void sf_mix_voice(int32_t* buf, int v, int32_t count);

@@ -39,6 +39,14 @@ struct SfVoiceState {
   double last_cents, last_step;
   double last_cutoff, last_q;
   double last_cb, last_amp;
+  // Effects: the zone's reverb and chorus sends (0..1) as the last mix call
+  // worked them out; a chorus copy's detune, pan shift (the zone's pan
+  // units) and its level (the chorus send) are set when it is made.
+  float reverb_send, chorus_send;
+  uint8_t chorus_copy;
+  double copy_cents, copy_pan;
+  // Vibrato from the channel's NRPNs: cents added to the vibrato LFO's depth.
+  double nrpn_vib_cents;
   SfEnvelope vol, mod;
   SfLfo mod_lfo, vib_lfo;
   LowpassState filter;

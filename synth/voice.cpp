@@ -291,6 +291,11 @@ void make_chorus_duplicate(int v, int level) {
   }
 
   voice[w] = voice[v];
+  if (sf_is_zone_sample(voice[v].sample)) {
+    sf_chorus_copy(v, w, level);
+    report_voice(w);
+    return;
+  }
   Voice& dup = voice[w];
   Voice& src = voice[v];
   const Channel& cp = channel[src.channel];
@@ -528,7 +533,8 @@ void note_on(const MidiEvent& ev) {
   for (int i = 0; i < n; i++) {
     const int v = vs[i];
     start_voice(ev, v, overlap, n - 1 - i);
-    if (level != 0 && voice[v].state == V_PLAYING && voice[v].sample->rate != 0 && !sf_is_zone_sample(voice[v].sample))
+    if (level != 0 && voice[v].state == V_PLAYING && voice[v].sample->rate != 0 &&
+        (!sf_is_zone_sample(voice[v].sample) || sf_voice_chorus_send(v) > 0.0))
       make_chorus_duplicate(v, level);
   }
 }

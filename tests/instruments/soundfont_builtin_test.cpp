@@ -141,6 +141,9 @@ TEST(FallbackSoundFont, SystemBanksComeBeforeTheBuiltInBank) {
   touch(fonts / "b.sf2");
   touch(fonts / "notes.txt");
   EXPECT_EQ(find_fallback_soundfont(dirs, program.string()), (fonts / "b.sf2").string());
+  // Compressed banks are found as plain ones are, in name order with them.
+  touch(fonts / "a.SF3");
+  EXPECT_EQ(find_fallback_soundfont(dirs, program.string()), (fonts / "a.SF3").string());
   touch(sounds / "Other.SF2");
   EXPECT_EQ(find_fallback_soundfont(dirs, program.string()), (sounds / "Other.SF2").string());
   touch(sounds / "default-GM.sf2");

@@ -52,12 +52,14 @@ TEST(EventTypes, HaveTheirPrintedNames) {
     const char* name;
   } cases[] = {{ME_NONE, "ME_NONE"},         {ME_NOTEON, "ME_NOTEON"},   {ME_KEYSHIFT, "ME_KEYSHIFT"},
                {ME_TEMPO, "ME_TEMPO"},       {ME_KARAOKE_LYRIC, "ME_KARAOKE_LYRIC"},
-               {ME_WRD, "ME_WRD"},           {ME_LAST, "ME_LAST"},       {ME_EOT, "ME_EOT"}};
+               {ME_WRD, "ME_WRD"},           {ME_CONTROL_CHANGE, "ME_CONTROL_CHANGE"},
+               {ME_LAST, "ME_LAST"},         {ME_EOT, "ME_EOT"}};
   for (const Case& c : cases) EXPECT_STREQ(event_type_name(c.type), c.name);
-  EXPECT_EQ(event_type_name(46), nullptr);
+  EXPECT_EQ(event_type_name(47), nullptr);
   EXPECT_EQ(event_type_name(253), nullptr);
   EXPECT_TRUE(is_channel_event(ME_NOTEOFF));
   EXPECT_TRUE(is_channel_event(ME_KEYSHIFT));
+  EXPECT_TRUE(is_channel_event(ME_CONTROL_CHANGE));
   EXPECT_FALSE(is_channel_event(ME_TEMPO));
   EXPECT_FALSE(is_channel_event(ME_NONE));
 }
@@ -152,10 +154,17 @@ TEST_F(Collector, PortamentoTimeCombinesBothHalvesPerChannel) {
   EXPECT_EQ(third.b, 0);
 }
 
-TEST_F(Collector, UnknownControllersAddNothingAndAreReported) {
+// Controllers the engine has no event of its own for are kept as they are
+// (SoundFont modulators read them) and reported.
+TEST_F(Collector, OtherControllersAreKeptWithTheirNumberAndReported) {
   CaptureCtl cap(4);
   add_control_event(0, 2, 70, 5);
-  EXPECT_EQ(collector.count, 1);
+  EXPECT_EQ(collector.count, 2);
+  const MidiEvent& e = collector.cursor->event;
+  EXPECT_EQ(e.type, ME_CONTROL_CHANGE);
+  EXPECT_EQ(e.channel, 2);
+  EXPECT_EQ(e.a, 5);
+  EXPECT_EQ(e.b, 70);
   EXPECT_TRUE(cap.contains("(Control ch=2 70: 5)"));
 }
 

@@ -230,3 +230,20 @@ TEST_F(Channels, ReportsNothingDuringTheSilentPass) {
 }
 
 }  // namespace
+
+// Every controller's last 7-bit value is kept (the modulation wheel's raw
+// value too, beside its quarter for patch vibrato); a controller reset
+// clears them.
+TEST_F(Channels, EveryControllerValueIsKeptUntilAReset) {
+  apply_channel_event(ev(ME_CONTROL_CHANGE, 3, 99, 74));
+  apply_channel_event(ev(ME_MODULATION_WHEEL, 3, 3));
+  apply_channel_event(ev(ME_REVERB_EFFECT, 3, 40));
+  EXPECT_EQ(channel[3].controllers[74], 99);
+  EXPECT_EQ(channel[3].controllers[1], 3);
+  EXPECT_EQ(channel[3].modulation_depth, 0);
+  EXPECT_EQ(channel[3].controllers[91], 40);
+  EXPECT_EQ(channel[2].controllers[74], 0);
+  apply_channel_event(ev(ME_RESET_CONTROLLERS, 3));
+  EXPECT_EQ(channel[3].controllers[74], 0);
+  EXPECT_EQ(channel[3].controllers[1], 0);
+}

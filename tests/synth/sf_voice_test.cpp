@@ -83,7 +83,11 @@ class SoundFontVoices : public ::testing::Test {
     b.add_preset("p", 0, 0, {{{sf2w::kInstrument, static_cast<int16_t>(inst)}}});
     b.presets.back().mods = {preset_mods};
     b.add_preset("d", 128, 0, {{{sf2w::kInstrument, static_cast<int16_t>(inst)}}});
-    file_ = b.write();
+    install_file(b.write());
+  }
+  // Installs a written bank: its preset 0 of bank 0 and kit 0 as above.
+  void install_file(std::vector<uint8_t> file) {
+    file_ = std::move(file);
     sf_configure_memory("voices.sf2", file_.data(), static_cast<long>(file_.size()), -1, -1, -1, -1);
     sf_open_all();
     Instrument* tone = sf_find_instrument(0, 0, 0, -1);
@@ -473,4 +477,226 @@ TEST_F(SoundFontVoices, TheCubicDefaultKeepsImagesOfAHighSineFarBelowLinear) {
   opt_interpolation = saved;
   EXPECT_LT(dbc[INTERP_CUBIC], -55.0) << "linear gives " << dbc[INTERP_LINEAR] << " dBc";
   EXPECT_LT(dbc[INTERP_CUBIC], dbc[INTERP_LINEAR] - 15.0);
+}
+
+namespace {
+
+constexpr int16_t kReverbSend = 16;
+// A modulator source: a MIDI controller, linear, unipolar, positive.
+constexpr uint16_t cc_source(int cc) { return static_cast<uint16_t>(0x80 | cc); }
+
+}  // namespace
+
+// Under reverb control a SoundFont voice sends what its zone and modulators
+// say (the default controller 91 modulator: 20 % at 127), not its channel's
+// level: the reverb tail after a short note scales with the send.
+TEST_F(SoundFontVoices, ReverbSendFollowsTheZoneAndItsModulatorsNotTheChannel) {
+  const struct {
+    int16_t send;  // 0.1 % units
+    int cc91;
+    std::vector<sf2w::Mod> mods;
+    double expected;  // send level 0..1
+  } cases[] = {
+      {0, 0, {}, 0.0},
+      {1000, 0, {}, 1.0},
+      {0, 127, {}, 0.2},
+      {500, 127, {}, 0.7},
+      // A file modulator on controller 91 replaces the default one.
+      {0, 64, {{0x00DB, kReverbSend, 1000}}, 64.0 / 127.0},
+      // Any controller may drive it.
+      {0, 0, {{cc_source(80), kReverbSend, 1000}}, 1.0},
+  };
+  double full_tail = 0;
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    opt_reverb_control = 1;
+    ZoneSpec z = zone({{kReverbSend, c.send}});
+    z.mods = c.mods;
+    install({z});
+    SongBuilder song;
+    song.add(0, ME_PROGRAM, 0, 0);
+    song.add(1, ME_REVERB_EFFECT, 0, static_cast<uint8_t>(c.cc91));
+    song.add(1, ME_CONTROL_CHANGE, 0, 127, 80);
+    song.note(10, kRate / 10, 0, 69, 127);
+    play(song, kRate * 6 / 10);
+    const double dry = rms(left_, kRate / 40, kRate / 12);
+    const double tail = std::hypot(rms(left_, kRate * 15 / 100, kRate / 2), rms(right_, kRate * 15 / 100, kRate / 2));
+    EXPECT_GT(dry, kFullScale * 0.01) << c.send << " " << c.cc91;
+    if (c.expected == 1.0 && c.mods.empty()) full_tail = tail;
+    if (c.expected == 0.0) {
+      EXPECT_EQ(tail, 0.0) << "a voice that sends nothing leaves no tail";
+    } else if (full_tail > 0) {
+      EXPECT_NEAR(db(tail / full_tail), db(c.expected), 0.5) << c.send << " " << c.cc91;
+    }
+  }
+  EXPECT_GT(full_tail, kFullScale * 1e-3);
+}
+
+// -E c: a SoundFont voice gets a chorus copy as a patch voice does, detuned
+// by the chorus level (level/3072 octave, down from a centred bend), away from the centre, a little
+// later, at the chorus send's level (the default controller 93 modulator:
+// 20 % at 127); the voice itself is left as it was.
+TEST_F(SoundFontVoices, ChorusCopyIsDetunedPannedAndAtTheChorusSend) {
+  install({zone({})});
+  opt_chorus_control = 1;
+  std::vector<int32_t> sides[2][2];
+  for (int cc93 : {0, 127}) {
+    SongBuilder song;
+    song.add(0, ME_PROGRAM, 0, 0);
+    song.add(1, ME_CHORUS_EFFECT, 0, static_cast<uint8_t>(cc93));
+    song.note(10, kRate, 0, 69, 127);
+    play(song, kRate);
+    sides[cc93 ? 1 : 0][0] = left_;
+    sides[cc93 ? 1 : 0][1] = right_;
+  }
+  std::vector<int32_t> copy[2];
+  for (int side = 0; side < 2; side++)
+    for (size_t i = 0; i < left_.size(); i++) copy[side].push_back(sides[1][side][i] - sides[0][side][i]);
+  // Started 3 ms after the voice.
+  EXPECT_EQ(rms(copy[0], 0, 10 + kRate * 29 / 10000), 0.0);
+  EXPECT_GT(rms(copy[0], 10 + kRate * 31 / 10000, 10 + kRate * 40 / 10000), 0.0);
+  // Down from the centre bend, as a patch voice's copy.
+  EXPECT_NEAR(cents(measured_frequency(slice(copy[0], 0.3, 0.9), kRate), 441.0), -127 * 1200.0 / 3072.0, 2.0);
+  const auto power = [&](const std::vector<int32_t>* x) {
+    return std::hypot(rms(x[0], kRate / 2, kRate * 9 / 10), rms(x[1], kRate / 2, kRate * 9 / 10));
+  };
+  EXPECT_NEAR(db(power(copy) / power(sides[0])), db(0.2), 0.5);
+  // The first centred copy goes to pan 32 of 127: left of the centre.
+  EXPECT_GT(rms(copy[0], kRate / 2, kRate * 9 / 10), 1.5 * rms(copy[1], kRate / 2, kRate * 9 / 10));
+}
+
+// Portamento (controller 65 with a portamento time) glides a SoundFont
+// voice from the last note's pitch as it does a patch voice: 0.75 s for an
+// octave at time 64, in steps of 41/256 semitone.
+TEST_F(SoundFontVoices, PortamentoGlidesFromTheLastNote) {
+  install({zone({})});
+  for (int on : {0, 1}) {
+    SongBuilder song;
+    song.add(0, ME_PROGRAM, 0, 0);
+    song.add(1, ME_PORTAMENTO_TIME, 0, 0, 64);
+    song.add(1, ME_PORTAMENTO, 0, static_cast<uint8_t>(on));
+    song.note(10, kRate * 3 / 10, 0, 57, 127);
+    song.note(kRate * 3 / 10, kRate * 2, 0, 69, 127);
+    play(song, kRate * 2);
+    const double start = cents(measured_frequency(slice(left_, 0.31, 0.34), kRate), 441.0);
+    const double middle = cents(measured_frequency(slice(left_, 0.655, 0.695), kRate), 441.0);
+    const double end = cents(measured_frequency(slice(left_, 1.2, 1.9), kRate), 441.0);
+    EXPECT_NEAR(end, 0.0, 2.0) << on;
+    if (on) {
+      EXPECT_NEAR(start, -1200.0, 60.0);
+      EXPECT_NEAR(middle, -600.0, 60.0);
+    } else {
+      EXPECT_NEAR(start, 0.0, 5.0);
+      EXPECT_NEAR(middle, 0.0, 2.0);
+    }
+  }
+}
+
+// The channel's NRPN vibrato (rate, depth, delay) reaches SoundFont voices:
+// depth 127 is 31/64 semitone, rate 64 six cycles a second.
+TEST_F(SoundFontVoices, NrpnVibratoSwingsThePitch) {
+  install({zone({})});
+  for (int depth : {0, 127}) {
+    SongBuilder song;
+    song.add(0, ME_PROGRAM, 0, 0);
+    for (int lsb : {8, 9}) {
+      song.add(1, ME_NRPN_MSB, 0, 1);
+      song.add(1, ME_NRPN_LSB, 0, static_cast<uint8_t>(lsb));
+      song.add(1, ME_DATA_ENTRY_MSB, 0, static_cast<uint8_t>(lsb == 8 ? 64 : depth));
+    }
+    song.note(10, kRate * 2, 0, 69, 127);
+    play(song, kRate * 2);
+    double lo = 1e9, hi = -1e9;
+    for (double t = 0.2; t + 0.005 < 1.8; t += 0.005) {
+      const double c = cents(measured_frequency(slice(left_, t, t + 0.005), kRate), 441.0);
+      lo = std::min(lo, c);
+      hi = std::max(hi, c);
+    }
+    const double expected = depth ? 2 * 31 * 100.0 / 64.0 : 0.0;
+    EXPECT_NEAR(hi - lo, expected, depth ? expected * 0.1 : 3.0) << depth;
+  }
+}
+
+// File modulators read every controller the song sends, the modulation
+// wheel with all its 128 steps: 10 cents per step here.
+TEST_F(SoundFontVoices, ModulatorsReadEveryControllerWithItsFullResolution) {
+  const struct {
+    int cc, value;
+  } cases[] = {{1, 3}, {2, 64}, {74, 127}, {16, 1}};
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    ZoneSpec z = zone({});
+    z.mods = {{cc_source(c.cc), sf2w::kFineTune, 1270}};
+    install({z});
+    SongBuilder song;
+    song.add(0, ME_PROGRAM, 0, 0);
+    if (c.cc == 1)
+      song.add(1, ME_MODULATION_WHEEL, 0, static_cast<uint8_t>(c.value));
+    else
+      song.add(1, ME_CONTROL_CHANGE, 0, static_cast<uint8_t>(c.value), static_cast<uint8_t>(c.cc));
+    song.note(10, kRate, 0, 69, 127);
+    play(song, kRate);
+    // The wheel's own vibrato (50 cents at 127) swings about the mean.
+    EXPECT_NEAR(cents(measured_frequency(slice(left_, 0.3, 0.9), kRate), 441.0), 10.0 * c.value, c.cc == 1 ? 3.0 : 2.0)
+        << "controller " << c.cc;
+  }
+}
+
+// A modulator of controller 74 on the cutoff: the note starts with the
+// filter open and closes on it when the controller moves mid-note.
+TEST_F(SoundFontVoices, ControllerSeventyFourClosesTheFilterOnASoundingNote) {
+  ZoneSpec z = zone({});
+  z.mods = {{cc_source(74), 8, -7200}};  // 13500 - 7200 cents: 311 Hz
+  install({z});
+  SongBuilder song;
+  song.add(0, ME_PROGRAM, 0, 0);
+  song.note(10, kRate, 0, 69, 127);
+  song.add(kRate / 2, ME_CONTROL_CHANGE, 0, 127, 74);
+  play(song, kRate);
+  const double open = rms(left_, kRate / 10, kRate * 4 / 10);
+  const double closed = rms(left_, kRate * 6 / 10, kRate * 9 / 10);
+  const double fc = 8.176 * std::exp2(6300.0 / 1200.0);
+  // Two poles, Q 0: 1 / sqrt(1 + (f/fc)^4).
+  EXPECT_NEAR(db(closed / open), db(1.0 / std::sqrt(1.0 + std::pow(441.0 / fc, 4))), 0.5);
+}
+
+// A stereo pair linked through its sample headers comes out stereo with no
+// pan in its zones, also when only one half has a zone: the link brings the
+// other half. A half whose link does not point back stays centred.
+TEST_F(SoundFontVoices, LinkedStereoHalvesSoundAtTheirSidesWithoutPan) {
+  const struct {
+    bool both_zones, linked;
+  } cases[] = {{true, true}, {false, true}, {false, false}};
+  for (const auto& c : cases) {
+    TearDown();
+    SetUp();
+    sf2w::Bank b;
+    const int l = b.add_sample("L", sine_frames(kPeriod * 100, 100), kRate, 69, 0, 0, kPeriod * 100);
+    const int r = b.add_sample("R", sine_frames(kPeriod * 100, 200), kRate, 69, 0, 0, kPeriod * 100);
+    b.samples[l].type = 4;
+    b.samples[r].type = 2;
+    b.samples[l].link = static_cast<uint16_t>(r);
+    b.samples[r].link = static_cast<uint16_t>(c.linked ? l : r);
+    std::vector<sf2w::Zone> zones = {{{sf2w::kSampleModes, 1}, {sf2w::kSampleId, static_cast<int16_t>(l)}}};
+    if (c.both_zones) zones.push_back({{sf2w::kSampleModes, 1}, {sf2w::kSampleId, static_cast<int16_t>(r)}});
+    const int inst = b.add_instrument("i", zones);
+    b.add_preset("p", 0, 0, {{{sf2w::kInstrument, static_cast<int16_t>(inst)}}});
+    install_file(b.write());
+    play_note(69, 127, 0, kRate, kRate);
+    const double fl = measured_frequency(slice(left_, 0.3, 0.9), kRate);
+    const double fr = measured_frequency(slice(right_, 0.3, 0.9), kRate);
+    const double balance = db(rms(left_, kRate / 2, kRate * 9 / 10) / rms(right_, kRate / 2, kRate * 9 / 10));
+    if (c.linked) {
+      EXPECT_NEAR(cents(fl, 441.0), 0.0, 2.0) << c.both_zones;
+      EXPECT_NEAR(cents(fr, 882.0), 0.0, 2.0) << c.both_zones;
+      EXPECT_NEAR(balance, 0.0, 0.5) << c.both_zones;
+    } else {
+      EXPECT_NEAR(cents(fl, 441.0), 0.0, 2.0);
+      EXPECT_NEAR(cents(fr, 441.0), 0.0, 2.0);
+      // Centred (the channel's default pan 64 is a hair right of the centre).
+      EXPECT_NEAR(balance, 0.0, 0.5);
+    }
+  }
 }
