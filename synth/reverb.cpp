@@ -1,5 +1,6 @@
 #include "synth/reverb.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/memory.h"
