@@ -13,6 +13,7 @@
 #include "synth/sf_voice.h"
 
 int64_t mixed_voice_samples = 0;
+bool mix_two_pass = false;
 int64_t limited_frames = 0;
 
 namespace {

@@ -21,6 +21,11 @@ void start_fade(int v);
 // output rate / 1000 (within 1..255) while that is 0.
 int32_t effective_control_ratio();
 
+// Interpolate into a buffer and mix it in a second pass, as the engine did
+// before it mixed in one pass (false). The sums are the same either way: the
+// tests and the benchmarks compare the two.
+extern bool mix_two_pass;
+
 // Voice outputs mixed since the process started (statistics and benchmarks).
 extern int64_t mixed_voice_samples;
 

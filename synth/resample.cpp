@@ -645,6 +645,7 @@ int32_t render_path(int v, Mode mode, int16_t* out, int32_t count) {
 bool interpolation_is_cubic_or_better() { return interpolation_mode() != INTERP_LINEAR; }
 
 const int16_t* cubic_weights_at(uint32_t fraction) { return cubic_weights.w[fraction >> 22]; }
+const int16_t* cubic_weight_table() { return cubic_weights.w[0]; }
 
 int32_t resample_mix_voice(int v, int32_t* buf, int32_t count, bool stereo) {
   Voice& vp = voice[v];

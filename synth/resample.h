@@ -55,3 +55,6 @@ bool interpolation_is_cubic_or_better();
 // i - 1 .. i + 2 at a position's fraction given in 32 bits, so that SoundFont
 // voices interpolate with the same kernel as patch voices.
 const int16_t* cubic_weights_at(uint32_t fraction);
+// The whole table of them: 1024 rows of four, row = fraction >> 22 (inner
+// loops index it themselves instead of calling the function per output).
+const int16_t* cubic_weight_table();
