@@ -14,6 +14,12 @@
 
 int64_t mixed_voice_samples = 0;
 bool mix_two_pass = false;
+#if ZT_MIX_AVX2
+// ZANTHORP_PORTABLE_MIX in the environment keeps the portable loops (comparisons).
+bool mix_avx2 = __builtin_cpu_supports("avx2") && std::getenv("ZANTHORP_PORTABLE_MIX") == nullptr;
+#else
+bool mix_avx2 = false;
+#endif
 int64_t limited_frames = 0;
 
 namespace {

@@ -26,6 +26,20 @@ int32_t effective_control_ratio();
 // tests and the benchmarks compare the two.
 extern bool mix_two_pass;
 
+// The inner loops' instruction set, chosen once at start-up: copies of them
+// built for AVX2 run where the processor has it (x86-64 with GCC or clang;
+// elsewhere the portable loops). The arithmetic is the same, so the sums are
+// too; tests and benchmarks may clear it to compare.
+extern bool mix_avx2;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZT_MIX_AVX2 1
+// A copy of a loop with everything it calls built in, for AVX2 (no FMA: a
+// fused multiply-add would round differently from the portable loop).
+#define ZT_AVX2_COPY __attribute__((target("avx2"), flatten))
+#else
+#define ZT_MIX_AVX2 0
+#endif
+
 // Voice outputs mixed since the process started (statistics and benchmarks).
 extern int64_t mixed_voice_samples;
 

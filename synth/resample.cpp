@@ -16,6 +16,7 @@
 #include "midi/midi_event.h"
 #include "midi/sysex.h"
 #include "synth/envelope.h"
+#include "synth/mix.h"
 #include "synth/mix_kernels.h"
 
 namespace {
@@ -582,17 +583,52 @@ int32_t render_mixed(int v, int32_t* buf, int32_t count) noexcept {
 
 using MixedFn = int32_t (*)(int, int32_t*, int32_t) noexcept;
 
-template <Mode M, int I>
-constexpr MixedFn kMixedOf[2][4] = {
-    {render_mixed<M, 1, PAN_STEREO, I>, render_mixed<M, 1, PAN_LEFT, I>, render_mixed<M, 1, PAN_RIGHT, I>,
-     render_mixed<M, 1, PAN_CENTRE, I>},
-    {render_mixed<M, 2, PAN_STEREO, I>, render_mixed<M, 2, PAN_LEFT, I>, render_mixed<M, 2, PAN_RIGHT, I>,
-     render_mixed<M, 2, PAN_CENTRE, I>},
-};
-// Indexed by [interpolation] then [stereo][pan mode].
+#if ZT_MIX_AVX2
+template <Mode M, int Out, int Pan, int I>
+ZT_AVX2_COPY int32_t render_mixed_avx2(int v, int32_t* buf, int32_t count) noexcept {
+  return render_mixed<M, Out, Pan, I>(v, buf, count);
+}
+#endif
+
+template <Mode M, int I, bool Avx2>
+constexpr MixedFn mixed_of(int out, int pan) {
+#if ZT_MIX_AVX2
+  if constexpr (Avx2) {
+    constexpr MixedFn t[2][4] = {
+        {render_mixed_avx2<M, 1, PAN_STEREO, I>, render_mixed_avx2<M, 1, PAN_LEFT, I>,
+         render_mixed_avx2<M, 1, PAN_RIGHT, I>, render_mixed_avx2<M, 1, PAN_CENTRE, I>},
+        {render_mixed_avx2<M, 2, PAN_STEREO, I>, render_mixed_avx2<M, 2, PAN_LEFT, I>,
+         render_mixed_avx2<M, 2, PAN_RIGHT, I>, render_mixed_avx2<M, 2, PAN_CENTRE, I>},
+    };
+    return t[out][pan];
+  }
+#endif
+  constexpr MixedFn t[2][4] = {
+      {render_mixed<M, 1, PAN_STEREO, I>, render_mixed<M, 1, PAN_LEFT, I>, render_mixed<M, 1, PAN_RIGHT, I>,
+       render_mixed<M, 1, PAN_CENTRE, I>},
+      {render_mixed<M, 2, PAN_STEREO, I>, render_mixed<M, 2, PAN_LEFT, I>, render_mixed<M, 2, PAN_RIGHT, I>,
+       render_mixed<M, 2, PAN_CENTRE, I>},
+  };
+  return t[out][pan];
+}
+
+// The loop for a mode, interpolation, output width and pan mode, in the
+// instruction set chosen at start-up.
 template <Mode M>
-constexpr const MixedFn (*kMixedByPan[3])[4] = {kMixedOf<M, INTERP_LINEAR>, kMixedOf<M, INTERP_CUBIC>,
-                                                kMixedOf<M, INTERP_SINC>};
+MixedFn mixed_fn(int interp, int out, int pan) {
+  if (mix_avx2) {
+    switch (interp) {
+      case INTERP_LINEAR: return mixed_of<M, INTERP_LINEAR, true>(out, pan);
+      case INTERP_CUBIC: return mixed_of<M, INTERP_CUBIC, true>(out, pan);
+      default: return mixed_of<M, INTERP_SINC, true>(out, pan);
+    }
+  }
+  switch (interp) {
+    case INTERP_LINEAR: return mixed_of<M, INTERP_LINEAR, false>(out, pan);
+    case INTERP_CUBIC: return mixed_of<M, INTERP_CUBIC, false>(out, pan);
+    default: return mixed_of<M, INTERP_SINC, false>(out, pan);
+  }
+}
 
 // The cached copy plays at exactly one frame per output: plain copies.
 int32_t copy_one_shot(int v, int16_t* out, int32_t count) {
@@ -659,9 +695,9 @@ int32_t resample_mix_voice(int v, int32_t* buf, int32_t count, bool stereo) {
   const int pan = vp.pan_mode & 3;
   const int i = interpolation_mode();
   switch (voice_mode(vp)) {
-    case Mode::kOneShot: return kMixedByPan<Mode::kOneShot>[i][out][pan](v, buf, n);
-    case Mode::kLoop: return kMixedByPan<Mode::kLoop>[i][out][pan](v, buf, n);
-    default: return kMixedByPan<Mode::kPingPong>[i][out][pan](v, buf, n);
+    case Mode::kOneShot: return mixed_fn<Mode::kOneShot>(i, out, pan)(v, buf, n);
+    case Mode::kLoop: return mixed_fn<Mode::kLoop>(i, out, pan)(v, buf, n);
+    default: return mixed_fn<Mode::kPingPong>(i, out, pan)(v, buf, n);
   }
 }
 

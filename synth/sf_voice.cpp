@@ -509,9 +509,23 @@ void mix_buffer(int32_t* b, const float* x, int32_t n, MixLine& line) {
 }
 
 using FusedRun = void (*)(int32_t*, const RunSource&, int32_t, double&, MixLine&);
-constexpr FusedRun kFused[2][3] = {
-    {fused_run<false, 0>, fused_run<false, 1>, fused_run<false, 2>},
-    {fused_run<true, 0>, fused_run<true, 1>, fused_run<true, 2>},
+#if ZT_MIX_AVX2
+template <bool Stereo, int Filter>
+ZT_AVX2_COPY void fused_run_avx2(int32_t* b, const RunSource& src, int32_t n, double& pos, MixLine& line) {
+  fused_run<Stereo, Filter>(b, src, n, pos, line);
+}
+#endif
+// Indexed by [AVX2][stereo][filter].
+constexpr FusedRun kFused[2][2][3] = {
+    {{fused_run<false, 0>, fused_run<false, 1>, fused_run<false, 2>},
+     {fused_run<true, 0>, fused_run<true, 1>, fused_run<true, 2>}},
+#if ZT_MIX_AVX2
+    {{fused_run_avx2<false, 0>, fused_run_avx2<false, 1>, fused_run_avx2<false, 2>},
+     {fused_run_avx2<true, 0>, fused_run_avx2<true, 1>, fused_run_avx2<true, 2>}},
+#else
+    {{fused_run<false, 0>, fused_run<false, 1>, fused_run<false, 2>},
+     {fused_run<true, 0>, fused_run<true, 1>, fused_run<true, 2>}},
+#endif
 };
 using BufferRun = void (*)(int32_t*, const float*, int32_t, MixLine&);
 constexpr BufferRun kBuffer[2][3] = {
@@ -723,7 +737,7 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
       const int32_t k = filter_mode;
       if (all_come && !mix_two_pass) {
         MixLine line = start_line(l0, dl, r0, dr, s.filter, target, k, n);
-        kFused[stereo ? 1 : 0][k](b, src, n, pos, line);
+        kFused[mix_avx2 ? 1 : 0][stereo ? 1 : 0][k](b, src, n, pos, line);
         end_line(line, s.filter, target, k);
         made = n;
       } else {
