@@ -326,9 +326,10 @@ int main(int argc, char** argv) {
       return std::vector<std::string>{ZANTHORP_PROGRAM, "-c", pcfg, "-s", "44100", "-Ow", "-o", wav, s};
     };
     auto wm = [&](const std::string& s) {
-      return std::vector<std::string>{"wildmidi", "-c", pcfg, "-o", wav, s};
+      return std::vector<std::string>{"wildmidi", "-c", pcfg, "-r", "44100", "-o", wav, s};
     };
-    std::printf("\nGF1 patches: %s, zanthorp at its defaults against wildmidi -o (both write 16-bit WAVE)\n",
+    std::printf("\nGF1 patches: %s, 44100 Hz, zanthorp at its defaults against wildmidi -r 44100 -o (both write "
+                "16-bit WAVE)\n",
                 patches.c_str());
     std::printf("  %-26s | %8s %8s | %7s\n", "song", "zt cpu", "wm cpu", "wm/zt");
     double zt_all = 0, wm_all = 0;
