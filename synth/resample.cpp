@@ -287,17 +287,42 @@ struct RampSink {
     const auto step = static_cast<float>(lv.done + at + 1);
     mix_kernels::add<Out, Pan>(buf, at, s, lv.l + lv.dl * step, lv.r + lv.dr * step);
   }
+#if defined(__SSE2__)
+  static constexpr bool kPairs = Out == 2 && (Pan == PAN_STEREO || Pan == PAN_CENTRE);
+  // Two frames in one register, by mix_ramp's formula for them.
+  inline void put2(int32_t at, int16_t s0, int16_t s1) const noexcept {
+    const float rr = Pan == PAN_STEREO ? lv.r : lv.l;
+    const float drr = Pan == PAN_STEREO ? lv.dr : lv.dl;
+    const auto a = static_cast<float>(lv.done + at + 1), b = static_cast<float>(lv.done + at + 2);
+    const __m128 level = _mm_add_ps(_mm_set_ps(rr, lv.l, rr, lv.l), _mm_mul_ps(_mm_set_ps(drr, lv.dl, drr, lv.dl),
+                                                                                _mm_set_ps(b, b, a, a)));
+    const __m128 x = _mm_set_ps(s1, s1, s0, s0);
+    __m128i* to = reinterpret_cast<__m128i*>(buf + 2 * at);
+    _mm_storeu_si128(to, _mm_add_epi32(_mm_loadu_si128(to), _mm_cvttps_epi32(_mm_mul_ps(x, level))));
+  }
+#else
+  static constexpr bool kPairs = false;
+  inline void put2(int32_t, int16_t, int16_t) const noexcept {}
+#endif
+  static inline int16_t lerp_at(const int16_t* d, int32_t p) noexcept {
+    const int32_t i = p >> kFracBits;
+    const int32_t a = d[i];
+    return static_cast<int16_t>(a + (((d[i + 1] - a) * (p & (kFracOne - 1))) >> kFracBits));
+  }
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
-    for (int32_t k = 0; k < n; ++k) {
-      const int32_t p = pos + k * inc;
-      const int32_t i = p >> kFracBits;
-      const int32_t a = d[i];
-      put(at + k, static_cast<int16_t>(a + (((d[i + 1] - a) * (p & (kFracOne - 1))) >> kFracBits)));
-    }
+    int32_t k = 0;
+    if constexpr (kPairs)
+      for (; k + 2 <= n; k += 2) put2(at + k, lerp_at(d, pos + k * inc), lerp_at(d, pos + (k + 1) * inc));
+    for (; k < n; ++k) put(at + k, lerp_at(d, pos + k * inc));
   }
   template <int I>
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
-    for (int32_t k = 0; k < n; ++k) put(at + k, static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc)));
+    int32_t k = 0;
+    if constexpr (kPairs)
+      for (; k + 2 <= n; k += 2)
+        put2(at + k, static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc)),
+             static_cast<int16_t>(interpolate_direct<I>(d, pos + (k + 1) * inc)));
+    for (; k < n; ++k) put(at + k, static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc)));
   }
   void one(int32_t at, int32_t value) const noexcept { put(at, static_cast<int16_t>(value)); }
 };
