@@ -335,52 +335,67 @@ inline __attribute__((always_inline)) void mix_piece(int32_t* __restrict b, int3
   float b0 = m.b0, a1 = m.a1, a2 = m.a2;
   const float db0 = m.db0, da1 = m.da1, da2 = m.da2;
   float x1 = m.x1, x2 = m.x2, y1 = m.y1, y2 = m.y2;
-#if defined(__SSE2__)
-  // Both sides in one register: the same operations lane by lane, so the
-  // same sums as the scalar form below.
-  __m128 lr = _mm_setr_ps(l, r, 0.0f, 0.0f);
-  const __m128 dlr = _mm_setr_ps(dl, dr, 0.0f, 0.0f);
-  const __m128 hi = _mm_set1_ps(8.0f * 268435456.0f), lo = _mm_set1_ps(-8.0f * 268435456.0f);
-#endif
-  for (int32_t k = 0; k < n; ++k) {
-    float y = next();
-    if constexpr (Filter != 0) {
+  auto filtered = [&](float in) {
+    if constexpr (Filter == 0) {
+      return in;
+    } else {
       if constexpr (Filter == 2) {
         b0 += db0;
         a1 += da1;
         a2 += da2;
       }
-      const float in = y;
       // Summed so that only the last product waits for the previous output.
-      y = (b0 * (in + 2.0f * x1 + x2) - a2 * y2) - a1 * y1;
+      const float y = (b0 * (in + 2.0f * x1 + x2) - a2 * y2) - a1 * y1;
       x2 = x1;
       x1 = in;
       y2 = y1;
       y1 = y;
+      return y;
     }
-    if constexpr (Stereo) {
+  };
+  int32_t k = 0;
 #if defined(__SSE2__)
-      // minps answers its second operand for a NaN, as add_to's minss does.
+  if constexpr (Stereo) {
+    // Two frames per step, both sides of both in one register: the levels
+    // lane by lane take the scalar form's two additions per two outputs, and
+    // the clamp (minps answers its second operand for a NaN, as add_to's
+    // minss does), truncation and wrapping add are add_to's, so the sums are
+    // the scalar form's.
+    const __m128 hi = _mm_set1_ps(8.0f * 268435456.0f), lo = _mm_set1_ps(-8.0f * 268435456.0f);
+    const __m128 d4 = _mm_setr_ps(dl, dr, dl, dr);
+    __m128 lr2 = _mm_setr_ps(l, r, l + dl, r + dr);
+    for (; k + 2 <= n; k += 2) {
+      const float ya = filtered(next());
+      const float yb = filtered(next());
+      const __m128 yy = _mm_setr_ps(ya, ya, yb, yb);
+      const __m128 v = _mm_max_ps(_mm_min_ps(_mm_mul_ps(yy, lr2), hi), lo);
+      __m128i* at = reinterpret_cast<__m128i*>(b + 2 * k);
+      _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), _mm_cvttps_epi32(v)));
+      lr2 = _mm_add_ps(_mm_add_ps(lr2, d4), d4);
+    }
+    __m128 lr = lr2;  // the levels of output k in the low lanes
+    for (; k < n; ++k) {
+      const float y = filtered(next());
       const __m128 v = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_set1_ps(y), lr), hi), lo);
       __m128i* at = reinterpret_cast<__m128i*>(b + 2 * k);
       _mm_storel_epi64(at, _mm_add_epi32(_mm_loadl_epi64(at), _mm_cvttps_epi32(v)));
-      lr = _mm_add_ps(lr, dlr);
-#else
+      lr = _mm_add_ps(lr, d4);
+    }
+    l = _mm_cvtss_f32(lr);
+    r = _mm_cvtss_f32(_mm_shuffle_ps(lr, lr, 1));
+  }
+#endif
+  for (; k < n; ++k) {
+    const float y = filtered(next());
+    if constexpr (Stereo) {
       add_to(b[2 * k], y * l);
       add_to(b[2 * k + 1], y * r);
-#endif
     } else {
       add_to(b[k], y * l);
     }
     l += dl;
     r += dr;
   }
-#if defined(__SSE2__)
-  if constexpr (Stereo) {
-    l = _mm_cvtss_f32(lr);
-    r = _mm_cvtss_f32(_mm_shuffle_ps(lr, lr, 1));
-  }
-#endif
   m.l = l;
   m.r = r;
   if constexpr (Filter != 0) {
