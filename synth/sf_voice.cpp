@@ -365,8 +365,15 @@ inline __attribute__((always_inline)) void mix_piece(int32_t* __restrict b, int3
     const __m128 d4 = _mm_setr_ps(dl, dr, dl, dr);
     __m128 lr2 = _mm_setr_ps(l, r, l + dl, r + dr);
     for (; k + 2 <= n; k += 2) {
-      const float ya = filtered(next());
-      const float yb = filtered(next());
+      float ya, yb;
+      if constexpr (requires { next.two(ya, yb); }) {
+        next.two(ya, yb);
+      } else {
+        ya = next();
+        yb = next();
+      }
+      ya = filtered(ya);
+      yb = filtered(yb);
       const __m128 yy = _mm_setr_ps(ya, ya, yb, yb);
       const __m128 v = _mm_max_ps(_mm_min_ps(_mm_mul_ps(yy, lr2), hi), lo);
       __m128i* at = reinterpret_cast<__m128i*>(b + 2 * k);
@@ -443,6 +450,48 @@ struct RunSource {
   double step;
 };
 
+// The cubic kernel's outputs along 32.32 positions, one or two at a time
+// (two share one multiply-add of both windows and one conversion: the same
+// integer sums and conversions as one by one).
+struct CubicNext {
+  const int16_t* d;
+  const int16_t* weights;
+  uint64_t& p;
+  uint64_t dp;
+  inline __attribute__((always_inline)) float operator()() {
+    const uint32_t i = static_cast<uint32_t>(p >> 32);
+    const int16_t* w = weights + (static_cast<uint32_t>(p) >> 22) * 4;
+#if defined(__SSE2__)
+    __m128i acc = _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i - 1)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
+    acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
+    const int32_t sum = _mm_cvtsi128_si32(acc);
+#else
+    const int32_t sum = d[i - 1] * w[0] + d[i] * w[1] + d[i + 1] * w[2] + d[i + 2] * w[3];
+#endif
+    p += dp;
+    return to_float(sum * 2);  // 1 << 14 weights to the linear path's 1 << 15
+  }
+#if defined(__SSE2__)
+  inline __attribute__((always_inline)) void two(float& a, float& b) {
+    const uint64_t q = p + dp;
+    const uint32_t i = static_cast<uint32_t>(p >> 32), j = static_cast<uint32_t>(q >> 32);
+    const int16_t* wa = weights + (static_cast<uint32_t>(p) >> 22) * 4;
+    const int16_t* wb = weights + (static_cast<uint32_t>(q) >> 22) * 4;
+    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i - 1)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + j - 1)));
+    const __m128i w = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wa)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(wb)));
+    __m128i acc = _mm_madd_epi16(x, w);
+    acc = _mm_add_epi32(acc, _mm_srli_epi64(acc, 32));  // sums in lanes 0 and 2
+    const __m128 f = _mm_cvtepi32_ps(_mm_slli_epi32(acc, 1));
+    a = _mm_cvtss_f32(f);
+    b = _mm_cvtss_f32(_mm_movehl_ps(f, f));
+    p = q + dp;
+  }
+#endif
+};
+
 // Interpolated sample values of up to n outputs from pos: straight runs
 // while no loop end or data end can come up, one by one near them. Sets
 // ended when the data ran out.
@@ -464,21 +513,7 @@ inline __attribute__((always_inline)) void interpolate(Sink& sink, const RunSour
       uint64_t p = static_cast<uint64_t>(pos * 4294967296.0);
       const uint64_t dp = static_cast<uint64_t>(src.step * 4294967296.0);
       if (cubic) {
-        const int16_t* weights = src.weights;
-        sink.put(fast, [&]() {
-          const uint32_t i = static_cast<uint32_t>(p >> 32);
-          const int16_t* w = weights + (static_cast<uint32_t>(p) >> 22) * 4;
-#if defined(__SSE2__)
-          __m128i acc = _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i - 1)),
-                                       _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
-          acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
-          const int32_t sum = _mm_cvtsi128_si32(acc);
-#else
-          const int32_t sum = d[i - 1] * w[0] + d[i] * w[1] + d[i + 1] * w[2] + d[i + 2] * w[3];
-#endif
-          p += dp;
-          return to_float(sum * 2);  // 1 << 14 weights to the linear path's 1 << 15
-        });
+        sink.put(fast, CubicNext{d, src.weights, p, dp});
       } else {
         sink.put(fast, [&]() {
           const uint32_t i = static_cast<uint32_t>(p >> 32);
