@@ -170,7 +170,7 @@ struct SongRun {
 
 struct Figures {
   SongRun song, mono_song;
-  double mixer_rate = 0, reference_rate = 0, reference_mono_rate = 0;
+  double mixer_rate = 0, mixer_linear_rate = 0, reference_rate = 0, reference_mono_rate = 0;
   long rss_before_song = 0;
 } figures;
 
@@ -238,9 +238,13 @@ VoiceChoice voice_choice(int k) {
   return VoiceChoice{s, f, inc, 1000 + k * 13, 3000 - k * 17};
 }
 
-// 64 sustained voices of the song's instruments, mixed block by block.
+// 64 sustained voices of the song's instruments, mixed block by block, at
+// the default interpolation or (Linear) the reference loop's.
+template <bool Linear>
 void BM_MixerDirect(benchmark::State& state) {
   setup_engine();
+  const int saved_interpolation = opt_interpolation;
+  if (Linear) opt_interpolation = INTERP_LINEAR;
   std::vector<int32_t> buf(2 * kBlock);
   reset_voices();
   for (int v = 0; v < kReferenceVoices; ++v) {
@@ -268,8 +272,10 @@ void BM_MixerDirect(benchmark::State& state) {
   }
   state.counters["voice_samples/s"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
   reset_voices();
+  opt_interpolation = saved_interpolation;
 }
-BENCHMARK(BM_MixerDirect)->MinTime(1.0)->Repetitions(3);
+BENCHMARK_TEMPLATE(BM_MixerDirect, false)->Name("BM_MixerDirect")->MinTime(1.0)->Repetitions(3);
+BENCHMARK_TEMPLATE(BM_MixerDirect, true)->Name("BM_LinearMixerDirect")->MinTime(1.0)->Repetitions(3);
 
 // ---- the bare reference loop ----
 struct RefVoice {
@@ -302,6 +308,18 @@ void reference_mono(int32_t* __restrict out, const int16_t* __restrict d, int32_
   }
 }
 
+#if ZT_MIX_AVX2
+// The same loops vectorised for AVX2, where the mixer's own AVX2 copies run.
+ZT_AVX2_COPY void reference_stereo_avx2(int32_t* __restrict out, const int16_t* __restrict d, int32_t pos,
+                                        int32_t inc, int32_t l, int32_t r, int32_t n) {
+  reference_stereo(out, d, pos, inc, l, r, n);
+}
+ZT_AVX2_COPY void reference_mono_avx2(int32_t* __restrict out, const int16_t* __restrict d, int32_t pos, int32_t inc,
+                                      int32_t l, int32_t n) {
+  reference_mono(out, d, pos, inc, l, n);
+}
+#endif
+
 std::vector<RefVoice> reference_voices() {
   setup_engine();
   std::vector<RefVoice> v(kReferenceVoices);
@@ -324,6 +342,14 @@ void BM_Reference(benchmark::State& state) {
       // The only bookkeeping: runs end at the loop end, which sends the position back.
       for (int32_t done = 0; done < kBlock;) {
         const int32_t n = std::min(kBlock - done, (v.loop_to - 1 - v.pos) / v.inc + 1);
+#if ZT_MIX_AVX2
+        if (mix_avx2) {
+          if constexpr (Stereo)
+            reference_stereo_avx2(buf.data() + kOut * done, v.data, v.pos, v.inc, v.left, v.right, n);
+          else
+            reference_mono_avx2(buf.data() + kOut * done, v.data, v.pos, v.inc, v.left, n);
+        } else
+#endif
         if constexpr (Stereo)
           reference_stereo(buf.data() + kOut * done, v.data, v.pos, v.inc, v.left, v.right, n);
         else
@@ -356,6 +382,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const std::string name = r.benchmark_name();
       double* best = nullptr;
       if (name.rfind("BM_MixerDirect", 0) == 0) best = &figures.mixer_rate;
+      if (name.rfind("BM_LinearMixerDirect", 0) == 0) best = &figures.mixer_linear_rate;
       if (name.rfind("BM_ReferenceStereo", 0) == 0) best = &figures.reference_rate;
       if (name.rfind("BM_ReferenceMono", 0) == 0) best = &figures.reference_mono_rate;
       if (best != nullptr && rate > *best) *best = rate;
@@ -393,7 +420,14 @@ int main(int argc, char** argv) {
       std::printf("engine / reference:                  %.0f %% stereo, %.0f %% mono\n",
                   100.0 * engine / figures.reference_rate, 100.0 * engine_mono / figures.reference_mono_rate);
     if (figures.mixer_rate > 0)
-      std::printf("mixer / reference (stereo):          %.0f %%\n", 100.0 * figures.mixer_rate / figures.reference_rate);
+      std::printf("mixer / reference (stereo):          %.0f %% (the mixer at its default interpolation)\n",
+                  100.0 * figures.mixer_rate / figures.reference_rate);
+    if (figures.mixer_linear_rate > 0) {
+      const double r = 100.0 * figures.mixer_linear_rate / figures.reference_rate;
+      std::printf("mixer inner loop / reference:        %.0f %% (both linear, stereo; goal >= 80 %%: %s)\n", r,
+                  r >= 80.0 ? "met" : "NOT MET");
+    }
+    std::printf("instruction set of the inner loops:  %s\n", mix_avx2 ? "AVX2 (chosen at start-up)" : "portable");
   }
   std::printf("(best of 3 runs each, in processor time of the rendering thread)\n");
 

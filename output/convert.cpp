@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <array>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/drivers.h"
 #include "core/settings.h"
 
@@ -67,19 +71,69 @@ static_assert(kAlawTable[0] == 0xD5 && kAlawTable[0x1FFF] == 0xAA && kAlawTable[
 
 constexpr size_t table_index(int16_t s16) { return static_cast<uint16_t>(s16) >> 2; }
 
-// Packs one byte per value. Each value is read before its slot or any later
-// one is written, so working in place is safe.
-template <class Code>
-int32_t pack8(int32_t* buf, int32_t values, Code code) noexcept {
+#if defined(__SSE2__)
+// 8 values to 16 bits: the arithmetic shift and a saturating pack are the
+// shift and clamp of to_s16.
+inline __m128i s16_of(const int32_t* v) noexcept {
+  const __m128i a = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v)), kShift16);
+  const __m128i b = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + 4)), kShift16);
+  return _mm_packs_epi32(a, b);
+}
+#endif
+
+// Each converter reads a value before its slot or any later one is written,
+// so working in place is safe: a vector step reads its values (4 bytes each)
+// before it writes their 1 or 2 bytes at the front of them.
+
+// Signed or unsigned (Flip 0x80) 8-bit values.
+template <uint8_t Flip>
+int32_t pack8_linear(int32_t* buf, int32_t values) noexcept {
   auto* out = reinterpret_cast<unsigned char*>(buf);
-  for (int32_t i = 0; i < values; i++) out[i] = code(buf[i]);
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i flip = _mm_set1_epi8(static_cast<char>(Flip));
+  for (; i + 16 <= values; i += 16) {
+    // v >> 21 lies within 16 bits, so only the second pack clamps.
+    __m128i q[4];
+    for (int j = 0; j < 4; j++)
+      q[j] = _mm_srai_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + i + 4 * j)), kShift8);
+    const __m128i x = _mm_packs_epi16(_mm_packs_epi32(q[0], q[1]), _mm_packs_epi32(q[2], q[3]));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_xor_si128(x, flip));
+  }
+#endif
+  for (; i < values; i++) out[i] = static_cast<unsigned char>(static_cast<uint8_t>(to_s8(buf[i])) ^ Flip);
+  return values;
+}
+
+// µ-law and A-law: the 16-bit values eight at a time, then the table.
+int32_t pack8_table(int32_t* buf, int32_t values, const std::array<uint8_t, 16384>& table) noexcept {
+  auto* out = reinterpret_cast<unsigned char*>(buf);
+  int32_t i = 0;
+#if defined(__SSE2__)
+  alignas(16) uint16_t s[8];
+  for (; i + 8 <= values; i += 8) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(s), _mm_srli_epi16(s16_of(buf + i), 2));
+    for (int j = 0; j < 8; j++) out[i + j] = table[s[j]];
+  }
+#endif
+  for (; i < values; i++) out[i] = table[table_index(to_s16(buf[i]))];
   return values;
 }
 
 template <bool BigEndian, uint16_t Flip>
 int32_t pack16(int32_t* buf, int32_t values) noexcept {
   auto* out = reinterpret_cast<unsigned char*>(buf);
-  for (int32_t i = 0; i < values; i++) {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  // 8 values (32 bytes) read before 16 bytes are written at the front of them.
+  const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(Flip));
+  for (; i + 8 <= values; i += 8) {
+    __m128i x = _mm_xor_si128(s16_of(buf + i), flip);
+    if constexpr (BigEndian) x = _mm_or_si128(_mm_slli_epi16(x, 8), _mm_srli_epi16(x, 8));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), x);
+  }
+#endif
+  for (; i < values; i++) {
     auto s = static_cast<uint16_t>(static_cast<uint16_t>(to_s16(buf[i])) ^ Flip);
     auto lo = static_cast<unsigned char>(s & 0xFF);
     auto hi = static_cast<unsigned char>(s >> 8);
@@ -120,22 +174,14 @@ int8_t sample_to_s8(int32_t v) noexcept { return to_s8(v); }
 uint8_t s16_to_ulaw(int16_t s16) noexcept { return kUlawTable[table_index(s16)]; }
 uint8_t s16_to_alaw(int16_t s16) noexcept { return kAlawTable[table_index(s16)]; }
 
-int32_t convert_to_s8(int32_t* buf, int32_t values) noexcept {
-  return pack8(buf, values, [](int32_t v) { return static_cast<unsigned char>(to_s8(v)); });
-}
-int32_t convert_to_u8(int32_t* buf, int32_t values) noexcept {
-  return pack8(buf, values, [](int32_t v) { return static_cast<unsigned char>(static_cast<uint8_t>(to_s8(v)) ^ 0x80); });
-}
+int32_t convert_to_s8(int32_t* buf, int32_t values) noexcept { return pack8_linear<0>(buf, values); }
+int32_t convert_to_u8(int32_t* buf, int32_t values) noexcept { return pack8_linear<0x80>(buf, values); }
 int32_t convert_to_s16(int32_t* buf, int32_t values) noexcept { return pack16<false, 0>(buf, values); }
 int32_t convert_to_u16(int32_t* buf, int32_t values) noexcept { return pack16<false, 0x8000>(buf, values); }
 int32_t convert_to_s16_swapped(int32_t* buf, int32_t values) noexcept { return pack16<true, 0>(buf, values); }
 int32_t convert_to_u16_swapped(int32_t* buf, int32_t values) noexcept { return pack16<true, 0x8000>(buf, values); }
-int32_t convert_to_ulaw(int32_t* buf, int32_t values) noexcept {
-  return pack8(buf, values, [](int32_t v) { return kUlawTable[table_index(to_s16(v))]; });
-}
-int32_t convert_to_alaw(int32_t* buf, int32_t values) noexcept {
-  return pack8(buf, values, [](int32_t v) { return kAlawTable[table_index(to_s16(v))]; });
-}
+int32_t convert_to_ulaw(int32_t* buf, int32_t values) noexcept { return pack8_table(buf, values, kUlawTable); }
+int32_t convert_to_alaw(int32_t* buf, int32_t values) noexcept { return pack8_table(buf, values, kAlawTable); }
 
 int32_t convert_to_s8_shaped(int32_t* buf, int32_t values, int channels) noexcept {
   return pack8_shaped<0>(buf, values, channels);

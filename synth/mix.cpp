@@ -4,6 +4,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/output_format.h"
 #include "core/settings.h"
@@ -13,6 +16,13 @@
 #include "synth/sf_voice.h"
 
 ZT_PER_ENGINE int64_t mixed_voice_samples = 0;
+ZT_PER_ENGINE bool mix_two_pass = false;
+#if ZT_MIX_AVX2
+// ZANTHORP_PORTABLE_MIX in the environment keeps the portable loops (comparisons).
+ZT_PER_ENGINE bool mix_avx2 = __builtin_cpu_supports("avx2") && std::getenv("ZANTHORP_PORTABLE_MIX") == nullptr;
+#else
+ZT_PER_ENGINE bool mix_avx2 = false;
+#endif
 ZT_PER_ENGINE int64_t limited_frames = 0;
 
 namespace {
@@ -63,12 +73,47 @@ void limiter_reset() {
   limited_frames = 0;
 }
 
+namespace {
+
+// Whether any value of the block lies beyond +-level: two compares per four
+// values, folded together (an absolute value would not fit 32 bits at the
+// most negative value).
+inline bool block_exceeds(const int32_t* __restrict buf, int32_t values, int32_t level) noexcept {
+  int32_t i = 0;
+#if defined(__SSE2__)
+  const __m128i hi = _mm_set1_epi32(level), lo = _mm_set1_epi32(-level);
+  __m128i out = _mm_setzero_si128();
+  for (; i + 8 <= values; i += 8) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(buf + i + 4));
+    out = _mm_or_si128(out, _mm_or_si128(_mm_cmpgt_epi32(a, hi), _mm_cmplt_epi32(a, lo)));
+    out = _mm_or_si128(out, _mm_or_si128(_mm_cmpgt_epi32(b, hi), _mm_cmplt_epi32(b, lo)));
+  }
+  if (_mm_movemask_epi8(out) != 0) return true;
+#endif
+  for (; i < values; ++i)
+    if (buf[i] > level || buf[i] < -level) return true;
+  return false;
+}
+
+#if ZT_MIX_AVX2
+ZT_AVX2_COPY bool block_exceeds_avx2(const int32_t* __restrict buf, int32_t values, int32_t level) noexcept {
+  return block_exceeds(buf, values, level);
+}
+#endif
+
+}  // namespace
+
 void limit_mix(int32_t* buf, int32_t frames, int cpf) {
   if (frames <= 0) return;
   const int32_t values = frames * cpf;
-  int64_t peak = 0;
-  for (int32_t i = 0; i < values; ++i) peak = std::max<int64_t>(peak, std::llabs(buf[i]));
-  if (limiter_gain >= 1.0f && peak <= kLimitLevel) return;
+  if (limiter_gain >= 1.0f) {
+#if ZT_MIX_AVX2
+    if (!(mix_avx2 ? block_exceeds_avx2(buf, values, kLimitLevel) : block_exceeds(buf, values, kLimitLevel))) return;
+#else
+    if (!block_exceeds(buf, values, kLimitLevel)) return;
+#endif
+  }
 
   limiter_need.resize(static_cast<size_t>(frames));
   for (int32_t k = 0; k < frames; ++k) {
@@ -204,16 +249,41 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
     return;
   }
 
+  // Levels move towards their targets between control updates; the counter
+  // carries over from block to block so the update grid does not restart
+  // with each block.
+  const int32_t ratio = effective_control_ratio();
+  if (!mix_two_pass && resample_can_ramp(v)) {
+    // One pass: each control period's outputs interpolated straight into the
+    // sums along its level line. The updates read nothing the resampler
+    // moves, so interleaving them gives the two-pass sums.
+    int32_t until = vp.control_counter;
+    if (until <= 0) {
+      until = ratio;
+      if (ramped_update(v, ratio)) return;
+    }
+    int32_t left = std::min(count, kResampleBufferSize);
+    for (;;) {
+      const int32_t want = std::min(until, left);
+      const RampLevels line{vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, ratio - until};
+      const int32_t made = resample_ramp_voice(v, buf, want, stereo, line);
+      mixed_voice_samples += made;
+      if (made < want || want == left) {
+        vp.control_counter = until - made;
+        return;
+      }
+      buf += until * out;
+      left -= until;
+      until = ratio;
+      if (ramped_update(v, ratio)) return;
+    }
+  }
+
   int32_t n = count;
   const int16_t* s = resample_voice(v, &n);
   if (n <= 0) return;
   mixed_voice_samples += n;
   const RampFn run = kRamp[stereo ? 1 : 0][vp.pan_mode & 3];
-
-  // Levels move towards their targets between control updates; the counter
-  // carries over from block to block so the update grid does not restart
-  // with each block.
-  const int32_t ratio = effective_control_ratio();
   int32_t until = vp.control_counter;
   if (until <= 0) {
     until = ratio;

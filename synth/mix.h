@@ -21,6 +21,25 @@ void start_fade(int v);
 // control_ratio setting, or the output rate / 1000, within 1..255).
 int32_t effective_control_ratio();
 
+// Interpolate into a buffer and mix it in a second pass, as the engine did
+// before it mixed in one pass (false). The sums are the same either way: the
+// tests and the benchmarks compare the two.
+ZT_PER_ENGINE extern bool mix_two_pass;
+
+// The inner loops' instruction set, chosen once at start-up: copies of them
+// built for AVX2 run where the processor has it (x86-64 with GCC or clang;
+// elsewhere the portable loops). The arithmetic is the same, so the sums are
+// too; tests and benchmarks may clear it to compare.
+ZT_PER_ENGINE extern bool mix_avx2;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZT_MIX_AVX2 1
+// A copy of a loop with everything it calls built in, for AVX2 (no FMA: a
+// fused multiply-add would round differently from the portable loop).
+#define ZT_AVX2_COPY __attribute__((target("avx2"), flatten))
+#else
+#define ZT_MIX_AVX2 0
+#endif
+
 // Voice outputs mixed since the process started (statistics and benchmarks).
 ZT_PER_ENGINE extern int64_t mixed_voice_samples;
 

@@ -16,6 +16,7 @@
 #include "midi/midi_event.h"
 #include "midi/sysex.h"
 #include "synth/envelope.h"
+#include "synth/mix.h"
 #include "synth/mix_kernels.h"
 
 namespace {
@@ -273,6 +274,57 @@ struct MixSink {
     for (int32_t k = 0; k < n; ++k) mix_kernels::add<Out, Pan>(buf, at + k, interpolate_direct<I>(d, pos + k * inc), l, r);
   }
   void one(int32_t at, int32_t value) const noexcept { mix_kernels::add<Out, Pan>(buf, at, value, l, r); }
+};
+
+// Straight into the sums at levels moving along the control period's line
+// (mix_kernels::mix_ramp's arithmetic), each output first cut to 16 bits as
+// the resample buffer would hold it.
+template <int Out, int Pan>
+struct RampSink {
+  int32_t* buf;
+  RampLevels lv;
+  inline void put(int32_t at, int16_t s) const noexcept {
+    const auto step = static_cast<float>(lv.done + at + 1);
+    mix_kernels::add<Out, Pan>(buf, at, s, lv.l + lv.dl * step, lv.r + lv.dr * step);
+  }
+#if defined(__SSE2__)
+  static constexpr bool kPairs = Out == 2 && (Pan == PAN_STEREO || Pan == PAN_CENTRE);
+  // Two frames in one register, by mix_ramp's formula for them.
+  inline void put2(int32_t at, int16_t s0, int16_t s1) const noexcept {
+    const float rr = Pan == PAN_STEREO ? lv.r : lv.l;
+    const float drr = Pan == PAN_STEREO ? lv.dr : lv.dl;
+    const auto a = static_cast<float>(lv.done + at + 1), b = static_cast<float>(lv.done + at + 2);
+    const __m128 level = _mm_add_ps(_mm_set_ps(rr, lv.l, rr, lv.l), _mm_mul_ps(_mm_set_ps(drr, lv.dl, drr, lv.dl),
+                                                                                _mm_set_ps(b, b, a, a)));
+    const __m128 x = _mm_set_ps(s1, s1, s0, s0);
+    __m128i* to = reinterpret_cast<__m128i*>(buf + 2 * at);
+    _mm_storeu_si128(to, _mm_add_epi32(_mm_loadu_si128(to), _mm_cvttps_epi32(_mm_mul_ps(x, level))));
+  }
+#else
+  static constexpr bool kPairs = false;
+  inline void put2(int32_t, int16_t, int16_t) const noexcept {}
+#endif
+  static inline int16_t lerp_at(const int16_t* d, int32_t p) noexcept {
+    const int32_t i = p >> kFracBits;
+    const int32_t a = d[i];
+    return static_cast<int16_t>(a + (((d[i + 1] - a) * (p & (kFracOne - 1))) >> kFracBits));
+  }
+  void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
+    int32_t k = 0;
+    if constexpr (kPairs)
+      for (; k + 2 <= n; k += 2) put2(at + k, lerp_at(d, pos + k * inc), lerp_at(d, pos + (k + 1) * inc));
+    for (; k < n; ++k) put(at + k, lerp_at(d, pos + k * inc));
+  }
+  template <int I>
+  void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
+    int32_t k = 0;
+    if constexpr (kPairs)
+      for (; k + 2 <= n; k += 2)
+        put2(at + k, static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc)),
+             static_cast<int16_t>(interpolate_direct<I>(d, pos + (k + 1) * inc)));
+    for (; k < n; ++k) put(at + k, static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc)));
+  }
+  void one(int32_t at, int32_t value) const noexcept { put(at, static_cast<int16_t>(value)); }
 };
 
 void end_voice(int v) {
@@ -582,17 +634,107 @@ int32_t render_mixed(int v, int32_t* buf, int32_t count) noexcept {
 
 using MixedFn = int32_t (*)(int, int32_t*, int32_t) noexcept;
 
-template <Mode M, int I>
-constexpr MixedFn kMixedOf[2][4] = {
-    {render_mixed<M, 1, PAN_STEREO, I>, render_mixed<M, 1, PAN_LEFT, I>, render_mixed<M, 1, PAN_RIGHT, I>,
-     render_mixed<M, 1, PAN_CENTRE, I>},
-    {render_mixed<M, 2, PAN_STEREO, I>, render_mixed<M, 2, PAN_LEFT, I>, render_mixed<M, 2, PAN_RIGHT, I>,
-     render_mixed<M, 2, PAN_CENTRE, I>},
-};
-// Indexed by [interpolation] then [stereo][pan mode].
+#if ZT_MIX_AVX2
+template <Mode M, int Out, int Pan, int I>
+ZT_AVX2_COPY int32_t render_mixed_avx2(int v, int32_t* buf, int32_t count) noexcept {
+  return render_mixed<M, Out, Pan, I>(v, buf, count);
+}
+#endif
+
+template <Mode M, int I, bool Avx2>
+constexpr MixedFn mixed_of(int out, int pan) {
+#if ZT_MIX_AVX2
+  if constexpr (Avx2) {
+    constexpr MixedFn t[2][4] = {
+        {render_mixed_avx2<M, 1, PAN_STEREO, I>, render_mixed_avx2<M, 1, PAN_LEFT, I>,
+         render_mixed_avx2<M, 1, PAN_RIGHT, I>, render_mixed_avx2<M, 1, PAN_CENTRE, I>},
+        {render_mixed_avx2<M, 2, PAN_STEREO, I>, render_mixed_avx2<M, 2, PAN_LEFT, I>,
+         render_mixed_avx2<M, 2, PAN_RIGHT, I>, render_mixed_avx2<M, 2, PAN_CENTRE, I>},
+    };
+    return t[out][pan];
+  }
+#endif
+  constexpr MixedFn t[2][4] = {
+      {render_mixed<M, 1, PAN_STEREO, I>, render_mixed<M, 1, PAN_LEFT, I>, render_mixed<M, 1, PAN_RIGHT, I>,
+       render_mixed<M, 1, PAN_CENTRE, I>},
+      {render_mixed<M, 2, PAN_STEREO, I>, render_mixed<M, 2, PAN_LEFT, I>, render_mixed<M, 2, PAN_RIGHT, I>,
+       render_mixed<M, 2, PAN_CENTRE, I>},
+  };
+  return t[out][pan];
+}
+
+// The loop for a mode, interpolation, output width and pan mode, in the
+// instruction set chosen at start-up.
 template <Mode M>
-constexpr const MixedFn (*kMixedByPan[3])[4] = {kMixedOf<M, INTERP_LINEAR>, kMixedOf<M, INTERP_CUBIC>,
-                                                kMixedOf<M, INTERP_SINC>};
+MixedFn mixed_fn(int interp, int out, int pan) {
+  if (mix_avx2) {
+    switch (interp) {
+      case INTERP_LINEAR: return mixed_of<M, INTERP_LINEAR, true>(out, pan);
+      case INTERP_CUBIC: return mixed_of<M, INTERP_CUBIC, true>(out, pan);
+      default: return mixed_of<M, INTERP_SINC, true>(out, pan);
+    }
+  }
+  switch (interp) {
+    case INTERP_LINEAR: return mixed_of<M, INTERP_LINEAR, false>(out, pan);
+    case INTERP_CUBIC: return mixed_of<M, INTERP_CUBIC, false>(out, pan);
+    default: return mixed_of<M, INTERP_SINC, false>(out, pan);
+  }
+}
+
+template <Mode M, int Out, int Pan, int I>
+int32_t render_ramped(int v, int32_t* buf, int32_t count, const RampLevels& lv) noexcept {
+  const RampSink<Out, Pan> sink{buf, lv};
+  if constexpr (I == INTERP_LINEAR)
+    return render<M, false>(v, sink, count);
+  else if (exact_frames(voice[v]))
+    return render<M, false>(v, sink, count);
+  else
+    return render_hq<M, false, I>(v, sink, count);
+}
+
+#if ZT_MIX_AVX2
+template <Mode M, int Out, int Pan, int I>
+ZT_AVX2_COPY int32_t render_ramped_avx2(int v, int32_t* buf, int32_t count, const RampLevels& lv) noexcept {
+  return render_ramped<M, Out, Pan, I>(v, buf, count, lv);
+}
+#endif
+
+using RampedFn = int32_t (*)(int, int32_t*, int32_t, const RampLevels&) noexcept;
+
+template <Mode M, int I, bool Avx2, int Out, int Pan>
+constexpr RampedFn ramped_one() {
+#if ZT_MIX_AVX2
+  if constexpr (Avx2) return render_ramped_avx2<M, Out, Pan, I>;
+#endif
+  return render_ramped<M, Out, Pan, I>;
+}
+
+template <Mode M, int I, bool Avx2>
+RampedFn ramped_of(int out, int pan) {
+  constexpr RampedFn t[2][4] = {
+      {ramped_one<M, I, Avx2, 1, PAN_STEREO>(), ramped_one<M, I, Avx2, 1, PAN_LEFT>(),
+       ramped_one<M, I, Avx2, 1, PAN_RIGHT>(), ramped_one<M, I, Avx2, 1, PAN_CENTRE>()},
+      {ramped_one<M, I, Avx2, 2, PAN_STEREO>(), ramped_one<M, I, Avx2, 2, PAN_LEFT>(),
+       ramped_one<M, I, Avx2, 2, PAN_RIGHT>(), ramped_one<M, I, Avx2, 2, PAN_CENTRE>()},
+  };
+  return t[out][pan];
+}
+
+template <Mode M>
+RampedFn ramped_fn(int interp, int out, int pan) {
+  if (mix_avx2) {
+    switch (interp) {
+      case INTERP_LINEAR: return ramped_of<M, INTERP_LINEAR, true>(out, pan);
+      case INTERP_CUBIC: return ramped_of<M, INTERP_CUBIC, true>(out, pan);
+      default: return ramped_of<M, INTERP_SINC, true>(out, pan);
+    }
+  }
+  switch (interp) {
+    case INTERP_LINEAR: return ramped_of<M, INTERP_LINEAR, false>(out, pan);
+    case INTERP_CUBIC: return ramped_of<M, INTERP_CUBIC, false>(out, pan);
+    default: return ramped_of<M, INTERP_SINC, false>(out, pan);
+  }
+}
 
 // The cached copy plays at exactly one frame per output: plain copies.
 int32_t copy_one_shot(int v, int16_t* out, int32_t count) {
@@ -645,6 +787,34 @@ int32_t render_path(int v, Mode mode, int16_t* out, int32_t count) {
 bool interpolation_is_cubic_or_better() { return interpolation_mode() != INTERP_LINEAR; }
 
 const int16_t* cubic_weights_at(uint32_t fraction) { return cubic_weights.w[fraction >> 22]; }
+const int16_t* cubic_weight_table() { return cubic_weights.w[0]; }
+
+bool resample_can_mix(int v) {
+  const Voice& vp = voice[v];
+  return vp.sample->rate != 0 && vp.porta_ratio == 0 && vp.vib_ratio == 0 &&
+         !(vp.cache_entry != nullptr && std::abs(vp.increment) == kFracOne);
+}
+
+bool resample_can_ramp(int v) {
+  const Voice& vp = voice[v];
+  // A ping-pong walk that ends a call before the loop start lands on the
+  // loop start: the control periods would then cut it short where the
+  // buffered path, a whole block per call, does not.
+  return resample_can_mix(v) && !((vp.sample->flags & SAMPLE_PINGPONG) && vp.position < vp.sample->loop_from);
+}
+
+int32_t resample_ramp_voice(int v, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels) {
+  Voice& vp = voice[v];
+  const int32_t n = std::clamp(count, 0, kResampleBufferSize);
+  const int out = stereo ? 1 : 0;
+  const int pan = vp.pan_mode & 3;
+  const int i = interpolation_mode();
+  switch (voice_mode(vp)) {
+    case Mode::kOneShot: return ramped_fn<Mode::kOneShot>(i, out, pan)(v, buf, n, levels);
+    case Mode::kLoop: return ramped_fn<Mode::kLoop>(i, out, pan)(v, buf, n, levels);
+    default: return ramped_fn<Mode::kPingPong>(i, out, pan)(v, buf, n, levels);
+  }
+}
 
 int32_t resample_mix_voice(int v, int32_t* buf, int32_t count, bool stereo) {
   Voice& vp = voice[v];
@@ -658,9 +828,9 @@ int32_t resample_mix_voice(int v, int32_t* buf, int32_t count, bool stereo) {
   const int pan = vp.pan_mode & 3;
   const int i = interpolation_mode();
   switch (voice_mode(vp)) {
-    case Mode::kOneShot: return kMixedByPan<Mode::kOneShot>[i][out][pan](v, buf, n);
-    case Mode::kLoop: return kMixedByPan<Mode::kLoop>[i][out][pan](v, buf, n);
-    default: return kMixedByPan<Mode::kPingPong>[i][out][pan](v, buf, n);
+    case Mode::kOneShot: return mixed_fn<Mode::kOneShot>(i, out, pan)(v, buf, n);
+    case Mode::kLoop: return mixed_fn<Mode::kLoop>(i, out, pan)(v, buf, n);
+    default: return mixed_fn<Mode::kPingPong>(i, out, pan)(v, buf, n);
   }
 }
 

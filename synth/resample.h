@@ -23,6 +23,22 @@ constexpr int32_t kResampleBufferSize = 4096;
 // levels. Returns the outputs mixed (fewer when the voice ended), or -1 when
 // the voice needs resample_voice (vibrato, portamento, plain copies).
 int32_t resample_mix_voice(int v, int32_t* buf, int32_t count, bool stereo);
+// A voice the fused paths can play: a pitch that stands still over the call
+// and no exact-frame copy of cached data (those go through the buffer).
+bool resample_can_mix(int v);
+// A voice resample_ramp_voice can play period by period with the sums of one
+// whole-block call.
+bool resample_can_ramp(int v);
+// A control period's level line: levels l, r at its start, moving by dl, dr
+// per output, of which `done` outputs were made before this call.
+struct RampLevels {
+  float l, r, dl, dr;
+  int32_t done;
+};
+// Interpolates and mixes count outputs of voice v into buf (interleaved when
+// stereo) along the line, in one pass; returns the outputs made, fewer only
+// when the voice ended (it is then idle).
+int32_t resample_ramp_voice(int v, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels);
 
 // Resamples a non-looping fixed-note sample to the output rate once, with
 // cubic interpolation; the sample then plays by straight copies (rate 0).
@@ -55,3 +71,6 @@ bool interpolation_is_cubic_or_better();
 // i - 1 .. i + 2 at a position's fraction given in 32 bits, so that SoundFont
 // voices interpolate with the same kernel as patch voices.
 const int16_t* cubic_weights_at(uint32_t fraction);
+// The whole table of them: 1024 rows of four, row = fraction >> 22 (inner
+// loops index it themselves instead of calling the function per output).
+const int16_t* cubic_weight_table();

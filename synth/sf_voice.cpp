@@ -313,37 +313,107 @@ inline void add_to(int32_t& sum, float v) {
   sum = static_cast<int32_t>(static_cast<uint32_t>(sum) + static_cast<uint32_t>(x));
 }
 
-// Filters (Filter 1: steady coefficients, 2: gliding to target) and mixes n
-// values at levels moving by dl, dr per output. One loop, so that the
-// filter's recursion overlaps the mixing work.
-template <bool Stereo, int Filter>
-void mix_run(int32_t* b, const float* x, int32_t n, float l, float dl, float r, float dr, LowpassState& st,
-             const LowpassCoefficients& target) {
-  float b0 = st.c.b0, a1 = st.c.a1, a2 = st.c.a2;
-  float db0 = 0, da1 = 0, da2 = 0;
-  if constexpr (Filter == 2) {
+// The levels and the filter of one run, carried from piece to piece: a run
+// mixed in pieces (straight stretches, single outputs near loop and data
+// ends) gives the same sums as one loop over it. Filter 1: steady
+// coefficients, 2: gliding to the target over the run.
+struct MixLine {
+  float l, dl, r, dr;
+  float b0, a1, a2, db0, da1, da2;
+  float x1, x2, y1, y2;
+};
+
+MixLine start_line(float l, float dl, float r, float dr, const LowpassState& st, const LowpassCoefficients& target,
+                   int filter, int32_t n) {
+  MixLine m{l, dl, r, dr, st.c.b0, st.c.a1, st.c.a2, 0, 0, 0, st.x1, st.x2, st.y1, st.y2};
+  if (filter == 2) {
     const float inv = 1.0f / static_cast<float>(n);
-    db0 = (target.b0 - b0) * inv;
-    da1 = (target.a1 - a1) * inv;
-    da2 = (target.a2 - a2) * inv;
+    m.db0 = (target.b0 - m.b0) * inv;
+    m.da1 = (target.a1 - m.a1) * inv;
+    m.da2 = (target.a2 - m.a2) * inv;
   }
-  float x1 = st.x1, x2 = st.x2, y1 = st.y1, y2 = st.y2;
-  for (int32_t k = 0; k < n; ++k) {
-    float y = x[k];
-    if constexpr (Filter != 0) {
+  return m;
+}
+
+void end_line(const MixLine& m, LowpassState& st, const LowpassCoefficients& target, int filter) {
+  if (filter == 0) return;
+  st.x1 = m.x1;
+  st.x2 = m.x2;
+  // Denormals would slow every later run of a quiet voice.
+  st.y1 = std::fabs(m.y1) < 1e-20f ? 0.0f : m.y1;
+  st.y2 = std::fabs(m.y2) < 1e-20f ? 0.0f : m.y2;
+  if (filter == 2) st.c = target;
+}
+
+// Filters and mixes n values, each taken from next(), at levels moving by
+// dl, dr per output. One loop, so that the filter's recursion (the chain
+// that bounds the speed) overlaps the interpolating and mixing work.
+template <bool Stereo, int Filter, class Next>
+inline __attribute__((always_inline)) void mix_piece(int32_t* __restrict b, int32_t n, MixLine& m, Next next) {
+  float l = m.l, r = m.r;
+  const float dl = m.dl, dr = m.dr;
+  float b0 = m.b0, a1 = m.a1, a2 = m.a2;
+  const float db0 = m.db0, da1 = m.da1, da2 = m.da2;
+  float x1 = m.x1, x2 = m.x2, y1 = m.y1, y2 = m.y2;
+  auto filtered = [&](float in) {
+    if constexpr (Filter == 0) {
+      return in;
+    } else {
       if constexpr (Filter == 2) {
         b0 += db0;
         a1 += da1;
         a2 += da2;
       }
-      const float in = y;
       // Summed so that only the last product waits for the previous output.
-      y = (b0 * (in + 2.0f * x1 + x2) - a2 * y2) - a1 * y1;
+      const float y = (b0 * (in + 2.0f * x1 + x2) - a2 * y2) - a1 * y1;
       x2 = x1;
       x1 = in;
       y2 = y1;
       y1 = y;
+      return y;
     }
+  };
+  int32_t k = 0;
+#if defined(__SSE2__)
+  if constexpr (Stereo) {
+    // Two frames per step, both sides of both in one register: the levels
+    // lane by lane take the scalar form's two additions per two outputs, and
+    // the clamp (minps answers its second operand for a NaN, as add_to's
+    // minss does), truncation and wrapping add are add_to's, so the sums are
+    // the scalar form's.
+    const __m128 hi = _mm_set1_ps(8.0f * 268435456.0f), lo = _mm_set1_ps(-8.0f * 268435456.0f);
+    const __m128 d4 = _mm_setr_ps(dl, dr, dl, dr);
+    __m128 lr2 = _mm_setr_ps(l, r, l + dl, r + dr);
+    for (; k + 2 <= n; k += 2) {
+      float ya, yb;
+      if constexpr (requires { next.two(ya, yb); }) {
+        next.two(ya, yb);
+      } else {
+        ya = next();
+        yb = next();
+      }
+      ya = filtered(ya);
+      yb = filtered(yb);
+      const __m128 yy = _mm_setr_ps(ya, ya, yb, yb);
+      const __m128 v = _mm_max_ps(_mm_min_ps(_mm_mul_ps(yy, lr2), hi), lo);
+      __m128i* at = reinterpret_cast<__m128i*>(b + 2 * k);
+      _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), _mm_cvttps_epi32(v)));
+      lr2 = _mm_add_ps(_mm_add_ps(lr2, d4), d4);
+    }
+    __m128 lr = lr2;  // the levels of output k in the low lanes
+    for (; k < n; ++k) {
+      const float y = filtered(next());
+      const __m128 v = _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_set1_ps(y), lr), hi), lo);
+      __m128i* at = reinterpret_cast<__m128i*>(b + 2 * k);
+      _mm_storel_epi64(at, _mm_add_epi32(_mm_loadl_epi64(at), _mm_cvttps_epi32(v)));
+      lr = _mm_add_ps(lr, d4);
+    }
+    l = _mm_cvtss_f32(lr);
+    r = _mm_cvtss_f32(_mm_shuffle_ps(lr, lr, 1));
+  }
+#endif
+  for (; k < n; ++k) {
+    const float y = filtered(next());
     if constexpr (Stereo) {
       add_to(b[2 * k], y * l);
       add_to(b[2 * k + 1], y * r);
@@ -353,15 +423,16 @@ void mix_run(int32_t* b, const float* x, int32_t n, float l, float dl, float r, 
     l += dl;
     r += dr;
   }
+  m.l = l;
+  m.r = r;
   if constexpr (Filter != 0) {
-    // Denormals would slow every later run of a quiet voice.
-    if (std::fabs(y1) < 1e-20f) y1 = 0.0f;
-    if (std::fabs(y2) < 1e-20f) y2 = 0.0f;
-    st.x1 = x1;
-    st.x2 = x2;
-    st.y1 = y1;
-    st.y2 = y2;
-    if constexpr (Filter == 2) st.c = target;
+    m.b0 = b0;
+    m.a1 = a1;
+    m.a2 = a2;
+    m.x1 = x1;
+    m.x2 = x2;
+    m.y1 = y1;
+    m.y2 = y2;
   }
 }
 
@@ -381,6 +452,173 @@ void portamento_advance(Voice& vp, int32_t n) {
   }
   vp.porta_counter = c;
 }
+
+// Where interpolated values go: a buffer mixed afterwards (the two-pass
+// form, kept for the last run of a voice, where fewer values than the run
+// may come, and as the reference), or straight into the sums.
+struct ToBuffer {
+  float* tmp;
+  int32_t made = 0;
+  template <class Next>
+  inline __attribute__((always_inline)) void put(int32_t n, Next next) {
+    for (int32_t k = 0; k < n; ++k) tmp[made + k] = next();
+    made += n;
+  }
+};
+
+template <bool Stereo, int Filter>
+struct ToMix {
+  int32_t* b;
+  MixLine& line;
+  int32_t made = 0;
+  template <class Next>
+  inline __attribute__((always_inline)) void put(int32_t n, Next next) {
+    mix_piece<Stereo, Filter>(b + made * (Stereo ? 2 : 1), n, line, next);
+    made += n;
+  }
+};
+
+// What one run reads: the data, its loop and the step.
+struct RunSource {
+  const int16_t* d;
+  const int16_t* weights;  // the cubic table; null: linear
+  bool looping;
+  int32_t ls, le, frames;
+  double step;
+};
+
+// The cubic kernel's outputs along 32.32 positions, one or two at a time
+// (two share one multiply-add of both windows and one conversion: the same
+// integer sums and conversions as one by one).
+struct CubicNext {
+  const int16_t* d;
+  const int16_t* weights;
+  uint64_t& p;
+  uint64_t dp;
+  inline __attribute__((always_inline)) float operator()() {
+    const uint32_t i = static_cast<uint32_t>(p >> 32);
+    const int16_t* w = weights + (static_cast<uint32_t>(p) >> 22) * 4;
+#if defined(__SSE2__)
+    __m128i acc = _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i - 1)),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
+    acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
+    const int32_t sum = _mm_cvtsi128_si32(acc);
+#else
+    const int32_t sum = d[i - 1] * w[0] + d[i] * w[1] + d[i + 1] * w[2] + d[i + 2] * w[3];
+#endif
+    p += dp;
+    return to_float(sum * 2);  // 1 << 14 weights to the linear path's 1 << 15
+  }
+#if defined(__SSE2__)
+  inline __attribute__((always_inline)) void two(float& a, float& b) {
+    const uint64_t q = p + dp;
+    const uint32_t i = static_cast<uint32_t>(p >> 32), j = static_cast<uint32_t>(q >> 32);
+    const int16_t* wa = weights + (static_cast<uint32_t>(p) >> 22) * 4;
+    const int16_t* wb = weights + (static_cast<uint32_t>(q) >> 22) * 4;
+    const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i - 1)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + j - 1)));
+    const __m128i w = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wa)),
+                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(wb)));
+    __m128i acc = _mm_madd_epi16(x, w);
+    acc = _mm_add_epi32(acc, _mm_srli_epi64(acc, 32));  // sums in lanes 0 and 2
+    const __m128 f = _mm_cvtepi32_ps(_mm_slli_epi32(acc, 1));
+    a = _mm_cvtss_f32(f);
+    b = _mm_cvtss_f32(_mm_movehl_ps(f, f));
+    p = q + dp;
+  }
+#endif
+};
+
+// Interpolated sample values of up to n outputs from pos: straight runs
+// while no loop end or data end can come up, one by one near them. Sets
+// ended when the data ran out.
+template <class Sink>
+inline __attribute__((always_inline)) void interpolate(Sink& sink, const RunSource& src, int32_t n, double& pos,
+                                                       bool& ended) {
+  const int16_t* d = src.d;
+  const bool cubic = src.weights != nullptr;
+  const double limit = src.looping ? static_cast<double>(src.le) - 1.0 : static_cast<double>(src.frames) - 1.0;
+  // The cubic kernel reads one frame before and two after the position:
+  // straight runs keep that far from the edges, which play linearly.
+  const double fast_limit = cubic ? limit - 1.0 : limit;
+  while (sink.made < n) {
+    if (pos < fast_limit && (!cubic || pos >= 1.0)) {
+      const double room = (fast_limit - pos) / src.step;
+      const int32_t fast = static_cast<int32_t>(std::min<double>(n - sink.made, room));
+      // 32.32 fixed-point positions and an integer interpolation: one
+      // conversion to float per output, with nothing carried from the last.
+      uint64_t p = static_cast<uint64_t>(pos * 4294967296.0);
+      const uint64_t dp = static_cast<uint64_t>(src.step * 4294967296.0);
+      if (cubic) {
+        sink.put(fast, CubicNext{d, src.weights, p, dp});
+      } else {
+        sink.put(fast, [&]() {
+          const uint32_t i = static_cast<uint32_t>(p >> 32);
+          const int32_t f = static_cast<int32_t>(static_cast<uint32_t>(p) >> 17);
+          const int32_t a = d[i];
+          p += dp;
+          return to_float(a * 32768 + (d[i + 1] - a) * f);
+        });
+      }
+      pos = static_cast<double>(p) * (1.0 / 4294967296.0);
+      if (sink.made >= n) break;
+    }
+    if (src.looping) {
+      if (pos >= src.le) pos = src.ls + std::fmod(pos - src.ls, static_cast<double>(src.le - src.ls));
+    } else if (pos >= src.frames) {
+      ended = true;
+      break;
+    }
+    const int32_t i = static_cast<int32_t>(pos);
+    int32_t j = i + 1;
+    if (src.looping && j >= src.le) j = src.ls + (j - src.le);
+    const float f = static_cast<float>(pos - i);
+    const float a = d[i];
+    const float v = (a + (static_cast<float>(d[j]) - a) * f) * 32768.0f;
+    sink.put(1, [v]() { return v; });
+    pos += src.step;
+  }
+}
+
+// One run interpolated straight into the sums (every one of its n outputs
+// is known to come).
+template <bool Stereo, int Filter>
+void fused_run(int32_t* b, const RunSource& src, int32_t n, double& pos, MixLine& line) {
+  ToMix<Stereo, Filter> sink{b, line};
+  bool ended = false;
+  interpolate(sink, src, n, pos, ended);
+}
+
+// The second pass of the two-pass form: n buffered values mixed.
+template <bool Stereo, int Filter>
+void mix_buffer(int32_t* b, const float* x, int32_t n, MixLine& line) {
+  mix_piece<Stereo, Filter>(b, n, line, [&x]() { return *x++; });
+}
+
+using FusedRun = void (*)(int32_t*, const RunSource&, int32_t, double&, MixLine&);
+#if ZT_MIX_AVX2
+template <bool Stereo, int Filter>
+ZT_AVX2_COPY void fused_run_avx2(int32_t* b, const RunSource& src, int32_t n, double& pos, MixLine& line) {
+  fused_run<Stereo, Filter>(b, src, n, pos, line);
+}
+#endif
+// Indexed by [AVX2][stereo][filter].
+constexpr FusedRun kFused[2][2][3] = {
+    {{fused_run<false, 0>, fused_run<false, 1>, fused_run<false, 2>},
+     {fused_run<true, 0>, fused_run<true, 1>, fused_run<true, 2>}},
+#if ZT_MIX_AVX2
+    {{fused_run_avx2<false, 0>, fused_run_avx2<false, 1>, fused_run_avx2<false, 2>},
+     {fused_run_avx2<true, 0>, fused_run_avx2<true, 1>, fused_run_avx2<true, 2>}},
+#else
+    {{fused_run<false, 0>, fused_run<false, 1>, fused_run<false, 2>},
+     {fused_run<true, 0>, fused_run<true, 1>, fused_run<true, 2>}},
+#endif
+};
+using BufferRun = void (*)(int32_t*, const float*, int32_t, MixLine&);
+constexpr BufferRun kBuffer[2][3] = {
+    {mix_buffer<false, 0>, mix_buffer<false, 1>, mix_buffer<false, 2>},
+    {mix_buffer<true, 0>, mix_buffer<true, 1>, mix_buffer<true, 2>},
+};
 
 }  // namespace
 
@@ -565,11 +803,13 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
   const double scale = 4096.0 / 32768.0 * master_gain * s.zone->amp_factor;
   const double q_cb = s.zone->resonance_allowed ? g(G_Q) : 0.0;
 
-  const int16_t* d = smp.pcm;
-  const bool cubic = interpolation_is_cubic_or_better();
-  const int32_t frames = smp.length >> kFracBits;
-  const int32_t ls = smp.loop_from >> kFracBits, le = smp.loop_to >> kFracBits;
-  const bool loop_ok = le - ls >= 2 && le <= frames && ls >= 0;
+  RunSource src{};
+  src.d = smp.pcm;
+  src.weights = interpolation_is_cubic_or_better() ? cubic_weight_table() : nullptr;
+  src.frames = smp.length >> kFracBits;
+  src.ls = smp.loop_from >> kFracBits;
+  src.le = smp.loop_to >> kFracBits;
+  const bool loop_ok = src.le - src.ls >= 2 && src.le <= src.frames && src.ls >= 0;
 
   // An LFO that acts on nothing in this call moves on once, at the end.
   const bool mod_lfo_used = g(G_MOD_LFO_TO_PITCH) != 0 || g(G_MOD_LFO_TO_CUTOFF) != 0 || g(G_MOD_LFO_TO_VOLUME) != 0;
@@ -578,7 +818,6 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
   // its envelope only falling from there, over.
   const double silent_env = std::max(0.0, kSilentCb - 40.0 - att);
 
-  float tmp[kRun];
   int32_t done = 0;
   bool ended = false;
   while (done < count && !ended) {
@@ -592,74 +831,17 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
       s.last_cents = cents;
       s.last_step = base_step * std::exp2(cents / 1200.0);
     }
-    const double step = s.last_step;
-    const bool looping = loop_ok && (s.mode == 1 || (s.mode == 3 && !s.released));
-
-    // Interpolated sample values: straight runs while no loop end or data
-    // end can come up, one by one near them.
-    int32_t made = 0;
-    double pos = s.position;
-    const double limit = looping ? static_cast<double>(le) - 1.0 : static_cast<double>(frames) - 1.0;
-    // The cubic kernel reads one frame before and two after the position:
-    // straight runs keep that far from the edges, which play linearly.
-    const double fast_limit = cubic ? limit - 1.0 : limit;
-    while (made < n) {
-      if (pos < fast_limit && (!cubic || pos >= 1.0)) {
-        const double room = (fast_limit - pos) / step;
-        const int32_t fast = static_cast<int32_t>(std::min<double>(n - made, room));
-        // 32.32 fixed-point positions and an integer interpolation: one
-        // conversion to float per output, with nothing carried from the last.
-        uint64_t p = static_cast<uint64_t>(pos * 4294967296.0);
-        const uint64_t dp = static_cast<uint64_t>(step * 4294967296.0);
-        if (cubic) {
-          for (int32_t k = 0; k < fast; ++k) {
-            const uint32_t i = static_cast<uint32_t>(p >> 32);
-            const int16_t* w = cubic_weights_at(static_cast<uint32_t>(p));
-#if defined(__SSE2__)
-            __m128i acc = _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i - 1)),
-                                         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
-            acc = _mm_add_epi32(acc, _mm_srli_si128(acc, 4));
-            const int32_t sum = _mm_cvtsi128_si32(acc);
-#else
-            const int32_t sum = d[i - 1] * w[0] + d[i] * w[1] + d[i + 1] * w[2] + d[i + 2] * w[3];
-#endif
-            tmp[made + k] = to_float(sum * 2);  // 1 << 14 weights to the linear path's 1 << 15
-            p += dp;
-          }
-        } else {
-          for (int32_t k = 0; k < fast; ++k) {
-            const uint32_t i = static_cast<uint32_t>(p >> 32);
-            const int32_t f = static_cast<int32_t>(static_cast<uint32_t>(p) >> 17);
-            const int32_t a = d[i];
-            tmp[made + k] = to_float(a * 32768 + (d[i + 1] - a) * f);
-            p += dp;
-          }
-        }
-        pos = static_cast<double>(p) * (1.0 / 4294967296.0);
-        made += fast;
-        if (made >= n) break;
-      }
-      if (looping) {
-        if (pos >= le) pos = ls + std::fmod(pos - ls, static_cast<double>(le - ls));
-      } else if (pos >= frames) {
-        ended = true;
-        break;
-      }
-      const int32_t i = static_cast<int32_t>(pos);
-      int32_t j = i + 1;
-      if (looping && j >= le) j = ls + (j - le);
-      const float f = static_cast<float>(pos - i);
-      const float a = d[i];
-      tmp[made++] = (a + (static_cast<float>(d[j]) - a) * f) * 32768.0f;
-      pos += step;
-    }
-    s.position = pos;
+    src.step = s.last_step;
+    src.looping = loop_ok && (s.mode == 1 || (s.mode == 3 && !s.released));
+    // A one-shot voice at or past its data end makes nothing more; any
+    // other makes at least one output.
+    const bool makes = src.looping || s.position < src.frames;
 
     // The filter's coefficients change only with the cutoff (to a tenth of
     // a cent) or Q; then they glide over the run.
     int filter_mode = 0;
     LowpassCoefficients target{};
-    if (s.filter_on && made > 0) {
+    if (s.filter_on && makes) {
       const double fc = std::clamp(
           g(G_CUTOFF) + modenv * g(G_MOD_ENV_TO_CUTOFF) + s.mod_lfo.value * g(G_MOD_LFO_TO_CUTOFF), 1500.0, 13500.0);
       filter_mode = 1;
@@ -700,14 +882,32 @@ void sf_mix_voice(int32_t* buf, int v, int32_t count) {
     const float dl = static_cast<float>((a1 * pan_l - a0 * s.pan_l) / n);
     const float dr = static_cast<float>((a1 * pan_r - a0 * s.pan_r) / n);
     int32_t* b = buf + done * out;
-    if (made > 0) {
-      using Run = void (*)(int32_t*, const float*, int32_t, float, float, float, float, LowpassState&,
-                           const LowpassCoefficients&);
-      static constexpr Run kRuns[2][3] = {
-          {mix_run<false, 0>, mix_run<false, 1>, mix_run<false, 2>},
-          {mix_run<true, 0>, mix_run<true, 1>, mix_run<true, 2>},
-      };
-      kRuns[stereo ? 1 : 0][filter_mode](b, tmp, made, l0, dl, r0, dr, s.filter, target);
+    int32_t made = 0;
+    if (makes) {
+      double pos = s.position;
+      // Every output of the run comes when the voice loops or its data end
+      // lies beyond the run (with room for rounding): then one pass. The
+      // filter glides over the outputs that come, so a run that may end
+      // short goes through the buffer, where their count is known first.
+      const bool all_come = src.looping || pos + src.step * (n + 2) < static_cast<double>(src.frames) - 3.0;
+      const int32_t k = filter_mode;
+      if (all_come && !mix_two_pass) {
+        MixLine line = start_line(l0, dl, r0, dr, s.filter, target, k, n);
+        kFused[mix_avx2 ? 1 : 0][stereo ? 1 : 0][k](b, src, n, pos, line);
+        end_line(line, s.filter, target, k);
+        made = n;
+      } else {
+        float tmp[kRun];
+        ToBuffer sink{tmp};
+        interpolate(sink, src, n, pos, ended);
+        made = sink.made;
+        if (made > 0) {
+          MixLine line = start_line(l0, dl, r0, dr, s.filter, target, k, made);
+          kBuffer[stereo ? 1 : 0][k](b, tmp, made, line);
+          end_line(line, s.filter, target, k);
+        }
+      }
+      s.position = pos;
     }
     mixed_voice_samples += made;
     s.amp = amp;

@@ -30,6 +30,7 @@ ALLOWED = [
     r"song_info_mutex",
     ANON + r"do_map\(.*",                # a constant table in a function
     r"(_GLOBAL_OFFSET_TABLE_|_DYNAMIC|__dso_handle|completed\.0|DW\.ref\..*|__TMC_END__)",
+    r"(__cpu_model|__cpu_features2)",    # the compiler's processor facts, set once
     r"(typeinfo|vtable|construction vtable) .*",
     r"(std|__gnu_cxx|__cxxabiv1)::.*",
     r"guard variable for " + ANON + r"(cubic_weights|default_modulators|key_freqs|fixed_tables).*",

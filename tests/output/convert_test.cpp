@@ -362,3 +362,65 @@ TEST(OutputBlock, ChoosesTheRoutineAndSizeByEncoding) {
 }
 
 }  // namespace
+
+// The block converters work several values at a time with a per-value tail:
+// every form, at every length up to past a few vector steps and over values
+// from silence to far beyond full scale, gives the per-value codes in place.
+TEST(SampleConversion, BlockFormsMatchThePerValueCodesAtEveryLength) {
+  struct Form {
+    const char* name;
+    int32_t (*convert)(int32_t*, int32_t) noexcept;
+    int bytes;
+    uint32_t (*code)(int32_t);  // the value's bytes, first byte lowest
+  };
+  const Form forms[] = {
+      {"s16", convert_to_s16, 2, [](int32_t v) { return uint32_t{static_cast<uint16_t>(sample_to_s16(v))}; }},
+      {"u16", convert_to_u16, 2,
+       [](int32_t v) { return uint32_t{static_cast<uint16_t>(static_cast<uint16_t>(sample_to_s16(v)) ^ 0x8000)}; }},
+      {"s16 swapped", convert_to_s16_swapped, 2,
+       [](int32_t v) {
+         const auto s = static_cast<uint16_t>(sample_to_s16(v));
+         return uint32_t{static_cast<uint16_t>((s >> 8) | (s << 8))};
+       }},
+      {"u16 swapped", convert_to_u16_swapped, 2,
+       [](int32_t v) {
+         const auto s = static_cast<uint16_t>(static_cast<uint16_t>(sample_to_s16(v)) ^ 0x8000);
+         return uint32_t{static_cast<uint16_t>((s >> 8) | (s << 8))};
+       }},
+      {"s8", convert_to_s8, 1, [](int32_t v) { return uint32_t{static_cast<uint8_t>(sample_to_s8(v))}; }},
+      {"u8", convert_to_u8, 1, [](int32_t v) { return uint32_t{static_cast<uint8_t>(sample_to_s8(v) ^ 0x80)}; }},
+      {"ulaw", convert_to_ulaw, 1, [](int32_t v) { return uint32_t{s16_to_ulaw(sample_to_s16(v))}; }},
+      {"alaw", convert_to_alaw, 1, [](int32_t v) { return uint32_t{s16_to_alaw(sample_to_s16(v))}; }},
+  };
+  uint32_t seed = 12345;
+  auto next = [&seed]() {
+    seed = seed * 1664525u + 1013904223u;
+    return seed;
+  };
+  for (const Form& f : forms) {
+    for (int32_t n = 0; n <= 40; n++) {
+      std::vector<int32_t> in(static_cast<size_t>(n) + 1);
+      for (int32_t i = 0; i < n; i++) {
+        switch (next() % 4) {
+          case 0: in[i] = static_cast<int32_t>(next()); break;                 // anything, far past full scale
+          case 1: in[i] = static_cast<int32_t>(next() % (2 * kFull)) - kFull; break;  // within full scale
+          case 2: in[i] = static_cast<int32_t>(next() % 20000) - 10000; break;  // near silence
+          default: {
+            const int32_t edges[] = {INT32_MIN, INT32_MAX, kFull, -kFull, kFull - 1, -kFull - 1, 0, -1, 8191, -8192};
+            in[i] = edges[next() % 10];
+          }
+        }
+      }
+      std::vector<int32_t> buf = in;
+      buf[n] = 0x5A5A5A5A;  // past the end: untouched
+      EXPECT_EQ(f.convert(buf.data(), n), n) << f.name;
+      const std::vector<uint8_t> out = bytes_of(buf, buf.size() * 4);
+      for (int32_t i = 0; i < n; i++) {
+        const uint32_t want = f.code(in[i]);
+        for (int b = 0; b < f.bytes; b++)
+          ASSERT_EQ(out[f.bytes * i + b], (want >> (8 * b)) & 0xFF) << f.name << " n=" << n << " i=" << i;
+      }
+      EXPECT_EQ(buf[n], 0x5A5A5A5A) << f.name;
+    }
+  }
+}

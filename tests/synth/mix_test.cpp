@@ -247,3 +247,69 @@ INSTANTIATE_TEST_SUITE_P(Cases, MixerFused,
                                            FusedCase{SAMPLE_LOOP | SAMPLE_PINGPONG, 2047, PAN_STEREO}));
 
 }  // namespace
+
+namespace {
+
+struct RampCase {
+  uint8_t flags;  // loop flags of the sample
+  int32_t increment;
+  int32_t pan_mode;
+  int interpolation;
+};
+
+class MixerRamped : public Mixer, public ::testing::WithParamInterface<RampCase> {};
+
+// Voices whose envelope moves interpolate straight into the sums along each
+// control period's level line; the sums must be those of resampling into the
+// buffer and mixing it afterwards, with periods split over uneven blocks and
+// the voice ending inside one.
+TEST_P(MixerRamped, OnePassGivesTheTwoPassSums) {
+  const RampCase c = GetParam();
+  opt_interpolation = c.interpolation;
+  OwnedSample w;
+  make_sine(w, 700, 61.3, 20000.0, kRate, 441000, 30.0);
+  w.s.flags |= c.flags | SAMPLE_ENVELOPE;
+  w.s.loop_from = 150 * 4096 + 77;
+  w.s.loop_to = 700 * 4096;
+  w.s.env_rate[3] = 1 << 20;
+  w.s.env_level[3] = 0;
+  auto render = [&](bool two) {
+    mix_two_pass = two;
+    reset_voices();
+    Voice& vp = put(0, 0, c.pan_mode, V_RELEASING);
+    vp.sample = &w.s;
+    vp.increment = c.increment;
+    vp.left_amp = 0.3;
+    vp.right_amp = 0.2;
+    vp.env_volume = 255 << 22;
+    vp.env_stage = 3;
+    envelope_enter_next(0);
+    update_mix_levels(0);
+    std::vector<int32_t> out(2 * 6000, 0);
+    int32_t at = 0;
+    for (int32_t n : {333, 1000, 77, 1590, 1000, 2000}) {
+      if (vp.state == V_IDLE) break;
+      mix_voice(out.data() + 2 * at, 0, n);
+      at += n;
+    }
+    mix_two_pass = false;
+    return out;
+  };
+  const std::vector<int32_t> one = render(false), two = render(true);
+  EXPECT_GT(peak(one), 0);
+  size_t first = 0;
+  while (first < one.size() && one[first] == two[first]) ++first;
+  EXPECT_EQ(first, one.size()) << "first difference at value " << first << ": " << one[first] << " against "
+                               << two[first];
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MixerRamped,
+    ::testing::Values(RampCase{0, 4096, PAN_STEREO, INTERP_LINEAR}, RampCase{0, 3001, PAN_LEFT, INTERP_CUBIC},
+                      RampCase{0, 9001, PAN_CENTRE, INTERP_SINC},
+                      RampCase{SAMPLE_LOOP, 5555, PAN_STEREO, INTERP_CUBIC},
+                      RampCase{SAMPLE_LOOP, 4096, PAN_CENTRE, INTERP_LINEAR},
+                      RampCase{SAMPLE_LOOP | SAMPLE_PINGPONG, 7001, PAN_RIGHT, INTERP_CUBIC},
+                      RampCase{SAMPLE_LOOP | SAMPLE_PINGPONG, 2047, PAN_STEREO, INTERP_SINC}));
+
+}  // namespace

@@ -15,6 +15,7 @@
 #include "instruments/sf_builder.h"
 #include "midi/midi_event.h"
 #include "synth/channel.h"
+#include "synth/mix.h"
 #include "synth/playmidi.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
@@ -699,4 +700,52 @@ TEST_F(SoundFontVoices, LinkedStereoHalvesSoundAtTheirSidesWithoutPan) {
       EXPECT_NEAR(balance, 0.0, 0.5);
     }
   }
+}
+
+// One pass (interpolate, filter and mix in one loop) and two passes (a
+// buffer, then the mix) are the same arithmetic: equal sums to the bit, over
+// filters off, steady and gliding, loops and one-shot ends inside a run,
+// moving pitch and both interpolations.
+TEST_F(SoundFontVoices, OnePassMixingGivesTheTwoPassSumsExactly) {
+  const int saved = opt_interpolation;
+  const sf2w::Gen kModLfoToCutoff{10, 2400};
+  struct Case {
+    const char* name;
+    std::vector<sf2w::Gen> gens;
+    int data_frames;  // 0: the looped fixture sine
+  };
+  const Case cases[] = {
+      {"no filter, looped", {}, 0},
+      {"steady filter", {{sf2w::kCutoff, abs_cents(900.0)}, {sf2w::kFilterQ, 120}}, 0},
+      {"gliding filter", {{sf2w::kCutoff, abs_cents(2000.0)}, kModLfoToCutoff, {sf2w::kModLfoFreq, 3000}}, 0},
+      {"vibrato", {{sf2w::kVibLfoToPitch, 80}, {sf2w::kVibLfoFreq, 1500}, {sf2w::kCoarseTune, 7}}, 0},
+      {"one-shot end, filtered", {{sf2w::kCutoff, abs_cents(1500.0)}, kModLfoToCutoff, {sf2w::kFineTune, 23}}, 5003},
+      {"one-shot end, fast", {{sf2w::kCoarseTune, 19}}, 7919},
+  };
+  for (int mode : {INTERP_LINEAR, INTERP_CUBIC}) {
+    for (const Case& c : cases) {
+      std::vector<int32_t> sides[2][2];
+      for (bool two : {false, true}) {
+        TearDown();
+        SetUp();
+        opt_interpolation = mode;
+        mix_two_pass = two;
+        ZoneSpec z = zone(c.gens);
+        if (c.data_frames > 0) z.data = sine_frames(c.data_frames, 37);
+        install({z});
+        SongBuilder song;
+        song.add(0, ME_PROGRAM, 0, 0);
+        song.note(0, kRate / 3, 0, 64, 120);
+        song.note(kRate / 7, kRate / 2, 0, 71, 90);
+        play(song, kRate * 3 / 4);
+        sides[two][0] = left_;
+        sides[two][1] = right_;
+      }
+      mix_two_pass = false;
+      EXPECT_GT(rms(sides[0][0], 0, kRate / 3), 1000.0) << c.name;
+      EXPECT_EQ(sides[0][0], sides[1][0]) << c.name << ", interpolation " << mode;
+      EXPECT_EQ(sides[0][1], sides[1][1]) << c.name << ", interpolation " << mode;
+    }
+  }
+  opt_interpolation = saved;
 }
