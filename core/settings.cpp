@@ -16,6 +16,7 @@ ChannelSet quietchannels;
 int modify_release;
 int allocate_cache_size;
 int free_instruments_afterwards;
+long long instrument_memory_limit;
 char wrdt_open_opts[256];
 int antialiasing_allowed;
 int presence_balance;
@@ -65,6 +66,7 @@ void reset_settings() {
   modify_release = 0;
   allocate_cache_size = 2 * 1024 * 1024;
   free_instruments_afterwards = 0;
+  instrument_memory_limit = 0;
   wrdt_open_opts[0] = '\0';
   antialiasing_allowed = 0;
   presence_balance = -1;

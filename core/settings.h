@@ -26,6 +26,7 @@ extern ChannelSet quietchannels;           // -Q
 extern int modify_release;                 // -R n stored as n + 1
 extern int allocate_cache_size;            // -S
 extern int free_instruments_afterwards;    // -U
+extern long long instrument_memory_limit;  // -M: bytes of sample data kept loaded, 0 = no limit
 extern char wrdt_open_opts[256];           // -W option text
 extern int antialiasing_allowed;           // -a
 extern int presence_balance;               // -b

@@ -43,6 +43,18 @@ std::string sf_describe();
 // Bytes taken from SoundFont files: tables at start-up, sample data since.
 extern uint64_t sf_table_bytes_read;
 extern uint64_t sf_sample_bytes_read;
+// How sample data reached the instruments: played in place from the mapped
+// file, copied (read, decoded or filtered; copied_bytes is what the live
+// copies hold), and samples served by a copy another sample made first.
+struct SfSampleStats {
+  uint64_t mapped_samples = 0, mapped_bytes = 0;
+  uint64_t copies = 0, copied_bytes = 0;
+  uint64_t shared_uses = 0;
+};
+extern SfSampleStats sf_sample_stats;
+// Fonts opened from now on are mapped (on, the default) or always read.
+// Unset, the environment decides: ZANTHORP_SF_MAP=0 turns mapping off.
+void sf_set_mapping(bool on);
 
 // Closes every SoundFont and forgets the entries (at program end).
 void sf_close_all();

@@ -85,6 +85,7 @@ int play_song(const char* name) {
 
   pool_release(&song_pool);
   reset_all_channels();
+  begin_song_instruments();
 
   cmsg(CMSG_INFO, VERB_VERBOSE, "MIDI file: %s", name);
 
@@ -101,6 +102,8 @@ int play_song(const char* name) {
     list = read_song(file, name);
     close_input_file(file);
     if (list == nullptr) return -1;
+    // The song has marked what it uses: what it does not may go now (-U, -M).
+    release_unused_instruments();
 
     int32_t secs = list->samples / current_output_format().rate;
     cmsg(CMSG_INFO, VERB_NOISY, "%d supported events, %d samples, time %d:%02d", (int)list->count,
@@ -125,7 +128,8 @@ int play_song(const char* name) {
 
   if (wrdt != nullptr && wrdt->end) wrdt->end();
   if (free_instruments_afterwards) {
-    release_instruments();
+    // The instruments themselves go before the next song, once it is known
+    // which of them it uses again.
     int n = release_free_blocks();
     if (n > 0) cmsg(CMSG_INFO, VERB_VERBOSE, "%d memory blocks are free", n);
   }
