@@ -204,10 +204,10 @@ void clear_load_marks();
 void release_instruments();
 // A new song begins: its slots get a new stamp (before it is read).
 void begin_song_instruments();
-// Between songs, after the new song marked its slots: with -U, frees every
-// instrument the new song does not use; with a memory limit (-M), frees the
-// least recently used instruments the new song does not use until the
-// sample data loaded fits. The default instrument stays.
+// Between songs (after the new song marked its slots, and after it played):
+// with -U, frees every instrument the song does not use; with a memory
+// limit (-M), frees the least recently used instruments the song does not
+// use until the sample data loaded fits. The default instrument stays.
 void release_unused_instruments();
 // Instruments held by the slots and the patch cache (each counted once), and
 // their sample bytes (each distinct buffer once, mapped or copied).

@@ -133,6 +133,8 @@ int play_song(const char* name) {
     int n = release_free_blocks();
     if (n > 0) cmsg(CMSG_INFO, VERB_VERBOSE, "%d memory blocks are free", n);
   }
+  // Over the -M limit, the least recently used go now (not this song's).
+  release_unused_instruments();
   release_special_patches(-1);
   free_event_list(list);
   resume_position = 0;
