@@ -362,7 +362,7 @@ void soak(int count, const std::string& zanthorp, const std::string& cfg, const 
     const auto t0 = Clock::now();
     run(args, false, [&](const std::string& line, const Mem& now, const Mem& peak) {
       if (line.rfind("MIDI file:", 0) != 0) return;
-      if (seen > 0 && seen % 100 == 0) rows[m].push_back({now.anon / kMB, peak.anon / kMB});
+      if (seen > 0 && (seen % 100 == 0 || seen == count - 1)) rows[m].push_back({now.anon / kMB, peak.anon / kMB});
       seen++;
     });
     std::printf("  %s: %d songs in %.1f s\n", modes[m].label, seen, ms_since(t0) / 1000.0);
@@ -373,7 +373,7 @@ void soak(int count, const std::string& zanthorp, const std::string& cfg, const 
   size_t n = 0;
   for (const auto& r : rows) n = std::max(n, r.size());
   for (size_t i = 0; i < n; i++) {
-    std::printf("%8zu", (i + 1) * 100);
+    std::printf("%8d", std::min(static_cast<int>(i + 1) * 100, count - 1));
     for (const auto& r : rows) {
       if (i < r.size())
         std::printf(" %8.1f / %7.1f", r[i].first, r[i].second);
@@ -384,8 +384,8 @@ void soak(int count, const std::string& zanthorp, const std::string& cfg, const 
   }
   for (int m = 0; m < 3; m++) {
     if (rows[m].size() < 2) continue;
-    std::printf("  %s: from song 100 to song %zu the private memory moved %+.1f MB\n", modes[m].label,
-                rows[m].size() * 100, rows[m].back().first - rows[m].front().first);
+    std::printf("  %s: from song 100 to song %d the private memory moved %+.1f MB\n", modes[m].label,
+                std::min(static_cast<int>(rows[m].size()) * 100, count - 1), rows[m].back().first - rows[m].front().first);
   }
 }
 
