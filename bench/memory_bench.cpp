@@ -19,6 +19,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,6 +46,8 @@
 #include "tools/smf_writer.h"
 
 namespace fs = std::filesystem;
+
+extern char** environ;
 
 namespace {
 
@@ -87,27 +90,42 @@ Run run(const std::vector<std::string>& args, bool first_output = false,
   int out[2] = {-1, -1};
   const bool piped = first_output || on_line;
   if (piped && pipe(out) != 0) return {};
-  const auto t0 = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    const int null = ::open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(first_output ? out[1] : null, 1);
-    dup2(on_line ? out[1] : null, 2);
-    if (piped) {
-      close(out[0]);
-      close(out[1]);
-    }
-    for (const std::string& e : env) putenv(const_cast<char*>(e.c_str()));
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execvp(argv[0], argv.data());
-    _exit(127);
+  // posix_spawn returns once the child runs the program: no reading of a
+  // forked copy of this process, whose pages would count as the child's.
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (first_output)
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  else
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  if (on_line)
+    posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+  else
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  if (piped) {
+    posix_spawn_file_actions_addclose(&fa, out[0]);
+    posix_spawn_file_actions_addclose(&fa, out[1]);
   }
+  // The given variables first: the first of a name is the one read.
+  std::vector<std::string> env_strings(env.begin(), env.end());
+  for (char** e = environ; *e != nullptr; e++) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (std::string& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  const auto t0 = Clock::now();
+  pid_t pid = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
   Run r;
-  if (pid < 0) return r;
   if (piped) close(out[1]);
+  if (pid < 0) {
+    if (piped) close(out[0]);
+    return r;
+  }
   const std::string status_path = "/proc/" + std::to_string(pid) + "/status";
   std::string pending;
   size_t got = 0;

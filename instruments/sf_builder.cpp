@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/drivers.h"
@@ -321,6 +322,8 @@ struct SoundFontEntry {
   // Copies of sample data (compressed, filtered, not mappable) shared by
   // every instrument of this font.
   std::map<SharedKey, int16_t*> shared;
+  // The distinct modulator lists of the zones (SfZone.mods), by their bytes.
+  std::unordered_map<std::string, std::unique_ptr<SfModulator[]>> mod_lists;
 
   void unmap() {
     if (map != nullptr) munmap(const_cast<uint8_t*>(map), map_size);
@@ -332,6 +335,7 @@ struct SoundFontEntry {
     // Instruments may outlive the font: their shared copies stay theirs.
     for (auto& kv : shared) header_of(kv.second)->owner = nullptr;
     shared.clear();
+    mod_lists.clear();
     unmap();
     if (file != nullptr) close_input_file(file);
     file = nullptr;
@@ -802,15 +806,21 @@ void Indexer::fill_zone(SfZone& z, const LayerValues& lv, const SoundFontSample&
   z.filter_allowed = e_.cutoff_setting != 0;
   z.resonance_allowed = e_.resonance_setting != 0;
   z.amp_factor = e_.amp_factor;
-  int n = 0;
-  for (const SfModulator& m : mods) {
-    if (n == kSfZoneModulators) {
-      cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d: more than %d modulators on one zone, the rest ignored",
-           e_.file_name.c_str(), pidx_, kSfZoneModulators);
-      break;
-    }
-    z.mods[n++] = m;
+  size_t n = mods.size();
+  if (n > kSfZoneModulators) {
+    cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d: more than %d modulators on one zone, the rest ignored",
+         e_.file_name.c_str(), pidx_, kSfZoneModulators);
+    n = kSfZoneModulators;
   }
+  static_assert(sizeof(SfModulator) == 10, "modulator lists are keyed by their bytes");
+  std::string key(reinterpret_cast<const char*>(mods.data()), n * sizeof(SfModulator));
+  auto it = e_.mod_lists.find(key);
+  if (it == e_.mod_lists.end()) {
+    auto list = std::make_unique<SfModulator[]>(std::max<size_t>(n, 1));
+    std::copy(mods.begin(), mods.begin() + static_cast<std::ptrdiff_t>(n), list.get());
+    it = e_.mod_lists.emplace(std::move(key), std::move(list)).first;
+  }
+  z.mods = it->second.get();
   z.mod_count = static_cast<int16_t>(n);
 }
 
