@@ -441,6 +441,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   const std::string all = write_all_programs_song(dir);
+  // First, while this process holds nothing else.
+  in_process(bank, all);
 
   std::printf("\nFirst audio (program start to the first sound on standard output, warm page cache, median of 7):\n");
   const std::string large = make_large_bank(dir);
@@ -460,7 +462,6 @@ int main(int argc, char** argv) {
   if (songs.empty()) std::printf("(ZANTHORP_CORPUS unset: only the generated song)\n");
   songs.insert(songs.begin(), all);
   per_song(zanthorp, bank, cfg, songs);
-  in_process(bank, all);
   fs::remove_all(dir);
   return 0;
 }

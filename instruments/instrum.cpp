@@ -400,7 +400,7 @@ void release_unused_instruments() {
       freed++;
     }
   }
-  if (freed > 0) cmsg(CMSG_INFO, VERB_DEBUG, "%d instruments unloaded", freed);
+  if (freed > 0) cmsg(CMSG_INFO, VERB_NOISY, "%d instruments unloaded", freed);
 }
 
 LoadedInstrumentStats loaded_instrument_stats() {

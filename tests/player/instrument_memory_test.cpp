@@ -254,4 +254,38 @@ TEST_F(InstrumentMemory, TheProgramRendersTheSameWithAndWithoutMapping) {
   EXPECT_TRUE(da == db) << "the renders differ";
 }
 
+TEST_F(InstrumentMemory, TheProgramUnloadsWithMinusUAndTheLimit) {
+  const std::string bin = testing_support::zanthorp_program();
+  if (bin.empty()) GTEST_SKIP() << "zanthorp is not built (ZANTHORP_BIN_DIR unset)";
+  const std::string cfg = temp_path("unload.cfg");
+  files_.push_back(cfg);
+  std::ofstream(cfg) << "soundfont " << font_ << "\n";
+  const std::string a = write_song("a.mid", {0, 1, 2}), b = write_song("b.mid", {2, 3}),
+                    c = write_song("c.mid", {4});
+  files_.insert(files_.end(), {a, b, c});
+  const std::string log = temp_path("unload.log");
+  files_.push_back(log);
+  const struct {
+    const char* options;
+    const char* expected;  // the unload messages, in order, joined by "|"
+  } cases[] = {
+      {"-U", "2 instruments unloaded|2 instruments unloaded|"},  // b frees 0, 1; c frees 2, 3
+      {"", ""},
+      // Room for two samples: b frees 0 before it loads 3, and 1 after it
+      // played; c frees one of b's after it played.
+      {"-M 90k", "1 instruments unloaded|1 instruments unloaded|1 instruments unloaded|"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.options);
+    ASSERT_EQ(testing_support::run_command("'" + bin + "' -c '" + cfg + "' -itvv " + k.options + " -Ow -o /dev/null '" +
+                                           a + "' '" + b + "' '" + c + "' >'" + log + "' 2>&1"),
+              0);
+    std::ifstream in(log);
+    std::string line, got;
+    while (std::getline(in, line))
+      if (line.find("instruments unloaded") != std::string::npos) got += line + "|";
+    EXPECT_EQ(got, k.expected);
+  }
+}
+
 }  // namespace
