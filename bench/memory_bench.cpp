@@ -271,8 +271,14 @@ void per_song(const std::string& zanthorp, const std::string& bank, const std::s
   double worst = 0, worst_peer = 0;
   for (const std::string& song : songs) {
     const std::vector<std::string> ours = {zanthorp, "-c", cfg, "-Ow", "-o", "/dev/null", song};
-    const Run mapped = run(ours);
-    const Run copied = run(ours, false, nullptr, {"ZANTHORP_SF_MAP=0"});
+    // A run that ends between two readings shows nothing: once more then.
+    auto measured = [&](const std::vector<std::string>& env) {
+      Run r = run(ours, false, nullptr, env);
+      if (r.peak.anon == 0) r = run(ours, false, nullptr, env);
+      return r;
+    };
+    const Run mapped = measured({});
+    const Run copied = measured({"ZANTHORP_SF_MAP=0"});
     Run fs_run;
     if (peer)
       fs_run = run({"fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-r", "44100", "-T", "raw", "-F", "/dev/null",
