@@ -37,9 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   install_fuzz_output(44100);
   // The last byte turns the filter, resonance and order options on.
   const uint8_t pick = size > 0 ? data[size - 1] : 0;
-  // Bit 5: the bank as a file, so that its samples play from the mapping.
+  // Inputs of odd length: the bank as a file, so that its samples play
+  // from the mapping (the last byte ends the tables, so its bits are rarely free).
   static const std::string file = "/tmp/zanthorp_sf_fuzz_" + std::to_string(getpid()) + ".sf2";
-  const bool as_file = (pick >> 5) & 1;
+  const bool as_file = (size & 1) != 0;
   if (as_file) {
     FILE* f = std::fopen(file.c_str(), "wb");
     if (f == nullptr) return 0;
