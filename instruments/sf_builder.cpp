@@ -595,6 +595,11 @@ void Indexer::make_recipe(const LayerValues& g, const ModList& mods) {
     return;
   }
 
+  // What the sample plays does not depend on the key: made once for every key.
+  SampleRecipe base{};
+  base.sample.vel_high = 127;
+  convert(base, g, s);
+  fill_zone(base.zone, g, s, mods);
   const int low_key = range_low(g.val[G_KEY_RANGE]), high_key = range_high(g.val[G_KEY_RANGE]);
   // A drum zone answers for every key it covers, each played at its own note.
   const int first_key = bank_ == kDrumBank ? low_key : -1;
@@ -622,10 +627,7 @@ void Indexer::make_recipe(const LayerValues& g, const ModList& mods) {
       bucket.push_back(SfInstrumentRecord{preset_, bank_, key, pidx_, order, {}});
       rec = &bucket.back();
     }
-    SampleRecipe r{};
-    r.sample.vel_high = 127;
-    convert(r, g, s);
-    fill_zone(r.zone, g, s, mods);
+    SampleRecipe r = base;
     const int64_t loop_start = int64_t{g.val[G_LOOP_START]} + 32768 * int64_t{g.val[G_LOOP_START_COARSE]};
     const int64_t loop_end = int64_t{g.val[G_LOOP_END]} + 32768 * int64_t{g.val[G_LOOP_END_COARSE]};
     if (vorbis) {
@@ -647,9 +649,8 @@ void Indexer::make_recipe(const LayerValues& g, const ModList& mods) {
       r.data_pos = static_cast<uint32_t>(2 * start + e_.sample_data_pos);
       r.data_bytes = static_cast<uint32_t>(2 * frames);
     }
-    auto it = std::upper_bound(rec->recipes.begin(), rec->recipes.end(), r.data_pos,
-                               [](uint32_t pos, const SampleRecipe& x) { return pos < x.data_pos; });
-    rec->recipes.insert(it, r);
+    // Put in file order once the whole font is indexed (sort_recipes).
+    rec->recipes.push_back(r);
   }
 }
 
@@ -853,6 +854,28 @@ bool map_usable(SoundFontEntry& e) {
   return false;
 }
 
+// Every record's recipes ascending by data position; equal positions in the
+// order they were indexed.
+// Sorts (position, index) pairs, so that each large recipe moves once.
+void sort_recipes(SoundFontEntry& e) {
+  std::vector<std::pair<uint32_t, uint32_t>> order;
+  for (auto& bucket : e.index)
+    for (SfInstrumentRecord& rec : bucket) {
+      std::vector<SampleRecipe>& v = rec.recipes;
+      order.clear();
+      for (size_t i = 0; i < v.size(); i++) order.emplace_back(v[i].data_pos, static_cast<uint32_t>(i));
+      std::stable_sort(order.begin(), order.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      bool in_order = true;
+      for (size_t i = 0; i < order.size() && in_order; i++) in_order = order[i].second == i;
+      if (in_order) continue;
+      std::vector<SampleRecipe> sorted;
+      sorted.reserve(v.size());
+      for (const auto& o : order) sorted.push_back(v[o.second]);
+      v.swap(sorted);
+    }
+}
+
 void index_entry(SoundFontEntry& e) {
   cmsg(CMSG_INFO, VERB_NOISY, "Init soundfonts `%s'", e.file_name.c_str());
   InputFile* f = open_entry_file(e);
@@ -891,6 +914,7 @@ void index_entry(SoundFontEntry& e) {
     }
     ix.index_preset(static_cast<int>(i));
   }
+  sort_recipes(e);
   e.preset_names.reserve(sf.presets.size());
   for (const SfPresetRecord& p : sf.presets) e.preset_names.push_back(p.name);
   free_soundfont_description(&sf);
