@@ -324,6 +324,10 @@ struct SoundFontEntry {
   std::map<SharedKey, int16_t*> shared;
   // The distinct modulator lists of the zones (SfZone.mods), by their bytes.
   std::unordered_map<std::string, std::unique_ptr<SfModulator[]>> mod_lists;
+  // The file's tables, kept from start-up: a preset is indexed into recipes
+  // when a song first asks for its bank and number (preset_done).
+  std::unique_ptr<SoundFontFile> tables;
+  std::vector<uint8_t> preset_done;
 
   void unmap() {
     if (map != nullptr) munmap(const_cast<uint8_t*>(map), map_size);
@@ -336,6 +340,8 @@ struct SoundFontEntry {
     for (auto& kv : shared) header_of(kv.second)->owner = nullptr;
     shared.clear();
     mod_lists.clear();
+    tables.reset();
+    preset_done.clear();
     unmap();
     if (file != nullptr) close_input_file(file);
     file = nullptr;
@@ -857,10 +863,11 @@ bool map_usable(SoundFontEntry& e) {
 // Every record's recipes ascending by data position; equal positions in the
 // order they were indexed.
 // Sorts (position, index) pairs, so that each large recipe moves once.
-void sort_recipes(SoundFontEntry& e) {
+void sort_recipes(SoundFontEntry& e, int bank, int preset) {
   std::vector<std::pair<uint32_t, uint32_t>> order;
   for (auto& bucket : e.index)
     for (SfInstrumentRecord& rec : bucket) {
+      if (rec.bank != bank || rec.preset != preset) continue;
       std::vector<SampleRecipe>& v = rec.recipes;
       order.clear();
       for (size_t i = 0; i < v.size(); i++) order.emplace_back(v[i].data_pos, static_cast<uint32_t>(i));
@@ -874,6 +881,23 @@ void sort_recipes(SoundFontEntry& e) {
       for (const auto& o : order) sorted.push_back(v[o.second]);
       v.swap(sorted);
     }
+}
+
+// Indexes, in file order, every preset of that bank and number not indexed
+// yet (melodic presets the configuration excludes never are).
+void index_presets(SoundFontEntry& e, int bank, int preset) {
+  if (e.tables == nullptr) return;
+  const SoundFontFile& sf = *e.tables;
+  std::unique_ptr<Indexer> ix;
+  for (size_t i = 0; i < sf.presets.size() && i < e.preset_done.size(); i++) {
+    const SfPresetRecord& p = sf.presets[i];
+    if (e.preset_done[i] || p.bank != bank || p.preset != preset) continue;
+    e.preset_done[i] = 1;
+    if (p.bank != kDrumBank && e.excludes(p.bank, p.preset, -1)) continue;
+    if (ix == nullptr) ix = std::make_unique<Indexer>(e, sf);
+    ix->index_preset(static_cast<int>(i));
+  }
+  if (ix != nullptr) sort_recipes(e, bank, preset);
 }
 
 void index_entry(SoundFontEntry& e) {
@@ -902,22 +926,18 @@ void index_entry(SoundFontEntry& e) {
   e.sample_data_size = sf.sample_data_size;
   e.bank_name = sf.name;
 
-  Indexer ix(e, sf);
-  for (size_t i = 0; i < sf.presets.size(); i++) {
-    const SfPresetRecord& p = sf.presets[i];
+  for (const SfPresetRecord& p : sf.presets) {
     if (p.bank == kDrumBank) {
       if (p.preset < kBankCount) ensure_bank(1, p.preset);
-    } else if (e.excludes(p.bank, p.preset, -1)) {
-      continue;
-    } else if (p.bank < kBankCount) {
+    } else if (!e.excludes(p.bank, p.preset, -1) && p.bank < kBankCount) {
       ensure_bank(0, p.bank);
     }
-    ix.index_preset(static_cast<int>(i));
   }
-  sort_recipes(e);
   e.preset_names.reserve(sf.presets.size());
   for (const SfPresetRecord& p : sf.presets) e.preset_names.push_back(p.name);
-  free_soundfont_description(&sf);
+  // Indexing waits for the first song that asks for a preset (index_presets).
+  e.preset_done.assign(sf.presets.size(), 0);
+  e.tables = std::make_unique<SoundFontFile>(std::move(sf));
 
   e.seekable = f->url->seek != nullptr;
   if (e.seekable) {
@@ -1191,6 +1211,7 @@ void sf_open_all() {
 Instrument* sf_find_instrument(int order, int bank, int preset, int key) {
   for (SoundFontEntry& e : entries) {
     if (!e.in_use || !e.indexed) continue;
+    index_presets(e, bank, preset);
     std::vector<SfInstrumentRecord>& bucket = e.index[bucket_of(bank, preset, key)];
     for (SfInstrumentRecord& r : bucket) {
       if (r.preset != preset || r.bank != bank || r.order != order) continue;
