@@ -16,6 +16,7 @@ ZT_PER_ENGINE ChannelSet quietchannels;
 ZT_PER_ENGINE int modify_release;
 ZT_PER_ENGINE int allocate_cache_size;
 ZT_PER_ENGINE int free_instruments_afterwards;
+ZT_PER_ENGINE long long instrument_memory_limit;
 ZT_PER_ENGINE char wrdt_open_opts[256];
 ZT_PER_ENGINE int antialiasing_allowed;
 ZT_PER_ENGINE int presence_balance;
@@ -65,6 +66,7 @@ void reset_settings() {
   modify_release = 0;
   allocate_cache_size = 2 * 1024 * 1024;
   free_instruments_afterwards = 0;
+  instrument_memory_limit = 0;
   wrdt_open_opts[0] = '\0';
   antialiasing_allowed = 0;
   presence_balance = -1;

@@ -26,6 +26,7 @@ ZT_PER_ENGINE extern ChannelSet quietchannels;           // -Q
 ZT_PER_ENGINE extern int modify_release;                 // -R n stored as n + 1
 ZT_PER_ENGINE extern int allocate_cache_size;            // -S
 ZT_PER_ENGINE extern int free_instruments_afterwards;    // -U
+ZT_PER_ENGINE extern long long instrument_memory_limit;  // -M: bytes of sample data kept loaded, 0 = no limit
 ZT_PER_ENGINE extern char wrdt_open_opts[256];           // -W option text
 ZT_PER_ENGINE extern int antialiasing_allowed;           // -a
 ZT_PER_ENGINE extern int presence_balance;               // -b

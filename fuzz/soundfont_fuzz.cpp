@@ -3,8 +3,12 @@
 // answers with must hold its data inside its buffers; never a crash, hang
 // or leak. The first preset's instrument also plays a note through the
 // SoundFont voice with a chorus copy, portamento and NRPN vibrato on.
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "core/drivers.h"
 #include "core/settings.h"
@@ -72,8 +76,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   install_fuzz_output(44100);
   // The last byte turns the filter, resonance and order options on.
   const uint8_t pick = size > 0 ? data[size - 1] : 0;
-  sf_configure_memory("fuzz.sf2", data, static_cast<long>(size), pick & 1, (pick >> 1) & 1, (pick >> 2) & 1,
-                      (pick >> 3) & 1 ? 50 : -1);
+  // Inputs of odd length: the bank as a file, so that its samples play
+  // from the mapping (the last byte ends the tables, so its bits are rarely free).
+  static const std::string file = "/tmp/zanthorp_sf_fuzz_" + std::to_string(getpid()) + ".sf2";
+  const bool as_file = (size & 1) != 0;
+  if (as_file) {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    if (f == nullptr) return 0;
+    std::fwrite(data, 1, size, f);
+    std::fclose(f);
+    sf_configure(file.c_str(), pick & 1, (pick >> 1) & 1, (pick >> 2) & 1, (pick >> 3) & 1 ? 50 : -1);
+  } else {
+    sf_configure_memory("fuzz.sf2", data, static_cast<long>(size), pick & 1, (pick >> 1) & 1, (pick >> 2) & 1,
+                        (pick >> 3) & 1 ? 50 : -1);
+  }
   if ((pick >> 4) & 1) (void)sf_exclude(0, 1, -1);
   sf_open_all();
   const int order = pick & 1;
@@ -90,5 +106,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   sf_reset_for_tests();
   reset_instruments_for_tests();
+  if (as_file) std::remove(file.c_str());
   return 0;
 }

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -68,13 +70,69 @@ void cache_remove(Instrument* ip) {
   }
 }
 
+void free_sample_data(Sample& s) {
+  if (s.owns_pcm == kPcmOwned) std::free(s.pcm);
+  if (s.owns_pcm == kPcmShared && shared_pcm_release_hook != nullptr) shared_pcm_release_hook(s.pcm);
+  s.pcm = nullptr;
+  s.owns_pcm = kPcmBorrowed;
+}
+
 void free_special_patch(SpecialPatch* sp) {
   if (sp == nullptr) return;
   std::free(sp->label);
-  for (int i = 0; i < sp->sample_count; i++)
-    if (sp->sample_list[i].owns_pcm) std::free(sp->sample_list[i].pcm);
+  for (int i = 0; i < sp->sample_count; i++) free_sample_data(sp->sample_list[i]);
   std::free(sp->sample_list);
   std::free(sp);
+}
+
+// Bytes of one sample's buffer: its frames and the two guard frames.
+uint64_t sample_bytes(const Sample& s) {
+  if (s.pcm == nullptr || s.length <= 0) return 0;
+  return (static_cast<uint64_t>(s.length >> kFracBits) + 2) * sizeof(int16_t);
+}
+
+// One loaded instrument as the release pass sees it: the newest song stamp
+// of the slots holding it, and whether it lives in the patch cache.
+struct Held {
+  Instrument* ip;
+  uint32_t last_song;
+  bool cached;
+};
+
+// Every loaded instrument once (slots first, then the patch cache),
+// without the default instrument.
+std::vector<Held> held_instruments() {
+  std::vector<Held> out;
+  std::unordered_map<Instrument*, size_t> at;
+  auto add = [&](Instrument* ip, uint32_t stamp, bool cached) {
+    if (ip == nullptr || is_load_mark(ip) || ip == default_instrument) return;
+    auto [it, fresh] = at.emplace(ip, out.size());
+    if (fresh) {
+      out.push_back(Held{ip, stamp, cached});
+    } else {
+      Held& h = out[it->second];
+      h.last_song = std::max(h.last_song, stamp);
+      h.cached = h.cached || cached;
+    }
+  };
+  for (int is_drum = 0; is_drum < 2; is_drum++)
+    for (int n = 0; n < kBankCount; n++)
+      if (ToneBank* bank = banks_of(is_drum)[n])
+        for (ToneBankElement& slot : bank->slots) add(slot.loaded_instrument, slot.last_song, false);
+  for (CacheEntry* head : cache_bucket)
+    for (CacheEntry* e = head; e != nullptr; e = e->next) add(e->ip, 0, true);
+  return out;
+}
+
+// Frees one loaded instrument and empties every slot holding it.
+void unload(const Held& h) {
+  for (int is_drum = 0; is_drum < 2; is_drum++)
+    for (int n = 0; n < kBankCount; n++)
+      if (ToneBank* bank = banks_of(is_drum)[n])
+        for (ToneBankElement& slot : bank->slots)
+          if (slot.loaded_instrument == h.ip) slot.loaded_instrument = nullptr;
+  if (h.cached) cache_remove(h.ip);
+  free_instrument(h.ip);
 }
 
 // Parses the leading decimal digits of text; *end is set past them. No digits: 0.
@@ -109,6 +167,8 @@ ZT_PER_ENGINE int (*instrument_poll_hook)() = nullptr;
 ZT_PER_ENGINE Instrument* (*soundfont_instrument_hook)(int, int, int, int) = nullptr;
 ZT_PER_ENGINE void (*preresample_hook)(Sample*) = nullptr;
 ZT_PER_ENGINE void (*antialias_hook)(int16_t*, int32_t, int32_t, int32_t) = nullptr;
+ZT_PER_ENGINE void (*shared_pcm_release_hook)(int16_t*) = nullptr;
+ZT_PER_ENGINE uint32_t instrument_song_stamp = 1;
 
 ToneBank* ensure_bank(int is_drum, int number) {
   if (number < 0 || number >= kBankCount) return nullptr;
@@ -158,11 +218,13 @@ Instrument* get_instrument(int is_drum, int bank, int number) {
   ToneBank** banks = banks_of(is_drum);
   if (bank < 0 || bank >= kBankCount || banks[bank] == nullptr) bank = 0;
   ToneBankElement& slot = banks[bank]->slots[number];
+  slot.last_song = instrument_song_stamp;
   if (is_load_mark(slot.loaded_instrument)) slot.loaded_instrument = load_slot(is_drum, bank, number);
   Instrument* ip = slot.loaded_instrument;
   if (ip != nullptr || bank == 0) return ip;
 
   ToneBankElement& base = banks[0]->slots[number];
+  base.last_song = instrument_song_stamp;
   if (is_load_mark(base.loaded_instrument)) base.loaded_instrument = load_slot(is_drum, 0, number);
   ip = base.loaded_instrument;
   if (ip != nullptr) slot.loaded_instrument = ip;
@@ -294,6 +356,66 @@ void release_instruments() {
   }
 }
 
+void begin_song_instruments() {
+  // 0 stays "never used".
+  if (++instrument_song_stamp == 0) instrument_song_stamp = 1;
+}
+
+void release_unused_instruments() {
+  if (!free_instruments_afterwards && instrument_memory_limit <= 0) return;
+  std::vector<Held> held = held_instruments();
+  const uint32_t now = instrument_song_stamp;
+  int freed = 0;
+  if (free_instruments_afterwards) {
+    for (const Held& h : held)
+      if (h.last_song != now) {
+        unload(h);
+        freed++;
+      }
+  } else {
+    // Buffers shared by several instruments count once, and only leave
+    // with the last of them.
+    std::unordered_map<const int16_t*, int> holders;
+    uint64_t total = 0;
+    for (const Held& h : held)
+      for (int i = 0; i < h.ip->sample_count; i++) {
+        const Sample& s = h.ip->sample_list[i];
+        if (s.pcm != nullptr && holders[s.pcm]++ == 0) total += sample_bytes(s);
+      }
+    std::stable_sort(held.begin(), held.end(), [](const Held& a, const Held& b) { return a.last_song < b.last_song; });
+    const auto limit = static_cast<uint64_t>(instrument_memory_limit);
+    for (const Held& h : held) {
+      if (total <= limit || h.last_song == now) break;
+      for (int i = 0; i < h.ip->sample_count; i++) {
+        const Sample& s = h.ip->sample_list[i];
+        if (s.pcm == nullptr) continue;
+        // Another sample of this instrument may hold the same buffer.
+        auto it = holders.find(s.pcm);
+        if (it != holders.end() && --it->second == 0) {
+          total -= std::min(total, sample_bytes(s));
+          holders.erase(it);
+        }
+      }
+      unload(h);
+      freed++;
+    }
+  }
+  if (freed > 0) cmsg(CMSG_INFO, VERB_NOISY, "%d instruments unloaded", freed);
+}
+
+LoadedInstrumentStats loaded_instrument_stats() {
+  std::vector<Held> held = held_instruments();
+  if (default_instrument != nullptr) held.push_back(Held{default_instrument, 0, false});
+  LoadedInstrumentStats st{static_cast<int>(held.size()), 0};
+  std::unordered_map<const int16_t*, bool> seen;
+  for (const Held& h : held)
+    for (int i = 0; i < h.ip->sample_count; i++) {
+      const Sample& s = h.ip->sample_list[i];
+      if (s.pcm != nullptr && seen.emplace(s.pcm, true).second) st.sample_bytes += sample_bytes(s);
+    }
+  return st;
+}
+
 void release_special_patches(int slot) {
   if (slot >= kSpecialPatchSlots) return;
   const int first = slot < 0 ? 0 : slot;
@@ -409,8 +531,7 @@ void free_alt_groups(AltGroup* list) {
 
 void free_instrument(Instrument* ip) {
   if (ip == nullptr || is_load_mark(ip)) return;
-  for (int i = 0; i < ip->sample_count; i++)
-    if (ip->sample_list[i].owns_pcm) std::free(ip->sample_list[i].pcm);
+  for (int i = 0; i < ip->sample_count; i++) free_sample_data(ip->sample_list[i]);
   std::free(ip->sample_list);
   std::free(ip);
 }
@@ -453,5 +574,7 @@ void reset_instruments_for_tests() {
   soundfont_instrument_hook = nullptr;
   preresample_hook = nullptr;
   antialias_hook = nullptr;
+  shared_pcm_release_hook = nullptr;
+  instrument_song_stamp = 1;
   patch_files_opened = 0;
 }

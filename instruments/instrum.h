@@ -29,6 +29,12 @@ enum : uint8_t {
   SAMPLE_ENVELOPE = 0x40,  // the envelope is applied
 };
 
+// Sample.owns_pcm: pcm belongs to someone else (a mapped file, a resample
+// cache, another sample of the instrument); it is freed with this sample; it
+// is a buffer shared between instruments, given back through
+// shared_pcm_release_hook.
+enum : uint8_t { kPcmBorrowed = 0, kPcmOwned = 1, kPcmShared = 2 };
+
 // Positions, lengths and loop points are sample frames in 20.12 fixed point.
 constexpr int kFracBits = 12;
 constexpr int32_t kFracOne = 1 << kFracBits;
@@ -53,7 +59,7 @@ struct Sample {
   int32_t trem_sweep_step, trem_phase_step, vib_sweep_step, vib_ratio;
   uint8_t trem_depth, vib_depth;
   uint8_t flags;     // SAMPLE_*
-  uint8_t owns_pcm;  // 1: pcm is freed with this sample
+  uint8_t owns_pcm;  // kPcm*: who frees pcm
   uint8_t vel_low, vel_high;
   // SoundFont samples: the zone the synth's SoundFont voice model plays
   // (owned by the instrument, freed with its sample list); null for every
@@ -102,13 +108,20 @@ struct ToneBankElement {
   uint8_t loop_handling, env_handling, tail_handling;  // HANDLING_*
   uint8_t timeout;     // seconds after which a held note is released, 0 = none
   int16_t amp;         // "amp" percent, -1 = automatic level
+  uint32_t last_song;  // instrument_song_stamp of the last song that used the slot
 };
+
+// Counts songs: slots a song marks or plays carry its number, so that
+// instruments no song has used lately can be found (see release_unused_instruments).
+ZT_PER_ENGINE extern uint32_t instrument_song_stamp;
 
 // The to-be-loaded mark of loaded_instrument: all bits set.
 inline Instrument* const kInstrumentToLoad = reinterpret_cast<Instrument*>(~uintptr_t{0});
 inline bool is_load_mark(const Instrument* p) { return p == kInstrumentToLoad; }
 // Marks a slot for loading when it holds nothing (song compilation).
+// The slot counts as used by the song being read.
 inline void mark_slot_for_loading(ToneBankElement* slot) {
+  slot->last_song = instrument_song_stamp;
   if (slot->loaded_instrument == nullptr) slot->loaded_instrument = kInstrumentToLoad;
 }
 
@@ -189,6 +202,20 @@ int load_marked_instruments(int* progress);
 void clear_load_marks();
 // Releases every loaded instrument except the default instrument.
 void release_instruments();
+// A new song begins: its slots get a new stamp (before it is read).
+void begin_song_instruments();
+// Between songs (after the new song marked its slots, and after it played):
+// with -U, frees every instrument the song does not use; with a memory
+// limit (-M), frees the least recently used instruments the song does not
+// use until the sample data loaded fits. The default instrument stays.
+void release_unused_instruments();
+// Instruments held by the slots and the patch cache (each counted once), and
+// their sample bytes (each distinct buffer once, mapped or copied).
+struct LoadedInstrumentStats {
+  int instruments;
+  uint64_t sample_bytes;
+};
+LoadedInstrumentStats loaded_instrument_stats();
 // Releases special-patch slot `slot`, or all of them when slot < 0.
 void release_special_patches(int slot);
 // Empties every special-patch slot without freeing (start-up).
@@ -229,6 +256,8 @@ ZT_PER_ENGINE extern Instrument* (*soundfont_instrument_hook)(int order, int ban
 ZT_PER_ENGINE extern void (*preresample_hook)(Sample* sp);
 // Load-time anti-aliasing low-pass over 16-bit frames (effects).
 ZT_PER_ENGINE extern void (*antialias_hook)(int16_t* data, int32_t count, int32_t sample_rate, int32_t output_rate);
+// Gives back a kPcmShared buffer (the SoundFont layer's shared samples).
+ZT_PER_ENGINE extern void (*shared_pcm_release_hook)(int16_t* pcm);
 
 // Test support: frees everything and puts banks, maps, cache, special
 // patches, hooks and progbase back to the start-up state.

@@ -1,12 +1,20 @@
 #include "instruments/sf_builder.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <list>
+#include <map>
 #include <memory>
+#include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "core/drivers.h"
@@ -22,8 +30,70 @@
 
 ZT_PER_ENGINE uint64_t sf_table_bytes_read = 0;
 ZT_PER_ENGINE uint64_t sf_sample_bytes_read = 0;
+ZT_PER_ENGINE SfSampleStats sf_sample_stats;
 
 namespace {
+
+// -1: not decided yet (the environment decides at the first font).
+ZT_PER_ENGINE int mapping_setting = -1;
+
+bool mapping_wanted() {
+  if (mapping_setting < 0) {
+    const char* v = std::getenv("ZANTHORP_SF_MAP");
+    mapping_setting = v != nullptr && std::strcmp(v, "0") == 0 ? 0 : 1;
+  }
+  return mapping_setting == 1;
+}
+
+// File systems whose files another machine may cut short under a mapping:
+// their fonts are read, not mapped.
+bool remote_file_system(int fd) {
+  struct statfs fs;
+  if (fstatfs(fd, &fs) != 0) return true;
+  switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0x6969UL:      // NFS
+    case 0x517BUL:      // SMB
+    case 0xFF534D42UL:  // CIFS
+    case 0xFE534D42UL:  // SMB2
+    case 0x65735546UL:  // FUSE
+    case 0x73757245UL:  // Coda
+    case 0x5346414FUL:  // AFS
+    case 0x01021997UL:  // 9P
+    case 0x00C36400UL:  // Ceph
+    case 0x47504653UL:  // GPFS
+    case 0x0BD00BD0UL:  // Lustre
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What identifies one copy of sample data: where it lies in the file and,
+// for compressed data, which decoded frames; with the load-time low-pass
+// also the rate it filters for.
+struct SharedKey {
+  uint32_t pos, bytes;
+  int64_t vorbis_start, vorbis_end;
+  int32_t filter_rate;
+  bool operator<(const SharedKey& o) const {
+    return std::tie(pos, bytes, vorbis_start, vorbis_end, filter_rate) <
+           std::tie(o.pos, o.bytes, o.vorbis_start, o.vorbis_end, o.filter_rate);
+  }
+};
+
+struct SoundFontEntry;
+
+// Sits in front of the frames of a copy shared between instruments; the
+// last instrument to let go frees the block.
+struct alignas(16) SharedHeader {
+  int32_t refs;
+  int32_t frames;        // without the two guard frames
+  int64_t decoded_from;  // compressed data: the decoded frame the copy starts at
+  SoundFontEntry* owner;  // null once the font is closed
+  SharedKey key;
+};
+
+SharedHeader* header_of(int16_t* pcm) { return reinterpret_cast<SharedHeader*>(pcm) - 1; }
 
 constexpr int kGenCount = 59;
 constexpr int kBuckets = 127;
@@ -243,8 +313,36 @@ struct SoundFontEntry {
   std::vector<SfInstrumentRecord> index[kBuckets];
   std::vector<FontRule> exclusions, order_overrides;
   double amp_factor = 1.0;
+  // The whole file mapped read-only (plain files on local disks): 16-bit
+  // samples play from it in place. map_size is the file's size when mapped;
+  // a file that changes size is read from then on.
+  const uint8_t* map = nullptr;
+  size_t map_size = 0;
+  bool map_refused = false;
+  // Copies of sample data (compressed, filtered, not mappable) shared by
+  // every instrument of this font.
+  std::map<SharedKey, int16_t*> shared;
+  // The distinct modulator lists of the zones (SfZone.mods), by their bytes.
+  std::unordered_map<std::string, std::unique_ptr<SfModulator[]>> mod_lists;
+  // The file's tables, kept from start-up: a preset is indexed into recipes
+  // when a song first asks for its bank and number (preset_done).
+  std::unique_ptr<SoundFontFile> tables;
+  std::vector<uint8_t> preset_done;
 
+  void unmap() {
+    if (map != nullptr) munmap(const_cast<uint8_t*>(map), map_size);
+    map = nullptr;
+    map_size = 0;
+    map_refused = false;
+  }
   void clear() {
+    // Instruments may outlive the font: their shared copies stay theirs.
+    for (auto& kv : shared) header_of(kv.second)->owner = nullptr;
+    shared.clear();
+    mod_lists.clear();
+    tables.reset();
+    preset_done.clear();
+    unmap();
     if (file != nullptr) close_input_file(file);
     file = nullptr;
     file_name.clear();
@@ -545,6 +643,11 @@ void Indexer::make_recipe(const LayerValues& g, const ModList& mods) {
     return;
   }
 
+  // What the sample plays does not depend on the key: made once for every key.
+  SampleRecipe base{};
+  base.sample.vel_high = 127;
+  convert(base, g, s);
+  fill_zone(base.zone, g, s, mods);
   const int low_key = range_low(g.val[G_KEY_RANGE]), high_key = range_high(g.val[G_KEY_RANGE]);
   // A drum zone answers for every key it covers, each played at its own note.
   const int first_key = bank_ == kDrumBank ? low_key : -1;
@@ -572,10 +675,7 @@ void Indexer::make_recipe(const LayerValues& g, const ModList& mods) {
       bucket.push_back(SfInstrumentRecord{preset_, bank_, key, pidx_, order, {}});
       rec = &bucket.back();
     }
-    SampleRecipe r{};
-    r.sample.vel_high = 127;
-    convert(r, g, s);
-    fill_zone(r.zone, g, s, mods);
+    SampleRecipe r = base;
     const int64_t loop_start = int64_t{g.val[G_LOOP_START]} + 32768 * int64_t{g.val[G_LOOP_START_COARSE]};
     const int64_t loop_end = int64_t{g.val[G_LOOP_END]} + 32768 * int64_t{g.val[G_LOOP_END_COARSE]};
     if (vorbis) {
@@ -597,9 +697,8 @@ void Indexer::make_recipe(const LayerValues& g, const ModList& mods) {
       r.data_pos = static_cast<uint32_t>(2 * start + e_.sample_data_pos);
       r.data_bytes = static_cast<uint32_t>(2 * frames);
     }
-    auto it = std::upper_bound(rec->recipes.begin(), rec->recipes.end(), r.data_pos,
-                               [](uint32_t pos, const SampleRecipe& x) { return pos < x.data_pos; });
-    rec->recipes.insert(it, r);
+    // Put in file order once the whole font is indexed (sort_recipes).
+    rec->recipes.push_back(r);
   }
 }
 
@@ -756,16 +855,91 @@ void Indexer::fill_zone(SfZone& z, const LayerValues& lv, const SoundFontSample&
   z.filter_allowed = e_.cutoff_setting != 0;
   z.resonance_allowed = e_.resonance_setting != 0;
   z.amp_factor = e_.amp_factor;
-  int n = 0;
-  for (const SfModulator& m : mods) {
-    if (n == kSfZoneModulators) {
-      cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d: more than %d modulators on one zone, the rest ignored",
-           e_.file_name.c_str(), pidx_, kSfZoneModulators);
-      break;
-    }
-    z.mods[n++] = m;
+  size_t n = mods.size();
+  if (n > kSfZoneModulators) {
+    cmsg(CMSG_WARNING, VERB_VERBOSE, "%s: preset %d: more than %d modulators on one zone, the rest ignored",
+         e_.file_name.c_str(), pidx_, kSfZoneModulators);
+    n = kSfZoneModulators;
   }
+  static_assert(sizeof(SfModulator) == 10, "modulator lists are keyed by their bytes");
+  std::string key(reinterpret_cast<const char*>(mods.data()), n * sizeof(SfModulator));
+  auto it = e_.mod_lists.find(key);
+  if (it == e_.mod_lists.end()) {
+    auto list = std::make_unique<SfModulator[]>(std::max<size_t>(n, 1));
+    std::copy(mods.begin(), mods.begin() + static_cast<std::ptrdiff_t>(n), list.get());
+    it = e_.mod_lists.emplace(std::move(key), std::move(list)).first;
+  }
+  z.mods = it->second.get();
   z.mod_count = static_cast<int16_t>(n);
+}
+
+// Maps a font that is a plain file on a local disk, holding its sample data
+// whole. Only the build step reads through the mapping, and only after
+// checking the file still has the size it had here.
+void map_entry(SoundFontEntry& e) {
+  if constexpr (std::endian::native != std::endian::little) return;
+  if (!mapping_wanted() || e.memory != nullptr || e.file == nullptr || e.sample_data_size == 0) return;
+  const int fd = url_file_descriptor(e.file->url);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || remote_file_system(fd)) return;
+  const uint64_t needed = uint64_t{e.sample_data_pos} + e.sample_data_size;
+  if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) < needed) return;
+  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+  if (p == MAP_FAILED) return;
+  e.map = static_cast<const uint8_t*>(p);
+  e.map_size = static_cast<size_t>(st.st_size);
+}
+
+// The mapping may serve a new instrument: the file has not changed size.
+bool map_usable(SoundFontEntry& e) {
+  if (e.map == nullptr || e.map_refused) return false;
+  struct stat st;
+  const int fd = e.file != nullptr ? url_file_descriptor(e.file->url) : -1;
+  if (fd >= 0 && fstat(fd, &st) == 0 && static_cast<uint64_t>(st.st_size) == e.map_size) return true;
+  cmsg(CMSG_WARNING, VERB_NORMAL, "%s: the file changed size while open; its samples are read, no longer mapped",
+       e.file_name.c_str());
+  e.map_refused = true;
+  return false;
+}
+
+// Every record's recipes ascending by data position; equal positions in the
+// order they were indexed.
+// Sorts (position, index) pairs, so that each large recipe moves once.
+void sort_recipes(SoundFontEntry& e, int bank, int preset) {
+  std::vector<std::pair<uint32_t, uint32_t>> order;
+  for (auto& bucket : e.index)
+    for (SfInstrumentRecord& rec : bucket) {
+      if (rec.bank != bank || rec.preset != preset) continue;
+      std::vector<SampleRecipe>& v = rec.recipes;
+      order.clear();
+      for (size_t i = 0; i < v.size(); i++) order.emplace_back(v[i].data_pos, static_cast<uint32_t>(i));
+      std::stable_sort(order.begin(), order.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      bool in_order = true;
+      for (size_t i = 0; i < order.size() && in_order; i++) in_order = order[i].second == i;
+      if (in_order) continue;
+      std::vector<SampleRecipe> sorted;
+      sorted.reserve(v.size());
+      for (const auto& o : order) sorted.push_back(v[o.second]);
+      v.swap(sorted);
+    }
+}
+
+// Indexes, in file order, every preset of that bank and number not indexed
+// yet (melodic presets the configuration excludes never are).
+void index_presets(SoundFontEntry& e, int bank, int preset) {
+  if (e.tables == nullptr) return;
+  const SoundFontFile& sf = *e.tables;
+  std::unique_ptr<Indexer> ix;
+  for (size_t i = 0; i < sf.presets.size() && i < e.preset_done.size(); i++) {
+    const SfPresetRecord& p = sf.presets[i];
+    if (e.preset_done[i] || p.bank != bank || p.preset != preset) continue;
+    e.preset_done[i] = 1;
+    if (p.bank != kDrumBank && e.excludes(p.bank, p.preset, -1)) continue;
+    if (ix == nullptr) ix = std::make_unique<Indexer>(e, sf);
+    ix->index_preset(static_cast<int>(i));
+  }
+  if (ix != nullptr) sort_recipes(e, bank, preset);
 }
 
 void index_entry(SoundFontEntry& e) {
@@ -794,25 +968,23 @@ void index_entry(SoundFontEntry& e) {
   e.sample_data_size = sf.sample_data_size;
   e.bank_name = sf.name;
 
-  Indexer ix(e, sf);
-  for (size_t i = 0; i < sf.presets.size(); i++) {
-    const SfPresetRecord& p = sf.presets[i];
+  for (const SfPresetRecord& p : sf.presets) {
     if (p.bank == kDrumBank) {
       if (p.preset < kBankCount) ensure_bank(1, p.preset);
-    } else if (e.excludes(p.bank, p.preset, -1)) {
-      continue;
-    } else if (p.bank < kBankCount) {
+    } else if (!e.excludes(p.bank, p.preset, -1) && p.bank < kBankCount) {
       ensure_bank(0, p.bank);
     }
-    ix.index_preset(static_cast<int>(i));
   }
   e.preset_names.reserve(sf.presets.size());
   for (const SfPresetRecord& p : sf.presets) e.preset_names.push_back(p.name);
-  free_soundfont_description(&sf);
+  // Indexing waits for the first song that asks for a preset (index_presets).
+  e.preset_done.assign(sf.presets.size(), 0);
+  e.tables = std::make_unique<SoundFontFile>(std::move(sf));
 
   e.seekable = f->url->seek != nullptr;
   if (e.seekable) {
     e.file = f;
+    map_entry(e);
   } else {
     close_input_file(f);
   }
@@ -840,8 +1012,67 @@ long read_at(SoundFontEntry& e, InputFile*& f, long* at, uint32_t pos, void* out
   return std::max(got, 0L);
 }
 
-// Reads and decodes a compressed sample and places it and its loop.
-void decode_compressed(SoundFontEntry& e, InputFile*& f, long* at, const SampleRecipe& r, Sample& sp) {
+bool pre_resampled(const Sample& s) { return s.fixed_note != 0 && !(s.flags & SAMPLE_LOOP); }
+
+// The shared copy of that data, or null; taking it counts a holder.
+int16_t* take_shared(SoundFontEntry& e, const SharedKey& k) {
+  auto it = e.shared.find(k);
+  if (it == e.shared.end()) return nullptr;
+  header_of(it->second)->refs++;
+  sf_sample_stats.shared_uses++;
+  return it->second;
+}
+
+// A buffer of frames plus two zero guard frames (the interpolator reads one
+// past its position): shared (registered under k) or the sample's own.
+int16_t* new_buffer(SoundFontEntry& e, const SharedKey& k, int64_t frames, bool shared, int64_t decoded_from) {
+  const size_t bytes = (static_cast<size_t>(frames) + 2) * sizeof(int16_t);
+  int16_t* pcm;
+  if (shared) {
+    auto* h = static_cast<SharedHeader*>(guarded_large_malloc(sizeof(SharedHeader) + bytes));
+    h->refs = 1;
+    h->frames = static_cast<int32_t>(frames);
+    h->decoded_from = decoded_from;
+    h->owner = &e;
+    h->key = k;
+    pcm = reinterpret_cast<int16_t*>(h + 1);
+    e.shared[k] = pcm;
+  } else {
+    pcm = static_cast<int16_t*>(guarded_large_malloc(bytes));
+  }
+  pcm[frames] = pcm[frames + 1] = 0;
+  sf_sample_stats.copies++;
+  sf_sample_stats.copied_bytes += bytes;
+  return pcm;
+}
+
+void release_shared(int16_t* pcm) {
+  if (pcm == nullptr) return;
+  SharedHeader* h = header_of(pcm);
+  if (--h->refs > 0) return;
+  if (h->owner != nullptr) h->owner->shared.erase(h->key);
+  sf_sample_stats.copied_bytes -= std::min<uint64_t>(sf_sample_stats.copied_bytes,
+                                                     (static_cast<uint64_t>(h->frames) + 2) * sizeof(int16_t));
+  std::free(h);
+}
+
+void set_pcm(Sample& sp, int16_t* pcm, bool shared) {
+  sp.pcm = pcm;
+  sp.owns_pcm = shared ? kPcmShared : kPcmOwned;
+  if (shared) shared_pcm_release_hook = release_shared;
+}
+
+// Reads and decodes a compressed sample and places it and its loop; the
+// decoded frames are shared by every sample of the font that names the same.
+void decode_compressed(SoundFontEntry& e, InputFile*& f, long* at, const SampleRecipe& r, Sample& sp,
+                       const SharedKey& k) {
+  if (int16_t* pcm = take_shared(e, k)) {
+    const SharedHeader* h = header_of(pcm);
+    place_loop(sp, r.vorbis_loop_start - h->decoded_from, r.vorbis_loop_end - h->decoded_from, h->frames,
+               e.file_name, "(compressed)");
+    set_pcm(sp, pcm, true);
+    return;
+  }
   std::vector<uint8_t> bytes(r.data_bytes);
   const long got = f != nullptr ? read_at(e, f, at, r.data_pos, bytes.data(), r.data_bytes) : 0;
   sf_sample_bytes_read += static_cast<uint64_t>(got);
@@ -854,17 +1085,35 @@ void decode_compressed(SoundFontEntry& e, InputFile*& f, long* at, const SampleR
   const int64_t from = std::clamp<int64_t>(r.vorbis_start, 0, total);
   const int64_t to = std::clamp<int64_t>(total + r.vorbis_end, from, total);
   const int64_t frames = std::min<int64_t>(to - from, kMaxSampleFrames);
-  auto* pcm = static_cast<int16_t*>(guarded_large_malloc((static_cast<size_t>(frames) + 2) * sizeof(int16_t)));
+  const bool shared = !pre_resampled(sp);
+  int16_t* pcm = new_buffer(e, k, frames, shared, from);
   if (frames > 0) std::memcpy(pcm, decoded.data() + from, static_cast<size_t>(frames) * sizeof(int16_t));
-  pcm[frames] = pcm[frames + 1] = 0;
   place_loop(sp, r.vorbis_loop_start - from, r.vorbis_loop_end - from, frames, e.file_name, "(compressed)");
-  sp.pcm = pcm;
-  sp.owns_pcm = 1;
+  set_pcm(sp, pcm, shared);
   if (antialiasing_allowed && antialias_hook != nullptr)
     antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, current_conversion().rate);
 }
 
-bool pre_resampled(const Sample& s) { return s.fixed_note != 0 && !(s.flags & SAMPLE_LOOP); }
+// Plays 16-bit data in place from the mapped file when the frames after it
+// there are the zero guard frames a copy would get, so that the voice reads
+// exactly what it would read from a copy.
+bool map_sample(SoundFontEntry& e, const SampleRecipe& r, Sample& sp) {
+  if (e.map == nullptr || r.data_bytes < 2 || (r.data_pos & 1) != 0) return false;
+  const uint64_t end = uint64_t{r.data_pos} + r.data_bytes;
+  if (end + 2 * sizeof(int16_t) > e.map_size) return false;
+  const auto* d = reinterpret_cast<const int16_t*>(e.map + r.data_pos);
+  const uint32_t frames = r.data_bytes / 2;
+  if (d[frames] != 0 || d[frames + 1] != 0) return false;
+  // Readahead now, so that the first notes do not wait for the disk.
+  const uintptr_t page = 4096;
+  const uintptr_t from = reinterpret_cast<uintptr_t>(d) & ~(page - 1);
+  madvise(reinterpret_cast<void*>(from), reinterpret_cast<uintptr_t>(d + frames + 2) - from, MADV_WILLNEED);
+  sp.pcm = const_cast<int16_t*>(d);
+  sp.owns_pcm = kPcmBorrowed;
+  sf_sample_stats.mapped_samples++;
+  sf_sample_stats.mapped_bytes += r.data_bytes;
+  return true;
+}
 
 Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
   InputFile* f = e.file;
@@ -895,6 +1144,9 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
       static_cast<Sample*>(guarded_large_malloc((sizeof(Sample) + sizeof(SfZone)) * static_cast<size_t>(count)));
   std::memset(static_cast<void*>(ip->sample_list), 0, (sizeof(Sample) + sizeof(SfZone)) * static_cast<size_t>(count));
   auto* zones = reinterpret_cast<SfZone*>(ip->sample_list + count);
+  // Filtered data is a copy: the low-pass writes it.
+  const bool filtered = antialiasing_allowed && antialias_hook != nullptr;
+  const bool mappable = !filtered && map_usable(e);
   long at = 0;
   for (int i = 0; i < count; i++) {
     const SampleRecipe& r = rec.recipes[i];
@@ -904,43 +1156,31 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
          r.sample.pitch_freq, r.sample.pan);
     sp = r.sample;
     sp.pcm = nullptr;
-    sp.owns_pcm = 0;
+    sp.owns_pcm = kPcmBorrowed;
     zones[i] = r.zone;
     sp.sf_zone = &zones[i];
-    if (i > 0 && !pre_resampled(sp)) {
-      bool shared = false;
-      for (int j = 0; j < i && !shared; j++) {
-        const SampleRecipe& q = rec.recipes[j];
-        const Sample& qs = ip->sample_list[j];
-        if (qs.pcm == nullptr || pre_resampled(qs) || q.data_pos != r.data_pos || q.data_bytes != r.data_bytes ||
-            q.vorbis != r.vorbis || (r.vorbis && (q.vorbis_start != r.vorbis_start || q.vorbis_end != r.vorbis_end ||
-                                                  q.vorbis_loop_start != r.vorbis_loop_start ||
-                                                  q.vorbis_loop_end != r.vorbis_loop_end)))
-          continue;
-        if (antialiasing_allowed && (qs.length != sp.length || qs.rate != sp.rate)) continue;
-        sp.pcm = qs.pcm;
-        if (r.vorbis) {
-          sp.length = qs.length;
-          sp.loop_from = qs.loop_from;
-          sp.loop_to = qs.loop_to;
-          sp.flags = qs.flags;
-        }
-        cmsg(CMSG_INFO, VERB_DEBUG, " * Cached");
-        shared = true;
-      }
-      if (shared) continue;
-    }
     cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "Data: %d %d V=%g, envofs: %d %d %d %d %d %d", static_cast<int>(r.data_pos),
          static_cast<int>(r.data_pos + r.data_bytes), sp.gain, sp.env_level[0] >> kEnvLevelShift,
          sp.env_level[1] >> kEnvLevelShift, sp.env_level[2] >> kEnvLevelShift, sp.env_level[3] >> kEnvLevelShift,
          sp.env_level[4] >> kEnvLevelShift, sp.env_level[5] >> kEnvLevelShift);
+    const SharedKey key{r.data_pos, r.data_bytes, r.vorbis ? r.vorbis_start : 0, r.vorbis ? r.vorbis_end : 0,
+                        filtered ? sp.rate : 0};
     if (r.vorbis) {
-      decode_compressed(e, f, &at, r, sp);
+      decode_compressed(e, f, &at, r, sp, key);
       continue;
     }
+    // Pre-resampled samples are rewritten at load: always their own copy.
+    const bool shared = !pre_resampled(sp);
+    if (shared && mappable && map_sample(e, r, sp)) continue;
+    if (shared) {
+      if (int16_t* pcm = take_shared(e, key)) {
+        cmsg(CMSG_INFO, VERB_DEBUG, " * Cached");
+        set_pcm(sp, pcm, true);
+        continue;
+      }
+    }
     const uint32_t frames = r.data_bytes / 2;
-    // Two zero guard frames: the interpolator reads one past its position.
-    auto* pcm = static_cast<int16_t*>(guarded_large_malloc((size_t{frames} + 2) * sizeof(int16_t)));
+    int16_t* pcm = new_buffer(e, key, frames, shared, 0);
     const long got = f != nullptr ? read_at(e, f, &at, r.data_pos, pcm, r.data_bytes) : 0;
     sf_sample_bytes_read += static_cast<uint64_t>(got);
     if (got < static_cast<long>(r.data_bytes)) {
@@ -948,15 +1188,14 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
            e.file_name.c_str(), static_cast<unsigned>(r.data_pos), got, static_cast<unsigned>(r.data_bytes));
       std::memset(reinterpret_cast<uint8_t*>(pcm) + got, 0, r.data_bytes - static_cast<uint32_t>(got));
     }
-    for (uint32_t k = 0; k < frames; k++) {
-      const auto* b = reinterpret_cast<const uint8_t*>(pcm + k);
-      pcm[k] = static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
+    if constexpr (std::endian::native != std::endian::little) {
+      for (uint32_t k = 0; k < frames; k++) {
+        const auto* b = reinterpret_cast<const uint8_t*>(pcm + k);
+        pcm[k] = static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
+      }
     }
-    pcm[frames] = pcm[frames + 1] = 0;
-    sp.pcm = pcm;
-    sp.owns_pcm = 1;
-    if (antialiasing_allowed && antialias_hook != nullptr)
-      antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, c.rate);
+    set_pcm(sp, pcm, shared);
+    if (filtered) antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, c.rate);
     if (pre_resampled(sp) && preresample_hook != nullptr) preresample_hook(&sp);
   }
   if (e.seekable) {
@@ -1014,6 +1253,7 @@ void sf_open_all() {
 Instrument* sf_find_instrument(int order, int bank, int preset, int key) {
   for (SoundFontEntry& e : entries) {
     if (!e.in_use || !e.indexed) continue;
+    index_presets(e, bank, preset);
     std::vector<SfInstrumentRecord>& bucket = e.index[bucket_of(bank, preset, key)];
     for (SfInstrumentRecord& r : bucket) {
       if (r.preset != preset || r.bank != bank || r.order != order) continue;
@@ -1046,11 +1286,14 @@ std::string sf_describe() {
 
 void sf_reset_for_tests() { sf_close_all(); }
 
+void sf_set_mapping(bool on) { mapping_setting = on ? 1 : 0; }
+
 void sf_close_all() {
   for (SoundFontEntry& e : entries) e.clear();
   entries.clear();
   current_entry = nullptr;
   sf_table_bytes_read = sf_sample_bytes_read = 0;
+  sf_sample_stats = SfSampleStats{};
   if (soundfont_instrument_hook == sf_find_instrument) soundfont_instrument_hook = nullptr;
 }
 

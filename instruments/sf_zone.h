@@ -33,5 +33,8 @@ struct SfZone {
   uint8_t resonance_allowed;
   int16_t mod_count;
   double amp_factor;         // the font's "amp" directive as a factor
-  SfModulator mods[kSfZoneModulators];
+  // mod_count modulators (at most kSfZoneModulators), held by the font: one
+  // list for every zone that has the same, so that the many zones of a
+  // large bank stay small. Valid while the font is configured.
+  const SfModulator* mods;
 };

@@ -1,5 +1,6 @@
 #include "player/options.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -229,16 +230,32 @@ int apply_noise_shaping(const char* arg) {
   return 0;
 }
 
+// A size as -S reads it: k/K and m/M multiply the decimal number.
+double parse_size(const char* arg) {
+  size_t len = std::strlen(arg);
+  char last = len ? arg[len - 1] : '\0';
+  if (last == 'k' || last == 'K') return parse_decimal(arg) * 1024.0;
+  if (last == 'm' || last == 'M') return parse_decimal(arg) * 1048576.0;
+  return static_cast<double>(parse_long(arg));
+}
+
 int apply_cache_size(const char* arg) {
   size_t len = std::strlen(arg);
   char last = len ? arg[len - 1] : '\0';
-  if (last == 'k' || last == 'K') {
-    allocate_cache_size = clamp_to_int(parse_decimal(arg) * 1024.0);
-  } else if (last == 'm' || last == 'M') {
-    allocate_cache_size = clamp_to_int(parse_decimal(arg) * 1048576.0);
-  } else {
+  if (last == 'k' || last == 'K' || last == 'm' || last == 'M')
+    allocate_cache_size = clamp_to_int(parse_size(arg));
+  else
     allocate_cache_size = clamp_to_int(parse_long(arg));
+  return 0;
+}
+
+int apply_instrument_memory(const char* arg) {
+  const double v = parse_size(arg);
+  if (!(v >= 0.0)) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "Instrument memory must not be negative");
+    return 1;
   }
+  instrument_memory_limit = static_cast<long long>(std::min(v, 9.0e18));
   return 0;
 }
 
@@ -411,6 +428,7 @@ int apply_option(int letter, const char* argument) {
     case 'F': adjust_panning_immediately = !adjust_panning_immediately; return 0;
     case 'I': return apply_default_program(arg);
     case 'L': add_search_dir(arg); return 0;
+    case 'M': return apply_instrument_memory(arg);
     case 'O': return select_output_mode(arg);
     case 'P': copy_text(default_patch_name, sizeof default_patch_name, arg); return 0;
     case 'Q': return change_channel_set(&quietchannels, parse_long(arg), "Quiet channel") != 0 ? 1 : 0;
@@ -492,6 +510,8 @@ void print_usage() {
       "  -Q n    Ignore channel n (-n: play it again, 0: play all)",
       "  -F      Toggle applying pan changes to sounding notes",
       "  -U      Unload instruments from memory between songs",
+      "  -M n    Keep at most n bytes of instrument samples loaded between songs",
+      "            (k, m: kilobytes, megabytes; the least recently used go first; 0 no limit)",
       "  -R n    Replace the release of every patch:",
       "            n=0: slow release",
       "            n=1: medium release",

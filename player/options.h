@@ -9,7 +9,7 @@
 #include "core/settings.h"
 
 // Letters followed by ':' take an argument.
-inline constexpr const char* kOptionString = "A:aB:b:C:c:D:d:eE:Ffg:hI:i:jL:n:O:o:P:p:Q:R:rS:s:t:UW:w:x:";
+inline constexpr const char* kOptionString = "A:aB:b:C:c:D:d:eE:Ffg:hI:i:jL:M:n:O:o:P:p:Q:R:rS:s:t:UW:w:x:";
 inline constexpr const char* kProgramVersion = "0.1.0";
 
 // Scanner state. option_index is the next argument to examine (starts at 1);

@@ -96,6 +96,7 @@ int play_song(const char* name) {
 
   pool_release(&song_pool);
   reset_all_channels();
+  begin_song_instruments();
 
   cmsg(CMSG_INFO, VERB_VERBOSE, "MIDI file: %s", name);
 
@@ -112,6 +113,8 @@ int play_song(const char* name) {
     list = read_song(file, name);
     close_input_file(file);
     if (list == nullptr) return -1;
+    // The song has marked what it uses: what it does not may go now (-U, -M).
+    release_unused_instruments();
 
     int32_t secs = list->samples / output_format().rate;
     cmsg(CMSG_INFO, VERB_NOISY, "%d supported events, %d samples, time %d:%02d", (int)list->count,
@@ -136,10 +139,13 @@ int play_song(const char* name) {
 
   if (wrdt != nullptr && wrdt->end) wrdt->end();
   if (free_instruments_afterwards) {
-    release_instruments();
+    // The instruments themselves go before the next song, once it is known
+    // which of them it uses again.
     int n = release_free_blocks();
     if (n > 0) cmsg(CMSG_INFO, VERB_VERBOSE, "%d memory blocks are free", n);
   }
+  // Over the -M limit, the least recently used go now (not this song's).
+  release_unused_instruments();
   release_special_patches(-1);
   free_event_list(list);
   resume_position = 0;

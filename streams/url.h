@@ -73,6 +73,9 @@ void url_rewind(Url* url);
 void url_set_readlimit(Url* url, long limit);
 // Leaves errno as it was before the call.
 void url_close(Url* url);
+// The descriptor under a URL_FILE stream over a disk file, else -1
+// (standard input and every other kind).
+int url_file_descriptor(Url* url);
 
 // Kind-specific openers.
 Url* url_mem_open(void* data, long size, int free_on_close);  // data freed with free()

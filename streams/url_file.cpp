@@ -97,3 +97,9 @@ Url* file_open(const char* name) {
 }  // namespace
 
 ZT_PER_ENGINE UrlKind url_file_kind = {URL_FILE, file_name_check, nullptr, file_open, 0};
+
+int url_file_descriptor(Url* url) {
+  if (url == nullptr || url->kind != URL_FILE || url->close != file_close) return -1;
+  FILE* fp = as_file(url)->fp;
+  return fp == stdin ? -1 : fileno(fp);
+}

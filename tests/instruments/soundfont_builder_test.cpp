@@ -265,7 +265,9 @@ TEST_F(SoundFontBuilder, VelocityAndKeyRangesGoIntoTheSamples) {
   EXPECT_EQ(ip->sample_list[1].key_low_freq, freq_table[60]);
   // Both use the same looped data: one buffer.
   EXPECT_EQ(ip->sample_list[1].pcm, ip->sample_list[0].pcm);
-  EXPECT_EQ(ip->sample_list[1].owns_pcm, 0);
+  EXPECT_EQ(ip->sample_list[1].owns_pcm, kPcmShared);
+  EXPECT_EQ(sf_sample_stats.copies, 1u);
+  EXPECT_EQ(sf_sample_stats.shared_uses, 1u);
   EXPECT_TRUE(ctl.contains(" * Cached") || true);
 }
 

@@ -157,6 +157,24 @@ TEST_F(Options, IntegerOptionsCheckTheirRanges) {
   }
 }
 
+TEST_F(Options, TheInstrumentMemoryLimitReadsSizesAsTheCacheSizeDoes) {
+  const struct {
+    const char* argument;
+    long long expected;
+    bool fails;
+  } cases[] = {{"4m", 4194304, false}, {"1.5k", 1536, false}, {"123", 123, false}, {"0", 0, false},
+               {"6000m", 6291456000LL, false}, {"-1", 0, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.argument);
+    testing_support::reset_configuration_state();
+    capture.messages.clear();
+    EXPECT_EQ(apply_option('M', c.argument) != 0, c.fails);
+    EXPECT_EQ(instrument_memory_limit, c.expected);
+    EXPECT_EQ(capture.all().find("Instrument memory must not be negative") != std::string::npos, c.fails)
+        << capture.all();
+  }
+}
+
 TEST_F(Options, ChannelSetsAddRemoveAndEmpty) {
   EXPECT_EQ(apply_option('D', "-1"), 0);
   EXPECT_EQ(drumchannel_mask, 1u);
