@@ -208,8 +208,15 @@ void control_loop(Done done) {
 
 void report_exit() {
   const LiveStats& s = live_engine.stats;
-  cmsg(CMSG_INFO, VERB_NORMAL, "Live: %u xruns, %u overloaded periods, %u voices cut early, %u events dropped",
-       s.xruns.load(), s.overloads.load(), s.early_steals.load(), s.dropped_events.load());
+  cmsg(CMSG_INFO, VERB_NORMAL,
+       "Live: %u xruns, %u overloaded periods, %u voices cut early, %u events dropped, peak load %d%% of a period "
+       "at %.3f s, mean load %.1f%%",
+       s.xruns.load(), s.overloads.load(), s.early_steals.load(), s.dropped_events.load(),
+       (int)(s.peak_load_permille.load() / 10),
+       live_engine.rate > 0 ? double(s.peak_frame.load()) / live_engine.rate : 0.0,
+       s.rendered_frames.load() > 0 && live_engine.rate > 0
+           ? 100.0 * double(s.render_ns.load()) / (1e9 * double(s.rendered_frames.load()) / live_engine.rate)
+           : 0.0);
 }
 
 int run_jack() {

@@ -12,6 +12,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
 # libvorbis decodes compressed (SF3) SoundFonts (its encoder makes their test
 # fixtures); the Debian GM SoundFont is what the SoundFont voice tests play.
 packages+=(libvorbis-dev fluid-soundfont-gm)
+# The live synthesizer's JACK client, and the private JACK server its tests start.
+packages+=(libjack-jackd2-dev jackd2)
 if [ "${ZANTHORP_GUI:-ON}" = "ON" ]; then
   packages+=(qt6-base-dev fontconfig fonts-dejavu-core fonts-ipafont-gothic xvfb xauth)
   # The windowed player's end-to-end tests: a window manager, xdotool to

@@ -25,9 +25,12 @@ namespace {
 int32_t live_mix[kReverbBufferValues];
 int64_t last_render_ns = 0;
 
+// The render thread's own CPU time: the load is the engine's work, not the
+// time the scheduler gave to others in between (which a loaded machine or a
+// thread without real-time priority adds to the wall clock).
 int64_t now_ns() {
   timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);  // a vDSO read: no system call, no lock
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
   return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
@@ -68,7 +71,7 @@ double keep_score(const Voice& vp) {
   return 1e8 + level;
 }
 
-// The last render took too long: cut a quarter of the sounding voices (they
+// The renders take too long: cut a quarter of the sounding voices (they
 // fade over 5 ms) so the next periods have room, rather than miss one.
 void steal_early() {
   int n = sounding_voices();
@@ -150,6 +153,8 @@ int live_prepare(int32_t rate) {
   live_engine.stats.voices.store(0);
   live_engine.stats.peak_load_permille.store(0);
   live_engine.stats.periods.store(0);
+  live_engine.stats.render_ns.store(0);
+  live_engine.stats.rendered_frames.store(0);
   return failures;
 }
 
@@ -218,14 +223,19 @@ void live_render(int32_t* out, int32_t frames, const LiveOffsetEvent* extra, siz
   last_render_ns = took;
   LiveStats& s = live_engine.stats;
   s.periods.fetch_add(1, std::memory_order_relaxed);
+  s.render_ns.fetch_add(took, std::memory_order_relaxed);
+  s.rendered_frames.fetch_add(frames, std::memory_order_relaxed);
   if (frames > 0 && live_engine.rate > 0) {
     const int64_t period_ns = static_cast<int64_t>(frames) * 1000000000 / live_engine.rate;
     const auto load = static_cast<int32_t>(took * 1000 / (period_ns > 0 ? period_ns : 1));
     s.load_permille.store(load, std::memory_order_relaxed);
-    if (load > s.peak_load_permille.load(std::memory_order_relaxed))
+    if (load > s.peak_load_permille.load(std::memory_order_relaxed)) {
       s.peak_load_permille.store(load, std::memory_order_relaxed);
+      s.peak_frame.store(start, std::memory_order_relaxed);
+    }
     if (load > 1000) s.overloads.fetch_add(1, std::memory_order_relaxed);
-    if (load > live_engine.steal_above_permille) steal_early();
+    live_engine.high_renders = load > live_engine.steal_above_permille ? live_engine.high_renders + 1 : 0;
+    if (live_engine.high_renders >= 2 || (load > 1000 && live_engine.high_renders >= 1)) steal_early();
   }
   s.voices.store(sounding_voices(), std::memory_order_relaxed);
 }

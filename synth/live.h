@@ -56,13 +56,16 @@ class LiveEventQueue {
 // Figures the render thread keeps and the interface shows.
 struct LiveStats {
   std::atomic<uint32_t> xruns{0};           // periods the audio side missed
-  std::atomic<uint32_t> overloads{0};       // renders that took longer than their period
+  std::atomic<uint32_t> overloads{0};       // renders that took more CPU time than their period
   std::atomic<uint32_t> dropped_events{0};  // pushed into a full queue
   std::atomic<uint32_t> early_steals{0};    // voices cut to keep up
   std::atomic<int32_t> voices{0};           // sounding after the last render
-  std::atomic<int32_t> load_permille{0};    // last render's time over its period
+  std::atomic<int32_t> load_permille{0};    // last render's CPU time over its period
   std::atomic<int32_t> peak_load_permille{0};
+  std::atomic<int64_t> peak_frame{0};       // the stream frame of the peak's block
   std::atomic<uint64_t> periods{0};
+  std::atomic<int64_t> render_ns{0};           // CPU time of all renders
+  std::atomic<int64_t> rendered_frames{0};
 };
 
 struct LiveEngine {
@@ -72,8 +75,12 @@ struct LiveEngine {
   std::atomic<bool> notes_off_requested{false};  // every channel's notes off at the next block
   int32_t rate = 0;
   int64_t frames_rendered = 0;  // the stream frame of the next block
-  // Load above which voices are cut before the next block (per mille of the period).
-  int32_t steal_above_permille = 700;
+  // Voices are cut before the next block after a render above this load (per
+  // mille of the period) that followed another one above it, or after one
+  // that took longer than its period: a single slow block after the thread
+  // slept (its caches gone cold) costs no voices.
+  int32_t steal_above_permille = 800;
+  int32_t high_renders = 0;  // consecutive renders above steal_above_permille
 };
 
 extern LiveEngine live_engine;
@@ -103,5 +110,5 @@ void live_render_float(float* left, float* right, int32_t frames, const LiveOffs
 // Async-signal-safe requests, acted on at the next block.
 inline void live_panic() { live_engine.panic_requested.store(true, std::memory_order_release); }
 inline void live_all_notes_off() { live_engine.notes_off_requested.store(true, std::memory_order_release); }
-// Render time of the last call in nanoseconds (benchmarks).
+// CPU time of the last render in nanoseconds (benchmarks).
 int64_t live_last_render_ns();

@@ -31,7 +31,7 @@ class Live : public ::testing::Test {
   }
   void TearDown() override {
     while (live_engine.queue.front() != nullptr) live_engine.queue.pop();
-    live_engine.steal_above_permille = 700;
+    live_engine.steal_above_permille = 800;
   }
   // Renders frames in blocks of block, the left side.
   std::vector<int32_t> render(int32_t frames, int32_t block = 256) {
@@ -133,11 +133,13 @@ TEST_F(Live, PanicAndAllNotesOffActAtTheNextBlock) {
   }
 }
 
-TEST_F(Live, AnOverloadedRenderCutsVoicesBeforeTheNextPeriod) {
+TEST_F(Live, TwoOverloadedRendersCutAQuarterOfTheVoicesBeforeTheNextPeriod) {
   for (uint8_t n = 40; n < 72; n++) live_engine.queue.push({kLiveNow, MidiEvent{0, ME_NOTEON, 0, n, 100}});
   render(256);
   EXPECT_EQ(live_engine.stats.voices.load(), 32);
   live_engine.steal_above_permille = -1;  // every render counts as too slow
+  render(256);
+  EXPECT_EQ(live_engine.stats.voices.load(), 32) << "one slow render alone cuts nothing";
   render(256);
   EXPECT_EQ(live_engine.stats.voices.load(), 24);
   EXPECT_EQ(live_engine.stats.early_steals.load() >= 8, true);
