@@ -235,6 +235,22 @@ TEST_F(JackLive, ANoteOnAtAKnownFrameSoundsInItsPeriodInTuneAndItsNoteOffRelease
   EXPECT_LT(after, level * 0.01) << "not released";
 }
 
+TEST_F(JackLive, DisconnectingTheMidiInputReleasesTheHeldNotes) {
+  constexpr int64_t kOn = 10 * kPeriod;
+  probe_.events = {{kOn, {0x90, 69, 110}}, {kOn, {0x90, 76, 110}}};  // and never a note-off
+  start(live_test::write_sine_configuration(dir_.path()), kRate * 3);
+  wait_until(kOn + kRate / 2);
+  ASSERT_EQ(jack_disconnect(probe_.sender, "zt_send:midi_out", "Zanthorp:midi_in"), 0);
+  const int64_t gone = probe_.last_cycle.load();
+  wait_until(gone + kRate * 6 / 10);
+  const std::vector<float>& x = probe_.left;
+  double held = 0, after = 0;
+  for (int64_t i = kOn + kRate / 10; i < kOn + kRate * 4 / 10; i++) held = std::max(held, double(std::fabs(x[i])));
+  for (int64_t i = gone + kRate * 4 / 10; i < gone + kRate / 2; i++) after = std::max(after, double(std::fabs(x[i])));
+  EXPECT_GT(held, 0.01);
+  EXPECT_LT(after, held * 0.01) << "the held notes went on after the disconnection";
+}
+
 // A dense corpus song streamed as JACK MIDI events at their frames: the
 // synthesizer renders its periods within their time, drops no event, and
 // sounds. The server's xruns are printed: the dummy backend without real-time

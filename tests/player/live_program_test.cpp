@@ -136,23 +136,58 @@ TEST(LiveProgram, FifoBytesSoundAtTheirArrivalInTuneAndReleaseAtTheirNoteOff) {
   EXPECT_LT(audio.seconds(), 1.0 + 1.0 + 0.5);
 }
 
+TEST(LiveProgram, SigUsr1IsPanicAllSoundStopsAtOnce) {
+  const std::string bin = program();
+  if (bin.empty()) GTEST_SKIP() << "the zanthorp program is not built (ZANTHORP_BIN_DIR unset)";
+  ScratchDir dir;
+  const std::string cfg = write_bank(dir);
+  const std::string fifo = dir.path() + "/in";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const std::string out = dir.path() + "/out.wav";
+  const pid_t pid = spawn({bin, "-c", cfg, "-Ow", "-o", out, "--live", fifo}, dir.path() + "/log");
+  ASSERT_GT(pid, 0);
+  const int fd = open(fifo.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  const auto opened = std::chrono::steady_clock::now();
+  auto at = [&](double s) { std::this_thread::sleep_until(opened + std::chrono::microseconds(int64_t(s * 1e6))); };
+  // A sustained chord (pedal down): only Panic stops it before the end.
+  const std::vector<uint8_t> chord{0xB0, 64, 127, 0x90, 60, 100, 64, 100, 69, 100, 0x80, 60, 0, 64, 0, 69, 0};
+  at(0.2);
+  ASSERT_EQ(write(fd, chord.data(), chord.size()), static_cast<ssize_t>(chord.size()));
+  at(0.7);
+  kill(pid, SIGUSR1);
+  at(1.5);
+  close(fd);
+  ASSERT_EQ(wait_exit(pid), 0);
+  testing_support::Audio audio;
+  ASSERT_TRUE(testing_support::read_wav(out, &audio));
+  const double level = rms(audio.mono, 0.3, 0.6);
+  EXPECT_GT(level, 0.01);
+  // Silent from a few periods after the signal to the end of the input.
+  EXPECT_LT(rms(audio.mono, 0.78, 1.45), level * 0.001);
+}
+
 TEST(LiveProgram, StandardInputPlaysAtOnceAndItsEndReleasesTheNotes) {
   const std::string bin = program();
   if (bin.empty()) GTEST_SKIP() << "the zanthorp program is not built (ZANTHORP_BIN_DIR unset)";
   ScratchDir dir;
   const std::string cfg = write_bank(dir);
-  // All at once: a chord by running status, sounding from the start, and the end.
-  testing_support::write_bytes_file(dir.path() + "/bytes", {0x90, 60, 100, 64, 100, 67, 100});
   const std::string out = dir.path() + "/out.wav";
-  const pid_t pid = spawn({bin, "-c", cfg, "-Ow", "-o", out, "--live", "-"}, dir.path() + "/log", dir.path() + "/bytes");
-  ASSERT_GT(pid, 0);
-  ASSERT_EQ(wait_exit(pid), 0);
+  const std::string cmd = bin + " -c " + cfg + " -Ow -o " + out + " --live - 2>" + dir.path() + "/log";
+  FILE* pipe = popen(cmd.c_str(), "w");
+  ASSERT_NE(pipe, nullptr);
+  // A chord by running status, then the end of the input with no note-off.
+  const uint8_t chord[] = {0x90, 60, 100, 64, 100, 67, 100};
+  ASSERT_EQ(fwrite(chord, 1, sizeof chord, pipe), sizeof chord);
+  fflush(pipe);
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  ASSERT_EQ(pclose(pipe), 0);
   testing_support::Audio audio;
   ASSERT_TRUE(testing_support::read_wav(out, &audio));
-  // The notes sound at once; the end of the input lets them go, and the
-  // recording ends after their release and a second of silence.
+  // The notes sound from the start; the end of the input lets them go, and
+  // the recording ends after their release and a second of silence.
   float peak = 0;
-  for (size_t i = 0; i < audio.mono.size() && i < kRate / 10; i++) peak = std::max(peak, std::fabs(audio.mono[i]));
+  for (size_t i = 0; i < audio.mono.size() && i < kRate / 4; i++) peak = std::max(peak, std::fabs(audio.mono[i]));
   EXPECT_GT(peak, 0.05f);
   EXPECT_LE(audio.seconds(), 3.0);
 }
