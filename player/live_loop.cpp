@@ -309,7 +309,11 @@ int run_live(const LiveRequest& request) {
   const bool to_file = is_file_output();
   std::string error;
   if (!to_file) {
-    pcm = open_live_pcm(audio_device_name, play_mode->sample_rate, request.period, request.periods, &error);
+    // As output mode d: -o names the device, else the audio_device_name setting.
+    const char* device = play_mode->output_name != nullptr && play_mode->output_name[0] != '\0' ? play_mode->output_name
+                         : audio_device_name[0] != '\0'                                          ? audio_device_name
+                                                                                                 : "default";
+    pcm = open_live_pcm(device, play_mode->sample_rate, request.period, request.periods, &error);
     if (!pcm) {
       cmsg(CMSG_ERROR, VERB_NORMAL, "Live: %s", error.c_str());
       return 1;
