@@ -137,12 +137,15 @@ int live_prepare(int32_t rate) {
   render_position = 0;
   // One silent block makes the buffers the effects and voices create on
   // first use, off the render thread.
+  // A note with a reverb send of its own takes the per-channel buffers and
+  // the interpolation tables; the float path's block is touched too.
   const int64_t keep = live_engine.frames_rendered;
-  live_render(live_mix + 0, 0);
-  MidiEvent on{0, ME_NOTEON, 0, 60, 1};
-  live_apply(on);
+  live_apply(MidiEvent{0, ME_REVERB_EFFECT, 0, 40, 0});
+  live_apply(MidiEvent{0, ME_NOTEON, 0, 60, 1});
   static int32_t warm[kLiveMaxFrames * 2];
   live_render(warm, 256);
+  static float warm_left[kLiveMaxFrames], warm_right[kLiveMaxFrames];
+  live_render_float(warm_left, warm_right, kLiveMaxFrames);
   live_engine.panic_requested.store(true);
   live_render(warm, 256);
   reset_all_channels(0);
