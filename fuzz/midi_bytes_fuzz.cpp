@@ -1,6 +1,6 @@
 // Raw MIDI bytes through the live input's parser, in reads of the sizes the
 // first byte gives. Every event must be one the engine plays: a known type,
-// a synthesis channel, and 7-bit data (master volume excepted).
+// a synthesis channel, and 7-bit data (the volumes of universal messages excepted).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +25,8 @@ void sink(const MidiEvent& ev, void* context) {
   check(ev.time == 0, "event with a time");
   check(is_channel_event(ev.type) || ev.type == ME_RESET || ev.type == ME_MASTER_VOLUME, "event the engine does not play");
   check(ev.channel < 32, "channel out of range");
-  if (ev.type != ME_MASTER_VOLUME) check(ev.a < 128 && ev.b < 128, "data out of range");
+  // A universal device volume arrives as 0..255 (the channel clamps it).
+  if (ev.type != ME_MASTER_VOLUME) check((ev.a < 128 || ev.type == ME_MAINVOLUME) && ev.b < 128, "data out of range");
 }
 
 }  // namespace

@@ -84,7 +84,10 @@ void MidiByteParser::end_sysex(Sink sink, void* context) {
   if (sysex_length_ >= 3 && sysex_[0] == 0x41 && sysex_[2] == 0x45) return;
   sysex_[sysex_length_] = 0xF7;
   MidiEvent ev{};
-  if (interpret_sysex(sysex_, sysex_length_ + 1, &ev) && !is_text_event(ev.type)) {
+  // A universal message's device ID names the part when it is below 32 (the
+  // synthesis channels); higher IDs address no part here.
+  if (interpret_sysex(sysex_, sysex_length_ + 1, &ev) && !is_text_event(ev.type) &&
+      !(is_channel_event(ev.type) && ev.channel >= 32)) {
     ev.time = 0;
     sink(ev, context);
   }

@@ -129,17 +129,25 @@ class JackLive : public ::testing::Test {
     if (jackd_.empty()) GTEST_SKIP() << "jackd is not installed (apt-get install jackd2): no JACK test";
     zanthorp_ = live_test::zanthorp_program();
     if (zanthorp_.empty()) GTEST_SKIP() << "the zanthorp program is not built (ZANTHORP_BIN_DIR unset)";
-    // A server of our own: parallel runs never share one.
+    // A server of our own: parallel runs never share one. Its clients may
+    // take 5 s to answer (a loaded machine without real-time scheduling).
     server_ = "zt_live_" + std::to_string(::getpid()) + "_" +
               ::testing::UnitTest::GetInstance()->current_test_info()->name();
     setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
     setenv("ZANTHORP_JACK_NO_CONNECT", "1", 1);
-    jackd_pid_ = live_test::spawn({jackd_, "--no-realtime", "-n", server_, "-d", "dummy", "-r", "48000", "-p", "128"},
+    jackd_pid_ = live_test::spawn({jackd_, "--no-realtime", "-t", "5000", "-n", server_, "-d", "dummy", "-r", "48000", "-p", "128"},
                                   dir_.path() + "/jackd.log");
     ASSERT_GT(jackd_pid_, 0);
-    for (int i = 0; i < 100 && probe_.sender == nullptr; i++) {
+    // Clients that knock before the server has made its own "system" client
+    // can hang it: wait for that client's semaphore first.
+    const std::string ready = "/dev/shm/jack_sem." + std::to_string(::getuid()) + "_" + server_ + "_system";
+    for (int i = 0; i < 200 && !std::filesystem::exists(ready); i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (probe_.sender == nullptr && std::chrono::steady_clock::now() < give_up) {
       probe_.sender = jack_client_open("zt_send", JackNoStartServer, nullptr);
+      if (probe_.sender == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_NE(probe_.sender, nullptr) << "the private JACK server did not start: " << live_test::read_text(dir_.path() + "/jackd.log");
     probe_.capture = jack_client_open("zt_capture", JackNoStartServer, nullptr);
@@ -187,8 +195,19 @@ class JackLive : public ::testing::Test {
     // Half a second on, so that the graph has settled.
     probe_.base.store(static_cast<int64_t>(jack_frame_time(probe_.sender)) + kRate / 2);
   }
-  void wait_until(int64_t relative_frame) {
-    while (probe_.last_cycle.load() < relative_frame) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // Until the capture has seen that frame; false when the server stopped
+  // calling us (twice the stream's time and 10 s more).
+  bool wait_until(int64_t relative_frame) {
+    const auto give_up = std::chrono::steady_clock::now() +
+                         std::chrono::duration<double>(2.0 * double(relative_frame) / kRate + 10.0);
+    while (probe_.last_cycle.load() < relative_frame) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the JACK server stopped running the test's clients";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
   }
   std::string log() const { return dir_.path() + "/zanthorp.log"; }
   // The figures zanthorp prints at exit.
@@ -211,7 +230,7 @@ TEST_F(JackLive, ANoteOnAtAKnownFrameSoundsInItsPeriodInTuneAndItsNoteOffRelease
   probe_.capture_from = 0;
   probe_.events = {{kOn, {0x90, 69, 110}}, {kOff, {0x80, 69, 0}}};
   start(live_test::write_sine_configuration(dir_.path()), kRate * 2);
-  wait_until(kRate * 2);
+  ASSERT_TRUE(wait_until(kRate * 2));
   const std::vector<float>& x = probe_.left;
   int64_t onset = -1;
   for (size_t i = 0; i < x.size() && onset < 0; i++)
@@ -239,10 +258,10 @@ TEST_F(JackLive, DisconnectingTheMidiInputReleasesTheHeldNotes) {
   constexpr int64_t kOn = 10 * kPeriod;
   probe_.events = {{kOn, {0x90, 69, 110}}, {kOn, {0x90, 76, 110}}};  // and never a note-off
   start(live_test::write_sine_configuration(dir_.path()), kRate * 3);
-  wait_until(kOn + kRate / 2);
+  ASSERT_TRUE(wait_until(kOn + kRate / 2));
   ASSERT_EQ(jack_disconnect(probe_.sender, "zt_send:midi_out", "Zanthorp:midi_in"), 0);
   const int64_t gone = probe_.last_cycle.load();
-  wait_until(gone + kRate * 6 / 10);
+  ASSERT_TRUE(wait_until(gone + kRate * 6 / 10));
   const std::vector<float>& x = probe_.left;
   double held = 0, after = 0;
   for (int64_t i = kOn + kRate / 10; i < kOn + kRate * 4 / 10; i++) held = std::max(held, double(std::fabs(x[i])));
@@ -290,7 +309,7 @@ TEST_F(JackLive, ADenseSongStreamedAsEventsIsRenderedWithinItsPeriods) {
                    [](const Scheduled& a, const Scheduled& b) { return a.frame < b.frame; });
   const bool soundfont = std::filesystem::exists("/usr/share/sounds/sf2/FluidR3_GM.sf2");
   start(soundfont ? "" : live_test::write_sine_configuration(dir_.path()), 0);
-  wait_until(end + kRate);
+  ASSERT_TRUE(wait_until(end + kRate));
   ASSERT_EQ(live_test::stop(zanthorp_pid_), 0);
   zanthorp_pid_ = -1;
   int xruns = 0, overloads = 0;
