@@ -30,6 +30,7 @@ std::atomic<bool> stop_render{false};
 std::atomic<bool> input_ended{false};
 std::atomic<bool> input_finished{false};
 std::atomic<bool> render_finished{false};
+std::atomic<bool> output_failed{false};
 bool stamp_by_clock = false;
 Clock::time_point started;
 
@@ -157,7 +158,10 @@ void render_to_device(LivePcm* pcm, int32_t period) {
   while (!stop_render.load()) {
     live_render(block.data(), period);
     for (size_t i = 0; i < block.size(); i++) out[i] = to16(block[i]);
-    if (!pcm->write(out.data(), period)) break;
+    if (!pcm->write(out.data(), period)) {
+      output_failed = true;
+      break;
+    }
     live_engine.stats.xruns.store(pcm->xruns(), std::memory_order_relaxed);
     if (tail.over(block.data(), period, live_engine.rate)) break;
   }
@@ -180,7 +184,10 @@ void render_to_file(int32_t period) {
     live_render(block.data(), period);
     const bool over = tail.over(block.data(), period, live_engine.rate);
     std::vector<int32_t> copy = block;  // the mode converts in place
-    if (play_mode->output_data(copy.data(), period) < 0) break;
+    if (play_mode->output_data(copy.data(), period) < 0) {
+      output_failed = true;
+      break;
+    }
     if (over) break;
   }
   render_finished = true;
@@ -208,6 +215,7 @@ void control_loop(Done done) {
 
 void report_exit() {
   const LiveStats& s = live_engine.stats;
+  cmsg(CMSG_INFO, VERB_NORMAL, "Live: %.2f s rendered", live_engine.rate > 0 ? double(live_engine.frames_rendered) / live_engine.rate : 0.0);
   cmsg(CMSG_INFO, VERB_NORMAL,
        "Live: %u xruns, %u overloaded periods, %u voices cut early, %u events dropped, peak load %d%% of a period "
        "at %.3f s, mean load %.1f%%",
@@ -341,8 +349,9 @@ int run_live(const LiveRequest& request) {
     cmsg(CMSG_INFO, VERB_NORMAL, "Live: sequencer port %d:%d (Zanthorp), %d Hz, %d frames a period",
          seq->client_id(), seq->port_id(), (int)live_engine.rate, (int)period);
   else
-    cmsg(CMSG_INFO, VERB_NORMAL, "Live: raw MIDI from %s, %d Hz, %d frames a period",
-         source == "-" ? "standard input" : source.c_str(), (int)live_engine.rate, (int)period);
+    cmsg(CMSG_INFO, VERB_NORMAL, "Live: raw MIDI from %s, %d Hz, %d frames a period%s",
+         source == "-" ? "standard input" : source.c_str(), (int)live_engine.rate, (int)period,
+         pcm ? (", " + std::to_string(pcm->buffer_frames()) + " in the device's buffer").c_str() : "");
 
   stamp_by_clock = to_file;
   started = Clock::now();
@@ -364,5 +373,9 @@ int run_live(const LiveRequest& request) {
   if (to_file) play_mode->close();
   pcm.reset();
   report_exit();
+  if (output_failed.load()) {
+    cmsg(CMSG_ERROR, VERB_NORMAL, "Live: the audio output failed; stopped");
+    return 1;
+  }
   return 0;
 }
