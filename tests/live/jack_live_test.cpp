@@ -241,6 +241,7 @@ TEST_F(JackLive, ANoteOnAtAKnownFrameSoundsInItsPeriodInTuneAndItsNoteOffRelease
   // shared machine leaves frames uncaptured; every captured frame later than
   // that must sound.
   EXPECT_GE(onset, kOn);
+  std::cout << "onset " << onset - kOn << " frames after the note-on's frame\n";
   int captured_near = 0, late_silent = 0;
   for (int64_t i = kOn; i < kOn + 4 * kPeriod; i++) captured_near += probe_.captured[i];
   for (int64_t i = kOn + kPeriod + 48; i < onset; i++) late_silent += probe_.captured[i];
