@@ -309,6 +309,23 @@ TEST_F(JackLive, ADenseSongStreamedAsEventsIsRenderedWithinItsPeriods) {
   std::stable_sort(probe_.events.begin(), probe_.events.end(),
                    [](const Scheduled& a, const Scheduled& b) { return a.frame < b.frame; });
   const bool soundfont = std::filesystem::exists("/usr/share/sounds/sf2/FluidR3_GM.sf2");
+  // The same server idle for 3 s first, with nothing but a client that counts.
+  static std::atomic<int> idle_xruns{0};
+  idle_xruns = 0;
+  jack_client_t* watch = jack_client_open("zt_watch", JackNoStartServer, nullptr);
+  ASSERT_NE(watch, nullptr);
+  jack_set_xrun_callback(
+      watch,
+      [](void*) {
+        idle_xruns.fetch_add(1);
+        return 0;
+      },
+      nullptr);
+  ASSERT_EQ(jack_activate(watch), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int idle = idle_xruns.load();
+  jack_deactivate(watch);
+  jack_client_close(watch);
   start(soundfont ? "" : live_test::write_sine_configuration(dir_.path()), 0);
   ASSERT_TRUE(wait_until(end + kRate));
   ASSERT_EQ(live_test::stop(zanthorp_pid_), 0);
@@ -317,7 +334,8 @@ TEST_F(JackLive, ADenseSongStreamedAsEventsIsRenderedWithinItsPeriods) {
   figures(live_test::read_text(log()), &xruns, &overloads);
   std::cout << "streamed " << probe_.events.size() << " events over " << seconds << " s ("
             << (soundfont ? "Debian GM SoundFont" : "sine patch") << "): " << overloads
-            << " overloaded periods, " << xruns << " server xruns; " << live_test::read_text(log());
+            << " overloaded periods, " << xruns << " server xruns (the idle server: " << idle
+            << " in 3 s); " << live_test::read_text(log());
   EXPECT_GT(probe_.peak.load(), 0.01f) << "the song did not sound";
   EXPECT_EQ(live_test::read_text(log()).find(" 0 events dropped") != std::string::npos, true);
   // The engine's own share: periods whose render took more CPU time than the
