@@ -83,7 +83,9 @@ static int run(int argc, char** argv) {
   plan.default_rate = kDefaultRate;
   LiveRequest live;
   for (int i = 1; i < argc; i++)
-    if (std::strncmp(argv[i], "--live", 6) == 0 || std::strncmp(argv[i], "-il", 3) == 0) plan.default_rate = kLiveDefaultRate;
+    if (std::strcmp(argv[i], "--live") == 0 || std::strncmp(argv[i], "--live=", 7) == 0 ||
+        std::strncmp(argv[i], "-il", 3) == 0)
+      plan.default_rate = kLiveDefaultRate;
   plan.long_option = [&](int count, char** args, int& index, bool apply) {
     if (const int r = take_live_long_option(count, args, index, live, apply)) return r;
     if (std::strcmp(args[index], "--force") == 0) {
