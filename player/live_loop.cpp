@@ -39,10 +39,29 @@ int64_t frame_now() {
   return ns * live_engine.rate / 1000000000;
 }
 
+// On the device: when the render thread began its last block and that
+// block's stream frame. An event that arrives t after it sounds t into the
+// block after it, so arrivals keep their spacing (latency one block more
+// than the device's buffer) and the device's clock may drift from ours.
+std::atomic<int64_t> block_started_ns{-1};
+std::atomic<int64_t> block_frame{0};
+int32_t device_period = 0;
+
+int64_t ns_now() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
+}
+
+int64_t device_frame_now() {
+  const int64_t at = block_started_ns.load(std::memory_order_acquire);
+  if (at < 0) return kLiveNow;
+  const int64_t since = std::max<int64_t>(0, ns_now() - at) * live_engine.rate / 1000000000;
+  return block_frame.load(std::memory_order_relaxed) + device_period + std::min<int64_t>(since, device_period - 1);
+}
+
 // ---- inputs ----
 
 void queue_event(const MidiEvent& ev, void*) {
-  const LiveEvent e{stamp_by_clock ? frame_now() : kLiveNow, ev};
+  const LiveEvent e{stamp_by_clock ? frame_now() : device_frame_now(), ev};
   if (!live_engine.queue.push(e)) live_engine.stats.dropped_events.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -155,7 +174,10 @@ void render_to_device(LivePcm* pcm, int32_t period) {
   std::vector<int32_t> block(static_cast<size_t>(period) * 2);
   std::vector<int16_t> out(static_cast<size_t>(period) * 2);
   Tail tail;
+  device_period = period;
   while (!stop_render.load()) {
+    block_frame.store(live_engine.frames_rendered, std::memory_order_relaxed);
+    block_started_ns.store(ns_now(), std::memory_order_release);
     live_render(block.data(), period);
     for (size_t i = 0; i < block.size(); i++) out[i] = to16(block[i]);
     if (!pcm->write(out.data(), period)) {
