@@ -69,6 +69,11 @@ void finish_settings() {
 
 int open_output() {
   if (play_mode == nullptr || play_mode->open() < 0) return -1;
+  output_format_opened();
+  return 0;
+}
+
+void output_format_opened() {
   if (settle_output_format()) {
     // The output opens at a format other than the one the loaded instruments
     // were made for (rate, control ratio): they load again for this one. The
@@ -79,7 +84,6 @@ int open_output() {
     if (had_default && (default_patch_name[0] == '\0' || load_default_instrument(default_patch_name) != 0))
       for (int& p : default_program) p = 0;
   }
-  return 0;
 }
 
 int play_song(const char* name) {

@@ -10,6 +10,10 @@ void finish_settings();
 // 0, or -1 when the mode did not open.
 // thread: the song thread.
 int open_output();
+// Settles the output format of the selected mode (for an output opened by other
+// means, e.g. a live client whose server sets the rate); instruments loaded for
+// another format load again.
+void output_format_opened();
 // Plays one song; the output mode must be open (open_output). A control code, or -1 when
 // the song could not be opened or read.
 // thread: the song thread; at most one call runs at a time.

@@ -14,6 +14,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
 packages+=(libvorbis-dev fluid-soundfont-gm)
 # The Python module's tests render into numpy arrays.
 packages+=(python3 python3-numpy)
+# The live synthesizer's JACK client, and the private JACK server its tests start.
+packages+=(libjack-jackd2-dev jackd2)
 if [ "${ZANTHORP_GUI:-ON}" = "ON" ]; then
   packages+=(qt6-base-dev fontconfig fonts-dejavu-core fonts-ipafont-gothic xvfb xauth)
   # The windowed player's end-to-end tests: a window manager, xdotool to

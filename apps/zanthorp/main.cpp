@@ -9,9 +9,11 @@
 
 #include <unistd.h>
 
+#include "apps/zanthorp/live_ctl.h"
 #include "apps/zanthorp/song_loop.h"
 #include "apps/zanthorp/tty_ctl.h"
 #include "player/config_file.h"
+#include "player/live_loop.h"
 #include "player/options.h"
 #include "player/play_driver.h"
 #include "player/song_names.h"
@@ -66,6 +68,7 @@ static bool force_output = false;
 
 static int run(int argc, char** argv) {
   add_control_mode(&tty_control_mode);
+  add_control_mode(&live_control_mode);
   ctl = &tty_control_mode;
   play_mode = play_mode_list[0];
   wrdt = find_wrd_tracer('-');
@@ -79,7 +82,13 @@ static int run(int argc, char** argv) {
   plan.kind = ProgramKind::kCommandLine;
   plan.default_configs = command_line_config_candidates(argv[0]);
   plan.default_rate = kDefaultRate;
+  LiveRequest live;
+  for (int i = 1; i < argc; i++)
+    if (std::strcmp(argv[i], "--live") == 0 || std::strncmp(argv[i], "--live=", 7) == 0 ||
+        std::strncmp(argv[i], "-il", 3) == 0)
+      plan.default_rate = kLiveDefaultRate;
   plan.long_option = [&](int count, char** args, int& index, bool apply) {
+    if (const int r = take_live_long_option(count, args, index, live, apply)) return r;
     if (std::strcmp(args[index], "--force") == 0) {
       if (apply) force_output = true;
       index++;
@@ -90,6 +99,21 @@ static int run(int argc, char** argv) {
   plan.before_drivers = [&](StartupResult& start) {
     names = song_names(start, &empty_folder);
     if (!option_output_name.empty()) play_mode->output_name = option_output_name.c_str();
+    if (live.wanted) ctl = &live_control_mode;
+    if (ctl == &live_control_mode) {
+      // Live: no songs; a file output mode (or -o) records what is played.
+      live.wanted = true;
+      if (!names.empty()) cmsg(CMSG_WARNING, VERB_NORMAL, "zanthorp: songs are not played with --live");
+      if (option_output_name == "-" && play_mode->id_character != 'd' && isatty(STDOUT_FILENO) && !force_output) {
+        cmsg(CMSG_ERROR, VERB_NORMAL,
+             "zanthorp: not writing audio data to a terminal; redirect standard output or add --force");
+        return kExitUsage;
+      }
+      if (prepare_output({}, option_output_name, output_rate, output_request) != 0) return kExitSongFailed;
+      start.audio_to_stdout = option_output_name == "-";
+      start.songs_from_stdin = live.source == "-";
+      return 0;
+    }
     if (names.empty()) {
       if (empty_folder) return kExitSongFailed;
       usage_hint();
@@ -116,6 +140,14 @@ static int run(int argc, char** argv) {
     case StartupResult::kInterfaceFailed: sf_close_all(); return kExitSongFailed;
   }
   tty_set_rate(output_format().rate);
+  if (live.wanted) {
+    const int status = run_live(live);
+    ctl->close();
+    if (wrdt->close) wrdt->close();
+    sf_close_all();
+    if (live_interrupt_signal() != 0 && status == 0) return kExitOk;
+    return status;
+  }
 
   int status = render_songs(names, empty_folder ? kExitSongFailed : kExitOk);
   ctl->close();

@@ -55,3 +55,28 @@ TEST(IncludeGraph, TheProductFoldersIncludeOnlyTheirDependencies) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system's sound libraries stay behind platform/: no other product
+// folder includes an ALSA or JACK header.
+TEST(IncludeGraph, OnlyThePlatformFolderIncludesAlsaAndJackHeaders) {
+  const fs::path root(ZANTHORP_SOURCE_DIR);
+  for (const char* folder : {"ctl", "core", "textconv", "streams", "instruments", "midi", "wrd", "synth", "output",
+                             "player", "gui", "apps", "api", "include"}) {
+    if (!fs::is_directory(root / folder)) continue;
+    for (const auto& entry : fs::recursive_directory_iterator(root / folder)) {
+      const std::string ext = entry.path().extension().string();
+      if (ext != ".cpp" && ext != ".h") continue;
+      std::ifstream in(entry.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        const bool system_sound = line.find("#include <alsa/") != std::string::npos ||
+                                  line.find("#include <jack/") != std::string::npos;
+        EXPECT_FALSE(system_sound) << fs::relative(entry.path(), root).string() << ": " << line;
+      }
+    }
+  }
+}
+
+}  // namespace

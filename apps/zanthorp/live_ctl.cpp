@@ -1,0 +1,124 @@
+#include "apps/zanthorp/live_ctl.h"
+
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "ctl/terminal_text.h"
+#include "synth/live.h"
+
+namespace {
+
+const std::thread::id main_thread = std::this_thread::get_id();
+bool keys_on = false;
+bool line_on = false;
+bool line_shown = false;
+termios saved_termios;
+volatile std::sig_atomic_t interrupted = 0;
+
+void restore_terminal() {
+  if (keys_on) {
+    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+    keys_on = false;
+  }
+}
+
+void end_line() {
+  if (line_shown) {
+    std::fputc('\n', stderr);
+    line_shown = false;
+  }
+}
+
+void on_interrupt(int signal) {
+  if (interrupted) _exit(128 + signal);
+  interrupted = signal;
+  if (keys_on) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
+}
+
+void on_panic(int) { live_panic(); }  // an atomic store
+
+int live_open(int using_stdin, int) {
+  if (!using_stdin && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
+    termios raw = saved_termios;
+    raw.c_lflag &= ~(ICANON | ECHO);
+    raw.c_cc[VMIN] = 0;
+    raw.c_cc[VTIME] = 0;
+    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
+      keys_on = true;
+      std::atexit(restore_terminal);
+    }
+  }
+  line_on = isatty(STDERR_FILENO);
+  struct sigaction sa {};
+  sa.sa_handler = on_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGHUP, &sa, nullptr);
+  struct sigaction panic {};
+  panic.sa_handler = on_panic;
+  sigemptyset(&panic.sa_mask);
+  panic.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &panic, nullptr);
+  live_control_mode.opened = 1;
+  return 0;
+}
+
+void live_close() {
+  end_line();
+  restore_terminal();
+  live_control_mode.opened = 0;
+}
+
+int live_read_command(int32_t*) {
+  if (interrupted) return CMD_STOP;
+  if (!keys_on) return CMD_NONE;
+  unsigned char c;
+  while (read(STDIN_FILENO, &c, 1) == 1) {
+    if (c == 'q') return CMD_STOP;
+    if (c == 'p') live_panic();
+  }
+  return CMD_NONE;
+}
+
+int live_message(int kind, int level, const char* format, ...) {
+  if (std::this_thread::get_id() != main_thread) return 0;
+  if (!message_passes(live_control_mode.verbosity, kind, level)) return 0;
+  end_line();
+  char text[4096];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(text, sizeof text, format, ap);
+  va_end(ap);
+  std::string line = terminal_safe_text(text, isatty(STDERR_FILENO) ? TerminalText::kUtf8 : TerminalText::kControls);
+  line += '\n';
+  std::fputs(line.c_str(), stderr);
+  return 0;
+}
+
+void live_current_time(int32_t) {
+  if (!line_on) return;
+  const LiveStats& s = live_engine.stats;
+  std::fprintf(stderr, "\rvoices %3d  load %3d%% (peak %3d%%)  xruns %u  (p: panic, q: quit) ", s.voices.load(),
+               s.load_permille.load() / 10, s.peak_load_permille.load() / 10, s.xruns.load());
+  line_shown = true;
+}
+
+}  // namespace
+
+int live_interrupt_signal() { return interrupted; }
+
+ControlMode live_control_mode = {
+    "Live synthesizer interface (plays MIDI as it arrives: see --live)", 'l', 0, 0, 0,
+    live_open, nullptr, live_close, live_read_command, live_message,
+    nullptr, nullptr, nullptr, nullptr, live_current_time, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};

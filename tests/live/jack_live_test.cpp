@@ -1,0 +1,353 @@
+// The live synthesizer as a JACK client, through the real zanthorp on a
+// private JACK server (dummy backend, 48 kHz, 128-frame periods). A sender
+// client puts MIDI into Zanthorp:midi_in at known frames, a capture client
+// records Zanthorp's outputs in the same cycles. Skipped where jackd is not
+// installed.
+#include <gtest/gtest.h>
+
+#ifdef ZANTHORP_TEST_JACK
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#endif
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/live/live_server.h"
+#include "tests/support/config_fixture.h"
+#include "tests/support/smf_walker.h"
+#include "tests/support/synth_signal.h"
+
+namespace {
+
+#ifdef ZANTHORP_TEST_JACK
+
+constexpr int kRate = 48000;
+constexpr int kPeriod = 128;
+
+struct Scheduled {
+  int64_t frame;  // from the base frame
+  std::vector<uint8_t> bytes;
+};
+
+// The test's two clients. Everything the process callbacks touch is made
+// before activation.
+struct Probe {
+  jack_client_t* sender = nullptr;
+  jack_client_t* capture = nullptr;
+  jack_port_t* midi_out = nullptr;
+  jack_port_t* in_left = nullptr;
+  jack_port_t* in_right = nullptr;
+  std::vector<Scheduled> events;
+  size_t next = 0;
+  std::atomic<int64_t> base{-1};  // server frame of relative frame 0; -1 before
+  std::vector<float> left;        // captured from base + capture_from
+  std::vector<uint8_t> captured;  // 1 where a cycle delivered the frame
+  int64_t capture_from = 0;
+  std::atomic<float> peak{0};
+  std::atomic<int64_t> last_cycle{0};
+
+  static int send(jack_nframes_t frames, void* arg) {
+    auto* p = static_cast<Probe*>(arg);
+    void* buf = jack_port_get_buffer(p->midi_out, frames);
+    jack_midi_clear_buffer(buf);
+    const int64_t base = p->base.load();
+    if (base < 0) return 0;
+    const int64_t cycle = static_cast<int64_t>(jack_last_frame_time(p->sender)) - base;
+    while (p->next < p->events.size() && p->events[p->next].frame < cycle + frames) {
+      const Scheduled& e = p->events[p->next];
+      const auto at = static_cast<jack_nframes_t>(std::max<int64_t>(0, e.frame - cycle));
+      jack_midi_event_write(buf, at, e.bytes.data(), e.bytes.size());
+      p->next++;
+    }
+    return 0;
+  }
+  static int record(jack_nframes_t frames, void* arg) {
+    auto* p = static_cast<Probe*>(arg);
+    const auto* l = static_cast<const float*>(jack_port_get_buffer(p->in_left, frames));
+    const auto* r = static_cast<const float*>(jack_port_get_buffer(p->in_right, frames));
+    const int64_t base = p->base.load();
+    if (base < 0) return 0;
+    const int64_t cycle = static_cast<int64_t>(jack_last_frame_time(p->capture)) - base;
+    p->last_cycle.store(cycle);
+    float peak = p->peak.load();
+    for (jack_nframes_t i = 0; i < frames; i++) {
+      peak = std::max({peak, std::fabs(l[i]), std::fabs(r[i])});
+      const int64_t at = cycle + i - p->capture_from;
+      if (at >= 0 && at < static_cast<int64_t>(p->left.size())) {
+        p->left[static_cast<size_t>(at)] = l[i];
+        p->captured[static_cast<size_t>(at)] = 1;
+      }
+    }
+    p->peak.store(peak);
+    return 0;
+  }
+};
+
+// Frequency from the periods between upward zero crossings, leaving out
+// those broken by a cycle the server skipped (an xrun leaves a gap in the
+// capture): the mean of the periods within 0.5 % of their median.
+double robust_frequency(const std::vector<float>& x, int64_t from, int64_t to) {
+  std::vector<double> crossings, periods;
+  for (int64_t i = from + 1; i < to; i++)
+    if (x[i - 1] < 0 && x[i] >= 0) crossings.push_back(double(i - 1) + x[i - 1] / (x[i - 1] - x[i]));
+  for (size_t i = 1; i < crossings.size(); i++) periods.push_back(crossings[i] - crossings[i - 1]);
+  if (periods.empty()) return 0;
+  std::vector<double> sorted = periods;
+  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+  const double median = sorted[sorted.size() / 2];
+  double sum = 0;
+  int n = 0;
+  for (double p : periods)
+    if (std::fabs(p - median) < median * 0.005) {
+      sum += p;
+      n++;
+    }
+  return n > 0 ? kRate * n / sum : 0;
+}
+
+class JackLive : public ::testing::Test {
+ protected:
+  static void quiet(const char*) {}
+  void SetUp() override {
+    jack_set_error_function(quiet);
+    jack_set_info_function(quiet);
+    jackd_ = live_test::find_in_path("jackd");
+    if (jackd_.empty()) GTEST_SKIP() << "jackd is not installed (apt-get install jackd2): no JACK test";
+    zanthorp_ = live_test::zanthorp_program();
+    if (zanthorp_.empty()) GTEST_SKIP() << "the zanthorp program is not built (ZANTHORP_BIN_DIR unset)";
+    // A server of our own: parallel runs never share one. Its clients may
+    // take 5 s to answer (a loaded machine without real-time scheduling).
+    server_ = "zt_live_" + std::to_string(::getpid()) + "_" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    setenv("JACK_DEFAULT_SERVER", server_.c_str(), 1);
+    setenv("ZANTHORP_JACK_NO_CONNECT", "1", 1);
+    jackd_pid_ = live_test::spawn({jackd_, "--no-realtime", "-t", "5000", "-n", server_, "-d", "dummy", "-r", "48000", "-p", "128"},
+                                  dir_.path() + "/jackd.log");
+    ASSERT_GT(jackd_pid_, 0);
+    // Clients that knock before the server has made its own "system" client
+    // can hang it: wait for that client's semaphore first.
+    const std::string ready = "/dev/shm/jack_sem." + std::to_string(::getuid()) + "_" + server_ + "_system";
+    for (int i = 0; i < 200 && !std::filesystem::exists(ready); i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (probe_.sender == nullptr && std::chrono::steady_clock::now() < give_up) {
+      probe_.sender = jack_client_open("zt_send", JackNoStartServer, nullptr);
+      if (probe_.sender == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_NE(probe_.sender, nullptr) << "the private JACK server did not start: " << live_test::read_text(dir_.path() + "/jackd.log");
+    probe_.capture = jack_client_open("zt_capture", JackNoStartServer, nullptr);
+    ASSERT_NE(probe_.capture, nullptr);
+    ASSERT_EQ(jack_get_sample_rate(probe_.sender), static_cast<jack_nframes_t>(kRate));
+  }
+  void TearDown() override {
+    if (zanthorp_pid_ > 0) live_test::stop(zanthorp_pid_);
+    for (jack_client_t* c : {probe_.sender, probe_.capture})
+      if (c != nullptr) {
+        jack_deactivate(c);
+        jack_client_close(c);
+      }
+    if (jackd_pid_ > 0) live_test::stop(jackd_pid_);
+    unsetenv("JACK_DEFAULT_SERVER");
+  }
+
+  // Starts zanthorp --live jack with cfg (empty: the program's own choice)
+  // and connects the probes once its ports are there.
+  void start(const std::string& cfg, int64_t capture_frames) {
+    std::vector<std::string> args{zanthorp_};
+    if (!cfg.empty()) args.insert(args.end(), {"-c", cfg});
+    args.insert(args.end(), {"--live", "jack"});
+    zanthorp_pid_ = live_test::spawn(args, log());
+    ASSERT_GT(zanthorp_pid_, 0);
+    bool up = false;
+    for (int i = 0; i < 400 && !up; i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      up = jack_port_by_name(probe_.sender, "Zanthorp:midi_in") != nullptr &&
+           live_test::read_text(log()).find("Live: JACK client") != std::string::npos;
+    }
+    ASSERT_TRUE(up) << "no Zanthorp ports: " << live_test::read_text(log());
+    probe_.midi_out = jack_port_register(probe_.sender, "midi_out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    probe_.in_left = jack_port_register(probe_.capture, "in_left", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    probe_.in_right = jack_port_register(probe_.capture, "in_right", JACK_DEFAULT_AUDIO_TYPE, JackPortIsInput, 0);
+    probe_.left.assign(static_cast<size_t>(capture_frames), 0.0f);
+    probe_.captured.assign(static_cast<size_t>(capture_frames), 0);
+    jack_set_process_callback(probe_.sender, Probe::send, &probe_);
+    jack_set_process_callback(probe_.capture, Probe::record, &probe_);
+    ASSERT_EQ(jack_activate(probe_.sender), 0);
+    ASSERT_EQ(jack_activate(probe_.capture), 0);
+    ASSERT_EQ(jack_connect(probe_.sender, "zt_send:midi_out", "Zanthorp:midi_in"), 0);
+    ASSERT_EQ(jack_connect(probe_.capture, "Zanthorp:out_left", "zt_capture:in_left"), 0);
+    ASSERT_EQ(jack_connect(probe_.capture, "Zanthorp:out_right", "zt_capture:in_right"), 0);
+    // Half a second on, so that the graph has settled.
+    probe_.base.store(static_cast<int64_t>(jack_frame_time(probe_.sender)) + kRate / 2);
+  }
+  // Until the capture has seen that frame; false when the server stopped
+  // calling us (twice the stream's time and 10 s more).
+  bool wait_until(int64_t relative_frame) {
+    const auto give_up = std::chrono::steady_clock::now() +
+                         std::chrono::duration<double>(2.0 * double(relative_frame) / kRate + 10.0);
+    while (probe_.last_cycle.load() < relative_frame) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        ADD_FAILURE() << "the JACK server stopped running the test's clients";
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+  std::string log() const { return dir_.path() + "/zanthorp.log"; }
+  // The figures zanthorp prints at exit.
+  void figures(const std::string& text, int* xruns, int* overloads) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex("Live: (\\d+) xruns, (\\d+) overloaded periods"))) << text;
+    *xruns = std::stoi(m[1]);
+    *overloads = std::stoi(m[2]);
+  }
+
+  testing_support::ScratchDir dir_;
+  std::string jackd_, zanthorp_, server_;
+  pid_t jackd_pid_ = -1, zanthorp_pid_ = -1;
+  Probe probe_;
+};
+
+TEST_F(JackLive, ANoteOnAtAKnownFrameSoundsInItsPeriodInTuneAndItsNoteOffReleases) {
+  constexpr int64_t kOn = 10 * kPeriod + 37;  // inside a period, not at its start
+  constexpr int64_t kOff = kOn + kRate / 2;
+  probe_.capture_from = 0;
+  probe_.events = {{kOn, {0x90, 69, 110}}, {kOff, {0x80, 69, 0}}};
+  start(live_test::write_sine_configuration(dir_.path()), kRate * 2);
+  ASSERT_TRUE(wait_until(kRate * 2));
+  const std::vector<float>& x = probe_.left;
+  int64_t onset = -1;
+  for (size_t i = 0; i < x.size() && onset < 0; i++)
+    if (std::fabs(x[i]) > 1e-4f) onset = static_cast<int64_t>(i);
+  ASSERT_GE(onset, 0) << "no sound";
+  // Sample-accurate: no earlier than the event, and within its period (the
+  // sine's attack is under a millisecond). A cycle the server skipped on this
+  // shared machine leaves frames uncaptured; every captured frame later than
+  // that must sound.
+  EXPECT_GE(onset, kOn);
+  std::cout << "onset " << onset - kOn << " frames after the note-on's frame\n";
+  int captured_near = 0, late_silent = 0;
+  for (int64_t i = kOn; i < kOn + 4 * kPeriod; i++) captured_near += probe_.captured[i];
+  for (int64_t i = kOn + kPeriod + 48; i < onset; i++) late_silent += probe_.captured[i];
+  EXPECT_GT(captured_near, kPeriod) << "the cycles around the note-on were not captured";
+  EXPECT_EQ(late_silent, 0) << "onset " << onset - kOn << " frames after the note-on";
+  EXPECT_NEAR(cents(robust_frequency(x, kOn + kRate / 20, kOff - kRate / 50), 440.0), 0.0, 1.0);
+  double level = 0, after = 0;
+  for (int64_t i = kOn + kRate / 10; i < kOff; i++) level = std::max(level, double(std::fabs(x[i])));
+  for (int64_t i = kOff + kRate * 3 / 10; i < kOff + kRate * 4 / 10; i++) after = std::max(after, double(std::fabs(x[i])));
+  EXPECT_GT(level, 0.01);
+  EXPECT_LT(after, level * 0.01) << "not released";
+}
+
+TEST_F(JackLive, DisconnectingTheMidiInputReleasesTheHeldNotes) {
+  constexpr int64_t kOn = 10 * kPeriod;
+  probe_.events = {{kOn, {0x90, 69, 110}}, {kOn, {0x90, 76, 110}}};  // and never a note-off
+  start(live_test::write_sine_configuration(dir_.path()), kRate * 3);
+  ASSERT_TRUE(wait_until(kOn + kRate / 2));
+  ASSERT_EQ(jack_disconnect(probe_.sender, "zt_send:midi_out", "Zanthorp:midi_in"), 0);
+  const int64_t gone = probe_.last_cycle.load();
+  ASSERT_TRUE(wait_until(gone + kRate * 6 / 10));
+  const std::vector<float>& x = probe_.left;
+  double held = 0, after = 0;
+  for (int64_t i = kOn + kRate / 10; i < kOn + kRate * 4 / 10; i++) held = std::max(held, double(std::fabs(x[i])));
+  for (int64_t i = gone + kRate * 4 / 10; i < gone + kRate / 2; i++) after = std::max(after, double(std::fabs(x[i])));
+  EXPECT_GT(held, 0.01);
+  EXPECT_LT(after, held * 0.01) << "the held notes went on after the disconnection";
+}
+
+// A dense corpus song streamed as JACK MIDI events at their frames: the
+// synthesizer renders its periods within their time, drops no event, and
+// sounds. The server's xruns are printed: the dummy backend without real-time
+// scheduling has them here even with no client at all.
+TEST_F(JackLive, ADenseSongStreamedAsEventsIsRenderedWithinItsPeriods) {
+  const char* corpus = std::getenv("ZANTHORP_CORPUS");
+  if (corpus == nullptr || *corpus == '\0') GTEST_SKIP() << "ZANTHORP_CORPUS is not set";
+  const std::string song = std::string(corpus) + "/midi/tempo/avgvst_LettingGo.mid";
+  const std::vector<uint8_t> bytes = testing_support::read_file_bytes(song);
+  testing_support::WalkedSong walked;
+  ASSERT_TRUE(testing_support::walk_smf(bytes, &walked)) << song;
+  const int division = bytes[12] << 8 | bytes[13];
+  ASSERT_GT(division, 0);
+  // CI streams an excerpt; ZANTHORP_LIVE_SECONDS=60 the whole minute (bench/).
+  const char* env = std::getenv("ZANTHORP_LIVE_SECONDS");
+  const double seconds = env != nullptr ? std::atof(env) : 10.0;
+  double at = 0, tempo = 500000;
+  uint32_t tick = 0;
+  const int64_t lead = kRate / 4;
+  for (const testing_support::WalkedEvent& e : walked.events) {
+    at += double(e.tick - tick) * tempo / 1e6 / division;
+    tick = e.tick;
+    if (at >= seconds) break;
+    if (e.status == 0xFF) {
+      if (e.meta_type == 0x51 && e.data.size() == 3) tempo = e.data[0] << 16 | e.data[1] << 8 | e.data[2];
+      continue;
+    }
+    Scheduled s{lead + static_cast<int64_t>(at * kRate), {e.status}};
+    s.bytes.insert(s.bytes.end(), e.data.begin(), e.data.end());
+    if (e.status == 0xF0 && s.bytes.back() != 0xF7) s.bytes.push_back(0xF7);
+    probe_.events.push_back(std::move(s));
+  }
+  const int64_t end = lead + static_cast<int64_t>(seconds * kRate);
+  for (uint8_t ch = 0; ch < 16; ch++) probe_.events.push_back({end, {static_cast<uint8_t>(0xB0 | ch), 123, 0}});
+  ASSERT_GT(probe_.events.size(), 200u);
+  std::stable_sort(probe_.events.begin(), probe_.events.end(),
+                   [](const Scheduled& a, const Scheduled& b) { return a.frame < b.frame; });
+  const bool soundfont = std::filesystem::exists("/usr/share/sounds/sf2/FluidR3_GM.sf2");
+  // The same server idle for 3 s first, with nothing but a client that counts.
+  static std::atomic<int> idle_xruns{0};
+  idle_xruns = 0;
+  jack_client_t* watch = jack_client_open("zt_watch", JackNoStartServer, nullptr);
+  ASSERT_NE(watch, nullptr);
+  jack_set_xrun_callback(
+      watch,
+      [](void*) {
+        idle_xruns.fetch_add(1);
+        return 0;
+      },
+      nullptr);
+  ASSERT_EQ(jack_activate(watch), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const int idle = idle_xruns.load();
+  jack_deactivate(watch);
+  jack_client_close(watch);
+  start(soundfont ? "" : live_test::write_sine_configuration(dir_.path()), 0);
+  ASSERT_TRUE(wait_until(end + kRate));
+  ASSERT_EQ(live_test::stop(zanthorp_pid_), 0);
+  zanthorp_pid_ = -1;
+  int xruns = 0, overloads = 0;
+  figures(live_test::read_text(log()), &xruns, &overloads);
+  std::cout << "streamed " << probe_.events.size() << " events over " << seconds << " s ("
+            << (soundfont ? "Debian GM SoundFont" : "sine patch") << "): " << overloads
+            << " overloaded periods, " << xruns << " server xruns (the idle server: " << idle
+            << " in 3 s); " << live_test::read_text(log());
+  EXPECT_GT(probe_.peak.load(), 0.01f) << "the song did not sound";
+  EXPECT_EQ(live_test::read_text(log()).find(" 0 events dropped") != std::string::npos, true);
+  // The engine's own share: periods whose render took more CPU time than the
+  // period. Without real-time scheduling on a shared machine a rare cold
+  // period can still cross it; a slower engine crosses it often.
+  EXPECT_LE(overloads, static_cast<int>(seconds * kRate / kPeriod / 1000));
+}
+
+#else
+
+TEST(JackLive, Skipped) { GTEST_SKIP() << "built without JACK (ZANTHORP_JACK=OFF): no JACK test"; }
+
+#endif
+
+}  // namespace
