@@ -240,6 +240,18 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
       !envelope_finished(vp)) {
     // Constant levels: interpolate straight into the sums where the voice allows.
     int32_t made = resample_mix_voice(v, buf, count, stereo);
+    if (made < 0 && !mix_two_pass && resample_plays_copy(v)) {
+      // A cached copy: its frames straight into the sums, stretch by stretch.
+      made = 0;
+      const int32_t want = std::min(count, kResampleBufferSize);
+      while (made < want && vp.state != V_IDLE) {
+        int32_t k = want - made;
+        const int16_t* s = resample_copy_run(v, &k);
+        if (k <= 0) break;
+        kMix[stereo ? 1 : 0][vp.pan_mode & 3](buf + made * out, s, k, vp.left_mix, vp.right_mix);
+        made += k;
+      }
+    }
     if (made < 0) {
       made = count;
       const int16_t* s = resample_voice(v, &made);
@@ -253,7 +265,8 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
   // carries over from block to block so the update grid does not restart
   // with each block.
   const int32_t ratio = effective_control_ratio();
-  if (!mix_two_pass && resample_can_ramp(v)) {
+  const bool copy = !mix_two_pass && resample_plays_copy(v);
+  if (copy || (!mix_two_pass && resample_can_ramp(v))) {
     // One pass: each control period's outputs interpolated straight into the
     // sums along its level line. The updates read nothing the resampler
     // moves, so interleaving them gives the two-pass sums.
@@ -263,12 +276,26 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
       if (ramped_update(v, ratio)) return;
     }
     int32_t left = std::min(count, kResampleBufferSize);
+    const bool exact = resample_exact_frames(v);
     for (;;) {
       const int32_t want = std::min(until, left);
-      const RampLevels line{vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, ratio - until};
-      const int32_t made = resample_ramp_voice(v, buf, want, stereo, line);
+      int32_t made = 0;
+      if (copy) {
+        // A cached copy: its frames along the line, stretch by stretch.
+        const RampFn run = kRamp[stereo ? 1 : 0][vp.pan_mode & 3];
+        while (made < want && vp.state != V_IDLE) {
+          int32_t k = want - made;
+          const int16_t* s = resample_copy_run(v, &k);
+          if (k <= 0) break;
+          run(buf + made * out, s, k, vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, ratio - until + made);
+          made += k;
+        }
+      } else {
+        const RampLevels line{vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, ratio - until, exact};
+        made = resample_ramp_voice(v, buf, want, stereo, line);
+      }
       mixed_voice_samples += made;
-      if (made < want || want == left) {
+      if (made < want || want == left || vp.state == V_IDLE) {
         vp.control_counter = until - made;
         return;
       }

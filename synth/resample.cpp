@@ -681,59 +681,59 @@ MixedFn mixed_fn(int interp, int out, int pan) {
   }
 }
 
-template <Mode M, int Out, int Pan, int I>
+template <Mode M, bool Vib, int Out, int Pan, int I>
 int32_t render_ramped(int v, int32_t* buf, int32_t count, const RampLevels& lv) noexcept {
   const RampSink<Out, Pan> sink{buf, lv};
   if constexpr (I == INTERP_LINEAR)
-    return render<M, false>(v, sink, count);
-  else if (exact_frames(voice[v]))
-    return render<M, false>(v, sink, count);
+    return render<M, Vib>(v, sink, count);
+  else if (lv.exact)
+    return render<M, Vib>(v, sink, count);
   else
-    return render_hq<M, false, I>(v, sink, count);
+    return render_hq<M, Vib, I>(v, sink, count);
 }
 
 #if ZT_MIX_AVX2
-template <Mode M, int Out, int Pan, int I>
+template <Mode M, bool Vib, int Out, int Pan, int I>
 ZT_AVX2_COPY int32_t render_ramped_avx2(int v, int32_t* buf, int32_t count, const RampLevels& lv) noexcept {
-  return render_ramped<M, Out, Pan, I>(v, buf, count, lv);
+  return render_ramped<M, Vib, Out, Pan, I>(v, buf, count, lv);
 }
 #endif
 
 using RampedFn = int32_t (*)(int, int32_t*, int32_t, const RampLevels&) noexcept;
 
-template <Mode M, int I, bool Avx2, int Out, int Pan>
+template <Mode M, bool Vib, int I, bool Avx2, int Out, int Pan>
 constexpr RampedFn ramped_one() {
 #if ZT_MIX_AVX2
-  if constexpr (Avx2) return render_ramped_avx2<M, Out, Pan, I>;
+  if constexpr (Avx2) return render_ramped_avx2<M, Vib, Out, Pan, I>;
 #endif
-  return render_ramped<M, Out, Pan, I>;
+  return render_ramped<M, Vib, Out, Pan, I>;
 }
 
-template <Mode M, int I, bool Avx2>
+template <Mode M, bool Vib, int I, bool Avx2>
 RampedFn ramped_of(int out, int pan) {
   constexpr RampedFn t[2][4] = {
-      {ramped_one<M, I, Avx2, 1, PAN_STEREO>(), ramped_one<M, I, Avx2, 1, PAN_LEFT>(),
-       ramped_one<M, I, Avx2, 1, PAN_RIGHT>(), ramped_one<M, I, Avx2, 1, PAN_CENTRE>()},
-      {ramped_one<M, I, Avx2, 2, PAN_STEREO>(), ramped_one<M, I, Avx2, 2, PAN_LEFT>(),
-       ramped_one<M, I, Avx2, 2, PAN_RIGHT>(), ramped_one<M, I, Avx2, 2, PAN_CENTRE>()},
+      {ramped_one<M, Vib, I, Avx2, 1, PAN_STEREO>(), ramped_one<M, Vib, I, Avx2, 1, PAN_LEFT>(),
+       ramped_one<M, Vib, I, Avx2, 1, PAN_RIGHT>(), ramped_one<M, Vib, I, Avx2, 1, PAN_CENTRE>()},
+      {ramped_one<M, Vib, I, Avx2, 2, PAN_STEREO>(), ramped_one<M, Vib, I, Avx2, 2, PAN_LEFT>(),
+       ramped_one<M, Vib, I, Avx2, 2, PAN_RIGHT>(), ramped_one<M, Vib, I, Avx2, 2, PAN_CENTRE>()},
   };
   return t[out][pan];
 }
 
-template <Mode M>
-RampedFn ramped_fn(int interp, int out, int pan) {
-  if (mix_avx2) {
-    switch (interp) {
-      case INTERP_LINEAR: return ramped_of<M, INTERP_LINEAR, true>(out, pan);
-      case INTERP_CUBIC: return ramped_of<M, INTERP_CUBIC, true>(out, pan);
-      default: return ramped_of<M, INTERP_SINC, true>(out, pan);
-    }
-  }
+template <Mode M, bool Vib, bool Avx2>
+RampedFn ramped_by_interp(int interp, int out, int pan) {
   switch (interp) {
-    case INTERP_LINEAR: return ramped_of<M, INTERP_LINEAR, false>(out, pan);
-    case INTERP_CUBIC: return ramped_of<M, INTERP_CUBIC, false>(out, pan);
-    default: return ramped_of<M, INTERP_SINC, false>(out, pan);
+    case INTERP_LINEAR: return ramped_of<M, Vib, INTERP_LINEAR, Avx2>(out, pan);
+    case INTERP_CUBIC: return ramped_of<M, Vib, INTERP_CUBIC, Avx2>(out, pan);
+    default: return ramped_of<M, Vib, INTERP_SINC, Avx2>(out, pan);
   }
+}
+
+template <Mode M>
+RampedFn ramped_fn(bool vib, int interp, int out, int pan) {
+  if (mix_avx2) return vib ? ramped_by_interp<M, true, true>(interp, out, pan)
+                           : ramped_by_interp<M, false, true>(interp, out, pan);
+  return vib ? ramped_by_interp<M, true, false>(interp, out, pan) : ramped_by_interp<M, false, false>(interp, out, pan);
 }
 
 // The cached copy plays at exactly one frame per output: plain copies.
@@ -800,7 +800,48 @@ bool resample_can_ramp(int v) {
   // A ping-pong walk that ends a call before the loop start lands on the
   // loop start: the control periods would then cut it short where the
   // buffered path, a whole block per call, does not.
-  return resample_can_mix(v) && !((vp.sample->flags & SAMPLE_PINGPONG) && vp.position < vp.sample->loop_from);
+  // Vibrato comes before the cached copies, as in the buffered path.
+  return vp.sample->rate != 0 && vp.porta_ratio == 0 &&
+         (vp.vib_ratio != 0 || !(vp.cache_entry != nullptr && std::abs(vp.increment) == kFracOne)) &&
+         !((vp.sample->flags & SAMPLE_PINGPONG) && vp.position < vp.sample->loop_from);
+}
+
+bool resample_exact_frames(int v) { return exact_frames(voice[v]); }
+
+bool resample_plays_copy(int v) {
+  Voice& vp = voice[v];
+  const Sample& s = *vp.sample;
+  if (s.rate == 0 || vp.porta_ratio != 0 || vp.vib_ratio != 0) return false;
+  const Mode mode = voice_mode(vp);
+  if (vp.cache_entry == nullptr || std::abs(vp.increment) != kFracOne) return false;
+  // The same choice as render_path's.
+  return mode == Mode::kOneShot || (mode == Mode::kLoop && frames(s.loop_to - s.loop_from) > 0 &&
+                                    frames(s.loop_to) <= frames(s.length));
+}
+
+const int16_t* resample_copy_run(int v, int32_t* count) {
+  Voice& vp = voice[v];
+  const Sample& s = *vp.sample;
+  const int32_t want = std::max(0, *count);
+  if (voice_mode(vp) == Mode::kOneShot) {
+    // copy_one_shot's walk.
+    const int32_t start = frames(vp.position);
+    const int32_t avail = std::max(0, frames(s.length) - start);
+    const int32_t n = std::min(want, avail);
+    vp.position = fixed(start + n);
+    if (n == avail) end_voice(v);
+    *count = n;
+    return s.pcm + std::min(start, frames(s.length));
+  }
+  // copy_loop's walk, one stretch up to the loop end.
+  const int32_t to = frames(s.loop_to);
+  const int32_t len = frames(s.loop_to - s.loop_from);
+  int32_t idx = frames(vp.position);
+  if (idx >= to) idx = to - len + (idx - to) % len;
+  const int32_t n = std::min(want, to - idx);
+  vp.position = fixed(idx + n);
+  *count = n;
+  return s.pcm + idx;
 }
 
 int32_t resample_ramp_voice(int v, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels) {
@@ -809,10 +850,14 @@ int32_t resample_ramp_voice(int v, int32_t* buf, int32_t count, bool stereo, con
   const int out = stereo ? 1 : 0;
   const int pan = vp.pan_mode & 3;
   const int i = interpolation_mode();
-  switch (voice_mode(vp)) {
-    case Mode::kOneShot: return ramped_fn<Mode::kOneShot>(i, out, pan)(v, buf, n, levels);
-    case Mode::kLoop: return ramped_fn<Mode::kLoop>(i, out, pan)(v, buf, n, levels);
-    default: return ramped_fn<Mode::kPingPong>(i, out, pan)(v, buf, n, levels);
+  const Mode mode = voice_mode(vp);
+  // A voice with vibrato plays no cached copy (its pitch moves).
+  const bool vib = vp.vib_ratio != 0;
+  if (vib) vp.cache_entry = nullptr;
+  switch (mode) {
+    case Mode::kOneShot: return ramped_fn<Mode::kOneShot>(vib, i, out, pan)(v, buf, n, levels);
+    case Mode::kLoop: return ramped_fn<Mode::kLoop>(vib, i, out, pan)(v, buf, n, levels);
+    default: return ramped_fn<Mode::kPingPong>(vib, i, out, pan)(v, buf, n, levels);
   }
 }
 

@@ -27,14 +27,28 @@ int32_t resample_mix_voice(int v, int32_t* buf, int32_t count, bool stereo);
 // and no exact-frame copy of cached data (those go through the buffer).
 bool resample_can_mix(int v);
 // A voice resample_ramp_voice can play period by period with the sums of one
-// whole-block call.
+// whole-block call (vibrato included; not portamento, exact cached copies or
+// a ping-pong voice before its loop).
 bool resample_can_ramp(int v);
+// A voice playing its cached copy at one frame per output (the copy's frames
+// are the outputs).
+bool resample_plays_copy(int v);
+// Up to *count outputs of such a voice straight from the copy, as one
+// stretch (no loop wrap inside; *count comes back smaller there, or when a
+// one-shot copy ended: the voice is then idle).
+const int16_t* resample_copy_run(int v, int32_t* count);
 // A control period's level line: levels l, r at its start, moving by dl, dr
 // per output, of which `done` outputs were made before this call.
 struct RampLevels {
   float l, r, dl, dr;
   int32_t done;
+  // The voice stood on whole frames at one frame per output when its block
+  // began: the buffered path plays the frames themselves for the whole
+  // block then (even past a loop end at a fraction), and so must every
+  // period of it.
+  bool exact;
 };
+bool resample_exact_frames(int v);
 // Interpolates and mixes count outputs of voice v into buf (interleaved when
 // stereo) along the line, in one pass; returns the outputs made, fewer only
 // when the voice ended (it is then idle).

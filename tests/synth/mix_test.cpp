@@ -255,6 +255,7 @@ struct RampCase {
   int32_t increment;
   int32_t pan_mode;
   int interpolation;
+  bool vibrato = false;
 };
 
 class MixerRamped : public Mixer, public ::testing::WithParamInterface<RampCase> {};
@@ -273,7 +274,7 @@ TEST_P(MixerRamped, OnePassGivesTheTwoPassSums) {
   w.s.loop_to = 700 * 4096;
   w.s.env_rate[3] = 1 << 20;
   w.s.env_level[3] = 0;
-  auto render = [&](bool two) {
+  auto render = [&](bool two, bool vibrato) {
     mix_two_pass = two;
     reset_voices();
     Voice& vp = put(0, 0, c.pan_mode, V_RELEASING);
@@ -281,6 +282,10 @@ TEST_P(MixerRamped, OnePassGivesTheTwoPassSums) {
     vp.increment = c.increment;
     vp.left_amp = 0.3;
     vp.right_amp = 0.2;
+    if (vibrato) {
+      vp.vib_ratio = 30;
+      vp.vib_depth = 100;
+    }
     vp.env_volume = 255 << 22;
     vp.env_stage = 3;
     envelope_enter_next(0);
@@ -295,7 +300,10 @@ TEST_P(MixerRamped, OnePassGivesTheTwoPassSums) {
     mix_two_pass = false;
     return out;
   };
-  const std::vector<int32_t> one = render(false), two = render(true);
+  const std::vector<int32_t> one = render(false, c.vibrato), two = render(true, c.vibrato);
+  if (c.vibrato) {
+    EXPECT_NE(one, render(false, false)) << "the vibrato moves the pitch";
+  }
   EXPECT_GT(peak(one), 0);
   size_t first = 0;
   while (first < one.size() && one[first] == two[first]) ++first;
@@ -309,7 +317,13 @@ INSTANTIATE_TEST_SUITE_P(
                       RampCase{0, 9001, PAN_CENTRE, INTERP_SINC},
                       RampCase{SAMPLE_LOOP, 5555, PAN_STEREO, INTERP_CUBIC},
                       RampCase{SAMPLE_LOOP, 4096, PAN_CENTRE, INTERP_LINEAR},
+                      // Whole frames at the start, a loop start at a fraction: the block keeps
+                      // the frames themselves after the wrap.
+                      RampCase{SAMPLE_LOOP, 4096, PAN_STEREO, INTERP_CUBIC},
                       RampCase{SAMPLE_LOOP | SAMPLE_PINGPONG, 7001, PAN_RIGHT, INTERP_CUBIC},
-                      RampCase{SAMPLE_LOOP | SAMPLE_PINGPONG, 2047, PAN_STEREO, INTERP_SINC}));
+                      RampCase{SAMPLE_LOOP | SAMPLE_PINGPONG, 2047, PAN_STEREO, INTERP_SINC},
+                      RampCase{SAMPLE_LOOP, 5555, PAN_STEREO, INTERP_CUBIC, true},
+                      RampCase{0, 3001, PAN_CENTRE, INTERP_LINEAR, true},
+                      RampCase{SAMPLE_LOOP | SAMPLE_PINGPONG, 7001, PAN_LEFT, INTERP_SINC, true}));
 
 }  // namespace
