@@ -427,6 +427,7 @@ int32_t render(int v, Sink out, int32_t count) noexcept {
       pos = static_cast<int32_t>(next);
     } else {  // ping-pong
       int64_t next;
+      bool before_loop = false;
       if (inc >= 0) {
         // Up to the loop end (the part before the loop start included).
         const int32_t limit = std::min(s.loop_to, fast_limit);
@@ -441,6 +442,8 @@ int32_t render(int v, Sink out, int32_t count) noexcept {
         if (next >= s.loop_to) {
           next = 2 * static_cast<int64_t>(s.loop_to) - next;
           inc = -inc;
+        } else {
+          before_loop = next < s.loop_from;
         }
       } else {
         const int32_t step = -inc;
@@ -457,8 +460,10 @@ int32_t render(int v, Sink out, int32_t count) noexcept {
           inc = -inc;
         }
       }
-      // Only an increment longer than the loop can leave it after a reflection.
-      pos = static_cast<int32_t>(std::clamp<int64_t>(next, s.loop_from, s.loop_to));
+      // Only an increment longer than the loop can leave it after a
+      // reflection; the part before the loop start plays on as it is.
+      pos = before_loop ? static_cast<int32_t>(next)
+                        : static_cast<int32_t>(std::clamp<int64_t>(next, s.loop_from, s.loop_to));
     }
 
     made += n;
@@ -563,6 +568,7 @@ int32_t render_hq(int v, Sink out, int32_t count) noexcept {
       if (pos >= s.loop_to) pos = s.loop_from + (pos - s.loop_from) % loop_len;
     } else {  // ping-pong
       int64_t next;
+      bool before_loop = false;
       if (inc >= 0) {
         n = std::max(1, run_below(s.loop_to, pos, inc, left));
         forward(o, n);
@@ -570,6 +576,8 @@ int32_t render_hq(int v, Sink out, int32_t count) noexcept {
         if (next >= s.loop_to) {
           next = 2 * static_cast<int64_t>(s.loop_to) - next;
           inc = -inc;
+        } else {
+          before_loop = next < s.loop_from;
         }
       } else {
         const int32_t step = -inc;
@@ -585,7 +593,9 @@ int32_t render_hq(int v, Sink out, int32_t count) noexcept {
           inc = -inc;
         }
       }
-      pos = static_cast<int32_t>(std::clamp<int64_t>(next, s.loop_from, s.loop_to));
+      // The part before the loop start plays on as it is.
+      pos = before_loop ? static_cast<int32_t>(next)
+                        : static_cast<int32_t>(std::clamp<int64_t>(next, s.loop_from, s.loop_to));
     }
 
     made += n;

@@ -148,6 +148,27 @@ TEST_F(Resampler, PingPongLoopRunsBackAndForthInsideTheLoop) {
   EXPECT_LE(largest_step(out), 10 * 3000 / 4096 + 1);
 }
 
+// The part of a ping-pong sample before its loop start (an attack) plays
+// whole however the outputs are cut into blocks: pulled in blocks of 100 it
+// gives the outputs of one long block, rising steadily through the attack.
+TEST_F(Resampler, PingPongAttackBeforeTheLoopPlaysWholeAcrossBlocks) {
+  OwnedSample s;
+  make_ramp(s, 3000, 10, kRate, 441000);
+  set_loop(s, 2000, 2600, SAMPLE_PINGPONG);
+  std::vector<int32_t> whole, pieces;
+  for (int32_t block : {8192, 100}) {
+    put_voice(0, s.s, 4096 * 3 / 4);
+    (block == 8192 ? whole : pieces) = pull(0, 6000, block);
+  }
+  ASSERT_EQ(whole.size(), 6000u);
+  EXPECT_EQ(pieces, whole);
+  // 0.75 frames an output: the attack's 2000 frames take about 2667 outputs.
+  int32_t falls = 0;
+  for (size_t i = 1; i < 2600; ++i) falls += pieces[i] < pieces[i - 1];
+  EXPECT_EQ(falls, 0);
+  EXPECT_LT(pieces[1000], 10 * 1000 + 100);
+}
+
 TEST_F(Resampler, OneShotEndingInsideTheBlockDeliversAllButTheLastComputedSample) {
   OwnedSample s;
   make_constant(s, 100, 1000, kRate, 441000);
