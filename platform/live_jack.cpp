@@ -82,13 +82,22 @@ class JackClient : public JackLiveClient {
     static_cast<JackClient*>(arg)->xruns_.fetch_add(1);
     return 0;
   }
+  // The input's connections are counted here rather than asked of the
+  // server: asked from this notification, the server may still count the
+  // connection that is going, and the held notes would never be let go.
   static void on_connect(jack_port_id_t a, jack_port_id_t b, int connected, void* arg) {
     auto* self = static_cast<JackClient*>(arg);
-    if (connected || self->client_ == nullptr) return;
+    if (self->client_ == nullptr) return;
     const jack_port_t* pa = jack_port_by_id(self->client_, a);
     const jack_port_t* pb = jack_port_by_id(self->client_, b);
-    if ((pa != self->midi_in_ && pb != self->midi_in_) || jack_port_connected(self->midi_in_) > 0) return;
-    if (self->callbacks_.disconnected) self->callbacks_.disconnected(self->callbacks_.context);
+    if (pa != self->midi_in_ && pb != self->midi_in_) return;
+    if (connected) {
+      self->midi_connections_++;
+      return;
+    }
+    if (self->midi_connections_ > 0) self->midi_connections_--;
+    if (self->midi_connections_ == 0 && self->callbacks_.disconnected)
+      self->callbacks_.disconnected(self->callbacks_.context);
   }
   static void on_shutdown(void* arg) { static_cast<JackClient*>(arg)->shut_down_.store(true); }
 
@@ -98,6 +107,7 @@ class JackClient : public JackLiveClient {
   jack_port_t* left_ = nullptr;
   jack_port_t* right_ = nullptr;
   bool active_ = false;
+  int midi_connections_ = 0;  // notification thread only
   std::atomic<uint32_t> xruns_{0};
   std::atomic<bool> shut_down_{false};
 };
