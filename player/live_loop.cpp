@@ -257,7 +257,13 @@ int run_jack() {
   cb.render = jack_render;
   cb.disconnected = jack_disconnected;
   std::string error;
+  // A server that is starting, or busy on a loaded machine, may not answer
+  // the first knock: a few more over three seconds before giving up.
   std::unique_ptr<JackLiveClient> client = open_jack_live_client("Zanthorp", cb, &error);
+  for (int attempt = 1; !client && attempt < 10; attempt++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    client = open_jack_live_client("Zanthorp", cb, &error);
+  }
   if (!client) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "Live: %s", error.c_str());
     return 1;
