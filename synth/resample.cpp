@@ -18,6 +18,7 @@
 #include "synth/envelope.h"
 #include "synth/mix.h"
 #include "synth/mix_kernels.h"
+#include "synth/sf_voice.h"
 
 namespace {
 
@@ -1074,8 +1075,9 @@ void end_channel_uses(int ch, int32_t time) {
 void record_use(int v, int32_t time) {
   const Voice& vp = voice[v];
   const Sample& s = *vp.sample;
+  // SoundFont voices play their samples in place and never a copy.
   if (vp.vib_ratio != 0 || channel[vp.channel].portamento_switch || (s.flags & SAMPLE_PINGPONG) ||
-      vp.frequency != vp.base_frequency || s.rate == 0)
+      vp.frequency != vp.base_frequency || s.rate == 0 || sf_is_zone_sample(&s))
     return;
   const int note = s.fixed_note ? s.fixed_note & 127 : vp.note & 127;
   const int ch = vp.channel % kChannelCount;
