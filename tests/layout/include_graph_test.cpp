@@ -80,3 +80,35 @@ TEST(IncludeGraph, OnlyThePlatformFolderIncludesAlsaAndJackHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's headers: each declares its own file's names, so they include
+// each other in one direction only, down to the shared records.
+TEST_F(IncludeGraphFixture, AHeaderCircleIsNamedFromItsFirstHeader) {
+  write(root_ / "low/b.h", "#pragma once\n#include \"low/c.h\"\n#include <low/x.h>\n");
+  write(root_ / "low/c.h", "#pragma once\n  # include \"low/a.h\"\n#include \"low/b.h\"\n#include \"high/b.h\"\n");
+  write(root_ / "low/a.h", "#pragma once\n#include \"low/b.h\"\n");
+  write(root_ / "low/d.h", "#pragma once\n#include \"low/d.h\"\n");
+  // Sources and other folders' headers are not part of the graph.
+  write(root_ / "low/e.cpp", "#include \"low/a.h\"\n");
+  write(root_ / "low/e.h", "#pragma once\n#include \"low/a.h\"\n");
+  const auto v = testing_support::header_include_cycles(root_.string(), "low");
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[0], "low/a.h -> low/b.h -> low/c.h -> low/a.h");
+  EXPECT_EQ(v[1], "low/b.h -> low/c.h -> low/b.h");
+  EXPECT_EQ(v[2], "low/d.h -> low/d.h");
+}
+
+TEST_F(IncludeGraphFixture, HeadersIncludingDownwardOnlyHaveNoCircle) {
+  write(root_ / "low/b.h", "#pragma once\n#include \"low/a.h\"\n");
+  write(root_ / "low/c.h", "#pragma once\n#include \"low/a.h\"\n#include \"low/b.h\"\n");
+  EXPECT_TRUE(testing_support::header_include_cycles(root_.string(), "low").empty());
+}
+
+TEST(IncludeGraph, TheSynthHeadersIncludeEachOtherInOneDirection) {
+  for (const auto& c : testing_support::header_include_cycles(ZANTHORP_SOURCE_DIR, "synth"))
+    ADD_FAILURE() << "include circle: " << c;
+}
+
+}  // namespace

@@ -1,5 +1,6 @@
 #include "tests/support/include_graph.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -142,6 +143,51 @@ std::vector<std::string> include_graph_violations(const std::string& root_name) 
     }
   }
   return out;
+}
+
+std::vector<std::string> header_include_cycles(const std::string& root_name, const std::string& folder) {
+  const fs::path dir = fs::path(root_name) / folder;
+  const std::string prefix = folder + "/";
+  // Header -> the headers of the same folder it includes, all by their
+  // include names.
+  std::map<std::string, std::vector<std::string>> edges;
+  static const std::regex include(R"re(^\s*#\s*include\s+"([^"]+)")re");
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().extension() != ".h") continue;
+    auto& out = edges[prefix + e.path().filename().string()];
+    std::ifstream in(e.path());
+    for (std::string line; std::getline(in, line);) {
+      std::smatch m;
+      if (std::regex_search(line, m, include) && std::string(m[1]).rfind(prefix, 0) == 0 &&
+          fs::path(std::string(m[1])).parent_path() == fs::path(folder))
+        out.push_back(m[1]);
+    }
+  }
+  // Depth-first walk; an include of a header still on the path closes a
+  // circle. Each circle is named once, from its first header.
+  std::set<std::string> found;
+  std::map<std::string, int> state;  // 0 unseen, 1 on the path, 2 done
+  std::vector<std::string> path;
+  auto walk = [&](auto&& self, const std::string& h) -> void {
+    state[h] = 1;
+    path.push_back(h);
+    for (const auto& next : edges[h]) {
+      if (state[next] == 1) {
+        std::vector<std::string> circle(std::find(path.begin(), path.end(), next), path.end());
+        std::rotate(circle.begin(), std::min_element(circle.begin(), circle.end()), circle.end());
+        std::string text;
+        for (const auto& c : circle) text += c + " -> ";
+        found.insert(text + circle.front());
+      } else if (state[next] == 0 && edges.count(next)) {
+        self(self, next);
+      }
+    }
+    path.pop_back();
+    state[h] = 2;
+  };
+  for (const auto& [h, _] : edges)
+    if (state[h] == 0) walk(walk, h);
+  return {found.begin(), found.end()};
 }
 
 }  // namespace testing_support
