@@ -18,6 +18,7 @@
 #include "instruments/sf_builder.h"
 #include "midi/midi_event.h"
 #include "synth/channel.h"
+#include "synth/mix.h"
 #include "synth/voice.h"
 
 namespace {

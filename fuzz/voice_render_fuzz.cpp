@@ -15,6 +15,7 @@
 #include "fuzz/fuzz_support.h"
 #include "instruments/instrum.h"
 #include "synth/channel.h"
+#include "synth/envelope.h"
 #include "synth/mix.h"
 #include "synth/resample.h"
 #include "synth/voice.h"

@@ -12,6 +12,7 @@
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
 #include "midi/sysex.h"
+#include "synth/envelope.h"
 #include "synth/playmidi.h"
 #include "synth/presence.h"
 #include "synth/reverb.h"

@@ -1,15 +1,30 @@
 // Envelopes, tremolo, vibrato and portamento: the slow-moving parts of a voice.
 // The volume envelope and tremolo advance once per control period from the
 // mixer; vibrato and portamento are stepped by the resampler at their own
-// rates. The entry points themselves are declared in synth/voice.h next to the
-// Voice record they work on; this header adds the helpers tests and the rest of
-// the engine share.
+// rates.
 // thread: the song thread only.
 #pragma once
 
 #include <cstdint>
 
 #include "synth/voice.h"
+
+// Tables: volume factors of the 128 levels (-6 octaves .. 1), a quarter
+// and a bit of sine over 1024 steps, and the semitone ratios of 128 notes
+// around 64.
+extern double vol_table[128];
+extern double sine_table[257];
+extern double rate128[128];
+int envelope_enter_next(int v);  // 1 when the voice ended
+int envelope_step(int v);        // 1 when the voice ended
+void tremolo_step(int v);
+int update_mix_levels(int v);    // 1 when the voice ended
+int32_t vibrato_increment(int v, int backwards);
+int32_t portamento_step(int v);  // the new porta_ratio
+void portamento_parameters(int ch);
+void portamento_off(int ch);
+void portamento_time_changed(int ch);
+void modulation_wheel_changed(int ch, int value);
 
 // Sine of a 10-bit phase (1024 steps per cycle) from the quarter-wave table.
 double sin10(int32_t phase);

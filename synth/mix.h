@@ -2,14 +2,15 @@
 // levels, into a 32-bit accumulation buffer (interleaved left/right when the
 // output is stereo). The inner loop is chosen once per call from a table by
 // output channels and pan mode; envelope and tremolo advance once per control
-// period while it mixes. mix_voice and control_update are declared in
-// synth/voice.h.
+// period while it mixes.
 // thread: the song thread only.
 #pragma once
 
 #include <cstdint>
 
-#include "synth/voice.h"
+// Adds count frames of voice v at the start of buf (interleaved when stereo).
+void mix_voice(int32_t* buf, int v, int32_t count);
+int control_update(int v);  // 1 when the voice ended
 
 // Outputs a cut or stolen voice fades over before it goes idle: 5 ms at the
 // output rate, so the fade sounds the same at every rate.

@@ -4,19 +4,21 @@
 // pre-resampling of fixed-note samples, and the resample cache: copies of the
 // (sample, note) pairs a song uses most, built by a silent pass before it plays
 // so that unbent voices copy instead of interpolating.
-// resample_voice and cache_lookup are declared in synth/voice.h.
 // thread: the song thread only (preresample_sample: the loading thread, which
 // is the same one).
 #pragma once
 
 #include <cstdint>
 
-#include "synth/voice.h"
-
 struct MidiEventList;
+struct Sample;
 
 // Samples resample_voice delivers at most per call.
 constexpr int32_t kResampleBufferSize = 4096;
+
+// Next *count samples of voice v; *count may come back smaller when the
+// voice ended in this block (it is then idle).
+const int16_t* resample_voice(int v, int32_t* count);
 
 // The mixer's fused path for a voice at constant levels: interpolates count
 // outputs straight into buf (interleaved when stereo) at the voice's mix
@@ -70,6 +72,8 @@ struct CacheEntry {
   int32_t order;  // creation order in the silent pass: ties never depend on addresses
 };
 
+// The cache's copy of (sample, note), or null.
+CacheEntry* cache_lookup(const Sample* sample, int note);
 // Allocates the cache area on first use and empties it.
 void cache_init();
 // The silent pass over a song's events that fills the cache.

@@ -1,7 +1,8 @@
 // The voice table: one Voice per sounding sample, 256 slots scanned up to
-// highest_voice. Allocation, note on/off, sustain, pitch and amplitude live in
-// voice.cpp; envelopes, tremolo, vibrato and portamento in envelope.cpp,
-// resampling and the resample cache in resample.cpp, the mixer in mix.cpp.
+// highest_voice, and what voice.cpp does with it: allocation, note on/off,
+// sustain, pitch and amplitude. Envelopes, tremolo, vibrato and portamento
+// (envelope.h), resampling and the resample cache (resample.h) and the mixer
+// (mix.h) declare their own names and include this one, never the reverse.
 // thread: the song thread only.
 #pragma once
 
@@ -124,29 +125,3 @@ int note_identity(const MidiEvent& ev);
 ZT_PER_ENGINE extern int transpose;
 // Scales the held-note timeouts of the configuration (1.0).
 ZT_PER_ENGINE extern double tempo_ratio;
-
-// ---- Provided by envelope.cpp (envelopes, tremolo, vibrato, portamento) ----
-extern double vol_table[128];
-extern double sine_table[257];
-extern double rate128[128];
-int envelope_enter_next(int v);  // 1 when the voice ended
-int envelope_step(int v);        // 1 when the voice ended
-void tremolo_step(int v);
-int update_mix_levels(int v);    // 1 when the voice ended
-int32_t vibrato_increment(int v, int backwards);
-int32_t portamento_step(int v);  // the new porta_ratio
-void portamento_parameters(int ch);
-void portamento_off(int ch);
-void portamento_time_changed(int ch);
-void modulation_wheel_changed(int ch, int value);
-
-// ---- Provided by resample.cpp ----
-// Next *count samples of voice v; *count may come back smaller when the
-// voice ended in this block (it is then idle).
-const int16_t* resample_voice(int v, int32_t* count);
-CacheEntry* cache_lookup(const Sample* sample, int note);
-
-// ---- Provided by mix.cpp ----
-// Adds count frames of voice v at the start of buf (interleaved when stereo).
-void mix_voice(int32_t* buf, int v, int32_t count);
-int control_update(int v);  // 1 when the voice ended

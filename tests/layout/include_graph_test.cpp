@@ -80,3 +80,71 @@ TEST(IncludeGraph, OnlyThePlatformFolderIncludesAlsaAndJackHeaders) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's headers: each declares its own file's names, so they include
+// each other in one direction only, down to the shared records.
+TEST_F(IncludeGraphFixture, AHeaderCircleIsNamedFromItsFirstHeader) {
+  write(root_ / "low/b.h", "#pragma once\n#include \"low/c.h\"\n#include <low/x.h>\n");
+  write(root_ / "low/c.h", "#pragma once\n  # include \"low/a.h\"\n#include \"low/b.h\"\n#include \"high/b.h\"\n");
+  write(root_ / "low/a.h", "#pragma once\n#include \"low/b.h\"\n");
+  write(root_ / "low/d.h", "#pragma once\n#include \"low/d.h\"\n");
+  // Sources and other folders' headers are not part of the graph.
+  write(root_ / "low/e.cpp", "#include \"low/a.h\"\n");
+  write(root_ / "low/e.h", "#pragma once\n#include \"low/a.h\"\n");
+  const auto v = testing_support::header_include_cycles(root_.string(), "low");
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_EQ(v[0], "low/a.h -> low/b.h -> low/c.h -> low/a.h");
+  EXPECT_EQ(v[1], "low/b.h -> low/c.h -> low/b.h");
+  EXPECT_EQ(v[2], "low/d.h -> low/d.h");
+}
+
+TEST_F(IncludeGraphFixture, HeadersIncludingDownwardOnlyHaveNoCircle) {
+  write(root_ / "low/b.h", "#pragma once\n#include \"low/a.h\"\n");
+  write(root_ / "low/c.h", "#pragma once\n#include \"low/a.h\"\n#include \"low/b.h\"\n");
+  EXPECT_TRUE(testing_support::header_include_cycles(root_.string(), "low").empty());
+}
+
+TEST(IncludeGraph, TheSynthHeadersIncludeEachOtherInOneDirection) {
+  for (const auto& c : testing_support::header_include_cycles(ZANTHORP_SOURCE_DIR, "synth"))
+    ADD_FAILURE() << "include circle: " << c;
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(IncludeGraphFixture, AHeaderNameItsOwnFileDoesNotDefineIsReported) {
+  write(root_ / "low/v.h",
+        "#pragma once\n"
+        "struct V {\n  int f(int x);\n};\n"
+        "// not_a_declaration(1);\n"
+        "ZT_PER_ENGINE extern V table[4];\n"
+        "extern const int first[2], *second;\n"
+        "int own(int v);  // 1 when done\n"
+        "void elsewhere(int v,\n              int w);\n"
+        "extern int stray;\n"
+        "constexpr int kN = 4;\n"
+        "inline int twice(int v) { return 2 * v; }\n");
+  write(root_ / "low/v.cpp",
+        "#include \"low/v.h\"\n"
+        "ZT_PER_ENGINE V table[4];\n"
+        "const int first[2] = {1, 2};\n"
+        "const int* second = first;\n"
+        "int own(int v) {\n  elsewhere(v, v);\n  return 0;\n}\n"
+        "void elsewhere(int v, int w);\n"
+        "int stray_count = 0;\n");
+  // A header without a .cpp of its own holds shared records only.
+  write(root_ / "low/w.h", "#pragma once\nint anything(int v);\n");
+  const auto v = testing_support::header_foreign_declarations(root_.string(), "low");
+  ASSERT_EQ(v.size(), 2u);
+  EXPECT_EQ(v[0], "low/v.h: elsewhere (not defined in low/v.cpp)");
+  EXPECT_EQ(v[1], "low/v.h: stray (not defined in low/v.cpp)");
+}
+
+TEST(IncludeGraph, EachSynthHeaderDeclaresWhatItsOwnFileDefines) {
+  for (const auto& d : testing_support::header_foreign_declarations(ZANTHORP_SOURCE_DIR, "synth")) ADD_FAILURE() << d;
+}
+
+}  // namespace

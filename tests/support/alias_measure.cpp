@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "synth/resample.h"
 #include "synth/voice.h"
 #include "tests/support/synth_signal.h"
 

@@ -9,6 +9,7 @@
 #include "core/output_format.h"
 #include "core/settings.h"
 #include "synth/envelope.h"
+#include "synth/resample.h"
 #include "synth/voice.h"
 #include "tests/support/synth_signal.h"
 
