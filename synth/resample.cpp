@@ -139,12 +139,19 @@ struct alignas(16) SincTable {
   }
 };
 
-// Built on first use (a few milliseconds), not at start-up.
-ZT_PER_ENGINE const SincTable* sinc_weights = nullptr;
+// Built on first use (a few milliseconds), not at start-up, and constant
+// once built: one table for every engine of the process (a table per engine
+// would be lost with each engine's thread). sinc_weights is read by the
+// loops after sinc_table() has been called on their thread.
+const SincTable* sinc_weights = nullptr;
 
 const SincTable& sinc_table() {
-  if (sinc_weights == nullptr) sinc_weights = new SincTable();
-  return *sinc_weights;
+  static const SincTable* const table = [] {
+    const SincTable* t = new SincTable();
+    sinc_weights = t;
+    return t;
+  }();
+  return *table;
 }
 
 // Cubic weights for 1024 phases of a frame.

@@ -17,7 +17,8 @@ ANON = r"\(anonymous namespace\)::"
 ALLOWED = [
     ANON + r"k[A-Z]\w*.*",              # tables named as constants
     r".*::k[A-Z]\w*$",                                   # function-local constant tables
-    ANON + r"(cubic_weights|default_modulators\(\)::defaults|key_freqs\(\)::k|fixed_tables\(\)::tables)",
+    ANON + r"(cubic_weights|sinc_weights|default_modulators\(\)::defaults|key_freqs\(\)::k|fixed_tables\(\)::tables)",
+    ANON + r"sinc_table\(\)::table",
     r"(vol_table|sine_table|rate128|bend_fine|bend_coarse)",  # filled before main, read only
     ANON + r"(audio_lock|wall_clock|outstanding|clock_origin|clock_source|clock_started|"
     r"played_frames|queued_frames|block_returned|format|last_time|virtual_io|audio_stdout_fd|held|held_lock|"
@@ -33,7 +34,7 @@ ALLOWED = [
     r"(__cpu_model|__cpu_features2)",    # the compiler's processor facts, set once
     r"(typeinfo|vtable|construction vtable) .*",
     r"(std|__gnu_cxx|__cxxabiv1)::.*",
-    r"guard variable for " + ANON + r"(cubic_weights|default_modulators|key_freqs|fixed_tables).*",
+    r"guard variable for " + ANON + r"(cubic_weights|sinc_table|default_modulators|key_freqs|fixed_tables).*",
 ]
 
 
