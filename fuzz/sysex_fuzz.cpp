@@ -50,10 +50,7 @@ void define_some_banks() {
   }
 }
 
-void setup_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+void setup_engine() {
   install_quiet_interface();
   install_fuzz_output(44100);
   reset_settings();
@@ -63,8 +60,8 @@ void setup_once() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  setup_once();
+static int fuzz_one_input(const uint8_t* data, size_t size) {
+  setup_engine();
   if (size == 0) return 0;
   clear_load_marks();
   clear_song_infos_for_tests();
@@ -117,5 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   collector_release();
   free_song_texts();
   midi_system_mode = SYSTEM_MODE_NONE;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }
