@@ -23,12 +23,13 @@ void trace_reset();
 void cache_free();
 void reverb_release();
 
-// Gives back everything the engine's state on this thread points at, as the
-// library does when a synthesizer goes, so that the leak check sees only
-// what an input itself failed to free.
+// Gives back everything the engine's state on this thread points at (the
+// library's teardown when a synthesizer goes, plus the banks and instrument
+// maps a target makes), so that the leak check sees only what an input
+// itself failed to free.
 inline void release_fuzz_engine() {
   sf_close_all();
-  release_instruments();
+  reset_instruments_for_tests();
   cache_free();
   reverb_release();
   collector_release();
