@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/drivers.h"
+#include "core/memory.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "fuzz/fuzz_support.h"
@@ -34,12 +36,25 @@ void check(bool ok, const char* what) {
 }
 
 // Maps that send banks anywhere, as a configuration may: compilation must
-// bring what it marks back into range itself.
+// bring what it marks back into range itself. Every input's engine gets its
+// own copy of tables worked out once, as set_map_entry would fill them.
 void install_wild_maps() {
+  static const std::vector<MapEntry> wild = [] {
+    std::vector<MapEntry> t(static_cast<size_t>(kInstrumentMapCount) * kBankCount * kSlotCount);
+    for (int map = 0; map < kInstrumentMapCount; map++)
+      for (int bank = 0; bank < kBankCount; bank++)
+        for (int program = 0; program < kSlotCount; program++)
+          t[(static_cast<size_t>(map) * kBankCount + bank) * kSlotCount + program] =
+              MapEntry{(bank * 37 + map * 11) % 300 - 100, (program + map) % 128};
+    return t;
+  }();
   for (int map = 0; map < kInstrumentMapCount; map++)
-    for (int bank = 0; bank < kBankCount; bank++)
-      for (int program = 0; program < kSlotCount; program++)
-        set_map_entry(map, bank, program, (bank * 37 + map * 11) % 300 - 100, (program + map) % 128);
+    for (int bank = 0; bank < kBankCount; bank++) {
+      MapEntry*& table = instrument_map[map].table[bank];
+      if (table == nullptr) table = static_cast<MapEntry*>(guarded_malloc(sizeof(MapEntry) * kSlotCount));
+      std::memcpy(table, &wild[(static_cast<size_t>(map) * kBankCount + bank) * kSlotCount],
+                  sizeof(MapEntry) * kSlotCount);
+    }
 }
 
 // Some banks defined, some not, so the fallbacks to bank 0 are taken too.
