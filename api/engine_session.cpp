@@ -303,6 +303,7 @@ void engine_shutdown() {
   trace_reset();
   pool_release(&song_pool);
   release_free_blocks();
+  release_search_path();
   if (ctl->close) ctl->close();
   hooks = EngineHooks{};
 }

@@ -16,6 +16,7 @@
 #include "midi/event_collector.h"
 #include "midi/song_info.h"
 #include "output/output.h"
+#include "streams/url.h"
 
 // The engine's own teardown, declared here rather than through the synth
 // headers so that this file does not depend on how those are laid out.
@@ -38,6 +39,7 @@ inline void release_fuzz_engine() {
   trace_reset();
   pool_release(&song_pool);
   release_free_blocks();
+  release_search_path();
 }
 
 // The fuzz programs are built over the engine whose state is per thread, so
