@@ -294,7 +294,7 @@ void engine_set_volume(int percent) { change_amplification(percent - amplificati
 void engine_shutdown() {
   engine_unload_song();
   sf_close_all();
-  release_instruments();
+  reset_instruments_for_tests();  // also the banks and instrument maps a configuration made
   cache_free();
   reverb_release();
   collector_release();
@@ -303,6 +303,7 @@ void engine_shutdown() {
   trace_reset();
   pool_release(&song_pool);
   release_free_blocks();
+  release_search_path();
   if (ctl->close) ctl->close();
   hooks = EngineHooks{};
 }

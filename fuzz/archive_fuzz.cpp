@@ -61,7 +61,7 @@ void read_members(Archive* a, size_t input_size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int fuzz_one_input(const uint8_t* data, size_t size) {
   install_quiet_interface(VERB_VERBOSE);
   if (size < 1) return 0;
   int kind = data[0] % 5;
@@ -76,5 +76,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     read_members(a, size);
     archive_close(a);
   }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

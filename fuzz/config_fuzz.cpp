@@ -31,7 +31,6 @@ void init_once() {
   static bool done = false;
   if (done) return;
   done = true;
-  url_register_builtin_kinds();
   char dir[] = "/tmp/zt_config_fuzz_XXXXXX";
   if (mkdtemp(dir) == nullptr) std::abort();
   scratch_dir = dir;
@@ -42,14 +41,22 @@ void init_once() {
   });
   // "source -" must not wait for a terminal, and "opt -h" must not flood the log.
   if (!std::freopen("/dev/null", "r", stdin) || !std::freopen("/dev/null", "w", stdout)) std::abort();
+}
+
+// This input's engine: the file kinds, an exit hook that returns, and the
+// output modes' encodings as they start.
+void setup_engine() {
+  url_register_builtin_kinds();
   option_exit_hook = [](int) {};
+  saved_encodings.clear();
   for (int i = 0; play_mode_list[i]; i++) saved_encodings.push_back(play_mode_list[i]->encoding);
 }
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int fuzz_one_input(const uint8_t* data, size_t size) {
   init_once();
+  setup_engine();
   // Paths would reach devices and files of the machine (/dev/zero never
   // ends); the reader itself is what is under test.
   if (std::memchr(data, '/', size) != nullptr) return 0;
@@ -75,5 +82,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   clear_soundfont_records();
   reset_search_path_for_tests();
   option_output_name.clear();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

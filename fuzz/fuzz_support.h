@@ -1,11 +1,60 @@
-// What every fuzz target sets up: an interface that shows nothing, and an
-// output mode that only carries a rate.
+// What every fuzz target sets up: a fresh engine for each input, an
+// interface that shows nothing, and an output mode that only carries a rate.
 #pragma once
 
+#include <thread>
+#include <utility>
+
 #include "core/drivers.h"
+#include "core/memory.h"
 #include "core/output_format.h"
+#include "core/play_state.h"
+#include "core/settings.h"
 #include "ctl/control_mode.h"
+#include "instruments/instrum.h"
+#include "instruments/sf_builder.h"
+#include "midi/event_collector.h"
+#include "midi/song_info.h"
 #include "output/output.h"
+#include "streams/url.h"
+
+// The engine's own teardown, declared here rather than through the synth
+// headers so that this file does not depend on how those are laid out.
+void trace_reset();
+void cache_free();
+void reverb_release();
+
+// Gives back everything the engine's state on this thread points at (the
+// library's teardown when a synthesizer goes, plus the banks and instrument
+// maps a target makes), so that the leak check sees only what an input
+// itself failed to free.
+inline void release_fuzz_engine() {
+  sf_close_all();
+  reset_instruments_for_tests();
+  cache_free();
+  reverb_release();
+  collector_release();
+  free_song_texts();
+  clear_song_infos_for_tests();
+  trace_reset();
+  pool_release(&song_pool);
+  release_free_blocks();
+  release_search_path();
+}
+
+// The fuzz programs are built over the engine whose state is per thread, so
+// a new thread is a new engine: nothing one input leaves behind reaches the
+// next. The settings' defaults are set before main only for the main
+// thread's engine; each input's engine starts from them too.
+template <class Body>
+void run_on_fresh_engine(Body&& body) {
+  std::thread engine([&body] {
+    reset_settings();
+    std::forward<Body>(body)();
+    release_fuzz_engine();
+  });
+  engine.join();
+}
 
 // Makes the current interface one that shows nothing. cmsg formats each
 // message that passes the verbosity test before the interface sees it, so a

@@ -40,7 +40,7 @@ Url* member_hook(const char*, int* handled) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int fuzz_one_input(const uint8_t* data, size_t size) {
   install_quiet_interface(VERB_VERBOSE);
   fuzz_data = data;
   fuzz_size = size;
@@ -63,5 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Url* mem = url_mem_open(const_cast<uint8_t*>(data), static_cast<long>(size), 0);
   if (gzip_header_check(mem) == 4 && url_tell(mem) > static_cast<long>(size)) __builtin_trap();
   url_close(mem);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

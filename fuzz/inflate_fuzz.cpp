@@ -30,7 +30,7 @@ long feed_read(char* buffer, long size, void* context) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int fuzz_one_input(const uint8_t* data, size_t size) {
   install_quiet_interface(VERB_VERBOSE);
   if (size < 2) return 0;
   Feed feed{data + 2, size - 2, 0, static_cast<size_t>(data[0]) * 64 + 1};
@@ -46,5 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (total > static_cast<long>(size) * 1100 + 65536) __builtin_trap();
   }
   inflate_close(d);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

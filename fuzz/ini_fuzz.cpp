@@ -6,7 +6,9 @@
 
 #include "core/ini_file.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+#include "fuzz/fuzz_support.h"
+
+static int fuzz_one_input(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);
   profile_lookup(text, "PLAYER", "Voices", "INVALID PARAMETER");
   std::string edited = profile_edit(text, "PLAYER", "Voices", "48");
@@ -15,5 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.find('\0') == std::string::npos && profile_lookup(edited, "PLAYER", "Voices", "") != "48") std::abort();
   profile_edit(text, "ZANTHORP", nullptr, nullptr);
   profile_edit(text, "PLAYER", "Voices", nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

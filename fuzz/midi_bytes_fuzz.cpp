@@ -31,13 +31,9 @@ void sink(const MidiEvent& ev, void* context) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool ready = false;
-  if (!ready) {
-    ready = true;
-    install_quiet_interface();
-    current_song_info = find_song_info("midi_bytes_fuzz.mid", true);
-  }
+static int fuzz_one_input(const uint8_t* data, size_t size) {
+  install_quiet_interface();
+  current_song_info = find_song_info("midi_bytes_fuzz.mid", true);
   if (size == 0) return 0;
   MidiByteParser parser;
   parser.set_port(data[0] >> 7);
@@ -46,5 +42,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (size_t at = 1; at < size; at += read) parser.feed(data + at, read < size - at ? read : size - at, sink, &events);
   check(static_cast<size_t>(events) <= size, "more events than bytes");
   midi_system_mode = SYSTEM_MODE_NONE;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

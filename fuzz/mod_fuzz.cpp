@@ -21,10 +21,7 @@
 
 namespace {
 
-void setup_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+void setup_engine() {
   install_quiet_interface();
   install_fuzz_output(44100);
   reset_settings();
@@ -33,8 +30,8 @@ void setup_once() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  setup_once();
+static int fuzz_one_input(const uint8_t* data, size_t size) {
+  setup_engine();
   last_opened_name[0] = '\0';
   InputFile* f = open_input_memory(data, static_cast<long>(size), 0);
   if (f == nullptr) return 0;
@@ -56,5 +53,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 1; i < list->count; i++)
     if (list->events[i].time < list->events[i - 1].time) std::abort();
   free_event_list(list);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

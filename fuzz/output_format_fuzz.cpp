@@ -24,7 +24,7 @@
 #include "output/sndfile_file.h"
 #include "output/wave_file.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int fuzz_one_input(const uint8_t* data, size_t size) {
   if (size < 19) return 0;
   install_quiet_interface();
   noise_shap_type = data[0] % 5;
@@ -80,5 +80,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (s != sample_to_s16(in[i])) std::abort();
     }
   }
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

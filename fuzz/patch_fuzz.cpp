@@ -11,7 +11,7 @@
 #include "instruments/instrum.h"
 #include "instruments/patch_loader.h"
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int fuzz_one_input(const uint8_t* data, size_t size) {
   install_quiet_interface();
   install_fuzz_output(44100);
   // The last byte picks the options so that the strip, fixed-note, release
@@ -39,5 +39,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   free_instrument(ip);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

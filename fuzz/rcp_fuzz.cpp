@@ -17,10 +17,7 @@
 
 namespace {
 
-void setup_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+void setup_engine() {
   install_quiet_interface();
   install_fuzz_output(44100);
   reset_settings();
@@ -33,8 +30,8 @@ const char* const kNames[4] = {"fuzz.rcp", "fuzz.r36", "fuzz.g18", "fuzz.g36"};
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  setup_once();
+static int fuzz_one_input(const uint8_t* data, size_t size) {
+  setup_engine();
   if (size < 1) return 0;
   const char* name = kNames[data[0] & 3];
   opt_trace_text_meta_event = (data[0] >> 2) & 1;
@@ -50,5 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (int i = 1; i < list->count; i++)
     if (list->events[i].time < list->events[i - 1].time) std::abort();
   free_event_list(list);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

@@ -58,7 +58,7 @@ void play(const Instrument* ip, uint8_t key) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int fuzz_one_input(const uint8_t* data, size_t size) {
   install_quiet_interface();
   install_fuzz_output(44100);
   if (size < 8) return 0;
@@ -85,5 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   play(ip, data[7] >> 1);
   free_instrument(ip);
   sf_reset_for_tests();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

@@ -23,10 +23,7 @@
 
 namespace {
 
-void setup_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+void setup_engine() {
   install_quiet_interface()->trace_playing = 1;
   install_fuzz_output(44100);
   reset_settings();
@@ -47,8 +44,8 @@ void scan_title(const uint8_t* data, size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  setup_once();
+static int fuzz_one_input(const uint8_t* data, size_t size) {
+  setup_engine();
   last_opened_name[0] = '\0';
   // A .kar name changes how the texts are read (the words track), so both names.
   for (const char* name : {"fuzz.mid", "fuzz.kar"}) {
@@ -65,5 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     free_event_list(list);
   }
   scan_title(data, size);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

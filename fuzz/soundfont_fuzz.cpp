@@ -72,7 +72,7 @@ void play(Instrument* ip, uint8_t pick) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int fuzz_one_input(const uint8_t* data, size_t size) {
   install_quiet_interface();
   install_fuzz_output(44100);
   // The last byte turns the filter, resonance and order options on.
@@ -108,5 +108,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   sf_reset_for_tests();
   reset_instruments_for_tests();
   if (as_file) std::remove(file.c_str());
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

@@ -12,8 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "core/drivers.h"
+#include "core/memory.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "fuzz/fuzz_support.h"
@@ -34,12 +36,25 @@ void check(bool ok, const char* what) {
 }
 
 // Maps that send banks anywhere, as a configuration may: compilation must
-// bring what it marks back into range itself.
+// bring what it marks back into range itself. Every input's engine gets its
+// own copy of tables worked out once, as set_map_entry would fill them.
 void install_wild_maps() {
+  static const std::vector<MapEntry> wild = [] {
+    std::vector<MapEntry> t(static_cast<size_t>(kInstrumentMapCount) * kBankCount * kSlotCount);
+    for (int map = 0; map < kInstrumentMapCount; map++)
+      for (int bank = 0; bank < kBankCount; bank++)
+        for (int program = 0; program < kSlotCount; program++)
+          t[(static_cast<size_t>(map) * kBankCount + bank) * kSlotCount + program] =
+              MapEntry{(bank * 37 + map * 11) % 300 - 100, (program + map) % 128};
+    return t;
+  }();
   for (int map = 0; map < kInstrumentMapCount; map++)
-    for (int bank = 0; bank < kBankCount; bank++)
-      for (int program = 0; program < kSlotCount; program++)
-        set_map_entry(map, bank, program, (bank * 37 + map * 11) % 300 - 100, (program + map) % 128);
+    for (int bank = 0; bank < kBankCount; bank++) {
+      MapEntry*& table = instrument_map[map].table[bank];
+      if (table == nullptr) table = static_cast<MapEntry*>(guarded_malloc(sizeof(MapEntry) * kSlotCount));
+      std::memcpy(table, &wild[(static_cast<size_t>(map) * kBankCount + bank) * kSlotCount],
+                  sizeof(MapEntry) * kSlotCount);
+    }
 }
 
 // Some banks defined, some not, so the fallbacks to bank 0 are taken too.
@@ -50,10 +65,7 @@ void define_some_banks() {
   }
 }
 
-void setup_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+void setup_engine() {
   install_quiet_interface();
   install_fuzz_output(44100);
   reset_settings();
@@ -63,8 +75,8 @@ void setup_once() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  setup_once();
+static int fuzz_one_input(const uint8_t* data, size_t size) {
+  setup_engine();
   if (size == 0) return 0;
   clear_load_marks();
   clear_song_infos_for_tests();
@@ -117,5 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   collector_release();
   free_song_texts();
   midi_system_mode = SYSTEM_MODE_NONE;
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

@@ -9,6 +9,8 @@
 #include "core/text_util.h"
 #include "textconv/japanese_text.h"
 
+#include "fuzz/fuzz_support.h"
+
 namespace {
 
 const char* const kInputCodes[] = {nullptr, "SJIS", "EUC", "JIS"};
@@ -44,7 +46,7 @@ void check_euc(const unsigned char* p, size_t len, bool complete) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int fuzz_one_input(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   int in = data[0] & 3;
   int out = (data[0] >> 2) & 3;
@@ -84,5 +86,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<char> shown(len + 2);
   convert_text(text.data(), shown.data(), shown.size(), kInputCodes[in], kOutputCodes[out]);
   if (std::memchr(shown.data(), 0, shown.size()) == nullptr) std::abort();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

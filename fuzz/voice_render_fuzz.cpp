@@ -50,16 +50,15 @@ struct Setup {
       m->output_data = discard;
     }
     mono.encoding |= ENC_MONO;
-    install_quiet_interface(-10);
-    reset_settings();
-    reset_all_channels();
   }
 };
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+static int fuzz_one_input(const uint8_t* data, size_t size) {
   static Setup setup;
+  install_quiet_interface(-10);
+  reset_all_channels();
   Reader in{data, size};
   const uint8_t mode = in.byte();
   const uint8_t state = in.byte();
@@ -127,5 +126,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<int32_t> buf(2 * 4096);
   for (int block = 0; block < 6 && vp.state != V_IDLE; ++block) mix_voice(buf.data(), 0, 1000 + block * 617);
   reset_voices();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

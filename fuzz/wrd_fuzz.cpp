@@ -18,10 +18,7 @@
 
 namespace {
 
-void setup_once() {
-  static bool done = false;
-  if (done) return;
-  done = true;
+void setup_engine() {
   install_quiet_interface();
   reset_settings();
   url_register_builtin_kinds();
@@ -32,8 +29,8 @@ void setup_once() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  setup_once();
+static int fuzz_one_input(const uint8_t* data, size_t size) {
+  setup_engine();
   // The first byte picks the division, so that tiny and odd ones are tried.
   const int32_t division = size > 0 ? (data[0] % 4 == 0 ? 480 : data[0] * 3 - 100) : 480;
   collector_reset();
@@ -57,5 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (WrdTracer* t : {&console_wrd_tracer, &tty_wrd_tracer, &dumb_wrd_tracer}) t->end();
   collector_release();
   free_song_texts();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  run_on_fresh_engine([&] { fuzz_one_input(data, size); });
   return 0;
 }

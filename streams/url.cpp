@@ -234,11 +234,16 @@ const char* const* search_path_dirs() {
   return search_dirs;
 }
 
+void release_search_path() {
+  if (search_dirs == nullptr) return;
+  for (int i = 0; i < search_dir_count; i++) std::free(search_dirs[i]);
+  std::free(search_dirs);
+  search_dirs = nullptr;
+  search_dir_count = 0;
+  search_dir_room = 0;
+}
+
 void reset_search_path_for_tests() {
-  if (search_dirs != nullptr) {
-    for (int i = 0; i < search_dir_count; i++) std::free(search_dirs[i]);
-    std::free(search_dirs);
-    search_dirs = nullptr;
-  }
+  release_search_path();
   ensure_search_path();
 }

@@ -110,5 +110,7 @@ ZT_PER_ENGINE extern char last_opened_name[kLastOpenedNameSize];
 void add_search_dir(const char* dir);
 // The directories in search order, null-terminated (valid until the next change).
 const char* const* search_path_dirs();
+// Frees the search path (an engine's teardown); the next use starts again from ".".
+void release_search_path();
 // Test hook: back to the single entry ".".
 void reset_search_path_for_tests();
