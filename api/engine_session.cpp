@@ -36,6 +36,8 @@ thread_local EngineHooks hooks{};
 thread_local MidiEventList* song = nullptr;
 thread_local std::vector<char> song_bytes;  // a song from memory, kept while loaded
 thread_local long memory_songs = 0;
+// The portamento time's two bytes (controllers 5 and 37) of each channel.
+thread_local uint8_t direct_portamento[2][kChannelCount] = {};
 
 int mode_open() { return 0; }
 void mode_close() {}
@@ -242,36 +244,12 @@ bool engine_apply(const EngineEvent& e) {
       ev.a = static_cast<uint8_t>(e.a & 0x7F);
       ev.b = static_cast<uint8_t>(e.a >> 7);
       break;
-    case EngineEvent::kControl:
-      ev.a = static_cast<uint8_t>(e.b);
-      ev.b = 0;
-      switch (e.a) {
-        case 0: ev.type = ME_TONE_BANK_MSB; break;
-        case 1: ev.type = ME_MODULATION_WHEEL; break;
-        case 5: ev.type = ME_PORTAMENTO_TIME; ev.a = 0; ev.b = static_cast<uint8_t>(e.b); break;
-        case 6: ev.type = ME_DATA_ENTRY_MSB; break;
-        case 7: ev.type = ME_MAINVOLUME; break;
-        case 10: ev.type = ME_PAN; break;
-        case 11: ev.type = ME_EXPRESSION; break;
-        case 32: ev.type = ME_TONE_BANK_LSB; break;
-        case 64: ev.type = ME_SUSTAIN; ev.a = e.b >= 64; break;
-        case 65: ev.type = ME_PORTAMENTO; ev.a = e.b >= 64; break;
-        case 91: ev.type = ME_REVERB_EFFECT; break;
-        case 93: ev.type = ME_CHORUS_EFFECT; break;
-        case 96: ev.type = ME_RPN_INC; break;
-        case 97: ev.type = ME_RPN_DEC; break;
-        case 98: ev.type = ME_NRPN_LSB; break;
-        case 99: ev.type = ME_NRPN_MSB; break;
-        case 100: ev.type = ME_RPN_LSB; break;
-        case 101: ev.type = ME_RPN_MSB; break;
-        case 120: ev.type = ME_ALL_SOUNDS_OFF; break;
-        case 121: ev.type = ME_RESET_CONTROLLERS; break;
-        case 123: ev.type = ME_ALL_NOTES_OFF; break;
-        case 126: ev.type = ME_MONO; break;
-        case 127: ev.type = ME_POLY; break;
-        default: return true;  // controllers the engine does not follow
-      }
+    case EngineEvent::kControl: {
+      const int ch = ev.channel % kChannelCount;
+      ev = controller_event(ev.time, ev.channel, e.a, e.b, direct_portamento[0][ch], direct_portamento[1][ch]);
+      if (ev.type == ME_NONE) return true;  // controllers the engine does not follow
       break;
+    }
     case EngineEvent::kSysEx:
       if (interpret_sysex(e.bytes.data(), static_cast<int32_t>(e.bytes.size()), &ev) == 0) return true;
       ev.time = render_position;

@@ -132,18 +132,17 @@ void collector_add(const MidiEvent& event) {
 
 long collector_walk_steps() { return walk_steps; }
 
-void add_control_event(int32_t tick, int channel, int controller, int value) {
-  value = ((value % 128) + 128) % 128;
-  const int slot = channel & 0xFF;
-  MidiEvent ev{tick, ME_NONE, static_cast<uint8_t>(channel), static_cast<uint8_t>(value), 0};
-  switch (controller) {
+MidiEvent controller_event(int32_t time, int channel, int number, int value, uint8_t& porta_msb,
+                           uint8_t& porta_lsb) {
+  MidiEvent ev{time, ME_NONE, static_cast<uint8_t>(channel), static_cast<uint8_t>(value), 0};
+  switch (number) {
     case 0: ev.type = ME_TONE_BANK_MSB; break;
     case 1: ev.type = ME_MODULATION_WHEEL; break;
     case 5:
-      collector.portamento_msb[slot] = static_cast<uint8_t>(value);
+      porta_msb = static_cast<uint8_t>(value);
       ev.type = ME_PORTAMENTO_TIME;
-      ev.a = collector.portamento_lsb[slot];
-      ev.b = static_cast<uint8_t>(value);
+      ev.a = porta_lsb;
+      ev.b = porta_msb;
       break;
     case 6: ev.type = ME_DATA_ENTRY_MSB; break;
     case 7: ev.type = ME_MAINVOLUME; break;
@@ -151,9 +150,9 @@ void add_control_event(int32_t tick, int channel, int controller, int value) {
     case 11: ev.type = ME_EXPRESSION; break;
     case 32: ev.type = ME_TONE_BANK_LSB; break;
     case 37:
-      collector.portamento_lsb[slot] = static_cast<uint8_t>(value);
+      porta_lsb = static_cast<uint8_t>(value);
       ev.type = ME_PORTAMENTO_TIME;
-      ev.b = collector.portamento_msb[slot];
+      ev.b = porta_msb;
       break;
     case 64: ev.type = ME_SUSTAIN; ev.a = value >= 64; break;
     case 65: ev.type = ME_PORTAMENTO; ev.a = value >= 64; break;
@@ -168,20 +167,26 @@ void add_control_event(int32_t tick, int channel, int controller, int value) {
     case 120: ev.type = ME_ALL_SOUNDS_OFF; break;
     case 121: ev.type = ME_RESET_CONTROLLERS; break;
     case 123: ev.type = ME_ALL_NOTES_OFF; break;
-    case 126:
-      cmsg(CMSG_INFO, VERB_DEBUG, "Mono channel %d (%d)", channel, value);
-      ev.type = ME_MONO;
-      break;
-    case 127:
-      cmsg(CMSG_INFO, VERB_DEBUG, "Poly channel %d", channel);
-      ev.type = ME_POLY;
-      break;
-    default:
-      cmsg(CMSG_INFO, VERB_DEBUG, "(Control ch=%d %d: %d)", channel, controller, value);
-      if (controller < 0 || controller > 127) return;
-      ev.type = ME_CONTROL_CHANGE;
-      ev.b = static_cast<uint8_t>(controller);
-      break;
+    case 126: ev.type = ME_MONO; break;
+    case 127: ev.type = ME_POLY; break;
+    default: break;
+  }
+  return ev;
+}
+
+void add_control_event(int32_t tick, int channel, int controller, int value) {
+  value = ((value % 128) + 128) % 128;
+  const int slot = channel & 0xFF;
+  MidiEvent ev = controller_event(tick, channel, controller, value, collector.portamento_msb[slot],
+                                  collector.portamento_lsb[slot]);
+  if (ev.type == ME_MONO) cmsg(CMSG_INFO, VERB_DEBUG, "Mono channel %d (%d)", channel, value);
+  if (ev.type == ME_POLY) cmsg(CMSG_INFO, VERB_DEBUG, "Poly channel %d", channel);
+  if (ev.type == ME_NONE) {
+    // Kept for the SoundFont modulators, which may read any controller.
+    cmsg(CMSG_INFO, VERB_DEBUG, "(Control ch=%d %d: %d)", channel, controller, value);
+    if (controller < 0 || controller > 127) return;
+    ev.type = ME_CONTROL_CHANGE;
+    ev.b = static_cast<uint8_t>(controller);
   }
   collector_add(ev);
 }

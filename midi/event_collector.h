@@ -52,6 +52,13 @@ void collector_add(const MidiEvent& event);
 // merging tracks must not walk the whole list for every track).
 long collector_walk_steps();
 void add_control_event(int32_t tick, int channel, int controller, int value);
+// The engine event of controller `number` set to `value` (0..127) on
+// `channel`; type ME_NONE for a controller the engine has no event of its
+// own for. The portamento time comes in two controllers (5 and 37): the last
+// byte of each is kept in porta_msb and porta_lsb. Songs, live input and the
+// library's direct events all map controllers through this one table.
+MidiEvent controller_event(int32_t time, int channel, int number, int value, uint8_t& porta_msb,
+                           uint8_t& porta_lsb);
 
 // Stores a text (converted to the output text code when convert is set) and
 // fills event with its index; the stored entry (type byte, then the text) or

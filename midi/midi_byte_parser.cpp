@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "midi/event_collector.h"
 #include "midi/sysex.h"
 
 namespace {
@@ -114,44 +115,11 @@ void MidiByteParser::channel_message(Sink sink, void* context) {
   }
 }
 
-// The controllers the engine knows, as the song readers hand them over.
+// The controllers the engine knows, as the song readers hand them over;
+// omni and mono/poly changes also end the notes, as MIDI has them do.
 void MidiByteParser::controller(int ch, int number, int value, Sink sink, void* context) {
-  MidiEvent ev{0, ME_NONE, static_cast<uint8_t>(ch + 16 * port_), static_cast<uint8_t>(value), 0};
-  switch (number) {
-    case 0: ev.type = ME_TONE_BANK_MSB; break;
-    case 1: ev.type = ME_MODULATION_WHEEL; break;
-    case 5:
-      porta_msb_[ch] = static_cast<uint8_t>(value);
-      ev.type = ME_PORTAMENTO_TIME;
-      ev.a = porta_lsb_[ch];
-      ev.b = static_cast<uint8_t>(value);
-      break;
-    case 6: ev.type = ME_DATA_ENTRY_MSB; break;
-    case 7: ev.type = ME_MAINVOLUME; break;
-    case 10: ev.type = ME_PAN; break;
-    case 11: ev.type = ME_EXPRESSION; break;
-    case 32: ev.type = ME_TONE_BANK_LSB; break;
-    case 37:
-      porta_lsb_[ch] = static_cast<uint8_t>(value);
-      ev.type = ME_PORTAMENTO_TIME;
-      ev.b = porta_msb_[ch];
-      break;
-    case 64: ev.type = ME_SUSTAIN; ev.a = value >= 64; break;
-    case 65: ev.type = ME_PORTAMENTO; ev.a = value >= 64; break;
-    case 91: ev.type = ME_REVERB_EFFECT; break;
-    case 93: ev.type = ME_CHORUS_EFFECT; break;
-    case 96: ev.type = ME_RPN_INC; break;
-    case 97: ev.type = ME_RPN_DEC; break;
-    case 98: ev.type = ME_NRPN_LSB; break;
-    case 99: ev.type = ME_NRPN_MSB; break;
-    case 100: ev.type = ME_RPN_LSB; break;
-    case 101: ev.type = ME_RPN_MSB; break;
-    case 120: ev.type = ME_ALL_SOUNDS_OFF; break;
-    case 121: ev.type = ME_RESET_CONTROLLERS; break;
-    case 123: case 124: case 125: ev.type = ME_ALL_NOTES_OFF; break;
-    case 126: ev.type = ME_MONO; break;
-    case 127: ev.type = ME_POLY; break;
-    default: return;
-  }
-  sink(ev, context);
+  const int channel = ch + 16 * port_;
+  if (number == 124 || number == 125) number = 123;
+  const MidiEvent ev = controller_event(0, channel, number, value, porta_msb_[ch], porta_lsb_[ch]);
+  if (ev.type != ME_NONE) sink(ev, context);
 }
