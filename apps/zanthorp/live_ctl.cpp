@@ -1,7 +1,6 @@
 #include "apps/zanthorp/live_ctl.h"
 
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -11,24 +10,15 @@
 #include <string>
 #include <thread>
 
+#include "apps/zanthorp/terminal_keys.h"
 #include "ctl/terminal_text.h"
 #include "synth/live.h"
 
 namespace {
 
 const std::thread::id main_thread = std::this_thread::get_id();
-bool keys_on = false;
 bool line_on = false;
 bool line_shown = false;
-termios saved_termios;
-volatile std::sig_atomic_t interrupted = 0;
-
-void restore_terminal() {
-  if (keys_on) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-    keys_on = false;
-  }
-}
 
 void end_line() {
   if (line_shown) {
@@ -37,32 +27,11 @@ void end_line() {
   }
 }
 
-void on_interrupt(int signal) {
-  if (interrupted) _exit(128 + signal);
-  interrupted = signal;
-  if (keys_on) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-}
-
 void on_panic(int) { live_panic(); }  // an atomic store
 
 int live_open(int using_stdin, int) {
-  if (!using_stdin && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
-    termios raw = saved_termios;
-    raw.c_lflag &= ~(ICANON | ECHO);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
-      keys_on = true;
-      std::atexit(restore_terminal);
-    }
-  }
+  terminal_keys_open(using_stdin != 0);
   line_on = isatty(STDERR_FILENO);
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);
   struct sigaction panic {};
   panic.sa_handler = on_panic;
   sigemptyset(&panic.sa_mask);
@@ -74,13 +43,13 @@ int live_open(int using_stdin, int) {
 
 void live_close() {
   end_line();
-  restore_terminal();
+  terminal_keys_restore();
   live_control_mode.opened = 0;
 }
 
 int live_read_command(int32_t*) {
-  if (interrupted) return CMD_STOP;
-  if (!keys_on) return CMD_NONE;
+  if (terminal_stop_signal() != 0) return CMD_STOP;
+  if (!terminal_keys_on()) return CMD_NONE;
   unsigned char c;
   while (read(STDIN_FILENO, &c, 1) == 1) {
     if (c == 'q') return CMD_STOP;
@@ -114,7 +83,7 @@ void live_current_time(int32_t) {
 
 }  // namespace
 
-int live_interrupt_signal() { return interrupted; }
+int live_interrupt_signal() { return terminal_stop_signal(); }
 
 ControlMode live_control_mode = {
     "Live synthesizer interface (plays MIDI as it arrives: see --live)", 'l', 0, 0, 0,

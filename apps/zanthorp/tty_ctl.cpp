@@ -1,7 +1,6 @@
 #include "apps/zanthorp/tty_ctl.h"
 
 #include <signal.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -15,27 +14,19 @@
 #include "core/drivers.h"
 #include "core/play_state.h"
 #include "core/utf8_text.h"
+#include "apps/zanthorp/terminal_keys.h"
 #include "ctl/terminal_text.h"
 #include "synth/voice.h"
 
 namespace {
 
-bool keys_on = false;  // stdin is a terminal in raw mode
 bool progress_on = false;
 bool progress_shown = false;
 bool quit = false;
-termios saved_termios;
 int rate = 44100;
 int32_t total = 0;
 int32_t now = 0;
 std::chrono::steady_clock::time_point render_started, last_shown;
-
-void restore_terminal() {
-  if (keys_on) {
-    tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
-    keys_on = false;
-  }
-}
 
 void end_progress_line() {
   if (progress_shown) {
@@ -44,41 +35,16 @@ void end_progress_line() {
   }
 }
 
-// Ctrl-C or a termination request: the song stops like q, so a file being
-// written gets its header finished; a second one ends the program at once.
-volatile std::sig_atomic_t interrupted = 0;
-
-void on_interrupt(int signal) {
-  if (interrupted) _exit(128 + signal);
-  interrupted = signal;
-  if (keys_on) tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);  // async-signal-safe
-}
-
 int tty_open(int using_stdin, int) {
-  if (!using_stdin && isatty(STDIN_FILENO) && tcgetattr(STDIN_FILENO, &saved_termios) == 0) {
-    termios raw = saved_termios;
-    raw.c_lflag &= ~(ICANON | ECHO);
-    raw.c_cc[VMIN] = 0;
-    raw.c_cc[VTIME] = 0;
-    if (tcsetattr(STDIN_FILENO, TCSANOW, &raw) == 0) {
-      keys_on = true;
-      std::atexit(restore_terminal);
-    }
-  }
+  terminal_keys_open(using_stdin != 0);
   progress_on = isatty(STDERR_FILENO);
-  struct sigaction sa {};
-  sa.sa_handler = on_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGHUP, &sa, nullptr);  // the terminal went away: finish the file the same way
   tty_control_mode.opened = 1;
   return 0;
 }
 
 void tty_close() {
   end_progress_line();
-  restore_terminal();
+  terminal_keys_restore();
   tty_control_mode.opened = 0;
 }
 
@@ -89,11 +55,11 @@ int read_key() {
 }
 
 int tty_read_command(int32_t* value) {
-  if (interrupted) {
+  if (terminal_stop_signal() != 0) {
     quit = true;
     return CMD_STOP;
   }
-  if (!keys_on || from_stdin) return CMD_NONE;
+  if (!terminal_keys_on() || from_stdin) return CMD_NONE;
   int c = read_key();
   switch (c) {
     case ' ': return CMD_TOGGLE_PAUSE;
@@ -215,4 +181,4 @@ ControlMode tty_control_mode = {
 
 void tty_set_rate(int r) { rate = r > 0 ? r : 44100; }
 bool tty_quit_requested() { return quit; }
-int tty_interrupt_signal() { return interrupted; }
+int tty_interrupt_signal() { return terminal_stop_signal(); }
