@@ -264,9 +264,22 @@ TEST_F(JackLive, DisconnectingTheMidiInputReleasesTheHeldNotes) {
   const int64_t gone = probe_.last_cycle.load();
   ASSERT_TRUE(wait_until(gone + kRate * 6 / 10));
   const std::vector<float>& x = probe_.left;
+  // Cycles the server skipped on a loaded machine leave frames uncaptured:
+  // the levels are those of the frames captured, and enough must be.
   double held = 0, after = 0;
-  for (int64_t i = kOn + kRate / 10; i < kOn + kRate * 4 / 10; i++) held = std::max(held, double(std::fabs(x[i])));
-  for (int64_t i = gone + kRate * 4 / 10; i < gone + kRate / 2; i++) after = std::max(after, double(std::fabs(x[i])));
+  int64_t captured_held = 0, captured_after = 0;
+  for (int64_t i = kOn + kRate / 10; i < kOn + kRate * 4 / 10; i++)
+    if (probe_.captured[i]) {
+      held = std::max(held, double(std::fabs(x[i])));
+      captured_held++;
+    }
+  for (int64_t i = gone + kRate * 4 / 10; i < gone + kRate / 2; i++)
+    if (probe_.captured[i]) {
+      after = std::max(after, double(std::fabs(x[i])));
+      captured_after++;
+    }
+  ASSERT_GT(captured_held, kRate / 10) << "the held notes' cycles were not captured";
+  ASSERT_GT(captured_after, kRate / 40) << "the cycles after the disconnection were not captured";
   EXPECT_GT(held, 0.01);
   EXPECT_LT(after, held * 0.01) << "the held notes went on after the disconnection";
 }
