@@ -15,6 +15,7 @@
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "midi/sysex.h"
 #include "output/convert.h"
 #include "player/config_file.h"
@@ -87,13 +88,13 @@ long prepare_song(InputFile* file, const char* name) {
   pool_release(&song_pool);
   reset_all_channels();
   cmsg(CMSG_INFO, VERB_VERBOSE, "MIDI file: %s", name);
-  song = read_song(file, name);
+  song = read_song(engine_song, file, name);
   close_input_file(file);
   if (song == nullptr) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "%s: not a song that can be read", name);
     return -1;
   }
-  const int kind = current_song_kind();
+  const int kind = current_song_kind(engine_song);
   const bool module_song = kind >= 700 && kind <= 799;
   int code = CMD_NONE;
   if (!opt_realtime_playing && !module_song) {
@@ -168,7 +169,7 @@ int engine_start(const EngineHooks& given, const std::string& path, bool soundfo
 }
 
 long engine_load_file(const std::string& name) {
-  InputFile* file = open_song_file(name.c_str(), 1, 2);
+  InputFile* file = open_song_file(engine_song, name.c_str(), 1, 2);
   if (file == nullptr) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "%s: the song could not be opened", name.c_str());
     return -1;
@@ -251,7 +252,7 @@ bool engine_apply(const EngineEvent& e) {
       break;
     }
     case EngineEvent::kSysEx:
-      if (interpret_sysex(e.bytes.data(), static_cast<int32_t>(e.bytes.size()), &ev) == 0) return true;
+      if (interpret_sysex(engine_song, e.bytes.data(), static_cast<int32_t>(e.bytes.size()), &ev) == 0) return true;
       ev.time = render_position;
       if (ev.type == ME_MASTER_VOLUME) {
         song_master_volume = ev.a + 256 * ev.b;
@@ -275,9 +276,7 @@ void engine_shutdown() {
   reset_instruments_for_tests();  // also the banks and instrument maps a configuration made
   cache_free();
   reverb_release();
-  collector_release();
-  free_song_texts();
-  clear_song_infos_for_tests();
+  release_song_record(engine_song);
   trace_reset();
   pool_release(&song_pool);
   release_free_blocks();

@@ -33,6 +33,7 @@
 #include "instruments/sf_builder.h"
 #include "midi/midi_event.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "output/output.h"
 #include "player/play_driver.h"
 #include "streams/input_file.h"
@@ -130,8 +131,8 @@ OurVoices count_our_voices(const std::string& bank, const std::string& song) {
   sf_configure(bank.c_str(), -1, -1, -1, -1);
   sf_open_all();
   OurVoices o;
-  InputFile* f = open_song_file(song.c_str(), 1, 2);
-  MidiEventList* list = f ? read_song(f, song.c_str()) : nullptr;
+  InputFile* f = open_song_file(engine_song, song.c_str(), 1, 2);
+  MidiEventList* list = f ? read_song(engine_song, f, song.c_str()) : nullptr;
   if (f) close_input_file(f);
   if (list == nullptr) return o;
   load_marked_instruments(nullptr);

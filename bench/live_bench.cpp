@@ -26,6 +26,7 @@
 #include "instruments/sf_builder.h"
 #include "midi/midi_event.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "output/output.h"
 #include "player/play_driver.h"
 #include "streams/input_file.h"
@@ -106,8 +107,8 @@ Figures voices_case(int n) {
 }
 
 Figures song_case(const std::string& song, int* most_voices) {
-  InputFile* f = open_song_file(song.c_str(), 1, 2);
-  MidiEventList* list = f ? read_song(f, song.c_str()) : nullptr;
+  InputFile* f = open_song_file(engine_song, song.c_str(), 1, 2);
+  MidiEventList* list = f ? read_song(engine_song, f, song.c_str()) : nullptr;
   if (f) close_input_file(f);
   if (list == nullptr) return {};
   live_prepare(kRate);

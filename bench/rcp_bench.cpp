@@ -12,6 +12,7 @@
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "output/output.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
@@ -43,7 +44,7 @@ std::vector<uint8_t> make_song(int notes_per_track, bool long_notes) {
 double seconds_to_read(const std::vector<uint8_t>& bytes, int* events) {
   const auto start = std::chrono::steady_clock::now();
   InputFile* f = open_input_memory(bytes.data(), long(bytes.size()), 2);
-  MidiEventList* list = read_song(f, "bench.g36");
+  MidiEventList* list = read_song(engine_song, f, "bench.g36");
   close_input_file(f);
   const auto stop = std::chrono::steady_clock::now();
   *events = list ? list->count : 0;

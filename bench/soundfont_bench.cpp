@@ -22,6 +22,7 @@
 #include "instruments/sf_builder.h"
 #include "midi/midi_event.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "output/output.h"
 #include "streams/input_file.h"
 #include "tools/sf2_writer.h"
@@ -65,8 +66,8 @@ void bench(const std::string& bank, const std::string& song) {
               std::filesystem::file_size(bank) / 1048576.0, open_ms,
               static_cast<unsigned long long>(sf_table_bytes_read));
   if (song.empty()) return;
-  InputFile* f = open_song_file(song.c_str(), 1, 2);
-  MidiEventList* list = f ? read_song(f, song.c_str()) : nullptr;
+  InputFile* f = open_song_file(engine_song, song.c_str(), 1, 2);
+  MidiEventList* list = f ? read_song(engine_song, f, song.c_str()) : nullptr;
   if (f) close_input_file(f);
   if (list == nullptr) return;
   const auto t1 = Clock::now();

@@ -14,7 +14,7 @@
 #include "instruments/instrum.h"
 #include "instruments/sf_builder.h"
 #include "midi/event_collector.h"
-#include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "output/output.h"
 #include "streams/url.h"
 
@@ -33,9 +33,7 @@ inline void release_fuzz_engine() {
   reset_instruments_for_tests();
   cache_free();
   reverb_release();
-  collector_release();
-  free_song_texts();
-  clear_song_infos_for_tests();
+  release_song_record(engine_song);
   trace_reset();
   pool_release(&song_pool);
   release_free_blocks();

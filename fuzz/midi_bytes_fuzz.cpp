@@ -9,6 +9,7 @@
 #include "midi/midi_byte_parser.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "midi/sysex.h"
 
 namespace {
@@ -33,15 +34,15 @@ void sink(const MidiEvent& ev, void* context) {
 
 static int fuzz_one_input(const uint8_t* data, size_t size) {
   install_quiet_interface();
-  current_song_info = find_song_info("midi_bytes_fuzz.mid", true);
+  engine_song.current_song_info = find_song_info(engine_song, "midi_bytes_fuzz.mid", true);
   if (size == 0) return 0;
-  MidiByteParser parser;
+  MidiByteParser parser(engine_song);
   parser.set_port(data[0] >> 7);
   const size_t read = (data[0] & 0x3F) + 1;
   int events = 0;
   for (size_t at = 1; at < size; at += read) parser.feed(data + at, read < size - at ? read : size - at, sink, &events);
   check(static_cast<size_t>(events) <= size, "more events than bytes");
-  midi_system_mode = SYSTEM_MODE_NONE;
+  engine_song.midi_system_mode = SYSTEM_MODE_NONE;
   return 0;
 }
 

@@ -15,6 +15,7 @@
 #include "midi/mod_reader.h"
 #include "midi/smf_reader.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "output/output.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
@@ -35,7 +36,7 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   last_opened_name[0] = '\0';
   InputFile* f = open_input_memory(data, static_cast<long>(size), 0);
   if (f == nullptr) return 0;
-  MidiEventList* list = read_song(f, "fuzz.mod");
+  MidiEventList* list = read_song(engine_song, f, "fuzz.mod");
   close_input_file(f);
   for (int slot = 0; slot < kSpecialPatchSlots; slot++) {
     const SpecialPatch* sp = special_patch[slot];

@@ -12,6 +12,7 @@
 #include "fuzz/fuzz_support.h"
 #include "midi/midi_event.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
 
@@ -38,7 +39,7 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   last_opened_name[0] = '\0';
   InputFile* f = open_input_memory(data + 1, static_cast<long>(size - 1), 0);
   if (f == nullptr) return 0;
-  MidiEventList* list = read_song(f, name);
+  MidiEventList* list = read_song(engine_song, f, name);
   close_input_file(f);
   if (list == nullptr) return 0;
   if (list->count < 2 || list->events[0].type != ME_NONE || list->events[list->count - 1].type != ME_EOT ||

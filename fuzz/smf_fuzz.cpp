@@ -17,6 +17,7 @@
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "output/output.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
@@ -36,9 +37,9 @@ void scan_title(const uint8_t* data, size_t size) {
   if (f == nullptr) return;
   std::fwrite(data, 1, size, f);
   std::fclose(f);
-  clear_song_infos_for_tests();
-  get_song_title(path.c_str());
-  clear_song_infos_for_tests();
+  release_song_record(engine_song);
+  get_song_title(engine_song, path.c_str());
+  release_song_record(engine_song);
   std::remove(path.c_str());
 }
 
@@ -51,7 +52,7 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   for (const char* name : {"fuzz.mid", "fuzz.kar"}) {
     InputFile* f = open_input_memory(data, static_cast<long>(size), 0);
     if (f == nullptr) return 0;
-    MidiEventList* list = read_song(f, name);
+    MidiEventList* list = read_song(engine_song, f, name);
     close_input_file(f);
     if (list == nullptr) continue;
     if (list->count < 2 || list->events[0].type != ME_NONE || list->events[list->count - 1].type != ME_EOT ||

@@ -23,6 +23,7 @@
 #include "instruments/instrum.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "midi/sysex.h"
 #include "output/output.h"
 
@@ -79,18 +80,18 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   setup_engine();
   if (size == 0) return 0;
   clear_load_marks();
-  clear_song_infos_for_tests();
-  current_song_info = find_song_info("sysex_fuzz.mid", true);
-  current_song_info->divisions = 96;
-  drumchannels = current_song_info->drum_channels;
-  drumchannel_mask = current_song_info->fixed_drum_mask = (data[0] & 0x10) ? 1u << 3 : 0;
-  collector_reset();
-  collector.port = data[0] & 0x0F;
+  release_song_record(engine_song);
+  engine_song.current_song_info = find_song_info(engine_song, "sysex_fuzz.mid", true);
+  engine_song.current_song_info->divisions = 96;
+  drumchannels = engine_song.current_song_info->drum_channels;
+  drumchannel_mask = engine_song.current_song_info->fixed_drum_mask = (data[0] & 0x10) ? 1u << 3 : 0;
+  collector_reset(engine_song.collector);
+  engine_song.collector.port = data[0] & 0x0F;
   special_tonebank = (data[0] & 0x20) ? 5 : -1;
 
   int32_t tick = 0;
   size_t at = 1;
-  while (at < size && !collector.overflowed) {
+  while (at < size && !engine_song.collector.overflowed) {
     const uint8_t head = data[at++];
     if (head < 0x80) {
       const size_t n = head < size - at ? head : size - at;
@@ -98,25 +99,25 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
       if (n > 0) std::memcpy(message, data + at, n);
       at += n;
       MidiEvent ev{};
-      if (interpret_sysex(message, static_cast<int32_t>(n), &ev)) {
+      if (interpret_sysex(engine_song, message, static_cast<int32_t>(n), &ev)) {
         check(ev.time == 0, "SysEx event with a time");
         check(ev.type != ME_NONE, "SysEx event without a type");
         if (ev.type == ME_RESET) check(ev.a <= SYSTEM_MODE_XG, "reset to an unknown mode");
         ev.time = tick;
-        collector_add(ev);
+        collector_add(engine_song.collector, ev);
       }
       std::free(message);
     } else {
       if (size - at < 3) break;
       const uint8_t type = static_cast<uint8_t>(data[at] % 33 + 1);
-      collector_add(MidiEvent{tick, type, data[at + 1], static_cast<uint8_t>(data[at + 2] & 0x7F), 64});
+      collector_add(engine_song.collector, MidiEvent{tick, type, data[at + 1], static_cast<uint8_t>(data[at + 2] & 0x7F), 64});
       at += 3;
       tick += head & 0x0F;
     }
   }
-  collector_add(MidiEvent{tick, ME_NOTEON, 0, 60, 100});
-  freeze_song_texts();
-  MidiEventList* list = compile_events(96);
+  collector_add(engine_song.collector, MidiEvent{tick, ME_NOTEON, 0, 60, 100});
+  freeze_song_texts(engine_song.collector);
+  MidiEventList* list = compile_events(engine_song, 96);
   if (list != nullptr) {
     check(list->count >= 2 && list->events[0].type == ME_NONE, "list without its head");
     check(list->events[list->count - 1].type == ME_EOT, "list without its end");
@@ -126,9 +127,9 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
     }
     free_event_list(list);
   }
-  collector_release();
-  free_song_texts();
-  midi_system_mode = SYSTEM_MODE_NONE;
+  collector_release(engine_song.collector);
+  free_song_texts(engine_song.collector);
+  engine_song.midi_system_mode = SYSTEM_MODE_NONE;
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "fuzz/fuzz_support.h"
 #include "midi/event_collector.h"
 #include "midi/midi_event.h"
+#include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
 #include "wrd/wrd_reader.h"
@@ -33,15 +34,15 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   setup_engine();
   // The first byte picks the division, so that tiny and odd ones are tried.
   const int32_t division = size > 0 ? (data[0] % 4 == 0 ? 480 : data[0] * 3 - 100) : 480;
-  collector_reset();
-  collector_add(MidiEvent{4 * 480 * 8, ME_NOTEON, 0, 60, 100});
+  collector_reset(engine_song.collector);
+  collector_add(engine_song.collector, MidiEvent{4 * 480 * 8, ME_NOTEON, 0, 60, 100});
   InputFile* f = open_input_memory(data, static_cast<long>(size), 0);
   if (f == nullptr) return 0;
-  read_wrd_stream(f, division);
+  read_wrd_stream(engine_song.collector, f, division);
   close_input_file(f);
-  if (song_text_count() > 0) freeze_song_texts();
+  if (song_text_count(engine_song.collector) > 0) freeze_song_texts(engine_song.collector);
   int32_t previous = INT32_MIN;
-  for (EventNode* n = collector.head; n != nullptr; n = n->next) {
+  for (EventNode* n = engine_song.collector.head; n != nullptr; n = n->next) {
     if (n->event.time < previous) std::abort();
     previous = n->event.time;
     if (n->event.type != ME_WRD) continue;
@@ -52,8 +53,8 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   if (s.cursor_column() < 1 || s.cursor_column() > s.columns() || s.cursor_row() < 1 || s.cursor_row() > s.rows())
     std::abort();
   for (WrdTracer* t : {&console_wrd_tracer, &tty_wrd_tracer, &dumb_wrd_tracer}) t->end();
-  collector_release();
-  free_song_texts();
+  collector_release(engine_song.collector);
+  free_song_texts(engine_song.collector);
   return 0;
 }
 

@@ -26,6 +26,7 @@
 #include "core/memory.h"
 #include "midi/event_collector.h"
 #include "midi/smf_reader.h"
+#include "midi/song_record.h"
 
 #include <QMessageBox>
 #include <QThread>
@@ -117,10 +118,10 @@ GuiApp::GuiApp() {
   // The list and the panel show each song's title; lyrics and other song
   // texts reach the console as they are heard.
   playlist_title_lookup = [](const char* name) {
-    const char* title = get_song_title(name);
+    const char* title = get_song_title(engine_song, name);
     return std::string(title != nullptr ? title : "");
   };
-  song_text_lookup = event_text;
+  song_text_lookup = [](int index) { return event_text(engine_song.collector, index); };
   install_fatal_exit();
   if (log_stderr)
     list.line_shown = [](const QString& line) { std::fprintf(stderr, "list: %s\n", line.toLocal8Bit().constData()); };

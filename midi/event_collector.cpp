@@ -14,41 +14,23 @@
 #include "ctl/control_mode.h"
 #include "midi/instrument_marks.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "midi/sysex.h"
-
-ZT_PER_ENGINE EventCollector collector;
 
 namespace {
 
-ZT_PER_ENGINE EventNode* tail = nullptr;  // the last node, so format-2 tracks start without a walk
-
-// The last node of each tick, so that a track starting again from the head
-// finds its place in log n instead of walking every earlier track's events
-// (65,535 tracks made the merge quadratic). Valid while the list is sorted,
-// which it is unless an event is added earlier than the cursor; from then on
-// the walk is used.
-ZT_PER_ENGINE std::map<int32_t, EventNode*> last_of_tick;
-ZT_PER_ENGINE bool tick_index_valid = false;
-ZT_PER_ENGINE long walk_steps = 0;
-
-void reset_tick_index() {
-  last_of_tick.clear();
-  tick_index_valid = true;
+void reset_tick_index(EventCollector& collector) {
+  collector.last_of_tick.clear();
+  collector.tick_index_valid = true;
 }
 
-ZT_PER_ENGINE StringTable texts;
-ZT_PER_ENGINE char** frozen_texts = nullptr;
-ZT_PER_ENGINE int frozen_count = 0;
-
-ZT_PER_ENGINE int64_t sample_increment = 0;  // samples per tick, 16.16
-
-void clear_chorus_state() {
+void clear_chorus_state(EventCollector& collector) {
   collector.chorus_text = false;
   std::memset(collector.voice_reserve, 0, sizeof collector.voice_reserve);
   std::memset(collector.chorus_params, 0, sizeof collector.chorus_params);
 }
 
-EventNode* new_node(const MidiEvent& event) {
+EventNode* new_node(EventCollector& collector, const MidiEvent& event) {
   auto* node = static_cast<EventNode*>(pool_alloc(&collector.pool, sizeof(EventNode)));
   node->event = event;
   node->next = nullptr;
@@ -57,14 +39,14 @@ EventNode* new_node(const MidiEvent& event) {
 
 }  // namespace
 
-void collector_reset() {
+void collector_reset(EventCollector& collector) {
   pool_release(&collector.pool);
-  collector.head = collector.cursor = tail = new_node(MidiEvent{0, ME_NONE, 0, 0, 0});
+  collector.head = collector.cursor = collector.tail = new_node(collector, MidiEvent{0, ME_NONE, 0, 0, 0});
   collector.count = 1;
-  reset_tick_index();
-  last_of_tick[0] = collector.head;
+  reset_tick_index(collector);
+  collector.last_of_tick[0] = collector.head;
   collector.overflowed = false;
-  free_song_texts();
+  free_song_texts(collector);
   std::memset(collector.portamento_msb, 0, sizeof collector.portamento_msb);
   std::memset(collector.portamento_lsb, 0, sizeof collector.portamento_lsb);
   collector.karaoke_state = 0;
@@ -73,34 +55,34 @@ void collector_reset() {
   collector.had_karaoke_title = false;
   collector.current_track = 0;
   collector.port = 0;
-  clear_chorus_state();
+  clear_chorus_state(collector);
   collector.wrd_active = false;
   collector.keep_leading_silence = false;
 }
 
-void collector_release() {
+void collector_release(EventCollector& collector) {
   pool_release(&collector.pool);
-  collector.head = collector.cursor = tail = nullptr;
+  collector.head = collector.cursor = collector.tail = nullptr;
   collector.count = 0;
-  last_of_tick.clear();
-  tick_index_valid = false;
+  collector.last_of_tick.clear();
+  collector.tick_index_valid = false;
 }
 
-int32_t collector_set_track(int track, bool rewind) {
+int32_t collector_set_track(EventCollector& collector, int track, bool rewind) {
   collector.current_track = track;
-  clear_chorus_state();
+  clear_chorus_state(collector);
   collector.port = 0;
   if (collector.karaoke_state == 1 && track == 2)
     collector.karaoke_state = 2;
   else if (collector.karaoke_state == 2 && track == collector.karaoke_words_track + 1)
     collector.karaoke_state = 3;
   if (collector.head == nullptr) return 0;
-  collector.cursor = rewind ? collector.head : tail;
+  collector.cursor = rewind ? collector.head : collector.tail;
   return collector.cursor->event.time;
 }
 
-void collector_add(const MidiEvent& event) {
-  if (collector.head == nullptr) collector_reset();
+void collector_add(EventCollector& collector, const MidiEvent& event) {
+  if (collector.head == nullptr) collector_reset(collector);
   if (collector.count >= kMaxCollectedEvents) {
     if (!collector.overflowed) {
       collector.overflowed = true;
@@ -108,29 +90,29 @@ void collector_add(const MidiEvent& event) {
     }
     return;
   }
-  EventNode* node = new_node(event);
+  EventNode* node = new_node(collector, event);
   EventNode* at = collector.cursor;
   // In a sorted list the walk from the cursor ends at the last node whose
   // tick is at most the event's, which the index names directly.
-  if (tick_index_valid && at->event.time <= event.time) {
-    auto it = last_of_tick.upper_bound(event.time);
-    if (it != last_of_tick.begin()) at = std::prev(it)->second;
+  if (collector.tick_index_valid && at->event.time <= event.time) {
+    auto it = collector.last_of_tick.upper_bound(event.time);
+    if (it != collector.last_of_tick.begin()) at = std::prev(it)->second;
   } else {
-    tick_index_valid = false;
+    collector.tick_index_valid = false;
   }
   while (at->next != nullptr && at->next->event.time <= event.time) {
     at = at->next;
-    walk_steps++;
+    collector.walk_steps++;
   }
   node->next = at->next;
   at->next = node;
-  if (node->next == nullptr) tail = node;
-  if (tick_index_valid) last_of_tick[event.time] = node;
+  if (node->next == nullptr) collector.tail = node;
+  if (collector.tick_index_valid) collector.last_of_tick[event.time] = node;
   collector.cursor = node;
   collector.count++;
 }
 
-long collector_walk_steps() { return walk_steps; }
+long collector_walk_steps(const EventCollector& collector) { return collector.walk_steps; }
 
 MidiEvent controller_event(int32_t time, int channel, int number, int value, uint8_t& porta_msb,
                            uint8_t& porta_lsb) {
@@ -174,7 +156,7 @@ MidiEvent controller_event(int32_t time, int channel, int number, int value, uin
   return ev;
 }
 
-void add_control_event(int32_t tick, int channel, int controller, int value) {
+void add_control_event(EventCollector& collector, int32_t tick, int channel, int controller, int value) {
   value = ((value % 128) + 128) % 128;
   const int slot = channel & 0xFF;
   MidiEvent ev = controller_event(tick, channel, controller, value, collector.portamento_msb[slot],
@@ -188,10 +170,11 @@ void add_control_event(int32_t tick, int channel, int controller, int value) {
     ev.type = ME_CONTROL_CHANGE;
     ev.b = static_cast<uint8_t>(controller);
   }
-  collector_add(ev);
+  collector_add(collector, ev);
 }
 
-char* make_text_event(MidiEvent* event, int type, const char* text, bool convert) {
+char* make_text_event(EventCollector& collector, MidiEvent* event, int type, const char* text, bool convert) {
+  StringTable& texts = collector.texts;
   *event = MidiEvent{0, static_cast<uint8_t>(type), 0, 0, 0};
   if (texts.count == 0) strtab_add(&texts, "", 0);
   if (texts.count >= kMaxSongTexts) return nullptr;
@@ -214,60 +197,63 @@ char* make_text_event(MidiEvent* event, int type, const char* text, bool convert
   return node->text;
 }
 
-const char* event_text(int index) {
+const char* event_text(const EventCollector& collector, int index) {
   if (index == 0) return "";
-  if (frozen_texts == nullptr || index < 0 || index >= frozen_count) return nullptr;
-  return frozen_texts[index];
+  if (collector.frozen_texts == nullptr || index < 0 || index >= collector.frozen_count) return nullptr;
+  return collector.frozen_texts[index];
 }
 
-bool freeze_song_texts() {
-  if (texts.count == 0) return false;
-  const int count = texts.count;
-  frozen_texts = strtab_to_array(&texts);
-  frozen_count = frozen_texts != nullptr ? count : 0;
-  return frozen_texts != nullptr;
+bool freeze_song_texts(EventCollector& collector) {
+  if (collector.texts.count == 0) return false;
+  const int count = collector.texts.count;
+  collector.frozen_texts = strtab_to_array(&collector.texts);
+  collector.frozen_count = collector.frozen_texts != nullptr ? count : 0;
+  return collector.frozen_texts != nullptr;
 }
 
-void free_song_texts() {
-  if (frozen_texts != nullptr) strtab_free_array(frozen_texts);
-  frozen_texts = nullptr;
-  frozen_count = 0;
-  strtab_free(&texts);
+void free_song_texts(EventCollector& collector) {
+  if (collector.frozen_texts != nullptr) strtab_free_array(collector.frozen_texts);
+  collector.frozen_texts = nullptr;
+  collector.frozen_count = 0;
+  strtab_free(&collector.texts);
 }
 
-int song_text_count() { return frozen_texts != nullptr ? frozen_count : texts.count; }
+int song_text_count(const EventCollector& collector) {
+  return collector.frozen_texts != nullptr ? collector.frozen_count : collector.texts.count;
+}
 
 int32_t compile_sample_rate() { return output_format().rate; }
 
-void set_tempo_rate(int32_t tempo, int32_t divisions) {
+void set_tempo_rate(EventCollector& collector, int32_t tempo, int32_t divisions) {
   if (divisions <= 0) divisions = 1;
   double value = static_cast<double>(tempo) * compile_sample_rate() * 0.065536 / divisions;
   if (value < 0) value = 0;
   // A tick longer than the counter can hold: clamp; compilation then reports
   // the overflow at the first tick that uses it.
   if (value > static_cast<double>(INT32_MAX) * 65536.0) value = static_cast<double>(INT32_MAX) * 65536.0;
-  sample_increment = static_cast<int64_t>(value);
-  cmsg(CMSG_INFO, VERB_DEBUG, "Samples per delta-t: %d (correction %d)", static_cast<int>(sample_increment >> 16),
-       static_cast<int>(sample_increment & 0xFFFF));
+  collector.sample_increment = static_cast<int64_t>(value);
+  cmsg(CMSG_INFO, VERB_DEBUG, "Samples per delta-t: %d (correction %d)",
+       static_cast<int>(collector.sample_increment >> 16), static_cast<int>(collector.sample_increment & 0xFFFF));
 }
 
-int64_t current_sample_increment() { return sample_increment; }
+int64_t current_sample_increment(const EventCollector& collector) { return collector.sample_increment; }
 
-void insert_beat_steps() {
+void insert_beat_steps(SongRecord& song) {
+  EventCollector& collector = song.collector;
   if (collector.head == nullptr) return;
-  const int64_t last_tick = tail->event.time;
-  collector_set_track(0, true);
-  const int64_t d = current_song_info != nullptr ? current_song_info->divisions : 0;
+  const int64_t last_tick = collector.tail->event.time;
+  collector_set_track(collector, 0, true);
+  const int64_t d = song.current_song_info != nullptr ? song.current_song_info->divisions : 0;
   if (d <= 0) return;
   for (int64_t k = 0; k * d < last_tick && !collector.overflowed; k++)
-    collector_add(MidiEvent{static_cast<int32_t>(k * d), ME_NOTE_STEP, 0, static_cast<uint8_t>(k & 0xFF),
+    collector_add(collector, MidiEvent{static_cast<int32_t>(k * d), ME_NOTE_STEP, 0, static_cast<uint8_t>(k & 0xFF),
                             static_cast<uint8_t>((k >> 8) & 0xFF)});
 }
 
 namespace {
 
 // target[c]: the synthesis channel that receives reader channel c, -1 unused.
-int fold_channels_into(int target[256]) {
+int fold_channels_into(EventCollector& collector, int target[256]) {
   for (int i = 0; i < 256; i++) target[i] = -1;
   int highest = -1;
   for (EventNode* n = collector.head; n != nullptr; n = n->next) {
@@ -319,6 +305,9 @@ struct ChannelBanks {
 };
 
 struct BankState {
+  explicit BankState(SongRecord& s) : song(s) {}
+
+  SongRecord& song;  // its mode decides how bank selects read
   ChannelBanks ch[kMaxChannels];
   bool warned_tone[128] = {};
   bool warned_drum[128] = {};
@@ -351,7 +340,7 @@ struct BankState {
     }
   }
   void set_default_maps() {
-    for (int c = 0; c < kMaxChannels; c++) ch[c].map = default_map(c);
+    for (int c = 0; c < kMaxChannels; c++) ch[c].map = default_map(song, c);
   }
   void note_on(int c, int note) {
     if (drum(c)) {
@@ -378,7 +367,7 @@ struct BankState {
   bool program(int c, int p) {
     ChannelBanks& cb = ch[c];
     int r = drum(c) ? cb.program : cb.bank;
-    if (midi_system_mode == SYSTEM_MODE_GS) {
+    if (song.midi_system_mode == SYSTEM_MODE_GS) {
       const bool d = drum(c);
       switch (cb.bank_lsb) {
         case 0: break;
@@ -399,7 +388,7 @@ struct BankState {
           break;
       }
       if (cb.bank_msb != 255) r = cb.bank_msb;
-    } else if (midi_system_mode == SYSTEM_MODE_XG) {
+    } else if (song.midi_system_mode == SYSTEM_MODE_XG) {
       switch (cb.bank_msb) {
         case 0:
           cmsg(CMSG_INFO, VERB_DEBUG, "(XG ch=%d Normal voice)", c);
@@ -446,21 +435,22 @@ struct BankState {
 
 }  // namespace
 
-int fold_channels() {
+int fold_channels(EventCollector& collector) {
   int target[256];
-  return fold_channels_into(target);
+  return fold_channels_into(collector, target);
 }
 
-MidiEventList* compile_events(int32_t divisions) {
+MidiEventList* compile_events(SongRecord& song, int32_t divisions) {
+  EventCollector& collector = song.collector;
   if (divisions <= 0) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "Can't compile a song of %d divisions", static_cast<int>(divisions));
     return nullptr;
   }
-  if (collector.head == nullptr) collector_reset();
-  SongInfo* info = current_song_info;
+  if (collector.head == nullptr) collector_reset(collector);
+  SongInfo* info = song.current_song_info;
 
   int target[256];
-  const int highest = fold_channels_into(target);
+  const int highest = fold_channels_into(collector, target);
   if (info != nullptr) {
     info->highest_channel = highest;
     drumchannels = info->drum_channels;
@@ -475,14 +465,14 @@ MidiEventList* compile_events(int32_t divisions) {
       remove_channel(drumchannels, j);
   }
 
-  auto* banks = new BankState;
+  auto* banks = new BankState(song);
   banks->reset(true);
   std::memset(banks->warned_tone, 0, sizeof banks->warned_tone);
   std::memset(banks->warned_drum, 0, sizeof banks->warned_drum);
-  set_system_mode(0);
+  set_system_mode(song, 0);
   banks->set_default_maps();
 
-  set_tempo_rate(500000, divisions);
+  set_tempo_rate(collector, 500000, divisions);
   const size_t capacity = static_cast<size_t>(collector.count) + 1;
   auto* out = static_cast<MidiEvent*>(guarded_large_malloc(capacity * sizeof(MidiEvent)));
   int32_t kept_count = 0;
@@ -519,7 +509,7 @@ MidiEventList* compile_events(int32_t divisions) {
           set_drum_channel(ev.channel, ev.a != 0);
           break;
         case ME_RESET: {
-          set_system_mode(ev.a);
+          set_system_mode(song, ev.a);
           banks->set_default_maps();
           cmsg(CMSG_INFO, VERB_VERBOSE, "MIDI reset at %d sec", static_cast<int>((samples + rate / 2) / rate));
           banks->reset(false);
@@ -557,8 +547,8 @@ MidiEventList* compile_events(int32_t divisions) {
     if (tick != previous_tick && silence == 0) {
       // Lists are tick-sorted; a reader that went backwards adds no time.
       const int64_t delta = tick > previous_tick ? tick - previous_tick : 0;
-      carry += delta * (sample_increment & 0xFFFF);
-      int64_t advance = delta * (sample_increment >> 16);
+      carry += delta * (collector.sample_increment & 0xFFFF);
+      int64_t advance = delta * (collector.sample_increment >> 16);
       if (carry > 0xFFFF) {
         advance += carry >> 16;
         carry &= 0xFFFF;
@@ -572,7 +562,7 @@ MidiEventList* compile_events(int32_t divisions) {
       return nullptr;
     }
     if (silence == 1) silence = 0;
-    if (ev.type == ME_TEMPO) set_tempo_rate(ev.a * 65536 + ev.b * 256 + ev.channel, divisions);
+    if (ev.type == ME_TEMPO) set_tempo_rate(collector, ev.a * 65536 + ev.b * 256 + ev.channel, divisions);
     if (kept) {
       ev.time = static_cast<int32_t>(samples);
       out[kept_count++] = ev;
@@ -581,7 +571,7 @@ MidiEventList* compile_events(int32_t divisions) {
   }
   out[kept_count++] = MidiEvent{static_cast<int32_t>(samples), ME_EOT, 0, 0, 0};
   delete banks;
-  collector_release();
+  collector_release(collector);
 
   auto* list = static_cast<MidiEventList*>(guarded_malloc(sizeof(MidiEventList)));
   list->events = out;

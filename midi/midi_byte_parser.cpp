@@ -87,7 +87,7 @@ void MidiByteParser::end_sysex(Sink sink, void* context) {
   MidiEvent ev{};
   // A universal message's device ID names the part when it is below 32 (the
   // synthesis channels); higher IDs address no part here.
-  if (interpret_sysex(sysex_, sysex_length_ + 1, &ev) && !is_text_event(ev.type) &&
+  if (interpret_sysex(song_, sysex_, sysex_length_ + 1, &ev) && !is_text_event(ev.type) &&
       !(is_channel_event(ev.type) && ev.channel >= 32)) {
     ev.time = 0;
     sink(ev, context);

@@ -12,6 +12,8 @@
 
 #include "midi/midi_event.h"
 
+struct SongRecord;
+
 class MidiByteParser {
  public:
   // Longest SysEx message kept whole (0xF0 not counted); longer ones are dropped.
@@ -19,7 +21,9 @@ class MidiByteParser {
   // Called for each event made; event.time is 0.
   using Sink = void (*)(const MidiEvent& event, void* context);
 
-  MidiByteParser() { reset(); }
+  // System Exclusive messages are understood against song (its port and
+  // its song info's manufacturer).
+  explicit MidiByteParser(SongRecord& song) : song_(song) { reset(); }
   // Forgets running status and any message in progress (a reconnected port).
   void reset();
   // The events land on channels 16 * port + (0..15).
@@ -36,6 +40,7 @@ class MidiByteParser {
   void controller(int channel, int number, int value, Sink sink, void* context);
   void end_sysex(Sink sink, void* context);
 
+  SongRecord& song_;
   uint8_t status_ = 0;  // running status: 0x80..0xEF, or 0 for none
   uint8_t data_[2] = {};
   int have_ = 0;

@@ -14,6 +14,7 @@
 #include "midi/event_collector.h"
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
 
@@ -161,10 +162,10 @@ void add_event(int32_t tick, uint8_t type, int channel, int a, int b) {
       MidiEvent{tick, type, static_cast<uint8_t>(channel), static_cast<uint8_t>(a), static_cast<uint8_t>(b)});
 }
 
-void flush_events() {
+void flush_events(EventCollector& collector) {
   std::stable_sort(tick_events.begin(), tick_events.end(),
                    [](const MidiEvent& x, const MidiEvent& y) { return x.time < y.time; });
-  for (const MidiEvent& e : tick_events) collector_add(e);
+  for (const MidiEvent& e : tick_events) collector_add(collector, e);
   tick_events.clear();
 }
 
@@ -510,8 +511,9 @@ void add_song_end(ModWalk& w) {
 // ones (the order table names the first of each pair). soundtracker: a
 // 15-sample module, whose pattern breaks take no row, as module players
 // read them.
-bool build_events(InputFile* file, const ModSampleHeader* samples, const uint8_t* orders, int channels,
-                  int patterns, int song_length, bool pair_patterns, bool soundtracker) {
+bool build_events(SongRecord& song, InputFile* file, const ModSampleHeader* samples, const uint8_t* orders,
+                  int channels, int patterns, int song_length, bool pair_patterns, bool soundtracker) {
+  EventCollector& collector = song.collector;
   MemBlockPool pool;
   const int stored_channels = pair_patterns ? 4 : channels;
   const size_t stored_bytes = static_cast<size_t>(stored_channels) * kRows * kCellSize;
@@ -541,10 +543,10 @@ bool build_events(InputFile* file, const ModSampleHeader* samples, const uint8_t
   auto* played = static_cast<uint8_t*>(pool_alloc(&pool, static_cast<size_t>(kOrderCount) * kRows));
   std::memset(played, 0, static_cast<size_t>(kOrderCount) * kRows);
 
-  collector_set_track(0, true);
+  collector_set_track(collector, 0, true);
   tick_events.clear();
   collector.keep_leading_silence = true;
-  if (current_song_info != nullptr) current_song_info->divisions = kTicksPerQuarter * kSubTicks;
+  if (song.current_song_info != nullptr) song.current_song_info->divisions = kTicksPerQuarter * kSubTicks;
   ModWalk w;
   w.samples = samples;
   w.chan = chan;
@@ -586,7 +588,7 @@ bool build_events(InputFile* file, const ModSampleHeader* samples, const uint8_t
             row_tick(w, j, tick);
         }
         for (int j = 0; j < channels; j++) send_channel(w, j);
-        flush_events();
+        flush_events(collector);
         w.tick += kSubTicks;
       }
       if (repeat == 0 && w.pattern_delay == 0) break;
@@ -614,7 +616,7 @@ bool build_events(InputFile* file, const ModSampleHeader* samples, const uint8_t
     }
   }
   add_song_end(w);
-  flush_events();
+  flush_events(collector);
   pool_release(&pool);
   return true;
 }
@@ -730,7 +732,7 @@ bool plausible_15_sample(const uint8_t* header, const ModSampleHeader* samples) 
 
 }  // namespace
 
-int load_mod(InputFile* file) {
+int load_mod(SongRecord& song, InputFile* file) {
   // Enough for the 31-sample header and its signature; the 15-sample header
   // is shorter, and its patterns follow it at once.
   constexpr int k31Header = kTitleSize + 31 * kSampleHeaderSize + 2 + kOrderCount;  // 1080
@@ -770,13 +772,13 @@ int load_mod(InputFile* file) {
   // FLT8 names the first pattern of each pair; the pair's second must be read too.
   if (pairs) patterns = (patterns + 1) & ~1;
 
-  if (current_song_info != nullptr) {
-    current_song_info->song_kind = kModuleTypeMod;
-    if (current_song_info->sequence_name == nullptr) current_song_info->sequence_name = guarded_strdup(title_text);
+  if (SongInfo* info = song.current_song_info; info != nullptr) {
+    info->song_kind = kModuleTypeMod;
+    if (info->sequence_name == nullptr) info->sequence_name = guarded_strdup(title_text);
   }
   // The order table has 128 entries; a longer song length plays them all.
   const int song_length = std::min<int>(lengths[0], kOrderCount);
-  if (!build_events(file, samples, orders, channels, patterns, song_length, pairs, sample_count == 15)) return 2;
+  if (!build_events(song, file, samples, orders, channels, patterns, song_length, pairs, sample_count == 15)) return 2;
   install_samples(file, samples);
   return 0;
 }
@@ -784,23 +786,23 @@ int load_mod(InputFile* file) {
 namespace {
 
 struct ModuleLoader {
-  int (*load)(InputFile* file);
+  int (*load)(SongRecord& song, InputFile* file);
   int type;
 };
 constexpr ModuleLoader kLoaders[] = {{load_mod, kModuleTypeMod}};
 
 }  // namespace
 
-int load_module(InputFile* file, int type) {
+int load_module(SongRecord& song, InputFile* file, int type) {
   const ModuleLoader* loader = nullptr;
   for (const ModuleLoader& l : kLoaders)
     if (l.type == type) loader = &l;
   if (loader == nullptr) return 1;
-  const int result = loader->load(file);
+  const int result = loader->load(song, file);
   if (result != 1) return result;
   url_rewind(file->url);
   uint8_t first = 0xFF;
   if (input_read(&first, 1, 1, file) != 1 || first != 0) return 1;
   input_skip(file, kMacBinaryHeaderSize - 1);
-  return loader->load(file);
+  return loader->load(song, file);
 }

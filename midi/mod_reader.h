@@ -8,6 +8,7 @@
 #include <cstdint>
 
 struct InputFile;
+struct SongRecord;
 
 constexpr int kModuleTypeMod = 701;
 
@@ -15,11 +16,12 @@ constexpr int kModuleTypeMod = 701;
 // archive member / file called "mod.x" or "MOD.x"), else 0.
 int get_module_type(const char* name);
 
-// Reads a module of `type` from file (rewindable, at its start) into the
-// collector, which the caller has reset. 0 success; 1 not such a module (the
-// caller reads the stream as a MIDI file); 2 the song cannot be played.
-int load_module(InputFile* file, int type);
-int load_mod(InputFile* file);
+// Reads a module of `type` from file (rewindable, at its start) into song's
+// collector, which the caller has reset, and its current song info. 0
+// success; 1 not such a module (the caller reads the stream as a MIDI file);
+// 2 the song cannot be played.
+int load_module(SongRecord& song, InputFile* file, int type);
+int load_mod(SongRecord& song, InputFile* file);
 
 // Note and rise in 1/256 semitone for an Amiga period; note -1 outside 56..1712.
 struct NoteFromPeriod {

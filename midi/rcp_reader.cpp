@@ -16,6 +16,7 @@
 #include "midi/event_collector.h"
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "midi/sysex.h"
 #include "streams/input_file.h"
 
@@ -49,6 +50,7 @@ struct Sounding {
 };
 
 struct Song {
+  SongRecord& record;  // read into
   bool newer = false;
   int kind = 0;
   int tempo = 120;  // quarter notes per minute
@@ -90,7 +92,7 @@ MidiEvent tempo_event(int32_t tick, long microseconds) {
 class Track {
  public:
   Track(Song& song, const std::vector<uint8_t>& data, int index)
-      : song_(song), d_(data), index_(index), record_size_(song.newer ? 6 : 4),
+      : song_(song), collector_(song.record.collector), d_(data), index_(index), record_size_(song.newer ? 6 : 4),
         first_record_(song.newer ? kNewTrackHeader : kOldTrackHeader), sounding_(song.sounding) {}
 
   // 0 when the track was read to its end, -1 when its data ended early.
@@ -116,13 +118,13 @@ class Track {
     const std::string name = clean_text(&d_[song_.newer ? 10 : 8], 36);
     if (!name.empty()) cmsg(CMSG_INFO, VERB_VERBOSE, "RCP Track name: %s", name.c_str());
 
-    tick_ = collector_set_track(index_, true);
+    tick_ = collector_set_track(collector_, index_, true);
     tempo_us_ = 60000000.0 / song_.tempo;
     advance(time_offset + 99);
 
     bool ended = false;  // by a record
     long pos = first_record_;
-    while (!ended && !collector.overflowed && pos + record_size_ <= size) {
+    while (!ended && !collector_.overflowed && pos + record_size_ <= size) {
       if (song_.budget-- <= 0) {
         if (!song_.budget_reported)
           cmsg(CMSG_WARNING, VERB_NORMAL, "RCP: Too many records repeated; the song ends here (ch=%d)", channel_);
@@ -175,14 +177,14 @@ class Track {
   void add(MidiEvent ev) {
     // A track whose channel is switched off sounds nothing until it is switched on again.
     if (channel_ < 0 && is_channel_event(ev.type)) return;
-    collector_add(ev);
+    collector_add(collector_, ev);
   }
 
   void add_sysex(const uint8_t* message, int length) {
     MidiEvent ev{};
-    if (interpret_sysex(message, length, &ev)) {
+    if (interpret_sysex(song_.record, message, length, &ev)) {
       ev.time = now();
-      collector_add(ev);
+      collector_add(collector_, ev);
     }
   }
 
@@ -301,7 +303,7 @@ class Track {
         advance(r.step);
         return false;
       case 226:
-        if (channel_ >= 0) add_control_event(now(), channel_, 0, r.p2);
+        if (channel_ >= 0) add_control_event(collector_, now(), channel_, 0, r.p2);
         add(MidiEvent{now(), ME_PROGRAM, ch8(), static_cast<uint8_t>(r.p1 & 0x7F), 0});
         advance(r.step);
         return false;
@@ -325,7 +327,7 @@ class Track {
             factor = 64;
           }
           tempo_us_ = 60000000.0 / (song_.tempo * factor / 64.0);
-          collector_add(tempo_event(now(), static_cast<long>(tempo_us_)));
+          collector_add(collector_, tempo_event(now(), static_cast<long>(tempo_us_)));
         }
         advance(r.step);
         return false;
@@ -334,7 +336,7 @@ class Track {
         advance(r.step);
         return false;
       case 235:
-        if (channel_ >= 0) add_control_event(now(), channel_, r.p1, r.p2);
+        if (channel_ >= 0) add_control_event(collector_, now(), channel_, r.p1, r.p2);
         advance(r.step);
         return false;
       case 236:
@@ -411,9 +413,9 @@ class Track {
     while (!text.empty() && text.back() == ' ') text.pop_back();
     if (opt_trace_text_meta_event) {
       MidiEvent ev{};
-      if (make_text_event(&ev, ME_TEXT, text.c_str(), true) != nullptr) {
+      if (make_text_event(collector_, &ev, ME_TEXT, text.c_str(), true) != nullptr) {
         ev.time = now();
-        collector_add(ev);
+        collector_add(collector_, ev);
       }
     } else if (ctl != nullptr && ctl->verbosity >= VERB_VERBOSE) {
       std::vector<char> out(converted_room(text.size()));
@@ -522,7 +524,7 @@ class Track {
     if (velocity > 127) velocity = 127;
     // A note of velocity 0 would be taken for a note-off.
     if (velocity == 0) return;
-    collector_add(MidiEvent{now(), ME_NOTEON, ch8(), static_cast<uint8_t>(note), static_cast<uint8_t>(velocity)});
+    collector_add(collector_, MidiEvent{now(), ME_NOTEON, ch8(), static_cast<uint8_t>(note), static_cast<uint8_t>(velocity)});
     slot = Sounding{true, tick_ + gate, next_order_++};
     queue_.insert(QueueKey{slot.end, slot.order, (channel_ & 0xFF) * 128 + note});
   }
@@ -535,7 +537,7 @@ class Track {
       sounding_[k.slot].active = false;
       tick_ = k.end;
       const int note = k.slot & 127;
-      collector_add(MidiEvent{now(), ME_NOTEOFF, static_cast<uint8_t>(k.slot >> 7), static_cast<uint8_t>(note), 0});
+      collector_add(collector_, MidiEvent{now(), ME_NOTEOFF, static_cast<uint8_t>(k.slot >> 7), static_cast<uint8_t>(note), 0});
       cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "NoteOff %d at %d", note, now());
     }
   }
@@ -555,6 +557,7 @@ class Track {
   };
 
   Song& song_;
+  EventCollector& collector_;
   const std::vector<uint8_t>& d_;
   const int index_;
   const int record_size_;
@@ -708,7 +711,7 @@ int recomposer_kind(const uint8_t magic[32], const char* name) {
   return 0;
 }
 
-int read_recomposer(InputFile* file, const uint8_t first4[4], const char* name) {
+int read_recomposer(SongRecord& record, InputFile* file, const uint8_t first4[4], const char* name) {
   uint8_t magic[32];
   std::memcpy(magic, first4, 4);
   errno = 0;
@@ -716,14 +719,14 @@ int read_recomposer(InputFile* file, const uint8_t first4[4], const char* name) 
     report_short_header();
     return 1;
   }
-  Song song;
+  Song song{record};
   song.kind = recomposer_kind(magic, name);
   if (song.kind == 0) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Not a MIDI file!", reader_file_name());
     return 1;
   }
   song.newer = song.kind == SONG_KIND_G18 || song.kind == SONG_KIND_G36;
-  SongInfo* info = current_song_info;
+  SongInfo* info = record.current_song_info;
 
   const int header_size = song.newer ? kNewHeaderSize : kOldHeaderSize;
   std::vector<uint8_t> h(static_cast<size_t>(header_size));
@@ -788,10 +791,10 @@ int read_recomposer(InputFile* file, const uint8_t first4[4], const char* name) 
 
   // The header tempo holds from the start whatever state the first track is in.
   if (song.tempo != 120) {
-    collector_set_track(0, true);
-    collector_add(tempo_event(0, 60000000L / song.tempo));
+    collector_set_track(record.collector, 0, true);
+    collector_add(record.collector, tempo_event(0, 60000000L / song.tempo));
   }
-  for (int t = 0; t < tracks && !collector.overflowed; t++)
+  for (int t = 0; t < tracks && !record.collector.overflowed; t++)
     if (read_recomposer_track(file, song, t) != 0) break;
   return 0;
 }

@@ -6,12 +6,14 @@
 #include <cstdint>
 
 struct InputFile;
+struct SongRecord;
 
-// After the file-kind test has read the first four bytes (magic) and reset
-// the collector; name decides RCP/R36 and G18/G36 by its suffix. 0 on
-// success, 1 when the file is refused. Damage inside a track costs the rest
-// of the song, not the tracks read before.
-int read_recomposer(InputFile* file, const uint8_t magic[4], const char* name);
+// Into song's collector and current song info, after the file-kind test has
+// read the first four bytes (magic) and reset the collector; name decides
+// RCP/R36 and G18/G36 by its suffix. 0 on success, 1 when the file is
+// refused. Damage inside a track costs the rest of the song, not the tracks
+// read before.
+int read_recomposer(SongRecord& song, InputFile* file, const uint8_t magic[4], const char* name);
 
 // Fills an exclusive template into out (at least 1025 bytes): 0x80 p1, 0x81
 // p2, 0x82 channel, 0x83 restarts the checksum, 0x84 the checksum; copied up

@@ -16,6 +16,7 @@
 #include "midi/event_collector.h"
 #include "midi/mod_reader.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "midi/sysex.h"
 #include "streams/input_file.h"
 
@@ -97,7 +98,8 @@ void set_info_text(char*& field, const char* text) {
 }
 
 // A text meta event that becomes a text event; false when the track fails.
-bool add_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
+bool add_text_meta(SongRecord& song, InputFile* f, int type, int32_t length, int32_t tick) {
+  EventCollector& collector = song.collector;
   std::vector<char> raw;
   if (type == 6) raw.push_back('(');
   if (!read_data_kept(f, length, kMaxKeptText, raw)) {
@@ -108,14 +110,14 @@ bool add_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
   raw.push_back('\0');
 
   MidiEvent ev;
-  char* entry = make_text_event(&ev, ME_TEXT, raw.data(), true);
+  char* entry = make_text_event(collector, &ev, ME_TEXT, raw.data(), true);
   if (entry == nullptr) return true;
   if (type == 6 && std::strcmp(normalize_spaces(entry + 1), "()") == 0) return true;
 
   int event_type = ME_TEXT;
   if (type == 1 && collector.karaoke_state == 2) {
     event_type = ME_KARAOKE_LYRIC;
-    SongInfo* info = current_song_info;
+    SongInfo* info = song.current_song_info;
     if (info != nullptr && std::strncmp(raw.data(), "@T", 2) == 0 && !collector.had_karaoke_title) {
       std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
       info->karaoke_name = append_with_space(info->karaoke_name, raw.data() + 2);
@@ -130,19 +132,22 @@ bool add_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
   entry[0] = static_cast<char>(event_type);
   ev.type = static_cast<uint8_t>(event_type);
   ev.time = tick;
-  collector_add(ev);
+  collector_add(collector, ev);
   return true;
 }
 
-bool in_title_track() { return smf_format == 0 || (smf_format == 1 && collector.current_track == 0); }
+bool in_title_track(const EventCollector& collector) {
+  return smf_format == 0 || (smf_format == 1 && collector.current_track == 0);
+}
 
-bool read_text_meta(InputFile* f, int type, int32_t length, int32_t tick);
+bool read_text_meta(SongRecord& song, InputFile* f, int type, int32_t length, int32_t tick);
 ZT_PER_ENGINE bool track2_text_peeked = false;
 
 // A karaoke file without the "@KMIDI" mark still has "@T", "@L", "@I" ... texts
 // opening its words track; the first of them makes the file karaoke. A .kar
 // file without the mark may have its words in track 1 instead of track 2.
-bool read_track2_text(InputFile* f, int32_t length, int32_t tick) {
+bool read_track2_text(SongRecord& song, InputFile* f, int32_t length, int32_t tick) {
+  EventCollector& collector = song.collector;
   std::vector<char> raw;
   if (!read_data(f, length, raw)) {
     report_short();
@@ -160,52 +165,54 @@ bool read_track2_text(InputFile* f, int32_t length, int32_t tick) {
   }
   InputFile* text = open_input_memory(raw.data(), static_cast<long>(raw.size()), 0);
   track2_text_peeked = true;
-  const bool ok = read_text_meta(text, 1, length, tick);
+  const bool ok = read_text_meta(song, text, 1, length, tick);
   track2_text_peeked = false;
   close_input_file(text);
   return ok;
 }
 
 // Types 1..15; false when the track fails.
-bool read_text_meta(InputFile* f, int type, int32_t length, int32_t tick) {
+bool read_text_meta(SongRecord& song, InputFile* f, int type, int32_t length, int32_t tick) {
+  EventCollector& collector = song.collector;
   if (type == 1 && smf_format == 1 && length > 0 && !track2_text_peeked &&
       ((collector.current_track == 2 && collector.karaoke_state == 0) ||
        (collector.current_track == 1 && collector.karaoke_by_name)))
-    return read_track2_text(f, length, tick);
+    return read_track2_text(song, f, length, tick);
   const bool becomes_event =
       type == 5 ||
       (type == 1 && (opt_trace_text_meta_event || collector.karaoke_state == 2 || collector.chorus_text)) ||
-      (type == 6 && in_title_track());
-  if (becomes_event) return add_text_meta(f, type, length, tick);
+      (type == 6 && in_title_track(collector));
+  if (becomes_event) return add_text_meta(song, f, type, length, tick);
 
-  SongInfo* info = current_song_info;
-  if (type == 3 && in_title_track() && info != nullptr) {
+  SongInfo* info = song.current_song_info;
+  if (type == 3 && in_title_track(collector) && info != nullptr) {
     if (info->sequence_name == nullptr) {
-      char* text = print_text_meta(f, type, length, "Sequence: ", true);
+      char* text = print_text_meta(collector, f, type, length, "Sequence: ", true);
       if (text != nullptr) {
         set_info_text(info->sequence_name, normalize_spaces(text));
         std::free(text);
       }
     } else {
-      print_text_meta(f, type, length, "Sequence: ", false);
+      print_text_meta(collector, f, type, length, "Sequence: ", false);
     }
     return true;
   }
-  if (type == 1 && in_title_track() && info != nullptr && info->first_text_line == nullptr) {
-    char* text = print_text_meta(f, type, length, "Text: ", true);
+  if (type == 1 && in_title_track(collector) && info != nullptr && info->first_text_line == nullptr) {
+    char* text = print_text_meta(collector, f, type, length, "Text: ", true);
     if (text != nullptr) {
       set_info_text(info->first_text_line, normalize_spaces(text));
       std::free(text);
     }
     return true;
   }
-  print_text_meta(f, type, length, text_label(type), false);
+  print_text_meta(collector, f, type, length, text_label(type), false);
   return true;
 }
 
 // One meta event after its 0xFF; 1 when the track is complete, 0 to go on,
 // -1 when it fails.
-int read_meta(InputFile* f, int32_t tick) {
+int read_meta(SongRecord& song, InputFile* f, int32_t tick) {
+  EventCollector& collector = song.collector;
   const int type = input_getc(f);
   const int32_t length = read_var_len(f);
   if (type < 0 || length == -1) {
@@ -213,7 +220,7 @@ int read_meta(InputFile* f, int32_t tick) {
     return -1;
   }
   if (length < 0) return -1;
-  if (type >= 1 && type <= 15) return read_text_meta(f, type, length, tick) ? 0 : -1;
+  if (type >= 1 && type <= 15) return read_text_meta(song, f, type, length, tick) ? 0 : -1;
   switch (type) {
     case 0x00:
       if (length == 2) {
@@ -261,7 +268,7 @@ int read_meta(InputFile* f, int32_t tick) {
       const int t1 = input_getc(f), t2 = input_getc(f), t3 = input_getc(f);
       MidiEvent ev{tick, ME_TEMPO, static_cast<uint8_t>(t3 < 0 ? 0xFF : t3), static_cast<uint8_t>(t1 < 0 ? 0xFF : t1),
                    static_cast<uint8_t>(t2 < 0 ? 0xFF : t2)};
-      collector_add(ev);
+      collector_add(collector, ev);
       return 0;
     }
     case 0x54:
@@ -288,7 +295,8 @@ enum class TrackEnd { end_of_track, chunk_end, damaged };
 
 // The events of one track chunk, read from its own bytes so nothing past the
 // chunk is taken for events.
-TrackEnd read_track_events(InputFile* f, int64_t tick) {
+TrackEnd read_track_events(SongRecord& song, InputFile* f, int64_t tick) {
+  EventCollector& collector = song.collector;
   track_end_tick = tick;
   int kind = 0, channel = 0;  // a track opening with a data byte reads it as a note-off; -1: no running status
   while (!collector.overflowed) {
@@ -345,14 +353,14 @@ TrackEnd read_track_events(InputFile* f, int64_t tick) {
         return TrackEnd::damaged;
       }
       MidiEvent ev{};
-      if (interpret_sysex(reinterpret_cast<const uint8_t*>(data.data()), length, &ev)) {
+      if (interpret_sysex(song, reinterpret_cast<const uint8_t*>(data.data()), length, &ev)) {
         ev.time = now;
-        collector_add(ev);
+        collector_add(collector, ev);
       }
       continue;
     }
     if (status == 0xFF) {
-      const int r = read_meta(f, now);
+      const int r = read_meta(song, f, now);
       if (r < 0) return TrackEnd::damaged;
       if (r > 0) return TrackEnd::end_of_track;
       continue;
@@ -398,18 +406,18 @@ TrackEnd read_track_events(InputFile* f, int64_t tick) {
     const uint8_t a = static_cast<uint8_t>(first & 0x7F);
     const uint8_t b2 = static_cast<uint8_t>(second & 0x7F);
     switch (kind) {
-      case 0: collector_add(MidiEvent{now, ME_NOTEOFF, ch, a, b2}); break;
+      case 0: collector_add(collector, MidiEvent{now, ME_NOTEOFF, ch, a, b2}); break;
       case 1:
         if (b2 > 0)
-          collector_add(MidiEvent{now, ME_NOTEON, ch, a, b2});
+          collector_add(collector, MidiEvent{now, ME_NOTEON, ch, a, b2});
         else
-          collector_add(MidiEvent{now, ME_NOTEOFF, ch, a, 0});
+          collector_add(collector, MidiEvent{now, ME_NOTEOFF, ch, a, 0});
         break;
-      case 2: collector_add(MidiEvent{now, ME_KEYPRESSURE, ch, a, b2}); break;
-      case 3: add_control_event(now, ch, a, b2); break;
-      case 4: collector_add(MidiEvent{now, ME_PROGRAM, ch, a, 0}); break;
-      case 5: collector_add(MidiEvent{now, ME_CHANNEL_PRESSURE, ch, a, 0}); break;
-      default: collector_add(MidiEvent{now, ME_PITCHWHEEL, ch, a, b2}); break;
+      case 2: collector_add(collector, MidiEvent{now, ME_KEYPRESSURE, ch, a, b2}); break;
+      case 3: add_control_event(collector, now, ch, a, b2); break;
+      case 4: collector_add(collector, MidiEvent{now, ME_PROGRAM, ch, a, 0}); break;
+      case 5: collector_add(collector, MidiEvent{now, ME_CHANNEL_PRESSURE, ch, a, 0}); break;
+      default: collector_add(collector, MidiEvent{now, ME_PITCHWHEEL, ch, a, b2}); break;
     }
   }
   return TrackEnd::damaged;
@@ -462,7 +470,8 @@ long read_chunk_body(InputFile* f, long length, std::vector<char>& out) {
 
 // The next track chunk, unknown chunks skipped by their length: its events
 // go into the collector from start_tick on.
-ChunkResult read_track_chunk(InputFile* f, int track, bool rewind, int64_t start_tick) {
+ChunkResult read_track_chunk(SongRecord& song, InputFile* f, int track, bool rewind, int64_t start_tick) {
+  EventCollector& collector = song.collector;
   for (;;) {
     uint8_t header[8];
     if (read_chunk_bytes(f, header, 8) != 8) {
@@ -487,13 +496,14 @@ ChunkResult read_track_chunk(InputFile* f, int track, bool rewind, int64_t start
     std::vector<char> body;
     const long wanted = static_cast<long>(length > 0x7FFFFFFFu ? 0x7FFFFFFFu : length);
     const bool whole = read_chunk_body(f, wanted, body) == wanted;
-    collector_set_track(track, rewind);
+    collector_set_track(collector, track, rewind);
     InputFile* events = open_input_memory(body.data(), static_cast<long>(body.size()), 0);
-    const TrackEnd end = read_track_events(events, start_tick);
+    const TrackEnd end = read_track_events(song, events, start_tick);
     close_input_file(events);
     // The track lasts until its End of Track: the marker keeps trailing rests
     // (playing goes on past silence while one is ahead).
-    if (track_end_tick <= INT32_MAX) collector_add(MidiEvent{static_cast<int32_t>(track_end_tick), ME_LAST, 0, 0, 0});
+    if (track_end_tick <= INT32_MAX)
+      collector_add(collector, MidiEvent{static_cast<int32_t>(track_end_tick), ME_LAST, 0, 0, 0});
     if (end == TrackEnd::damaged) return ChunkResult::damaged_track;
     if (!whole) {
       report_short();
@@ -530,8 +540,9 @@ int32_t read_var_len(InputFile* file) {
   return -2;
 }
 
-int read_smf(InputFile* file) {
-  SongInfo* info = current_song_info;
+int read_smf(SongRecord& song, InputFile* file) {
+  EventCollector& collector = song.collector;
+  SongInfo* info = song.current_song_info;
   if (info != nullptr && info->song_kind == 0) info->song_kind = SONG_KIND_SMF;
   collector.had_karaoke_title = info != nullptr && info->karaoke_name != nullptr;
 
@@ -594,8 +605,8 @@ int read_smf(InputFile* file) {
     const int frames = -static_cast<int8_t>(division >> 8);
     const double real_fps = frames == 29 ? 29.97 : frames;
     const auto tempo = static_cast<int32_t>(1e6 * frames / real_fps + 0.5);
-    collector_add(MidiEvent{0, ME_TEMPO, static_cast<uint8_t>(tempo & 0xFF), static_cast<uint8_t>(tempo >> 16),
-                            static_cast<uint8_t>((tempo >> 8) & 0xFF)});
+    collector_add(collector, MidiEvent{0, ME_TEMPO, static_cast<uint8_t>(tempo & 0xFF),
+                                       static_cast<uint8_t>(tempo >> 16), static_cast<uint8_t>((tempo >> 8) & 0xFF)});
   }
   if (format == 1 && has_extension(reader_file_name(), ".kar", 1)) {
     collector.karaoke_state = 1;
@@ -610,7 +621,7 @@ int read_smf(InputFile* file) {
   bool damaged = false;
   ChunkResult last = ChunkResult::track;
   for (int t = 0; t < wanted && !collector.overflowed; t++) {
-    last = read_track_chunk(file, t, format != 2, format == 2 ? start : 0);
+    last = read_track_chunk(song, file, t, format != 2, format == 2 ? start : 0);
     if (last == ChunkResult::no_header || last == ChunkResult::corrupt) break;
     read_count++;
     if (format == 2 && track_end_tick > start) start = track_end_tick;
@@ -674,7 +685,8 @@ char* append_with_space(char* old, const char* addition) {
   return joined;
 }
 
-char* print_text_meta(InputFile* file, int type, int32_t length, const char* label, bool keep) {
+char* print_text_meta(EventCollector& collector, InputFile* file, int type, int32_t length, const char* label,
+                      bool keep) {
   if (length < 1) {
     cmsg(CMSG_TEXT, VERB_VERBOSE, "%s", label);
     return keep ? guarded_strdup("") : nullptr;
@@ -844,15 +856,15 @@ bool skip_to_rmid_data(InputFile* file) {
   return false;
 }
 
-const char* get_song_title(const char* name) {
+const char* get_song_title(SongRecord& song, const char* name) {
   if (name == nullptr) {
-    if (current_song_info == nullptr) return nullptr;
-    name = current_song_info->file_name;
+    if (song.current_song_info == nullptr) return nullptr;
+    name = song.current_song_info->file_name;
   }
-  SongInfo* info = find_song_info(name, false);
+  SongInfo* info = find_song_info(song, name, false);
   if (info != nullptr && (info->sequence_name != nullptr || info->first_text_line != nullptr || info->format < 0))
     return choose_title(info);
-  if (info == nullptr) info = find_song_info(name, true);
+  if (info == nullptr) info = find_song_info(song, name, true);
 
   InputFile* f = open_input_file(name, 1, 0);
   if (f == nullptr) return nullptr;

@@ -4,17 +4,19 @@
 
 #include <cstdint>
 
+struct EventCollector;
 struct InputFile;
 struct SongInfo;
+struct SongRecord;
 
 // -1 at the end of the data, -2 for a quantity of more than four bytes
 // (reported).
 int32_t read_var_len(InputFile* file);
 
-// Reads header and tracks into the collector, which the caller has reset;
-// 0 on success, 1 when the file is refused. Damage after the header only
-// costs the rest of the file.
-int read_smf(InputFile* file);
+// Reads header and tracks into song's collector, which the caller has reset,
+// and its current song info; 0 on success, 1 when the file is refused.
+// Damage after the header only costs the rest of the file.
+int read_smf(SongRecord& song, InputFile* file);
 
 // Tabs and line ends become spaces, runs of spaces one, leading and trailing
 // spaces go; in place, the result skips the leading ones.
@@ -24,18 +26,20 @@ char* normalize_spaces(char* text);
 char* append_with_space(char* old, const char* addition);
 
 // Reads length bytes, prints label and text (kind text, level verbose) and
-// returns a malloc'ed copy of the converted text when keep is set.
-char* print_text_meta(InputFile* file, int type, int32_t length, const char* label, bool keep);
+// returns a malloc'ed copy of the converted text when keep is set. An
+// "@KMIDI" text in track 1 starts the collector's karaoke reading.
+char* print_text_meta(EventCollector& collector, InputFile* file, int type, int32_t length, const char* label,
+                      bool keep);
 
 // After the four bytes "RIFF" of a file: true when it is a RIFF MIDI file
 // (form "RMID") and the stream now stands at the start of its "data" chunk,
 // which holds the Standard MIDI file.
 bool skip_to_rmid_data(InputFile* file);
 
-// The playlist's title: null name means the current song. The text belongs
-// to the song's record.
+// The playlist's title from song's records: null name means its current
+// song. The text belongs to the song file's record.
 // thread: any (the record list is serialised).
-const char* get_song_title(const char* name);
+const char* get_song_title(SongRecord& song, const char* name);
 const char* choose_title(const SongInfo* info);
 
 // The name the reader's messages quote: the name last opened, or the

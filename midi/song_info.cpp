@@ -1,4 +1,5 @@
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -7,17 +8,11 @@
 #include "core/settings.h"
 
 std::recursive_mutex song_info_mutex;
-ZT_PER_ENGINE SongInfo* current_song_info = nullptr;
-ZT_PER_ENGINE int midi_system_mode = SYSTEM_MODE_NONE;
 
-namespace {
-ZT_PER_ENGINE SongInfo* song_infos = nullptr;
-}
-
-SongInfo* find_song_info(const char* name, bool create) {
+SongInfo* find_song_info(SongRecord& song, const char* name, bool create) {
   if (name == nullptr) return nullptr;
   std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
-  for (SongInfo* p = song_infos; p != nullptr; p = p->next)
+  for (SongInfo* p = song.song_infos; p != nullptr; p = p->next)
     if (std::strcmp(p->file_name, name) == 0) return p;
   if (!create) return nullptr;
   auto* info = static_cast<SongInfo*>(guarded_malloc(sizeof(SongInfo)));
@@ -31,21 +26,21 @@ SongInfo* find_song_info(const char* name, bool create) {
   info->fixed_drum_mask = default_drumchannel_mask;
   info->total_samples = -1;
   info->highest_channel = -1;
-  info->next = song_infos;
-  song_infos = info;
+  info->next = song.song_infos;
+  song.song_infos = info;
   return info;
 }
 
-void clear_song_infos_for_tests() {
+void release_song_infos(SongRecord& song) {
   std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
-  while (song_infos != nullptr) {
-    SongInfo* next = song_infos->next;
-    std::free(song_infos->file_name);
-    std::free(song_infos->sequence_name);
-    std::free(song_infos->karaoke_name);
-    std::free(song_infos->first_text_line);
-    std::free(song_infos);
-    song_infos = next;
+  while (song.song_infos != nullptr) {
+    SongInfo* next = song.song_infos->next;
+    std::free(song.song_infos->file_name);
+    std::free(song.song_infos->sequence_name);
+    std::free(song.song_infos->karaoke_name);
+    std::free(song.song_infos->first_text_line);
+    std::free(song.song_infos);
+    song.song_infos = next;
   }
-  current_song_info = nullptr;
+  song.current_song_info = nullptr;
 }

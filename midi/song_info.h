@@ -1,5 +1,5 @@
-// What the program has learnt about each song file, kept for the whole run,
-// and the sound-module convention of the song being read or played.
+// What the program has learnt about each song file, kept in the song record
+// for its whole life, and the sound-module conventions a song may set.
 #pragma once
 
 #include <cstdint>
@@ -41,19 +41,19 @@ constexpr bool manufacturer_id_unset(uint8_t id) { return id == 0 || id > 0x7D; 
 // lookup; find_song_info takes it itself.
 extern std::recursive_mutex song_info_mutex;
 
-// thread: any; the list is guarded by song_info_mutex.
-SongInfo* find_song_info(const char* name, bool create);
-// The record of the song being read or played; null before the first song.
-ZT_PER_ENGINE extern SongInfo* current_song_info;
+struct SongRecord;
 
-// MidiSystemMode: how bank selects and resets are understood.
+// The record of file name in song's list, made when create is set.
+// thread: any; the list is guarded by song_info_mutex.
+SongInfo* find_song_info(SongRecord& song, const char* name, bool create);
+// Frees every record of song's list; its current record goes too.
+void release_song_infos(SongRecord& song);
+
+// MidiSystemMode: how bank selects and resets are understood (a song
+// record's midi_system_mode).
 enum MidiSystemMode : int {
   SYSTEM_MODE_NONE = 0,
   SYSTEM_MODE_GM = 1,
   SYSTEM_MODE_GS = 2,
   SYSTEM_MODE_XG = 3,
 };
-ZT_PER_ENGINE extern int midi_system_mode;
-
-// Forgets every record (tests start from an empty list).
-void clear_song_infos_for_tests();

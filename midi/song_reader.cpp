@@ -14,6 +14,7 @@
 #include "midi/rcp_reader.h"
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "streams/archive_list.h"
 #include "streams/input_file.h"
 #include "streams/mail_sniff.h"
@@ -21,21 +22,23 @@
 ZT_PER_ENGINE WrdScriptReader wrd_script_reader = nullptr;
 ZT_PER_ENGINE RecomposerConverter recomposer_converter = nullptr;
 
-InputFile* open_song_file(const char* name, int decompress, int noise) {
+InputFile* open_song_file(SongRecord& song, const char* name, int decompress, int noise) {
   InputFile* file = open_input_file(name, decompress, noise);
   // The readers rewind (a module that turns out to be wrapped, a song kind
   // tried after another): a decompressed or archived song is read through a
   // cache that can go back.
   if (file != nullptr && file->url->seek == nullptr && file->url->kind != URL_CACHE)
     file->url = url_cache_open(file->url, 1);
-  if (file != nullptr && opt_rcpcv_dll && recomposer_converter != nullptr && recomposer_converter(file, name) < 0) {
+  if (file != nullptr && opt_rcpcv_dll && recomposer_converter != nullptr && recomposer_converter(song, file, name) < 0) {
     close_input_file(file);
     return nullptr;
   }
   return file;
 }
 
-int current_song_kind() { return current_song_info != nullptr ? current_song_info->song_kind : 0; }
+int current_song_kind(const SongRecord& song) {
+  return song.current_song_info != nullptr ? song.current_song_info->song_kind : 0;
+}
 
 namespace {
 
@@ -43,13 +46,14 @@ constexpr long kMacBinaryHeaderSize = 128;
 constexpr size_t kMailSniffBytes = 4096;
 ZT_PER_ENGINE int depth = 0;  // a song read from inside a mail file
 
-int read_song_from_mail(InputFile* file, const char* name, SongInfo* info, const uint8_t magic[4]);
+int read_song_from_mail(SongRecord& song, InputFile* file, const char* name, SongInfo* info,
+                        const uint8_t magic[4]);
 
 // Recognises the file kind and runs its reader; 0 on success.
-int read_song_data(InputFile* file, const char* name, SongInfo* info) {
+int read_song_data(SongRecord& song, InputFile* file, const char* name, SongInfo* info) {
   if (const int type = get_module_type(name); type != 0) {
-    collector_reset();
-    const int r = load_module(file, type);
+    collector_reset(song.collector);
+    const int r = load_module(song, file, type);
     if (r == 0) {
       // Every module channel plays its own samples, none is a drum part.
       info->format = 0;
@@ -70,12 +74,12 @@ int read_song_data(InputFile* file, const char* name, SongInfo* info) {
       return 1;
     }
     if (std::memcmp(magic, "MThd", 4) == 0) {
-      collector_reset();
-      return read_smf(file);
+      collector_reset(song.collector);
+      return read_smf(song, file);
     }
     if (std::memcmp(magic, "RCM-", 4) == 0 || std::memcmp(magic, "COME", 4) == 0) {
-      collector_reset();
-      return read_recomposer(file, magic, name);
+      collector_reset(song.collector);
+      return read_recomposer(song, file, magic, name);
     }
     // Windows' RIFF MIDI files wrap a Standard MIDI file in a "data" chunk.
     if (attempt == 0 && std::memcmp(magic, "RIFF", 4) == 0) {
@@ -89,7 +93,7 @@ int read_song_data(InputFile* file, const char* name, SongInfo* info) {
       continue;
     }
     if (attempt == 0 && depth == 0) {
-      const int r = read_song_from_mail(file, name, info, magic);
+      const int r = read_song_from_mail(song, file, name, info, magic);
       if (r >= 0) return r;
     }
     cmsg(CMSG_ERROR, VERB_NORMAL, "%s: Not a MIDI file!", reader_file_name());
@@ -110,7 +114,8 @@ bool member_is_song(const char* member) {
 
 // A mail, uuencoded or BinHex file given by its plain name plays its first
 // song member, as the "mail:" name of it would; -1 when the file is none.
-int read_song_from_mail(InputFile* file, const char* name, SongInfo* info, const uint8_t magic[4]) {
+int read_song_from_mail(SongRecord& song, InputFile* file, const char* name, SongInfo* info,
+                        const uint8_t magic[4]) {
   if (name == nullptr || std::strcmp(name, "-") == 0 || std::strncmp(name, "mail:", 5) == 0 ||
       std::strncmp(name, "mime:", 5) == 0 || std::strchr(name, '#') != nullptr)
     return -1;
@@ -126,7 +131,7 @@ int read_song_from_mail(InputFile* file, const char* name, SongInfo* info, const
     if (m == nullptr) continue;
     cmsg(CMSG_INFO, VERB_VERBOSE, "%s: mail file; playing %s", reader_file_name(), member.c_str());
     depth++;
-    const int r = read_song_data(m, member.c_str(), info);
+    const int r = read_song_data(song, m, member.c_str(), info);
     depth--;
     close_input_file(m);
     return r;
@@ -137,11 +142,12 @@ int read_song_from_mail(InputFile* file, const char* name, SongInfo* info, const
 
 }  // namespace
 
-MidiEventList* read_song(InputFile* file, const char* name) {
+MidiEventList* read_song(SongRecord& song, InputFile* file, const char* name) {
   const char* file_name = last_opened_name[0] != '\0' ? last_opened_name : name;
   set_reader_file_name(file_name);
-  SongInfo* info = find_song_info(file_name, true);
-  current_song_info = info;
+  SongInfo* info = find_song_info(song, file_name, true);
+  song.current_song_info = info;
+  EventCollector& collector = song.collector;
   drumchannels = info->drum_channels;
   drumchannel_mask = info->fixed_drum_mask;
 
@@ -157,22 +163,22 @@ MidiEventList* read_song(InputFile* file, const char* name) {
   if (opt_default_mid > 0 && manufacturer_id_unset(info->manufacturer_id))
     info->manufacturer_id = static_cast<uint8_t>(opt_default_mid);
 
-  if (read_song_data(file, file_name, info) != 0) {
-    collector_release();
-    free_song_texts();
+  if (read_song_data(song, file, file_name, info) != 0) {
+    collector_release(collector);
+    free_song_texts(collector);
     return nullptr;
   }
 
   if (wrdt != nullptr && wrdt->id_character != '-' && wrd_script_reader != nullptr)
-    collector.wrd_active = wrd_script_reader(name) == 0;
+    collector.wrd_active = wrd_script_reader(song, name) == 0;
 
-  if (song_text_count() > 0 && !freeze_song_texts()) free_song_texts();
+  if (song_text_count(collector) > 0 && !freeze_song_texts(collector)) free_song_texts(collector);
 
-  insert_beat_steps();
-  MidiEventList* list = compile_events(info->divisions);
+  insert_beat_steps(song);
+  MidiEventList* list = compile_events(song, info->divisions);
   if (list == nullptr) {
-    collector_release();
-    free_song_texts();
+    collector_release(collector);
+    free_song_texts(collector);
     return nullptr;
   }
   {

@@ -18,6 +18,7 @@
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "midi/midi_byte_parser.h"
+#include "midi/song_record.h"
 #include "platform/live_io.h"
 #include "player/play_driver.h"
 #include "synth/live.h"
@@ -83,7 +84,7 @@ void read_raw(std::string name) {
     input_finished = true;
     return;
   }
-  MidiByteParser parser;
+  MidiByteParser parser(engine_song);
   uint8_t buf[4096];
   pollfd p{fd, POLLIN, 0};
   while (!stop_render.load()) {
@@ -103,7 +104,7 @@ void read_raw(std::string name) {
 }
 
 void seq_bytes(void*, const uint8_t* bytes, size_t size) {
-  static MidiByteParser parser;  // the sequencer's one input thread
+  static MidiByteParser parser(engine_song);  // the sequencer's one input thread
   parser.feed(bytes, size, queue_event, nullptr);
 }
 void seq_disconnected(void*) { queue_all_notes_off(); }
@@ -115,7 +116,7 @@ struct JackGlue {
   LiveOffsetEvent events[kMaxEvents];
   size_t count = 0;
   uint32_t frame = 0;
-  MidiByteParser parser;
+  MidiByteParser parser{engine_song};
 };
 JackGlue jack_glue;
 

@@ -14,6 +14,7 @@
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "platform/wave_out.h"
 #include "player/rcp_convert.h"
 #include "streams/archive_list.h"
@@ -104,7 +105,7 @@ int play_song(const char* name) {
 
   cmsg(CMSG_INFO, VERB_VERBOSE, "MIDI file: %s", name);
 
-  InputFile* file = open_song_file(name, 1, 2);
+  InputFile* file = open_song_file(engine_song, name, 1, 2);
   if (file == nullptr) return -1;
 
   if (ctl->file_name) ctl->file_name(from_stdin ? "(stdin)" : name);
@@ -114,7 +115,7 @@ int play_song(const char* name) {
   if (is_stop_code(code)) {
     close_input_file(file);
   } else {
-    list = read_song(file, name);
+    list = read_song(engine_song, file, name);
     close_input_file(file);
     if (list == nullptr) return -1;
     // The song has marked what it uses: what it does not may go now (-U, -M).
@@ -126,7 +127,7 @@ int play_song(const char* name) {
     if (ctl->total_time) ctl->total_time(list->samples);
     if (ctl->master_volume) ctl->master_volume(amplification);
 
-    const int kind = current_song_kind();
+    const int kind = current_song_kind(engine_song);
     const bool module_song = kind >= 700 && kind <= 799;
     code = CMD_NONE;
     if (!opt_realtime_playing && !module_song) {

@@ -10,6 +10,7 @@
 #include "core/text_util.h"
 #include "ctl/control_mode.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
 
@@ -106,7 +107,7 @@ const char* rcpcv_loadable_name(const char* name) {
   return name;
 }
 
-int recomposer_convert(InputFile* file, const char* name) {
+int recomposer_convert(SongRecord& song, InputFile* file, const char* name) {
   if (file == nullptr || file->url == nullptr || name == nullptr) return 0;
   const char* library_name = rcpcv_loadable_name(rcpcv_library_name);
   if (library_name == nullptr) return 0;
@@ -149,7 +150,7 @@ int recomposer_convert(InputFile* file, const char* name) {
       std::free(data);
       replace_stream(file, converted);
       cmsg(CMSG_INFO, VERB_NORMAL, "Convert Completed.");
-      SongInfo* info = find_song_info(name, true);
+      SongInfo* info = find_song_info(song, name, true);
       std::lock_guard<std::recursive_mutex> lock(song_info_mutex);
       info->song_kind = kind;
       return 0;

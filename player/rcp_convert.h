@@ -4,12 +4,14 @@
 #pragma once
 
 struct InputFile;
+struct SongRecord;
 
 // With the converter library of rcpcv_library_name and a Recomposer file
 // (by name and content), replaces file's stream by the converted Standard
-// MIDI data; when the conversion fails the built-in reader reads the file.
-// 0, or -1 when the file's stream is lost. A missing library changes nothing.
-int recomposer_convert(InputFile* file, const char* name);
+// MIDI data, noting the kind in song's record of name; when the conversion
+// fails the built-in reader reads the file. 0, or -1 when the file's stream
+// is lost. A missing library changes nothing.
+int recomposer_convert(SongRecord& song, InputFile* file, const char* name);
 
 // The library name as it will be handed to the loader, or null (reported)
 // when the name may not be loaded: empty, or relative with a folder in it,

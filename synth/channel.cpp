@@ -11,6 +11,7 @@
 #include "instruments/instrum.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "midi/sysex.h"
 #include "synth/envelope.h"
 #include "synth/playmidi.h"
@@ -84,7 +85,7 @@ bool is_drum_channel(int ch) { return channel_in_set(drumchannels, ch); }
 
 void reset_controllers(int ch) {
   Channel& cp = channel[ch];
-  cp.main_volume = midi_system_mode == SYSTEM_MODE_XG ? 100 : 90;
+  cp.main_volume = engine_song.midi_system_mode == SYSTEM_MODE_XG ? 100 : 90;
   cp.expression_level = 127;
   cp.sustain_value = 0;
   cp.bend = 8192;
@@ -119,9 +120,9 @@ void report_controllers(int ch) {
 void reset_all_channels(int fade) {
   // The song's own drum channels first, so that every channel below is set up
   // for the drum state the song starts with.
-  if (current_song_info != nullptr) {
-    drumchannels = current_song_info->drum_channels;
-    drumchannel_mask = current_song_info->fixed_drum_mask;
+  if (engine_song.current_song_info != nullptr) {
+    drumchannels = engine_song.current_song_info->drum_channels;
+    drumchannel_mask = engine_song.current_song_info->fixed_drum_mask;
   } else {
     drumchannels = default_drumchannels;
     drumchannel_mask = default_drumchannel_mask;
@@ -142,7 +143,7 @@ void reset_all_channels(int fade) {
     apply_parameter(i, PARAM_RESET, 0);
     cp.special_patch = 0;
     cp.key_shift = 0;
-    if (midi_system_mode == SYSTEM_MODE_XG)
+    if (engine_song.midi_system_mode == SYSTEM_MODE_XG)
       cp.map_id = is_drum_channel(i) ? XG_DRUM_MAP : XG_NORMAL_MAP;
     else
       cp.map_id = -1;
@@ -171,7 +172,7 @@ void program_change(int ch, int program) {
   Channel& cp = channel[ch];
   bool drum = is_drum_channel(ch);
   int b = drum ? cp.program_number : cp.bank;
-  if (midi_system_mode == SYSTEM_MODE_GS) {
+  if (engine_song.midi_system_mode == SYSTEM_MODE_GS) {
     switch (cp.bank_lsb) {
       case 1: cp.map_id = drum ? SC55_DRUM_MAP : SC55_TONE_MAP; break;
       case 2: cp.map_id = drum ? SC88_DRUM_MAP : SC88_TONE_MAP; break;
@@ -179,7 +180,7 @@ void program_change(int ch, int program) {
       default: break;
     }
     if (cp.bank_msb >= 0) b = cp.bank_msb;
-  } else if (midi_system_mode == SYSTEM_MODE_XG) {
+  } else if (engine_song.midi_system_mode == SYSTEM_MODE_XG) {
     switch (cp.bank_msb) {
       case 0: set_drum_state(ch, 0); cp.map_id = XG_NORMAL_MAP; break;
       case 64: set_drum_state(ch, 0); cp.map_id = XG_SFX64_MAP; break;
@@ -259,7 +260,7 @@ void apply_parameter(int ch, int index, int immediate) {
     case 3: case 4: case 5: case 6: case 7:
       break;
     case 8: case 9: case 10: case 11: case 13:
-      if (midi_system_mode != SYSTEM_MODE_GS) drum_request(ch, immediate);
+      if (engine_song.midi_system_mode != SYSTEM_MODE_GS) drum_request(ch, immediate);
       break;
     case 12: case 14: case 16: case 17: case 18:
       drum_request(ch, immediate);
@@ -444,7 +445,7 @@ void apply_channel_event(const MidiEvent& ev) {
       cp.controllers[ev.b & 127] = ev.a & 127;
       break;
     case ME_RESET:
-      set_system_mode(ev.a);  // 1..3, else from the song's manufacturer ID
+      set_system_mode(engine_song, ev.a);  // 1..3, else from the song's manufacturer ID
       reset_all_channels(1);
       break;
     default:

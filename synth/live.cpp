@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "instruments/instrum.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "midi/sysex.h"
 #include "synth/channel.h"
 #include "synth/mix.h"
@@ -111,8 +112,8 @@ void apply_requests() {
 int live_prepare(int32_t rate) {
   live_engine.rate = rate;
   live_engine.frames_rendered = 0;
-  current_song_info = find_song_info("(live)", true);
-  set_system_mode(0);
+  engine_song.current_song_info = find_song_info(engine_song, "(live)", true);
+  set_system_mode(engine_song, 0);
   // Every program a keyboard may ask for, loaded now: the render thread
   // never loads.
   int failures = 0;

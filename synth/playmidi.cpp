@@ -15,6 +15,7 @@
 #include "midi/event_collector.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "midi/sysex.h"
 #include "synth/mix.h"
 #include "synth/presence.h"
@@ -220,7 +221,7 @@ void text_event(const MidiEvent& ev) {
   if (ctl->text_event) {
     ctl->text_event(index);
   } else if (ctl->trace_playing) {
-    const char* text = event_text(index);
+    const char* text = event_text(engine_song.collector, index);
     if (text != nullptr && text[0] != '\0') cmsg(CMSG_TEXT, VERB_VERBOSE, "%s", text + 1);
   }
 }
@@ -528,7 +529,7 @@ void seek_to(int32_t position) {
   if (position < render_position) render_position = 0;
   reverb_reset(output_rate_hz());
   limiter_reset();
-  set_system_mode(0);
+  set_system_mode(engine_song, 0);
   reset_all_channels(0);
   buffered_frames = 0;
   next_event = 0;

@@ -14,6 +14,7 @@
 #include "core/settings.h"
 #include "instruments/instrum.h"
 #include "midi/midi_event.h"
+#include "midi/song_record.h"
 #include "midi/sysex.h"
 #include "synth/envelope.h"
 #include "synth/mix.h"
@@ -1303,7 +1304,7 @@ CacheEntry* cache_lookup(const Sample* sample, int note) {
 void cache_prescan(const MidiEventList* list) {
   if (list == nullptr || list->events == nullptr || allocate_cache_size <= 0) return;
   prescan_silent = true;
-  set_system_mode(0);
+  set_system_mode(engine_song, 0);
   reset_all_channels();
   cache_init();
   if (cache.area == nullptr) {

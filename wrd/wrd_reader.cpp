@@ -13,6 +13,7 @@
 #include "midi/event_collector.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "streams/input_file.h"
 
 namespace {
@@ -101,11 +102,12 @@ struct Pending {
 
 class ScriptReader {
  public:
-  ScriptReader(InputFile* file, int32_t division) : file_(file), division_(division) {
+  ScriptReader(EventCollector& collector, InputFile* file, int32_t division)
+      : collector_(collector), file_(file), division_(division) {
     step_ = 4 * static_cast<int64_t>(division);
-    for (EventNode* n = collector.head; n != nullptr; n = n->next)
+    for (EventNode* n = collector_.head; n != nullptr; n = n->next)
       if (n->event.time > last_event_time_) last_event_time_ = n->event.time;
-    if (collector.head != nullptr) collector.cursor = collector.head;
+    if (collector_.head != nullptr) collector_.cursor = collector_.head;
   }
 
   void run() {
@@ -130,18 +132,18 @@ class ScriptReader {
   // than the cursor (the implicit STARTUP at 0) starts again from the head.
   void insert_at(int32_t time, int code, int value) {
     if (stopped_) return;
-    if (collector.cursor != nullptr && collector.cursor->event.time > time) collector.cursor = collector.head;
+    if (collector_.cursor != nullptr && collector_.cursor->event.time > time) collector_.cursor = collector_.head;
     const auto v = static_cast<uint32_t>(value);
-    collector_add(MidiEvent{time, ME_WRD, static_cast<uint8_t>(code), static_cast<uint8_t>(v & 0xFF),
+    collector_add(collector_, MidiEvent{time, ME_WRD, static_cast<uint8_t>(code), static_cast<uint8_t>(v & 0xFF),
                             static_cast<uint8_t>((v >> 8) & 0xFF)});
-    if (collector.overflowed) stopped_ = true;
+    if (collector_.overflowed) stopped_ = true;
   }
   void insert(int code, int value) { insert_at(now_, code, value); }
 
   int add_text(std::string_view text) {
     MidiEvent ev{};
     std::string copy(text);
-    make_text_event(&ev, ME_WRD, copy.c_str(), false);
+    make_text_event(collector_, &ev, ME_WRD, copy.c_str(), false);
     return ev.a + 256 * ev.b;
   }
   void insert_text(std::string_view text) { insert(WRD_TEXT, add_text(text)); }
@@ -447,9 +449,9 @@ class ScriptReader {
       }
       case WRD_STOP:
         if (!stopped_) {
-          if (collector.cursor != nullptr && collector.cursor->event.time > now_) collector.cursor = collector.head;
-          collector_add(MidiEvent{clamp32(now_), ME_EOT, 0, 0, 0});
-          if (collector.overflowed) stopped_ = true;
+          if (collector_.cursor != nullptr && collector_.cursor->event.time > now_) collector_.cursor = collector_.head;
+          collector_add(collector_, MidiEvent{clamp32(now_), ME_EOT, 0, 0, 0});
+          if (collector_.overflowed) stopped_ = true;
         }
         break;
       case WRD_TCLS: {
@@ -483,6 +485,7 @@ class ScriptReader {
     }
   }
 
+  EventCollector& collector_;
   InputFile* file_;
   int32_t division_;
   int64_t now_ = 0;
@@ -573,20 +576,20 @@ int wrd_command_code(const char* name_text) {
   }
 }
 
-void read_wrd_stream(InputFile* file, int32_t division) {
+void read_wrd_stream(EventCollector& collector, InputFile* file, int32_t division) {
   if (file == nullptr) return;
-  if (collector.head == nullptr) collector_reset();
-  ScriptReader reader(file, division);
+  if (collector.head == nullptr) collector_reset(collector);
+  ScriptReader reader(collector, file, division);
   reader.run();
 }
 
-int read_wrd_script(const char* song_name) {
+int read_wrd_script(SongRecord& song, const char* song_name) {
   char name[1024];
   if (wrd_script_name(song_name, name, sizeof name) != 0) return 1;
   InputFile* file = open_input_file(name, 1, 0);
   if (file == nullptr) return 1;
-  const int32_t division = current_song_info != nullptr ? current_song_info->divisions : 0;
-  read_wrd_stream(file, division);
+  const int32_t division = song.current_song_info != nullptr ? song.current_song_info->divisions : 0;
+  read_wrd_stream(song.collector, file, division);
   close_input_file(file);
   return 0;
 }

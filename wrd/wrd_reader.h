@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+struct EventCollector;
 struct InputFile;
+struct SongRecord;
 
 // WRD codes: the channel byte of an ME_WRD event.
 enum : int {
@@ -82,12 +84,12 @@ int wrd_script_name(const char* song_name, char* out, size_t size);
 // "^" choice; 0 for none.
 int wrd_command_code(const char* name);
 
-// Compiles the script text of file into the collector with division ticks
-// per quarter note. Every problem is reported; reading stops at the 31st bad
+// Compiles the script text of file into collector with division ticks per
+// quarter note. Every problem is reported; reading stops at the 31st bad
 // line or when the collector is full.
-void read_wrd_stream(InputFile* file, int32_t division);
+void read_wrd_stream(EventCollector& collector, InputFile* file, int32_t division);
 
-// The song reader's hook: reads the script of the song just collected
-// (division from the song's record). 0 when a script was opened, 1 when
-// there is none.
-int read_wrd_script(const char* song_name);
+// The song reader's hook: reads the script of the song just collected into
+// song (division from its current song info). 0 when a script was opened, 1
+// when there is none.
+int read_wrd_script(SongRecord& song, const char* song_name);

@@ -11,6 +11,7 @@
 #include "ctl/control_mode.h"
 #include "ctl/terminal_text.h"
 #include "midi/event_collector.h"
+#include "midi/song_record.h"
 #include "wrd/wrd_reader.h"
 
 ZT_PER_ENGINE std::FILE* wrd_output = nullptr;
@@ -39,7 +40,7 @@ bool collect(ArgList& args, int code, int value) {
 }
 
 std::string text_of(int index) {
-  const char* entry = event_text(index);
+  const char* entry = event_text(engine_song.collector, index);
   if (entry == nullptr || entry[0] == '\0') return "";
   return entry + 1;
 }

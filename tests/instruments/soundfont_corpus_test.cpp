@@ -24,6 +24,7 @@
 #include "instruments/sf_builder.h"
 #include "midi/midi_event.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
@@ -91,9 +92,9 @@ TEST_F(CorpusSoundFont, EverySongRendersAndEveryProgramAndDrumNoteItUsesFindsSam
   int rendered = 0;
   std::vector<std::string> missing;
   for (const fs::path& song : songs) {
-    InputFile* file = open_song_file(song.string().c_str(), 1, 0);
+    InputFile* file = open_song_file(engine_song, song.string().c_str(), 1, 0);
     if (file == nullptr) continue;
-    MidiEventList* list = read_song(file, song.string().c_str());
+    MidiEventList* list = read_song(engine_song, file, song.string().c_str());
     close_input_file(file);
     if (list == nullptr) continue;
     std::vector<std::tuple<int, int, int>> used;

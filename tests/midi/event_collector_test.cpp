@@ -10,6 +10,7 @@
 #include "core/text_util.h"
 #include "textconv/japanese_text.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/song_fixture.h"
 
@@ -21,28 +22,28 @@ namespace {
 class Collector : public testing::Test {
  protected:
   void SetUp() override {
-    collector_reset();
-    current_song_info = find_song_info("collector.mid", true);
-    current_song_info->divisions = 480;
+    collector_reset(engine_song.collector);
+    engine_song.current_song_info = find_song_info(engine_song, "engine_song.collector.mid", true);
+    engine_song.current_song_info->divisions = 480;
   }
   void TearDown() override {
-    collector_release();
-    free_song_texts();
+    collector_release(engine_song.collector);
+    free_song_texts(engine_song.collector);
   }
   static void add(int32_t tick, uint8_t type, uint8_t ch = 0, uint8_t a = 0, uint8_t b = 0) {
-    collector_add(MidiEvent{tick, type, ch, a, b});
+    collector_add(engine_song.collector, MidiEvent{tick, type, ch, a, b});
   }
   // The collected list as "tick:a" items after the head.
   static std::string order() {
     std::string s;
-    for (EventNode* n = collector.head->next; n; n = n->next)
+    for (EventNode* n = engine_song.collector.head->next; n; n = n->next)
       s += std::to_string(n->event.time) + ":" + std::to_string(n->event.a) + " ";
     return s;
   }
   SongEnvironment env;
 };
 
-MidiEventList* compile(int32_t divisions = 480) { return compile_events(divisions); }
+MidiEventList* compile(int32_t divisions = 480) { return compile_events(engine_song, divisions); }
 
 }  // namespace
 
@@ -65,47 +66,47 @@ TEST(EventTypes, HaveTheirPrintedNames) {
 }
 
 TEST_F(Collector, StartsWithOnlyTheHead) {
-  EXPECT_EQ(collector.count, 1);
-  EXPECT_EQ(collector.head->event.type, ME_NONE);
-  EXPECT_EQ(collector.head->next, nullptr);
+  EXPECT_EQ(engine_song.collector.count, 1);
+  EXPECT_EQ(engine_song.collector.head->event.type, ME_NONE);
+  EXPECT_EQ(engine_song.collector.head->next, nullptr);
 }
 
 TEST_F(Collector, EqualTicksKeepTheOrderTheyWereAddedAndTracksInterleave) {
-  collector_set_track(0, true);
+  collector_set_track(engine_song.collector, 0, true);
   add(0, ME_NOTEON, 0, 1);
   add(10, ME_NOTEON, 0, 2);
   add(20, ME_NOTEON, 0, 3);
-  collector_set_track(1, true);
+  collector_set_track(engine_song.collector, 1, true);
   add(10, ME_NOTEON, 0, 4);
   add(15, ME_NOTEON, 0, 5);
   add(30, ME_NOTEON, 0, 6);
   EXPECT_EQ(order(), "0:1 10:2 10:4 15:5 20:3 30:6 ");
-  EXPECT_EQ(collector.count, 7);
+  EXPECT_EQ(engine_song.collector.count, 7);
 }
 
 TEST_F(Collector, TrackWithoutRewindStartsAtTheLastTick) {
-  collector_set_track(0, true);
+  collector_set_track(engine_song.collector, 0, true);
   add(0, ME_NOTEON);
   add(96, ME_NOTEOFF);
-  EXPECT_EQ(collector_set_track(1, false), 96);
-  EXPECT_EQ(collector_set_track(2, true), 0);
+  EXPECT_EQ(collector_set_track(engine_song.collector, 1, false), 96);
+  EXPECT_EQ(collector_set_track(engine_song.collector, 2, true), 0);
 }
 
 TEST_F(Collector, KaraokeStateAdvancesWithTracks2And3) {
-  collector.karaoke_state = 1;
-  collector_set_track(1, true);
-  EXPECT_EQ(collector.karaoke_state, 1);
-  collector_set_track(2, true);
-  EXPECT_EQ(collector.karaoke_state, 2);
-  collector_set_track(3, true);
-  EXPECT_EQ(collector.karaoke_state, 3);
+  engine_song.collector.karaoke_state = 1;
+  collector_set_track(engine_song.collector, 1, true);
+  EXPECT_EQ(engine_song.collector.karaoke_state, 1);
+  collector_set_track(engine_song.collector, 2, true);
+  EXPECT_EQ(engine_song.collector.karaoke_state, 2);
+  collector_set_track(engine_song.collector, 3, true);
+  EXPECT_EQ(engine_song.collector.karaoke_state, 3);
 }
 
 TEST_F(Collector, DropsEventsBeyondTheLimitAndReportsOnce) {
   CaptureCtl cap;
   for (int i = 0; i < kMaxCollectedEvents + 10; i++) add(i, ME_NOTEOFF);
-  EXPECT_EQ(collector.count, kMaxCollectedEvents);
-  EXPECT_TRUE(collector.overflowed);
+  EXPECT_EQ(engine_song.collector.count, kMaxCollectedEvents);
+  EXPECT_TRUE(engine_song.collector.overflowed);
   int reports = 0;
   for (auto& m : cap.messages) reports += m.text == "Maxmum number of events is exceeded";
   EXPECT_EQ(reports, 1);
@@ -126,10 +127,10 @@ TEST_F(Collector, ControllersBecomeTheirEvents) {
       {126, 1, ME_MONO, 1, 0},           {127, 0, ME_POLY, 0, 0},             {7, 128 + 9, ME_MAINVOLUME, 9, 0},
   };
   for (const Case& c : cases) {
-    collector_reset();
-    add_control_event(12, 3, c.controller, c.value);
-    ASSERT_NE(collector.head->next, nullptr) << c.controller;
-    const MidiEvent& e = collector.head->next->event;
+    collector_reset(engine_song.collector);
+    add_control_event(engine_song.collector, 12, 3, c.controller, c.value);
+    ASSERT_NE(engine_song.collector.head->next, nullptr) << c.controller;
+    const MidiEvent& e = engine_song.collector.head->next->event;
     EXPECT_EQ(e.type, c.type) << c.controller;
     EXPECT_EQ(e.a, c.a) << c.controller;
     EXPECT_EQ(e.b, c.b) << c.controller;
@@ -139,12 +140,12 @@ TEST_F(Collector, ControllersBecomeTheirEvents) {
 }
 
 TEST_F(Collector, PortamentoTimeCombinesBothHalvesPerChannel) {
-  add_control_event(0, 40, 5, 3);   // MSB
-  add_control_event(1, 40, 37, 9);  // LSB
-  add_control_event(2, 41, 37, 1);  // another channel knows no MSB
-  const MidiEvent& first = collector.head->next->event;
-  const MidiEvent& second = collector.head->next->next->event;
-  const MidiEvent& third = collector.head->next->next->next->event;
+  add_control_event(engine_song.collector, 0, 40, 5, 3);   // MSB
+  add_control_event(engine_song.collector, 1, 40, 37, 9);  // LSB
+  add_control_event(engine_song.collector, 2, 41, 37, 1);  // another channel knows no MSB
+  const MidiEvent& first = engine_song.collector.head->next->event;
+  const MidiEvent& second = engine_song.collector.head->next->next->event;
+  const MidiEvent& third = engine_song.collector.head->next->next->next->event;
   EXPECT_EQ(first.type, ME_PORTAMENTO_TIME);
   EXPECT_EQ(first.a, 0);
   EXPECT_EQ(first.b, 3);
@@ -158,9 +159,9 @@ TEST_F(Collector, PortamentoTimeCombinesBothHalvesPerChannel) {
 // (SoundFont modulators read them) and reported.
 TEST_F(Collector, OtherControllersAreKeptWithTheirNumberAndReported) {
   CaptureCtl cap(4);
-  add_control_event(0, 2, 70, 5);
-  EXPECT_EQ(collector.count, 2);
-  const MidiEvent& e = collector.cursor->event;
+  add_control_event(engine_song.collector, 0, 2, 70, 5);
+  EXPECT_EQ(engine_song.collector.count, 2);
+  const MidiEvent& e = engine_song.collector.cursor->event;
   EXPECT_EQ(e.type, ME_CONTROL_CHANGE);
   EXPECT_EQ(e.channel, 2);
   EXPECT_EQ(e.a, 5);
@@ -170,36 +171,36 @@ TEST_F(Collector, OtherControllersAreKeptWithTheirNumberAndReported) {
 
 TEST_F(Collector, TextEventsIndexFromOneAndFreezeForLookup) {
   MidiEvent ev;
-  char* entry = make_text_event(&ev, ME_LYRIC, "la la", false);
+  char* entry = make_text_event(engine_song.collector, &ev, ME_LYRIC, "la la", false);
   ASSERT_NE(entry, nullptr);
   EXPECT_EQ(entry[0], ME_LYRIC);
   EXPECT_STREQ(entry + 1, "la la");
   EXPECT_EQ(ev.a + 256 * ev.b, 1);
-  make_text_event(&ev, ME_TEXT, "second", false);
+  make_text_event(engine_song.collector, &ev, ME_TEXT, "second", false);
   EXPECT_EQ(ev.a + 256 * ev.b, 2);
-  ASSERT_TRUE(freeze_song_texts());
-  EXPECT_STREQ(event_text(0), "");
-  EXPECT_STREQ(event_text(1) + 1, "la la");
-  EXPECT_STREQ(event_text(2) + 1, "second");
-  EXPECT_EQ(event_text(3), nullptr);
-  EXPECT_EQ(event_text(-1), nullptr);
+  ASSERT_TRUE(freeze_song_texts(engine_song.collector));
+  EXPECT_STREQ(event_text(engine_song.collector, 0), "");
+  EXPECT_STREQ(event_text(engine_song.collector, 1) + 1, "la la");
+  EXPECT_STREQ(event_text(engine_song.collector, 2) + 1, "second");
+  EXPECT_EQ(event_text(engine_song.collector, 3), nullptr);
+  EXPECT_EQ(event_text(engine_song.collector, -1), nullptr);
 }
 
 TEST_F(Collector, TextTableHoldsAtMost32766Entries) {
   MidiEvent ev;
-  for (int i = 1; i < kMaxSongTexts; i++) ASSERT_NE(make_text_event(&ev, ME_TEXT, "x", false), nullptr);
+  for (int i = 1; i < kMaxSongTexts; i++) ASSERT_NE(make_text_event(engine_song.collector, &ev, ME_TEXT, "x", false), nullptr);
   EXPECT_EQ(ev.a + 256 * ev.b, kMaxSongTexts - 1);
-  EXPECT_EQ(make_text_event(&ev, ME_TEXT, "y", false), nullptr);
+  EXPECT_EQ(make_text_event(engine_song.collector, &ev, ME_TEXT, "y", false), nullptr);
   EXPECT_EQ(ev.a + 256 * ev.b, 0);
 }
 
 TEST_F(Collector, TickLengthIsSixteenSixteenFixedPoint) {
-  set_tempo_rate(500000, 480);
-  EXPECT_EQ(current_sample_increment(), 3010560);  // 45.9375 samples at 44100 Hz
+  set_tempo_rate(engine_song.collector, 500000, 480);
+  EXPECT_EQ(current_sample_increment(engine_song.collector), 3010560);  // 45.9375 samples at 44100 Hz
 }
 
 TEST_F(Collector, EmptySongCompilesToHeadAndEndOfTrack) {
-  insert_beat_steps();
+  insert_beat_steps(engine_song);
   MidiEventList* list = compile();
   ASSERT_NE(list, nullptr);
   ASSERT_EQ(list->count, 2);
@@ -256,7 +257,7 @@ TEST_F(Collector, QuietChannelsAreDroppedAndDoNotEndTheSilence) {
 TEST_F(Collector, BeatStepsBeforeTheFirstNoteAreDropped) {
   add(1000, ME_NOTEON, 0, 60, 100);
   add(2000, ME_NOTEOFF, 0, 60);
-  insert_beat_steps();
+  insert_beat_steps(engine_song);
   MidiEventList* list = compile();
   ASSERT_NE(list, nullptr);
   std::vector<int> steps;
@@ -278,7 +279,7 @@ TEST_F(Collector, SampleCounterOverflowFailsTheSong) {
 TEST_F(Collector, RefusesToCompileWithoutDivisions) {
   CaptureCtl cap;
   EXPECT_EQ(compile(0), nullptr);
-  collector_release();
+  collector_release(engine_song.collector);
 }
 
 TEST_F(Collector, FoldsAFreeSecondPortChannelOntoItsFirstPortPeer) {
@@ -296,7 +297,7 @@ TEST_F(Collector, FoldsAFreeSecondPortChannelOntoItsFirstPortPeer) {
   EXPECT_EQ(music[2].channel, 17);
   EXPECT_EQ(music[3].channel, 8);
   EXPECT_TRUE(cap.contains("channel 16 => 0"));
-  EXPECT_EQ(current_song_info->highest_channel, 17);
+  EXPECT_EQ(engine_song.current_song_info->highest_channel, 17);
   free_event_list(list);
 }
 
@@ -356,7 +357,7 @@ TEST_F(Collector, StoredTextsHoldTheWholeConversion) {
     std::vector<char> whole(16 * text.size() + 16);
     convert_text(text.c_str(), whole.data(), whole.size(), nullptr, nullptr);
     MidiEvent ev;
-    char* entry = make_text_event(&ev, ME_LYRIC, text.c_str(), true);
+    char* entry = make_text_event(engine_song.collector, &ev, ME_LYRIC, text.c_str(), true);
     ASSERT_NE(entry, nullptr);
     const std::string stored = entry + 1;
     EXPECT_EQ(stored, std::string(whole.data())) << stored.size() << " of " << std::strlen(whole.data());

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "midi/sysex.h"
 #include "tests/support/song_fixture.h"
 
@@ -32,7 +33,7 @@ void collect(const MidiEvent& ev, void* context) {
 
 // Feeds the bytes in reads of the given sizes (the last size repeats).
 std::vector<Made> parse(const Bytes& bytes, std::vector<size_t> reads = {1 << 20}, int port = 0) {
-  MidiByteParser parser;
+  MidiByteParser parser(engine_song);
   parser.set_port(port);
   std::vector<Made> out;
   size_t at = 0, r = 0;
@@ -48,9 +49,9 @@ std::vector<Made> parse(const Bytes& bytes, std::vector<size_t> reads = {1 << 20
 
 class ByteParser : public testing::Test {
  protected:
-  void SetUp() override { current_song_info = find_song_info("byte_parser.mid", true); }
+  void SetUp() override { engine_song.current_song_info = find_song_info(engine_song, "byte_parser.mid", true); }
   testing_support::SongEnvironment env;
-  void TearDown() override { midi_system_mode = SYSTEM_MODE_NONE; }
+  void TearDown() override { engine_song.midi_system_mode = SYSTEM_MODE_NONE; }
 };
 
 TEST_F(ByteParser, MakesTheEventsOfEachMessage) {
@@ -105,7 +106,7 @@ TEST_F(ByteParser, MakesTheEventsOfEachMessage) {
   };
   for (const Case& c : cases) {
     for (size_t read : {size_t{1}, size_t{2}, size_t{3}, size_t{1 << 20}}) {
-      midi_system_mode = SYSTEM_MODE_NONE;
+      engine_song.midi_system_mode = SYSTEM_MODE_NONE;
       const std::vector<Made> got = parse(c.bytes, {read});
       EXPECT_EQ(got, c.events) << c.what << ", reads of " << read << ": " << show(got);
     }
@@ -132,7 +133,7 @@ TEST_F(ByteParser, OverlongSysExIsDroppedAndItsBytesCounted) {
   bytes.push_back(0x90);
   bytes.push_back(60);
   bytes.push_back(5);
-  MidiByteParser parser;
+  MidiByteParser parser(engine_song);
   std::vector<Made> out;
   parser.feed(bytes.data(), bytes.size(), collect, &out);
   EXPECT_EQ(out, (std::vector<Made>{{ME_NOTEON, 0, 60, 5}}));
@@ -141,7 +142,7 @@ TEST_F(ByteParser, OverlongSysExIsDroppedAndItsBytesCounted) {
 
 TEST_F(ByteParser, PortOneUsesTheUpperChannelsAndResetForgetsRunningStatus) {
   EXPECT_EQ(parse({0x95, 60, 100}, {100}, 1), (std::vector<Made>{{ME_NOTEON, 21, 60, 100}}));
-  MidiByteParser parser;
+  MidiByteParser parser(engine_song);
   std::vector<Made> out;
   const Bytes first{0x90, 60};
   parser.feed(first.data(), first.size(), collect, &out);

@@ -18,6 +18,7 @@
 #include "midi/mod_reader.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "synth/playmidi.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
@@ -96,7 +97,7 @@ TEST(ModCorpus, EveryModuleReadsAndRendersWithSoundForAPlausibleLength) {
     const std::string name = path.filename().string();
     std::ifstream in(path, std::ios::binary);
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    clear_song_infos_for_tests();
+    release_song_record(engine_song);
     MidiEventList* list = testing_support::read_song_bytes(bytes, name);
     if (kRefused.count(name)) {
       EXPECT_EQ(list, nullptr) << name;
@@ -104,7 +105,7 @@ TEST(ModCorpus, EveryModuleReadsAndRendersWithSoundForAPlausibleLength) {
       continue;
     }
     ASSERT_NE(list, nullptr) << name;
-    EXPECT_TRUE(is_module_kind(current_song_kind())) << name;
+    EXPECT_TRUE(is_module_kind(current_song_kind(engine_song))) << name;
     int installed = 0;
     for (int s = 1; s <= 31; s++) installed += special_patch[s] != nullptr;
     const bool silent = kSilent.count(name) > 0;

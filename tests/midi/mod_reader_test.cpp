@@ -17,6 +17,7 @@
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "synth/playmidi.h"
 #include "tests/support/capture_ctl.h"
@@ -40,14 +41,14 @@ struct Loaded {
 Loaded load_bytes(const std::vector<uint8_t>& bytes) {
   Loaded out;
   InputFile* f = open_input_memory(bytes.data(), static_cast<long>(bytes.size()), 0);
-  collector_reset();
-  out.info = find_song_info("test.mod", true);
-  current_song_info = out.info;
-  out.result = load_module(f, kModuleTypeMod);
+  collector_reset(engine_song.collector);
+  out.info = find_song_info(engine_song, "test.mod", true);
+  engine_song.current_song_info = out.info;
+  out.result = load_module(engine_song, f, kModuleTypeMod);
   close_input_file(f);
-  for (EventNode* n = collector.head ? collector.head->next : nullptr; n != nullptr; n = n->next)
+  for (EventNode* n = engine_song.collector.head ? engine_song.collector.head->next : nullptr; n != nullptr; n = n->next)
     out.events.push_back(n->event);
-  collector_release();
+  collector_release(engine_song.collector);
   return out;
 }
 
@@ -600,11 +601,11 @@ TEST_F(ModReader, ReadSongClearsDrumsAndTakesTheFormatZero) {
   m.cell(0, 0, 0, 1, 428);
   MidiEventList* list = testing_support::read_song_bytes(m.bytes(), "song.mod");
   ASSERT_NE(list, nullptr);
-  SongInfo* info = find_song_info("song.mod", false);
+  SongInfo* info = find_song_info(engine_song, "song.mod", false);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->format, 0);
   EXPECT_EQ(info->drum_channels, 0u);
-  EXPECT_TRUE(is_module_kind(current_song_kind()));
+  EXPECT_TRUE(is_module_kind(current_song_kind(engine_song)));
   free_event_list(list);
 }
 
@@ -617,10 +618,10 @@ TEST_F(ModReader, TitleLookupTakesTheModuleTitle) {
   ASSERT_NE(f, nullptr);
   std::fwrite(bytes.data(), 1, bytes.size(), f);
   std::fclose(f);
-  const char* title = get_song_title(path.c_str());
+  const char* title = get_song_title(engine_song, path.c_str());
   ASSERT_NE(title, nullptr);
   EXPECT_STREQ(title, "playlist title here");
-  EXPECT_EQ(find_song_info(path.c_str(), false)->format, 0);
+  EXPECT_EQ(find_song_info(engine_song, path.c_str(), false)->format, 0);
   std::remove(path.c_str());
 }
 
@@ -633,7 +634,7 @@ class ModSound : public ::testing::Test {
   CaptureCtl messages{0};
 
   std::vector<int32_t> render(const ModWriter& m) {
-    clear_song_infos_for_tests();
+    release_song_record(engine_song);
     out.values.clear();
     MidiEventList* list = testing_support::read_song_bytes(m.bytes(), "sound.mod");
     EXPECT_NE(list, nullptr);

@@ -16,6 +16,7 @@
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "player/song_names.h"
 #include "streams/archive_list.h"
 #include "streams/input_file.h"
@@ -33,7 +34,7 @@ constexpr int32_t kRate = 22050;
 
 std::vector<uint8_t> slurp(const std::string& name) {
   std::vector<uint8_t> out;
-  InputFile* f = open_song_file(name.c_str(), 1, 0);
+  InputFile* f = open_song_file(engine_song, name.c_str(), 1, 0);
   if (f == nullptr) return out;
   uint8_t buf[4096];
   long got;
@@ -99,13 +100,13 @@ TEST(RcpCorpus, EveryRecomposerSongReadsToTheNotesAndLengthItsRecordsGive) {
     testing_support::RcpSummary expected;
     ASSERT_TRUE(testing_support::summarize_rcp(bytes, name, &expected));
 
-    clear_song_infos_for_tests();
-    InputFile* f = open_song_file(name.c_str(), 1, 2);
+    release_song_record(engine_song);
+    InputFile* f = open_song_file(engine_song, name.c_str(), 1, 2);
     ASSERT_NE(f, nullptr);
-    MidiEventList* list = read_song(f, name.c_str());
+    MidiEventList* list = read_song(engine_song, f, name.c_str());
     close_input_file(f);
     ASSERT_NE(list, nullptr) << messages.all();
-    const int kind = current_song_kind();
+    const int kind = current_song_kind(engine_song);
     EXPECT_TRUE(kind >= SONG_KIND_RCP && kind <= SONG_KIND_G36) << kind;
     int notes = 0;
     for (int i = 0; i < list->count; i++) notes += list->events[i].type == ME_NOTEON;
@@ -113,7 +114,7 @@ TEST(RcpCorpus, EveryRecomposerSongReadsToTheNotesAndLengthItsRecordsGive) {
     EXPECT_GT(expected.notes, 0);
     EXPECT_EQ(notes, expected.notes);
     EXPECT_NEAR(seconds, expected.seconds, 0.01 + expected.seconds * 0.001);
-    const char* title = get_song_title(name.c_str());
+    const char* title = get_song_title(engine_song, name.c_str());
     EXPECT_NE(title, nullptr);
 
     out.peak_value = 0;

@@ -14,6 +14,7 @@
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/rcp_walker.h"
@@ -46,17 +47,17 @@ class RcpReader : public ::testing::Test {
     Read out;
     set_reader_file_name(name.c_str());
     InputFile* f = open_input_memory(bytes.data(), static_cast<long>(bytes.size()), 0);
-    out.info = find_song_info(name.c_str(), true);
-    current_song_info = out.info;
+    out.info = find_song_info(engine_song, name.c_str(), true);
+    engine_song.current_song_info = out.info;
     uint8_t magic[4] = {};
     if (input_read(magic, 1, 4, f) == 4) {
-      collector_reset();
-      out.result = read_recomposer(f, magic, name.c_str());
+      collector_reset(engine_song.collector);
+      out.result = read_recomposer(engine_song, f, magic, name.c_str());
     }
     close_input_file(f);
-    for (EventNode* n = collector.head ? collector.head->next : nullptr; n != nullptr; n = n->next)
+    for (EventNode* n = engine_song.collector.head ? engine_song.collector.head->next : nullptr; n != nullptr; n = n->next)
       out.events.push_back(n->event);
-    collector_release();
+    collector_release(engine_song.collector);
     return out;
   }
   static std::vector<MidiEvent> of_type(const std::vector<MidiEvent>& ev, int type) {
@@ -454,8 +455,8 @@ TEST_F(RcpReader, TheSongReaderPlaysRecomposerFilesAndTitlesThem) {
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->samples, 96 * 50);
   free_event_list(list);
-  EXPECT_STREQ(get_song_title("song.rcp"), "Grand test");
-  EXPECT_EQ(current_song_kind(), SONG_KIND_RCP);
+  EXPECT_STREQ(get_song_title(engine_song, "song.rcp"), "Grand test");
+  EXPECT_EQ(current_song_kind(engine_song), SONG_KIND_RCP);
 
   // MacBinary-wrapped.
   std::vector<uint8_t> mac(128 + bytes.size(), 0);

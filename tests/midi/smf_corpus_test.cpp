@@ -17,6 +17,7 @@
 
 #include "midi/event_collector.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
 #include "tests/support/capture_ctl.h"
@@ -60,9 +61,9 @@ TEST(SmfCorpus, EverySongReadsAndLastsAsLongAsItsChunksSay) {
     CaptureCtl cap(0);
     int counts[2] = {0, 0}, lengths[2] = {0, 0};
     for (int pass = 0; pass < 2; pass++) {
-      InputFile* f = open_song_file(path.c_str(), 1, 2);
+      InputFile* f = open_song_file(engine_song, path.c_str(), 1, 2);
       ASSERT_NE(f, nullptr) << path;
-      MidiEventList* list = read_song(f, path.c_str());
+      MidiEventList* list = read_song(engine_song, f, path.c_str());
       close_input_file(f);
       if (kRefused.count(base)) {
         EXPECT_EQ(list, nullptr) << base;

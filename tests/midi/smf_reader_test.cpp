@@ -12,6 +12,7 @@
 #include "midi/event_collector.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "textconv/japanese_text.h"
 #include "core/text_util.h"
@@ -74,7 +75,7 @@ class SmfReader : public testing::Test {
     return out;
   }
   std::string text_of(const MidiEvent& e) const {
-    const char* t = event_text(e.a + 256 * e.b);
+    const char* t = event_text(engine_song.collector, e.a + 256 * e.b);
     return t ? std::string(t + 1) : std::string("(null)");
   }
   SongEnvironment env;
@@ -94,7 +95,7 @@ TEST_F(SmfReader, ReadsAOneNoteSongToItsLengthInSamples) {
   EXPECT_EQ(m[1].time, 22050);
   EXPECT_EQ(list_->samples, 22050);
   EXPECT_EQ(list_->events[list_->count - 1].type, ME_EOT);
-  SongInfo* info = find_song_info("test.mid", false);
+  SongInfo* info = find_song_info(engine_song, "test.mid", false);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->format, 0);
   EXPECT_EQ(info->divisions, 480);
@@ -205,7 +206,7 @@ TEST_F(SmfReader, SmpteDivisionGivesFramesTimesTicks) {
   smfw::Song s = one_note_song();
   s.division = 0xE728;  // -25 frames per second, 40 ticks per frame
   ASSERT_NE(read(s.bytes()), nullptr);
-  EXPECT_EQ(find_song_info("test.mid", false)->divisions, 1000);
+  EXPECT_EQ(find_song_info(engine_song, "test.mid", false)->divisions, 1000);
 }
 
 TEST_F(SmfReader, RefusesDivisionsOfZero) {
@@ -268,7 +269,7 @@ TEST_F(SmfReader, KaraokeFileTurnsTrack2TextsIntoLyricsAndBuildsItsTitle) {
   auto lyrics = of_type(ME_KARAOKE_LYRIC);
   ASSERT_EQ(lyrics.size(), 4u);
   EXPECT_EQ(text_of(lyrics[2]), "Hel");
-  SongInfo* info = find_song_info("song.kar", false);
+  SongInfo* info = find_song_info(engine_song, "song.kar", false);
   ASSERT_NE(info, nullptr);
   ASSERT_NE(info->karaoke_name, nullptr);
   EXPECT_STREQ(info->karaoke_name, "My Song Singer");
@@ -281,7 +282,7 @@ TEST_F(SmfReader, TrackNameOfTrack0BecomesTheSequenceName) {
   s.add_track().text(0, 3, "  My   Song ").text(0, 1, "first\tline");
   s.add_track().text(0, 3, "Piano").note(0, 10, 0, 60, 100);
   ASSERT_NE(read(s.bytes()), nullptr);
-  SongInfo* info = find_song_info("test.mid", false);
+  SongInfo* info = find_song_info(engine_song, "test.mid", false);
   EXPECT_STREQ(info->sequence_name, "My Song");
   EXPECT_STREQ(info->first_text_line, "first line");
   EXPECT_STREQ(choose_title(info), "My Song");
@@ -513,7 +514,7 @@ TEST_F(SmfReader, KaraokeByExtensionOrByAtTextsInTheWordsTrack) {
     auto lyrics = of_type(ME_KARAOKE_LYRIC);
     ASSERT_EQ(lyrics.size(), 4u) << c.name;
     EXPECT_EQ(text_of(lyrics[3]), "ve") << c.name;
-    SongInfo* info = find_song_info(c.name, false);
+    SongInfo* info = find_song_info(engine_song, c.name, false);
     ASSERT_NE(info->karaoke_name, nullptr) << c.name;
     EXPECT_STREQ(info->karaoke_name, "My Song") << c.name;
   }
@@ -568,7 +569,7 @@ TEST_F(SmfReader, TitlesAreReadInTheCodeTheyWereWrittenIn) {
     s.add_track().text(0, 3, c.bytes).note(0, 10, 0, 60, 100);
     const std::string name = std::string(c.code) + ".mid";
     ASSERT_NE(read(s.bytes(), name), nullptr) << c.code;
-    SongInfo* info = find_song_info(name.c_str(), false);
+    SongInfo* info = find_song_info(engine_song, name.c_str(), false);
     ASSERT_NE(info->sequence_name, nullptr) << c.code;
     EXPECT_STREQ(info->sequence_name, c.utf8) << c.code;
   }
@@ -638,8 +639,8 @@ TEST(SongTitle, ScansTheFileForItsTrackName) {
   s.add_track().note(0, 10, 0, 60, 100);
   const std::string path = testing::TempDir() + "title_scan.mid";
   ASSERT_TRUE(s.write(path));
-  EXPECT_STREQ(get_song_title(path.c_str()), "My Song");
-  SongInfo* info = find_song_info(path.c_str(), false);
+  EXPECT_STREQ(get_song_title(engine_song, path.c_str()), "My Song");
+  SongInfo* info = find_song_info(engine_song, path.c_str(), false);
   ASSERT_NE(info, nullptr);
   EXPECT_EQ(info->format, 1);
   EXPECT_EQ(info->header_size, 14);
@@ -655,7 +656,7 @@ TEST(SongTitle, FindsTheKaraokeTitleInA3TrackFile) {
   s.add_track().text(0, 1, "@TMy Song").text(0, 1, "@TSinger").text(0, 1, "\\Hel").text(0, 1, "@TNot this");
   const std::string path = testing::TempDir() + "title_scan.kar";
   ASSERT_TRUE(s.write(path));
-  EXPECT_STREQ(get_song_title(path.c_str()), "My Song Singer");
+  EXPECT_STREQ(get_song_title(engine_song, path.c_str()), "My Song Singer");
   std::remove(path.c_str());
 }
 
@@ -667,10 +668,10 @@ int wrd_calls = 0;
 void record_apply(int code, int value) { applied.push_back({code, value}); }
 
 // Stands in for the WRD script: an argument (code 56) and an image display (22).
-int fake_wrd_script(const char*) {
+int fake_wrd_script(SongRecord& song, const char*) {
   wrd_calls++;
-  collector_add(MidiEvent{0, ME_WRD, 56, 7, 0});
-  collector_add(MidiEvent{0, ME_WRD, 22, 9, 0});
+  collector_add(song.collector, MidiEvent{0, ME_WRD, 56, 7, 0});
+  collector_add(song.collector, MidiEvent{0, ME_WRD, 22, 9, 0});
   return 0;
 }
 
@@ -706,7 +707,7 @@ TEST(SongReader, KnowsTheKindOfTheSongItRead) {
   MidiEventList* list = read_song_bytes(one_note_song().bytes(), "figures.mid");
   ASSERT_NE(list, nullptr);
   EXPECT_EQ(list->samples, 22050);
-  EXPECT_EQ(current_song_kind(), SONG_KIND_SMF);
+  EXPECT_EQ(current_song_kind(engine_song), SONG_KIND_SMF);
   free_event_list(list);
 }
 
@@ -721,9 +722,9 @@ TEST_F(SmfReader, ManyTracksMergeInTimeOrderWithoutWalkingTheListForEachTrack) {
     const uint32_t tick = t == kTracks - 1 ? 0u : static_cast<uint32_t>(t);
     track.note(tick, 1, t % 16 == 9 ? 0 : t % 16, 60, 100);
   }
-  const long steps_before = collector_walk_steps();
+  const long steps_before = collector_walk_steps(engine_song.collector);
   ASSERT_NE(read(song.bytes()), nullptr);
-  const long steps = collector_walk_steps() - steps_before;
+  const long steps = collector_walk_steps(engine_song.collector) - steps_before;
   EXPECT_LT(steps, 4L * 2 * kTracks) << "merging walked the list once per track";
   // Same order as a plain merge: by time, ties in track order.
   const std::vector<MidiEvent> on = of_type(ME_NOTEON);

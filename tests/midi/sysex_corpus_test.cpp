@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/smf_walker.h"
 #include "tests/support/song_fixture.h"
@@ -186,9 +187,9 @@ TEST(SysExCorpus, SongsWithGsOrXgMessagesMarkTheDrumsAndBanksTheirMessagesAskFor
     EXPECT_EQ(env.drum_marks(), want.drum);
     EXPECT_EQ(drumchannels, want.drum_channels);
     std::printf("%-45s mode %d: %zu programs, %zu drum notes, drum channels %08x\n", path.filename().c_str(),
-                midi_system_mode, env.tone_marks().size(), env.drum_marks().size(), drumchannels);
+                engine_song.midi_system_mode, env.tone_marks().size(), env.drum_marks().size(), drumchannels);
     free_event_list(list);
-    midi_system_mode = SYSTEM_MODE_NONE;
+    engine_song.midi_system_mode = SYSTEM_MODE_NONE;
     checked++;
   }
   EXPECT_GE(checked, 4) << "the corpus holds at least four GS or XG songs";

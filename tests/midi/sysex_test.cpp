@@ -12,6 +12,7 @@
 #include "instruments/instrum.h"
 #include "midi/instrument_marks.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/song_fixture.h"
 #include "tools/smf_writer.h"
@@ -42,18 +43,18 @@ const Bytes kGmOn{0x7E, 0x7F, 0x09, 0x01, 0xF7};
 class SysEx : public testing::Test {
  protected:
   void SetUp() override {
-    collector_reset();
-    current_song_info = find_song_info("sysex.mid", true);
-    current_song_info->divisions = 480;
+    collector_reset(engine_song.collector);
+    engine_song.current_song_info = find_song_info(engine_song, "sysex.mid", true);
+    engine_song.current_song_info->divisions = 480;
   }
   void TearDown() override {
-    collector_release();
-    free_song_texts();
-    midi_system_mode = SYSTEM_MODE_NONE;
+    collector_release(engine_song.collector);
+    free_song_texts(engine_song.collector);
+    engine_song.midi_system_mode = SYSTEM_MODE_NONE;
   }
   // 1 and the event, or 0.
   int run(const Bytes& m, MidiEvent* e) {
-    return interpret_sysex(m.data(), static_cast<int32_t>(m.size()), e);
+    return interpret_sysex(engine_song, m.data(), static_cast<int32_t>(m.size()), e);
   }
   MidiEvent event(const Bytes& m) {
     MidiEvent e{};
@@ -70,7 +71,7 @@ TEST_F(SysEx, RhythmPartSwitchAddressesThePartsChannelOnTheCurrentPort) {
     int port, part, channel;
   } cases[] = {{0, 0, 9}, {0, 1, 0}, {0, 9, 8}, {0, 10, 10}, {0, 15, 15}, {1, 0, 25}, {1, 1, 16}, {1, 10, 26}};
   for (const Case& c : cases) {
-    collector.port = c.port;
+    engine_song.collector.port = c.port;
     const MidiEvent e = event(gs(0x40, static_cast<uint8_t>(0x10 | c.part), 0x15, {0x02}));
     EXPECT_EQ(e.type, ME_DRUMPART);
     EXPECT_EQ(e.channel, c.channel) << "port " << c.port << " part " << c.part;
@@ -123,12 +124,12 @@ TEST_F(SysEx, MasterVolumeBecomesASixteenBitVolume) {
 }
 
 TEST_F(SysEx, UniversalVolumeForOneDeviceIsThatChannelsMainVolume) {
-  collector.port = 0;
+  engine_song.collector.port = 0;
   MidiEvent e = event({0x7F, 0x10, 0x04, 0x01, 0x7F, 0x7F, 0xF7});
   EXPECT_EQ(e.type, ME_MAINVOLUME);
   EXPECT_EQ(e.channel, 16);
   EXPECT_EQ(e.a, 255);
-  collector.port = 1;
+  engine_song.collector.port = 1;
   e = event({0x7F, 0x03, 0x04, 0x01, 0x00, 0x20, 0xF7});
   EXPECT_EQ(e.channel, 19);
   EXPECT_EQ(e.a, ((32 * 128 * 4 + 3) & 0xFFFF) >> 8);
@@ -154,15 +155,15 @@ TEST_F(SysEx, ResetsAnnounceTheirSystemMode) {
 TEST_F(SysEx, TheFirstMessageNamesTheManufacturer) {
   MidiEvent e{};
   run({0x7E, 0x7F, 0x09, 0x01, 0xF7}, &e);
-  EXPECT_EQ(current_song_info->manufacturer_id, 0x7E);  // kept, but still counts as unset
+  EXPECT_EQ(engine_song.current_song_info->manufacturer_id, 0x7E);  // kept, but still counts as unset
   run(kXgOn, &e);
-  EXPECT_EQ(current_song_info->manufacturer_id, 0x43);
+  EXPECT_EQ(engine_song.current_song_info->manufacturer_id, 0x43);
   run(kGsReset, &e);
-  EXPECT_EQ(current_song_info->manufacturer_id, 0x43);
-  set_system_mode(0);
-  EXPECT_EQ(midi_system_mode, SYSTEM_MODE_XG);
-  set_system_mode(SYSTEM_MODE_GS);
-  EXPECT_EQ(midi_system_mode, SYSTEM_MODE_GS);
+  EXPECT_EQ(engine_song.current_song_info->manufacturer_id, 0x43);
+  set_system_mode(engine_song, 0);
+  EXPECT_EQ(engine_song.midi_system_mode, SYSTEM_MODE_XG);
+  set_system_mode(engine_song, SYSTEM_MODE_GS);
+  EXPECT_EQ(engine_song.midi_system_mode, SYSTEM_MODE_GS);
 }
 
 TEST_F(SysEx, IgnoresMessagesItDoesNotKnowAndShortOnes) {
@@ -186,7 +187,7 @@ TEST_F(SysEx, IgnoresMessagesItDoesNotKnowAndShortOnes) {
     EXPECT_EQ(run(m, &e), 0) << m.size();
   }
   MidiEvent e{};
-  EXPECT_EQ(interpret_sysex(nullptr, 0, &e), 0);
+  EXPECT_EQ(interpret_sysex(engine_song, nullptr, 0, &e), 0);
 }
 
 TEST_F(SysEx, DisplayTextBecomesAnInsertTextEvent) {
@@ -196,8 +197,8 @@ TEST_F(SysEx, DisplayTextBecomesAnInsertTextEvent) {
   m.push_back(0xF7);
   const MidiEvent e = event(m);
   EXPECT_EQ(e.type, ME_INSERT_TEXT);
-  ASSERT_TRUE(freeze_song_texts());
-  const char* t = event_text(e.a + 256 * e.b);
+  ASSERT_TRUE(freeze_song_texts(engine_song.collector));
+  const char* t = event_text(engine_song.collector, e.a + 256 * e.b);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t[0], ME_INSERT_TEXT);
   EXPECT_STREQ(t + 1, "Hello GS");
@@ -209,12 +210,12 @@ TEST_F(SysEx, VoiceReserveAndEightChorusParametersTurnTextsIntoChorusTexts) {
   MidiEvent e{};
   EXPECT_EQ(run(gs(0x40, 0x01, 0x10, reserve), &e), 0);
   for (int i = 0; i < 7; i++) EXPECT_EQ(run(gs(0x40, 0x01, static_cast<uint8_t>(0x38 + i), {1, 2, 3}), &e), 0);
-  EXPECT_FALSE(collector.chorus_text);
+  EXPECT_FALSE(engine_song.collector.chorus_text);
   EXPECT_EQ(run(gs(0x40, 0x01, 0x3F, {1, 2, 3}), &e), 0);
-  EXPECT_TRUE(collector.chorus_text);
+  EXPECT_TRUE(engine_song.collector.chorus_text);
   EXPECT_TRUE(cap.contains("Chorus text start"));
-  collector_set_track(1, true);
-  EXPECT_FALSE(collector.chorus_text);
+  collector_set_track(engine_song.collector, 1, true);
+  EXPECT_FALSE(engine_song.collector.chorus_text);
 }
 
 TEST_F(SysEx, ChorusTextStateMakesTheReaderKeepPlainTexts) {
@@ -265,7 +266,7 @@ class Banks : public testing::Test {
   void TearDown() override {
     clear_maps();
     free_event_list(list_);
-    midi_system_mode = SYSTEM_MODE_NONE;
+    engine_song.midi_system_mode = SYSTEM_MODE_NONE;
   }
   MidiEventList* read(const smfw::Song& s) {
     free_event_list(list_);
@@ -335,7 +336,7 @@ TEST_F(Banks, XgModeGivesEveryChannelTheXgMapsFromTheStart) {
 TEST_F(Banks, FixedDrumChannelsKeepTheirStateWhateverTheSongSays) {
   clear_maps();
   default_drumchannel_mask = 1u << 3;  // channel 4 fixed melodic
-  clear_song_infos_for_tests();
+  release_song_record(engine_song);
   smfw::Song s;
   s.format = 0;
   auto& t = s.add_track();

@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/rcp_writer.h"
@@ -69,16 +70,16 @@ class RcpConvert : public ::testing::Test {
   };
   Played play(const std::string& path) {
     Played out;
-    InputFile* f = open_song_file(path.c_str(), 1, 2);
+    InputFile* f = open_song_file(engine_song, path.c_str(), 1, 2);
     if (f == nullptr) return out;
     out.opened = true;
-    MidiEventList* list = read_song(f, path.c_str());
+    MidiEventList* list = read_song(engine_song, f, path.c_str());
     close_input_file(f);
     if (list == nullptr) return out;
     out.samples = list->samples;
     for (int i = 0; i < list->count; i++)
       if (list->events[i].type == ME_NOTEON) out.keys.push_back(list->events[i].a);
-    out.kind = current_song_kind();
+    out.kind = current_song_kind(engine_song);
     free_event_list(list);
     return out;
   }

@@ -10,6 +10,7 @@
 #include "player/song_names.h"
 #include "core/text_util.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "streams/archive_list.h"
 #include "streams/input_file.h"
 #include "streams/url_decode.h"
@@ -58,7 +59,7 @@ TEST(ArchiveCorpus, EveryMemberOpensAndEverySongInsideReads) {
     int songs = 0;
     for (const std::string& m : members) {
       CaptureCtl cap(0);
-      InputFile* f = open_song_file(m.c_str(), 1, 2);
+      InputFile* f = open_song_file(engine_song, m.c_str(), 1, 2);
       ASSERT_NE(f, nullptr) << m << "\n" << cap.all();
       long total = 0;
       char buf[4096];
@@ -66,9 +67,9 @@ TEST(ArchiveCorpus, EveryMemberOpensAndEverySongInsideReads) {
       while ((got = input_read(buf, 1, sizeof buf, f)) > 0) total += got;
       EXPECT_GT(total, 0) << m;
       close_input_file(f);
-      f = open_song_file(m.c_str(), 1, 2);
+      f = open_song_file(engine_song, m.c_str(), 1, 2);
       ASSERT_NE(f, nullptr) << m;
-      MidiEventList* list = read_song(f, m.c_str());
+      MidiEventList* list = read_song(engine_song, f, m.c_str());
       close_input_file(f);
       bool recomposer = false;
       for (const char* ext : {".rcp", ".r36", ".g18", ".g36"}) recomposer = recomposer || has_extension(m.c_str(), ext, 0);

@@ -7,6 +7,7 @@
 #include "instruments/instrum.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "output/output.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
@@ -28,7 +29,7 @@ std::set<std::pair<int, int>> marks_of(ToneBank* const* banks) {
 
 SongEnvironment::SongEnvironment(int rate) : mode_(null_play_mode), previous_mode_(play_mode) {
   reset_settings();
-  clear_song_infos_for_tests();
+  release_song_record(engine_song);
   mode_.sample_rate = rate;
   url_register_builtin_kinds();
   play_mode = &mode_;
@@ -44,7 +45,7 @@ SongEnvironment::~SongEnvironment() {
     bank = nullptr;
   }
   play_mode = previous_mode_;
-  clear_song_infos_for_tests();
+  release_song_record(engine_song);
   reset_settings();
   settle_output_format();
 }
@@ -71,7 +72,7 @@ MidiEventList* read_song_bytes(const std::vector<uint8_t>& bytes, const std::str
   last_opened_name[0] = '\0';
   InputFile* f = open_input_memory(bytes.data(), static_cast<long>(bytes.size()), 2);
   if (f == nullptr) return nullptr;
-  MidiEventList* list = read_song(f, name.c_str());
+  MidiEventList* list = read_song(engine_song, f, name.c_str());
   close_input_file(f);
   return list;
 }

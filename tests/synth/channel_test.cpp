@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "synth/playmidi.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
@@ -33,7 +34,7 @@ class Channels : public ::testing::Test {
   CaptureCtl messages{1};
   CapturePlayMode out{kRate};
   EngineEnvironment env;
-  void TearDown() override { midi_system_mode = SYSTEM_MODE_NONE; }
+  void TearDown() override { engine_song.midi_system_mode = SYSTEM_MODE_NONE; }
 
   void rpn(int ch, int msb, int lsb, int value) {
     apply_channel_event(ev(ME_RPN_MSB, ch, msb));
@@ -52,7 +53,7 @@ class Channels : public ::testing::Test {
 
 TEST_F(Channels, ResetGivesTheStartValues) {
   for (auto [mode, volume] : {std::pair{SYSTEM_MODE_NONE, 90}, std::pair{SYSTEM_MODE_XG, 100}}) {
-    midi_system_mode = mode;
+    engine_song.midi_system_mode = mode;
     reset_all_channels(0);
     const Channel& c = channel[3];
     EXPECT_EQ(c.main_volume, volume);
@@ -135,7 +136,7 @@ TEST_F(Channels, DrumPanNrpnStoresThePanButRespectsTheFixedMask) {
 }
 
 TEST_F(Channels, XgDrumBankMakesThisProgramChangeNameTheDrumSet) {
-  midi_system_mode = SYSTEM_MODE_XG;
+  engine_song.midi_system_mode = SYSTEM_MODE_XG;
   reset_all_channels(0);
   apply_channel_event(ev(ME_TONE_BANK_MSB, 0, 127));
   apply_channel_event(ev(ME_PROGRAM, 0, 5));
@@ -150,7 +151,7 @@ TEST_F(Channels, XgDrumBankMakesThisProgramChangeNameTheDrumSet) {
 }
 
 TEST_F(Channels, GsBankSelectPicksTheBankAndTheMap) {
-  midi_system_mode = SYSTEM_MODE_GS;
+  engine_song.midi_system_mode = SYSTEM_MODE_GS;
   reset_all_channels(0);
   apply_channel_event(ev(ME_TONE_BANK_MSB, 0, 8));
   apply_channel_event(ev(ME_TONE_BANK_LSB, 0, 2));
@@ -210,7 +211,7 @@ TEST_F(Channels, PanMovesSoundingVoicesOnlyWhenAskedTo) {
 TEST_F(Channels, ResetEventSetsTheModeAndResetsEveryChannel) {
   channel[5].main_volume = 10;
   apply_channel_event(ev(ME_RESET, 0, SYSTEM_MODE_XG));
-  EXPECT_EQ(midi_system_mode, SYSTEM_MODE_XG);
+  EXPECT_EQ(engine_song.midi_system_mode, SYSTEM_MODE_XG);
   EXPECT_EQ(channel[5].main_volume, 100);
 }
 

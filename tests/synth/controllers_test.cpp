@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
 #include "synth/voice.h"
@@ -27,10 +28,10 @@ constexpr int32_t kRate = 44100;
 class Controllers : public ::testing::Test {
  protected:
   void SetUp() override {
-    current_song_info = nullptr;
-    midi_system_mode = SYSTEM_MODE_NONE;
+    engine_song.current_song_info = nullptr;
+    engine_song.midi_system_mode = SYSTEM_MODE_NONE;
   }
-  void TearDown() override { midi_system_mode = SYSTEM_MODE_NONE; }
+  void TearDown() override { engine_song.midi_system_mode = SYSTEM_MODE_NONE; }
   CaptureCtl messages{0};
   CapturePlayMode out{kRate};
   EngineEnvironment env;
@@ -137,7 +138,7 @@ TEST_F(Controllers, GsResetThenDrumPartSwitchMakesChannel2ADrumChannel) {
   MidiEventList* list = s.build(kRate / 2);
   play_events(list, list->samples);
   EXPECT_TRUE(is_drum_channel(1));
-  EXPECT_EQ(midi_system_mode, SYSTEM_MODE_GS);
+  EXPECT_EQ(engine_song.midi_system_mode, SYSTEM_MODE_GS);
   EXPECT_GT(level(0, 1000, 20000), 1000.0);
 }
 

@@ -14,6 +14,7 @@
 #include "instruments/instrum.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "midi/sysex.h"
 #include "synth/channel.h"
 #include "synth/voice.h"
@@ -56,7 +57,7 @@ int silent_notes(const std::vector<uint8_t>& bytes, const std::string& name, int
   for (auto [bank, program] : tone_marks) ensure_bank(0, bank)->slots[program].loaded_instrument = &instrument;
   for (auto [set, note] : drum_marks) ensure_bank(1, set)->slots[note].loaded_instrument = &instrument;
 
-  set_system_mode(0);
+  set_system_mode(engine_song, 0);
   reset_all_channels(0);
   int notes = 0, silent = 0;
   for (int32_t i = 0; i < list->count; i++) {
@@ -74,7 +75,7 @@ int silent_notes(const std::vector<uint8_t>& bytes, const std::string& name, int
   // The instrument is this test's own: take it out before the banks are freed.
   for (auto [bank, program] : tone_marks) tonebank[bank]->slots[program].loaded_instrument = nullptr;
   for (auto [set, note] : drum_marks) drumset[set]->slots[note].loaded_instrument = nullptr;
-  midi_system_mode = SYSTEM_MODE_NONE;
+  engine_song.midi_system_mode = SYSTEM_MODE_NONE;
   *note_count = notes;
   return silent;
 }

@@ -21,6 +21,7 @@
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
+#include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "streams/url.h"
 #include "synth/channel.h"
@@ -133,9 +134,9 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip, bool soun
   std::sort(songs.begin(), songs.end());
 
   for (const fs::path& song : songs) {
-    InputFile* file = open_song_file(song.string().c_str(), 1, 2);
+    InputFile* file = open_song_file(engine_song, song.string().c_str(), 1, 2);
     if (file == nullptr) continue;
-    MidiEventList* list = read_song(file, song.string().c_str());
+    MidiEventList* list = read_song(engine_song, file, song.string().c_str());
     close_input_file(file);
     if (list == nullptr) continue;  // not a song the readers accept
     load_marked_instruments(nullptr);

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/song_record.h"
 #include "synth/antialias.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
@@ -121,7 +122,7 @@ TEST(Reverb, ChannelsOfEqualLevelShareOneSendUntilALevelChanges) {
 
 class ReverbSends : public ::testing::Test {
  protected:
-  void SetUp() override { current_song_info = nullptr; }
+  void SetUp() override { engine_song.current_song_info = nullptr; }
   void TearDown() override {
     opt_reverb_control = 0;
     do_reverb_flag = 0;
@@ -176,7 +177,7 @@ TEST(MonoReverb, LeavesATailAfterTheNote) {
   CaptureCtl messages{0};
   CapturePlayMode out{kRate, true};
   EngineEnvironment env;
-  current_song_info = nullptr;
+  engine_song.current_song_info = nullptr;
   do_reverb_flag = 1;
   give_envelope(env.tone(0), 1, 1);
   env.install();

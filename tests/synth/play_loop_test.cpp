@@ -10,6 +10,7 @@
 #include "core/settings.h"
 #include "synth/voice.h"
 #include "midi/event_collector.h"
+#include "midi/song_record.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
 
@@ -352,10 +353,10 @@ std::vector<int> text_indexes;
 void record_text(int index) { text_indexes.push_back(index); }
 
 TEST_F(PlayLoop, ShowsSongTextsThroughTheHookOrAsTextMessagesWhileTracing) {
-  free_song_texts();
+  free_song_texts(engine_song.collector);
   MidiEvent lyric{};
-  ASSERT_NE(make_text_event(&lyric, ME_LYRIC, "la la", false), nullptr);
-  ASSERT_TRUE(freeze_song_texts());
+  ASSERT_NE(make_text_event(engine_song.collector, &lyric, ME_LYRIC, "la la", false), nullptr);
+  ASSERT_TRUE(freeze_song_texts(engine_song.collector));
   song.add(100, ME_LYRIC, 0, lyric.a, lyric.b);
   messages.mode.trace_playing = 1;
   play(200);
@@ -372,7 +373,7 @@ TEST_F(PlayLoop, ShowsSongTextsThroughTheHookOrAsTextMessagesWhileTracing) {
   MidiEventList* list = again.build(200);
   play_events(list, list->samples);
   EXPECT_EQ(text_indexes, std::vector<int>{lyric.a + 256 * lyric.b});
-  free_song_texts();
+  free_song_texts(engine_song.collector);
 }
 
 }  // namespace

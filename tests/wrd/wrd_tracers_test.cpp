@@ -8,6 +8,7 @@
 
 #include "midi/event_collector.h"
 #include "midi/midi_event.h"
+#include "midi/song_record.h"
 #include "tests/support/capture_ctl.h"
 #include "wrd/wrd_reader.h"
 #include "wrd/wrd_screen.h"
@@ -22,18 +23,18 @@ constexpr int kNone = kWrdNoArg;
 class Texts {
  public:
   explicit Texts(const std::vector<std::string>& texts) {
-    free_song_texts();
-    collector_reset();
+    free_song_texts(engine_song.collector);
+    collector_reset(engine_song.collector);
     for (const std::string& t : texts) {
       MidiEvent ev{};
-      make_text_event(&ev, ME_WRD, t.c_str(), false);
+      make_text_event(engine_song.collector, &ev, ME_WRD, t.c_str(), false);
       indexes.push_back(ev.a + 256 * ev.b);
     }
-    freeze_song_texts();
+    freeze_song_texts(engine_song.collector);
   }
   ~Texts() {
-    collector_release();
-    free_song_texts();
+    collector_release(engine_song.collector);
+    free_song_texts(engine_song.collector);
   }
   std::vector<int> indexes;
 };

@@ -1,0 +1,10 @@
+#include "midi/song_record.h"
+
+ZT_PER_ENGINE SongRecord engine_song;
+
+void release_song_record(SongRecord& song) {
+  collector_release(song.collector);
+  free_song_texts(song.collector);
+  release_song_infos(song);
+  song.midi_system_mode = SYSTEM_MODE_NONE;
+}

@@ -1,0 +1,26 @@
+// The song being read and played: what the readers collect, the records of
+// the song files, and the sound-module mode the song sets. The readers and
+// compilation take it by reference, so a song can be read into a record of
+// its own without disturbing the one the engine plays from.
+// thread: the song thread; the record list is guarded by song_info_mutex.
+#pragma once
+
+#include "midi/event_collector.h"
+#include "midi/song_info.h"
+
+struct SongRecord {
+  EventCollector collector;
+  // Every song file learnt about, newest first, kept for the record's life.
+  SongInfo* song_infos = nullptr;
+  // The record of the song being read or played; null before the first song.
+  SongInfo* current_song_info = nullptr;
+  int midi_system_mode = SYSTEM_MODE_NONE;
+};
+
+// The song the engine reads and plays.
+ZT_PER_ENGINE extern SongRecord engine_song;
+
+// Gives back everything the record holds (collected events, texts, song
+// file records) and leaves it as new: the engine's teardown and a test's
+// fresh start.
+void release_song_record(SongRecord& song);
