@@ -40,40 +40,44 @@ thread_local long memory_songs = 0;
 // The portamento time's two bytes (controllers 5 and 37) of each channel.
 thread_local uint8_t direct_portamento[2][kChannelCount] = {};
 
-int mode_open() { return 0; }
-void mode_close() {}
-int mode_output_data(int32_t* buf, int32_t frames) {
-  hooks.take_block(buf, frames);
+// The output mode and the interface reach the handle through their context.
+EngineHooks& hooks_of(void* context) { return *static_cast<EngineHooks*>(context); }
+
+int mode_open(PlayMode*) { return 0; }
+void mode_close(PlayMode*) {}
+int mode_output_data(PlayMode* self, int32_t* buf, int32_t frames) {
+  hooks_of(self->context).take_block(buf, frames);
   return 0;
 }
-void mode_purge() {}
+void mode_purge(PlayMode*) {}
 
 thread_local PlayMode library_mode = {
     44100, ENC_SIGNED | ENC_16BIT, -1, -1, {0, 0, 0, 0}, "library output", 'L', "", mode_open,
-    mode_close, mode_output_data, nullptr, mode_purge, nullptr, nullptr,
+    mode_close, mode_output_data, nullptr, mode_purge, nullptr, nullptr, &hooks,
 };
 
-int ctl_open(int, int) {
-  ctl->opened = 1;
+int ctl_open(ControlMode* self, int, int) {
+  self->opened = 1;
   return 0;
 }
-void ctl_close() { ctl->opened = 0; }
-int ctl_read_command(int32_t* value) { return hooks.read_command(value); }
-int ctl_message(int kind, int level, const char* format, ...) {
-  if (!message_passes(ctl->verbosity, kind, level)) return 0;
+void ctl_close(ControlMode* self) { self->opened = 0; }
+int ctl_read_command(ControlMode* self, int32_t* value) { return hooks_of(self->context).read_command(value); }
+int ctl_message(ControlMode* self, int kind, int level, const char* format, ...) {
+  if (!message_passes(self->verbosity, kind, level)) return 0;
   char text[1024];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  if (hooks.say != nullptr) hooks.say(kind, text);
+  const EngineHooks& h = hooks_of(self->context);
+  if (h.say != nullptr) h.say(kind, text);
   return 0;
 }
 
 thread_local ControlMode library_ctl = {
     "library", 'L', 0, 0, 0, ctl_open, nullptr, ctl_close, ctl_read_command, ctl_message,
     nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, &hooks,
 };
 
 // The steps of the player's play_song before and after its play loop, split
@@ -193,7 +197,7 @@ void engine_unload_song() {
   if (song == nullptr) return;
   pool_release(&song_pool);
   clear_drum_note_params();
-  if (wrdt != nullptr && wrdt->end) wrdt->end();
+  if (wrdt != nullptr && wrdt->end) wrdt->end(wrdt);
   if (free_instruments_afterwards) {
     release_instruments();
     release_free_blocks();
@@ -279,9 +283,9 @@ void engine_shutdown() {
   release_song_record(engine_song);
   trace_reset();
   pool_release(&song_pool);
-  release_free_blocks();
-  release_search_path();
-  if (ctl->close) ctl->close();
+  release_engine_memory();
+  release_search_path(search_path);
+  if (ctl->close) ctl->close(ctl);
   hooks = EngineHooks{};
 }
 

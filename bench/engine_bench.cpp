@@ -38,13 +38,13 @@ constexpr int kReferenceVoices = 64;
 constexpr int32_t kBlock = 4096;
 
 // ---- an output mode that takes every block and keeps nothing ----
-int null_open() { return 0; }
-void null_close() {}
-int null_output(int32_t*, int32_t) { return 0; }
-int null_drain() { return 0; }
-void null_purge() {}
-int32_t null_current() { return -1; }
-int null_busy() { return 0; }
+int null_open(PlayMode*) { return 0; }
+void null_close(PlayMode*) {}
+int null_output(PlayMode*, int32_t*, int32_t) { return 0; }
+int null_drain(PlayMode*) { return 0; }
+void null_purge(PlayMode*) {}
+int32_t null_current(PlayMode*) { return -1; }
+int null_busy(PlayMode*) { return 0; }
 
 PlayMode bench_mode = {kRate, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "benchmark", 'b', "",
                        null_open, null_close, null_output, null_drain, null_purge, null_current, null_busy};

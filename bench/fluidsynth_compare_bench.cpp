@@ -88,12 +88,12 @@ int32_t peak_voices = 0;
 double voice_sum = 0;
 int64_t voice_blocks = 0;
 
-int count_open() { return 0; }
-void count_close() {}
+int count_open(PlayMode*) { return 0; }
+void count_close(PlayMode*) {}
 int64_t counted_frames = 0;
 constexpr int64_t kCountFrames = int64_t{20} * kRate;  // the window FluidSynth is polled over
 
-int count_output(int32_t*, int32_t frames) {
+int count_output(PlayMode*, int32_t*, int32_t frames) {
   counted_frames += frames;
   if (counted_frames - frames >= kCountFrames) return 0;
   int32_t n = 0;
@@ -178,7 +178,7 @@ OurVoices count_peer_voices(const std::string& bank, const std::string& song, do
   return o;
 }
 
-int quiet_message(int, int, const char*, ...) { return 0; }
+int quiet_message(ControlMode*, int, int, const char*, ...) { return 0; }
 
 }  // namespace
 

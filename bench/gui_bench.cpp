@@ -52,27 +52,27 @@ constexpr int32_t kRate = 44100;
 Clock::time_point started;
 int64_t frames_written = 0;
 
-int paced_open() {
+int paced_open(PlayMode*) {
   started = Clock::now();
   frames_written = 0;
   return 0;
 }
-void paced_close() {}
-int paced_output(int32_t*, int32_t frames) {
+void paced_close(PlayMode*) {}
+int paced_output(PlayMode*, int32_t*, int32_t frames) {
   frames_written += frames;
   // A device holds about three blocks: write ahead of the clock by that much.
   const auto due = started + std::chrono::microseconds((frames_written - 3 * 4096) * 1000000 / kRate);
   std::this_thread::sleep_until(due);
   return 0;
 }
-int paced_drain() { return 0; }
-void paced_purge() { paced_open(); }
-int32_t paced_current() {
+int paced_drain(PlayMode*) { return 0; }
+void paced_purge(PlayMode* self) { paced_open(self); }
+int32_t paced_current(PlayMode*) {
   const int64_t heard = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count() *
                         kRate / 1000000;
   return (int32_t)std::min(heard, frames_written);
 }
-int paced_busy() { return 0; }
+int paced_busy(PlayMode*) { return 0; }
 
 PlayMode paced_mode = {kRate, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "paced", 'b', "",
                        paced_open, paced_close, paced_output, paced_drain, paced_purge, paced_current, paced_busy};
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   ctl = &gui_control_mode;
   gui_control_mode.verbosity = 0;
   gui_control_mode.trace_playing = 1;
-  ctl->open(0, 0);
+  ctl->open(ctl, 0, 0);
   fill_engine_settings(&saved_engine_settings);
 
   testing_support::SongBuilder song;

@@ -39,7 +39,7 @@ constexpr int32_t kRate = 48000;
 constexpr int32_t kPeriod = 128;
 constexpr double kPeriodNs = 1e9 * kPeriod / kRate;
 
-int quiet_message(int kind, int, const char* format, ...) {
+int quiet_message(ControlMode*, int kind, int, const char* format, ...) {
   if (kind != CMSG_ERROR && kind != CMSG_FATAL) return 0;
   va_list ap;
   va_start(ap, format);

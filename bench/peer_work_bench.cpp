@@ -90,9 +90,9 @@ int64_t window_frames = 0, counted_frames = 0;
 double window_voice_sum = 0;
 int64_t window_blocks = 0;
 
-int count_open() { return 0; }
-void count_close() {}
-int count_output(int32_t*, int32_t frames) {
+int count_open(PlayMode*) { return 0; }
+void count_close(PlayMode*) {}
+int count_output(PlayMode*, int32_t*, int32_t frames) {
   counted_frames += frames;
   if (counted_frames - frames >= window_frames) return 0;
   int32_t n = 0;
@@ -176,7 +176,7 @@ bool have(const char* program) {
   return std::system(cmd.c_str()) == 0;
 }
 
-int quiet_message(int, int, const char*, ...) { return 0; }
+int quiet_message(ControlMode*, int, int, const char*, ...) { return 0; }
 
 // A GF1 configuration of a freepats-style folder: Tone_000/NNN_*.pat are the
 // melodic programs of bank 0, Drum_000/NNN_*.pat the drum notes of set 0.

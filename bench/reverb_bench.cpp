@@ -45,17 +45,17 @@ double thread_seconds() {
 // so that only the silent minute is timed.
 int32_t frames_out = 0;
 double silence_started = -1;
-int null_open() { return 0; }
-void null_close() {}
-int null_output(int32_t*, int32_t frames) {
+int null_open(PlayMode*) { return 0; }
+void null_close(PlayMode*) {}
+int null_output(PlayMode*, int32_t*, int32_t frames) {
   frames_out += frames;
   if (silence_started < 0 && frames_out >= 2 * kRate) silence_started = thread_seconds();
   return 0;
 }
-int null_drain() { return 0; }
-void null_purge() {}
-int32_t null_current() { return -1; }
-int null_busy() { return 0; }
+int null_drain(PlayMode*) { return 0; }
+void null_purge(PlayMode*) {}
+int32_t null_current(PlayMode*) { return -1; }
+int null_busy(PlayMode*) { return 0; }
 
 PlayMode bench_mode = {kRate, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "benchmark", 'b', "",
                        null_open, null_close, null_output, null_drain, null_purge, null_current, null_busy};

@@ -24,11 +24,6 @@ namespace {
 
 ZT_PER_ENGINE MemBlock* free_list = nullptr;
 
-bool failed_malloc = false;
-bool failed_large_malloc = false;
-bool failed_realloc = false;
-bool failed_strdup = false;
-
 void default_exit(int status) { std::exit(status); }
 
 [[noreturn]] void refuse(bool& flag, const char* format, long size) {
@@ -47,15 +42,17 @@ MemBlock* new_block(uint32_t capacity) {
 
 }  // namespace
 
+ZT_PER_ENGINE GuardedFailures guarded_failures;
+
 void (*fatal_exit_hook)(int status) = default_exit;
 
 void fatal_exit(int status) {
   if (play_mode != nullptr && play_mode->handle != -1) {
-    if (play_mode->purge) play_mode->purge();
-    if (play_mode->close) play_mode->close();
+    if (play_mode->purge) play_mode->purge(play_mode);
+    if (play_mode->close) play_mode->close(play_mode);
   }
-  if (ctl != nullptr && ctl->close) ctl->close();
-  if (wrdt != nullptr && wrdt->close) wrdt->close();
+  if (ctl != nullptr && ctl->close) ctl->close(ctl);
+  if (wrdt != nullptr && wrdt->close) wrdt->close(wrdt);
   fatal_exit_hook(status);
   std::exit(status);  // a hook that returns still ends the process
 }
@@ -90,43 +87,44 @@ void out_of_memory_exit() {
 }
 
 void* guarded_malloc(size_t size) {
-  if (failed_malloc) fatal_exit(10);
+  if (guarded_failures.refused_malloc) fatal_exit(10);
   if (size > kGuardedMallocLimit)
-    refuse(failed_malloc, "Strange, I feel like allocating %d bytes. This must be a bug.", (long)size);
+    refuse(guarded_failures.refused_malloc, "Strange, I feel like allocating %d bytes. This must be a bug.", (long)size);
   void* p = std::malloc(size ? size : 1);
-  if (p == nullptr) refuse(failed_malloc, "Sorry. Couldn't malloc %d bytes.", (long)size);
+  if (p == nullptr) refuse(guarded_failures.refused_malloc, "Sorry. Couldn't malloc %d bytes.", (long)size);
   return p;
 }
 
 void* guarded_large_malloc(size_t size) {
-  if (failed_large_malloc) fatal_exit(10);
+  if (guarded_failures.refused_large_malloc) fatal_exit(10);
   void* p = std::malloc(size ? size : 1);
-  if (p == nullptr) refuse(failed_large_malloc, "Sorry. Couldn't malloc %d bytes.", (long)size);
+  if (p == nullptr) refuse(guarded_failures.refused_large_malloc, "Sorry. Couldn't malloc %d bytes.", (long)size);
   return p;
 }
 
 void* guarded_realloc(void* old, size_t size) {
-  if (failed_realloc) fatal_exit(10);
+  if (guarded_failures.refused_realloc) fatal_exit(10);
   if (size > kGuardedMallocLimit)
-    refuse(failed_realloc, "Strange, I feel like allocating %d bytes. This must be a bug.", (long)size);
+    refuse(guarded_failures.refused_realloc, "Strange, I feel like allocating %d bytes. This must be a bug.", (long)size);
   void* p = std::realloc(old, size ? size : 1);
-  if (p == nullptr) refuse(failed_realloc, "Sorry. Couldn't realloc %d bytes.", (long)size);
+  if (p == nullptr) refuse(guarded_failures.refused_realloc, "Sorry. Couldn't realloc %d bytes.", (long)size);
   return p;
 }
 
 char* guarded_strdup(const char* text) {
-  if (failed_strdup) fatal_exit(10);
+  if (guarded_failures.refused_strdup) fatal_exit(10);
   char* p = strdup(text ? text : "");
   if (p == nullptr) {
-    failed_strdup = true;
+    guarded_failures.refused_strdup = true;
     cmsg(CMSG_FATAL, VERB_NORMAL, "Sorry. Couldn't alloc memory.");
     fatal_exit(10);
   }
   return p;
 }
 
-void reset_guarded_failure_flags_for_tests() {
-  failed_malloc = failed_large_malloc = failed_realloc = failed_strdup = false;
+void release_engine_memory() {
+  release_free_blocks();
+  guarded_failures = GuardedFailures{};
 }
 
 void pool_init(MemBlockPool* pool) {

@@ -99,5 +99,18 @@ char** strtab_to_array(StringTable* table);
 void strtab_free_array(char** array);
 void strtab_free(StringTable* table);
 
-// Test hook: forget the four has-failed-before flags.
-void reset_guarded_failure_flags_for_tests();
+// Which guarded allocators have refused a request before: the next call to
+// one of those ends at once, without a second message (the first refusal's
+// fatal_exit normally ends the process; a hook that returns leaves the flag).
+// One per engine.
+struct GuardedFailures {
+  bool refused_malloc = false;
+  bool refused_large_malloc = false;
+  bool refused_realloc = false;
+  bool refused_strdup = false;
+};
+ZT_PER_ENGINE extern GuardedFailures guarded_failures;
+
+// An engine's teardown of this file's state: the shared free list given back
+// to the system and the refusals forgotten.
+void release_engine_memory();

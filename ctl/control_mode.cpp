@@ -7,13 +7,13 @@
 
 namespace {
 
-int null_open(int, int) { return 0; }
-int null_run_playlist(int, char**) { return 0; }
-void null_close() {}
-int null_read_command(int32_t*) { return CMD_NONE; }
+int null_open(ControlMode*, int, int) { return 0; }
+int null_run_playlist(ControlMode*, int, char**) { return 0; }
+void null_close(ControlMode*) {}
+int null_read_command(ControlMode*, int32_t*) { return CMD_NONE; }
 
-int null_message(int kind, int level, const char* format, ...) {
-  if (!message_passes(null_control_mode.verbosity, kind, level)) return 0;
+int null_message(ControlMode* self, int kind, int level, const char* format, ...) {
+  if (!message_passes(self->verbosity, kind, level)) return 0;
   char text[8192];
   va_list ap;
   va_start(ap, format);
@@ -62,8 +62,8 @@ int vcmsg(int kind, int level, const char* format, va_list args) {
   // Messages carry names and texts from files; no interface shows their
   // control characters as they are.
   if (!terminal_text_is_safe(text, TerminalText::kControls))
-    return mode->message(kind, level, "%s", terminal_safe_text(text, TerminalText::kControls).c_str());
-  return mode->message(kind, level, "%s", text);
+    return mode->message(mode, kind, level, "%s", terminal_safe_text(text, TerminalText::kControls).c_str());
+  return mode->message(mode, kind, level, "%s", text);
 }
 
 int cmsg(int kind, int level, const char* format, ...) {

@@ -5,6 +5,9 @@
 // each song file_name, total_time, master_volume, reset, current_time after each
 // block and the channel/voice events; read_command is polled while reading and
 // playing; close at shutdown (also from fatal_exit).
+// Every operation is given the record it was reached through (as a Url's
+// are), so an interface reads its own fields (verbosity, trace_playing) and
+// the state its context points at.
 // thread: every operation is called from the thread that reads and plays songs.
 #pragma once
 
@@ -54,27 +57,30 @@ struct ControlMode {
   int trace_playing;
   int opened;
 
-  int (*open)(int using_stdin, int using_stdout);
-  int (*run_playlist)(int count, char** names);
-  void (*close)();
-  int (*read_command)(int32_t* value);
-  int (*message)(int kind, int level, const char* format, ...);
+  int (*open)(ControlMode* self, int using_stdin, int using_stdout);
+  int (*run_playlist)(ControlMode* self, int count, char** names);
+  void (*close)(ControlMode* self);
+  int (*read_command)(ControlMode* self, int32_t* value);
+  int (*message)(ControlMode* self, int kind, int level, const char* format, ...);
 
   // Display only: none of these may fail or change core state. Any may be null.
-  void (*refresh)();
-  void (*reset)();
-  void (*file_name)(const char* name);
-  void (*total_time)(int32_t samples);
-  void (*current_time)(int32_t samples);
-  void (*note)(int voice);
-  void (*master_volume)(int percent);
-  void (*program)(int channel, int value);
-  void (*volume)(int channel, int value);
-  void (*expression)(int channel, int value);
-  void (*panning)(int channel, int value);
-  void (*sustain)(int channel, int value);
-  void (*pitch_bend)(int channel, int value);
-  void (*text_event)(int index);
+  void (*refresh)(ControlMode* self);
+  void (*reset)(ControlMode* self);
+  void (*file_name)(ControlMode* self, const char* name);
+  void (*total_time)(ControlMode* self, int32_t samples);
+  void (*current_time)(ControlMode* self, int32_t samples);
+  void (*note)(ControlMode* self, int voice);
+  void (*master_volume)(ControlMode* self, int percent);
+  void (*program)(ControlMode* self, int channel, int value);
+  void (*volume)(ControlMode* self, int channel, int value);
+  void (*expression)(ControlMode* self, int channel, int value);
+  void (*panning)(ControlMode* self, int channel, int value);
+  void (*sustain)(ControlMode* self, int channel, int value);
+  void (*pitch_bend)(ControlMode* self, int channel, int value);
+  void (*text_event)(ControlMode* self, int index);
+
+  // The interface's own state, null for interfaces that keep none in a record.
+  void* context = nullptr;
 };
 
 // The verbosity test every interface applies: info, warning and text pass only

@@ -70,7 +70,7 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   PlayMode* saved_mode = play_mode;
   WrdTracer* saved_wrdt = wrdt;
   install_quiet_interface();
-  add_search_dir(scratch_dir.c_str());
+  add_search_dir(search_path, scratch_dir.c_str());
   read_config_file(text.c_str(), 1);
 
   ctl = saved_ctl;
@@ -80,7 +80,7 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   reset_settings();
   reset_instruments_for_tests();
   clear_soundfont_records();
-  reset_search_path_for_tests();
+  release_search_path(search_path);
   option_output_name.clear();
   return 0;
 }

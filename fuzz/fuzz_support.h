@@ -36,8 +36,8 @@ inline void release_fuzz_engine() {
   release_song_record(engine_song);
   trace_reset();
   pool_release(&song_pool);
-  release_free_blocks();
-  release_search_path();
+  release_engine_memory();
+  release_search_path(search_path);
 }
 
 // The fuzz programs are built over the engine whose state is per thread, so
@@ -57,7 +57,7 @@ void run_on_fresh_engine(Body&& body) {
 // Makes the current interface one that shows nothing. cmsg formats each
 // message that passes the verbosity test before the interface sees it, so a
 // high verbosity still exercises every format and its arguments.
-inline int fuzz_quiet_message(int, int, const char*, ...) { return 0; }
+inline int fuzz_quiet_message(ControlMode*, int, int, const char*, ...) { return 0; }
 
 inline ControlMode* install_quiet_interface(int verbosity = VERB_DEBUG_SILLY) {
   static ControlMode quiet = [] {

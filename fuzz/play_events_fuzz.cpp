@@ -21,7 +21,7 @@
 
 namespace {
 
-int discard(int32_t*, int32_t) { return 0; }
+int discard(PlayMode*, int32_t*, int32_t) { return 0; }
 
 struct Setup {
   PlayMode stereo{};

@@ -25,7 +25,7 @@ void setup_engine() {
   url_register_builtin_kinds();
   static std::FILE* sink = std::fopen("/dev/null", "w");
   wrd_output = sink;
-  for (WrdTracer* t : {&console_wrd_tracer, &tty_wrd_tracer, &dumb_wrd_tracer}) (void)t->open("");
+  for (WrdTracer* t : {&console_wrd_tracer, &tty_wrd_tracer, &dumb_wrd_tracer}) (void)t->open(t, "");
 }
 
 }  // namespace
@@ -47,12 +47,12 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
     previous = n->event.time;
     if (n->event.type != ME_WRD) continue;
     for (WrdTracer* t : {&console_wrd_tracer, &tty_wrd_tracer, &dumb_wrd_tracer})
-      t->apply(n->event.channel, n->event.a + 256 * n->event.b);
+      t->apply(t, n->event.channel, n->event.a + 256 * n->event.b);
   }
   const WrdScreen& s = wrd_console_screen();
   if (s.cursor_column() < 1 || s.cursor_column() > s.columns() || s.cursor_row() < 1 || s.cursor_row() > s.rows())
     std::abort();
-  for (WrdTracer* t : {&console_wrd_tracer, &tty_wrd_tracer, &dumb_wrd_tracer}) t->end();
+  for (WrdTracer* t : {&console_wrd_tracer, &tty_wrd_tracer, &dumb_wrd_tracer}) t->end(t);
   collector_release(engine_song.collector);
   free_song_texts(engine_song.collector);
   return 0;

@@ -43,7 +43,7 @@ int poll_for_command() {
   if (instrument_poll_hook) return instrument_poll_hook();
   if (ctl == nullptr || ctl->read_command == nullptr) return CMD_NONE;
   int32_t value = 0;
-  return ctl->read_command(&value);
+  return ctl->read_command(ctl, &value);
 }
 
 ToneBank** banks_of(int is_drum) { return is_drum ? drumset : tonebank; }

@@ -534,7 +534,7 @@ MidiEventList* compile_events(SongRecord& song, int32_t divisions) {
           if (pending_count < 32) pending[pending_count++] = ev.a + 256 * ev.b;
           if (ev.channel == 56) break;
           if (ev.channel == 22 && wrdt != nullptr && wrdt->apply != nullptr && pending_count > 0)
-            wrdt->apply(60, pending[0]);
+            wrdt->apply(wrdt, 60, pending[0]);
           pending_count = 0;
           if (silence != 0) silence = 1;
           break;

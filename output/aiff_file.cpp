@@ -20,27 +20,31 @@ uint32_t frames_of(int32_t encoding, uint64_t bytes) {
   return size_field(bytes / per_frame);
 }
 
-int aiff_open() {
-  aiff_play_mode.encoding = aiff_open_encoding(aiff_play_mode.encoding);
-  if (open_sound_file(aiff_play_mode, aiff_file) != 0) return -1;
+SoundFile& file_of(PlayMode* self) { return *static_cast<SoundFile*>(self->context); }
+
+int aiff_open(PlayMode* self) {
+  SoundFile& file = file_of(self);
+  self->encoding = aiff_open_encoding(self->encoding);
+  if (open_sound_file(*self, file) != 0) return -1;
   uint8_t header[kAiffHeaderSize];
-  build_aiff_header(aiff_play_mode.encoding, aiff_play_mode.sample_rate, kSizeUnknown, header);
-  write_checked(aiff_file.fd, header, sizeof header);
+  build_aiff_header(self->encoding, self->sample_rate, kSizeUnknown, header);
+  write_checked(file, header, sizeof header);
   return 0;
 }
 
-int aiff_output_data(int32_t* buf, int32_t frames) {
-  return write_sound_data(aiff_file, aiff_play_mode.encoding | ENC_BYTESWAP, buf, frames);
+int aiff_output_data(PlayMode* self, int32_t* buf, int32_t frames) {
+  return write_sound_data(file_of(self), self->encoding | ENC_BYTESWAP, buf, frames);
 }
 
-void aiff_close() {
-  const uint64_t n = aiff_file.data_bytes;
+void aiff_close(PlayMode* self) {
+  SoundFile& file = file_of(self);
+  const uint64_t n = file.data_bytes;
   const SizeField fields[] = {
       {kFormSizeOffset, size_field(n + kFormOverhead), true},
-      {kFramesOffset, frames_of(aiff_play_mode.encoding, n), true},
+      {kFramesOffset, frames_of(self->encoding, n), true},
       {kSsndSizeOffset, size_field(n + kSsndOverhead), true},
   };
-  finish_sound_file(aiff_play_mode, aiff_file, fields);
+  finish_sound_file(*self, file, fields);
 }
 
 }  // namespace
@@ -71,5 +75,5 @@ void build_aiff_header(int32_t encoding, int32_t rate, uint32_t data_bytes, uint
 ZT_PER_ENGINE PlayMode aiff_play_mode = {
     44100, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "AIFF file", 'a', "output.aiff",
     aiff_open, aiff_close, aiff_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
-    sound_file_output_busy,
+    sound_file_output_busy, &aiff_file,
 };

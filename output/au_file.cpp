@@ -13,29 +13,33 @@ enum : uint32_t { kAuUlaw = 1, kAuLinear8 = 2, kAuLinear16 = 3, kAuAlaw = 27 };
 
 ZT_PER_ENGINE SoundFile au_file;
 
-int au_open() {
-  au_play_mode.encoding = au_open_encoding(au_play_mode.encoding);
-  if (open_sound_file(au_play_mode, au_file) != 0) return -1;
-  const char* annotation = au_file.to_stdout ? "" : au_play_mode.output_name;
-  std::vector<uint8_t> header = build_au_header(au_play_mode.encoding, au_play_mode.sample_rate, kSizeUnknown, annotation);
-  write_checked(au_file.fd, header.data(), kAuFixedHeaderSize);
+SoundFile& file_of(PlayMode* self) { return *static_cast<SoundFile*>(self->context); }
+
+int au_open(PlayMode* self) {
+  SoundFile& file = file_of(self);
+  self->encoding = au_open_encoding(self->encoding);
+  if (open_sound_file(*self, file) != 0) return -1;
+  const char* annotation = file.to_stdout ? "" : self->output_name;
+  std::vector<uint8_t> header = build_au_header(self->encoding, self->sample_rate, kSizeUnknown, annotation);
+  write_checked(file, header.data(), kAuFixedHeaderSize);
   const size_t n = header.size() - kAuFixedHeaderSize;
-  if (!write_checked(au_file.fd, header.data() + kAuFixedHeaderSize, n)) {
-    if (!au_file.to_stdout) ::close(au_file.fd);
-    au_file.fd = -1;
-    au_play_mode.handle = -1;
+  if (!write_checked(file, header.data() + kAuFixedHeaderSize, n)) {
+    if (!file.to_stdout) ::close(file.fd);
+    file.fd = -1;
+    self->handle = -1;
     return -1;
   }
   return 0;
 }
 
-int au_output_data(int32_t* buf, int32_t frames) {
-  return write_sound_data(au_file, au_play_mode.encoding | ENC_BYTESWAP, buf, frames);
+int au_output_data(PlayMode* self, int32_t* buf, int32_t frames) {
+  return write_sound_data(file_of(self), self->encoding | ENC_BYTESWAP, buf, frames);
 }
 
-void au_close() {
-  const SizeField fields[] = {{kDataSizeOffset, size_field(au_file.data_bytes), true}};
-  finish_sound_file(au_play_mode, au_file, fields);
+void au_close(PlayMode* self) {
+  SoundFile& file = file_of(self);
+  const SizeField fields[] = {{kDataSizeOffset, size_field(file.data_bytes), true}};
+  finish_sound_file(*self, file, fields);
 }
 
 }  // namespace
@@ -70,5 +74,5 @@ std::vector<uint8_t> build_au_header(int32_t encoding, int32_t rate, uint32_t da
 ZT_PER_ENGINE PlayMode au_play_mode = {
     8000, ENC_ULAW | ENC_SIGNED | ENC_MONO, -1, 0, {0, 0, 0, 0}, "Sun audio file", 'u', "output.au",
     au_open, au_close, au_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
-    sound_file_output_busy,
+    sound_file_output_busy, &au_file,
 };

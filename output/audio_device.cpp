@@ -73,10 +73,10 @@ void pause_a_little() {
   clock_source->idle(lock, block_returned);
 }
 
-int32_t dev_current_samples();
+int32_t dev_current_samples(PlayMode* self);
 
-int dev_open() {
-  PlayMode& pm = audio_device_play_mode;
+int dev_open(PlayMode* self) {
+  PlayMode& pm = *self;
   queued_frames = played_frames = 0;
   // A device named on the command line (or in the settings) is tried even
   // when no card is listed: ALSA's "null" and plug-in devices are no cards.
@@ -121,9 +121,9 @@ int dev_open() {
   return 0;
 }
 
-int dev_output_data(int32_t* buf, int32_t frames) {
+int dev_output_data(PlayMode* self, int32_t* buf, int32_t frames) {
   if (frames <= 0) return 0;
-  if (audio_device_play_mode.handle == -1 || device == nullptr) return -1;
+  if (self->handle == -1 || device == nullptr) return -1;
   const int32_t values = format.channels == 1 ? frames : 2 * frames;
   const int32_t bytes = format.bits == 16 ? values * 2 : values;
 
@@ -132,15 +132,15 @@ int dev_output_data(int32_t* buf, int32_t frames) {
     cmsg(CMSG_INFO, VERB_NORMAL, "GlobalAlloc failed!");
     return -1;
   }
-  convert_output_block(buf, frames, audio_device_play_mode.encoding);
+  convert_output_block(buf, frames, self->encoding);
   std::memcpy(data, buf, static_cast<size_t>(bytes));
 
-  dev_current_samples();
+  dev_current_samples(self);
   queued_frames += frames;
 
   // -B 0 would leave no room for any block and wait for ever: one block is
   // the least the device can play from.
-  const int limit = audio_device_play_mode.fragments > 0 ? audio_device_play_mode.fragments : 1;
+  const int limit = self->fragments > 0 ? self->fragments : 1;
   wait_outstanding_below(limit);
 
   auto* block = new (std::nothrow) AudioBlock;
@@ -171,13 +171,13 @@ int dev_output_data(int32_t* buf, int32_t frames) {
   return 0;
 }
 
-int32_t dev_current_samples() {
+int32_t dev_current_samples(PlayMode* self) {
   const double now = elapsed();
   if (queued_frames == 0) {
     last_time = now;
     return played_frames;
   }
-  const double e = audio_device_play_mode.sample_rate * (now - last_time);
+  const double e = self->sample_rate * (now - last_time);
   if (queued_frames <= e) {
     played_frames += queued_frames;
     queued_frames = 0;
@@ -187,7 +187,7 @@ int32_t dev_current_samples() {
   return e < 0 ? played_frames : played_frames + static_cast<int32_t>(e);
 }
 
-void dev_purge() {
+void dev_purge(PlayMode*) {
   if (queued_frames == 0 && played_frames == 0) return;
   if (device == nullptr) return;
   device->reset();
@@ -195,7 +195,7 @@ void dev_purge() {
   queued_frames = played_frames = 0;
 }
 
-int dev_drain() {
+int dev_drain(PlayMode* self) {
   if (queued_frames == 0 && played_frames == 0) return 0;
 
   // Display events still waiting for their moment are let out as the sound
@@ -203,7 +203,7 @@ int dev_drain() {
   for (;;) {
     const int code = poll_command();
     if (is_stop_code(code)) {
-      dev_purge();
+      dev_purge(self);
       return code;
     }
     if (trace_service() == 0) break;
@@ -213,10 +213,10 @@ int dev_drain() {
   for (;;) {
     const int code = poll_command();
     if (is_stop_code(code)) {
-      dev_purge();
+      dev_purge(self);
       return code;
     }
-    dev_current_samples();
+    dev_current_samples(self);
     if (queued_frames == 0) break;
     pause_a_little();
   }
@@ -226,8 +226,8 @@ int dev_drain() {
   return 0;
 }
 
-void dev_close() {
-  PlayMode& pm = audio_device_play_mode;
+void dev_close(PlayMode* self) {
+  PlayMode& pm = *self;
   if (pm.handle == -1) return;
   wait_outstanding_below(1);
   device->close();
@@ -235,7 +235,7 @@ void dev_close() {
   pm.handle = -1;
 }
 
-int dev_output_busy() { return 0; }
+int dev_output_busy(PlayMode*) { return 0; }
 
 }  // namespace
 

@@ -69,6 +69,9 @@ class AudioClock {
   virtual void idle(std::unique_lock<std::mutex>& lock, std::condition_variable& cv) = 0;
 };
 
+// The mode's record. The device, its clock, the outstanding count and the
+// position estimate stay with this file, not in the record: there is one
+// audio device, shared by every engine of a process under the audio lock.
 extern PlayMode audio_device_play_mode;
 
 // Installs the device and clock the mode uses (null puts back "no device" and

@@ -13,16 +13,16 @@
 
 namespace {
 
-int null_open() {
-  null_play_mode.handle = 0;
+int null_open(PlayMode* self) {
+  self->handle = 0;
   return 0;
 }
-void null_close() { null_play_mode.handle = -1; }
-int null_output_data(int32_t*, int32_t) { return 0; }
-int null_drain() { return 0; }
-void null_purge() {}
-int32_t null_current_samples() { return -1; }
-int null_output_busy() { return 0; }
+void null_close(PlayMode* self) { self->handle = -1; }
+int null_output_data(PlayMode*, int32_t*, int32_t) { return 0; }
+int null_drain(PlayMode*) { return 0; }
+void null_purge(PlayMode*) {}
+int32_t null_current_samples(PlayMode*) { return -1; }
+int null_output_busy(PlayMode*) { return 0; }
 
 }  // namespace
 

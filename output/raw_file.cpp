@@ -6,14 +6,18 @@ namespace {
 
 ZT_PER_ENGINE SoundFile raw_file;
 
-int raw_open() {
-  raw_play_mode.encoding = raw_open_encoding(raw_play_mode.encoding);
-  return open_sound_file(raw_play_mode, raw_file);
+SoundFile& file_of(PlayMode* self) { return *static_cast<SoundFile*>(self->context); }
+
+int raw_open(PlayMode* self) {
+  self->encoding = raw_open_encoding(self->encoding);
+  return open_sound_file(*self, file_of(self));
 }
 
-int raw_output_data(int32_t* buf, int32_t frames) { return write_sound_data(raw_file, raw_play_mode.encoding, buf, frames); }
+int raw_output_data(PlayMode* self, int32_t* buf, int32_t frames) {
+  return write_sound_data(file_of(self), self->encoding, buf, frames);
+}
 
-void raw_close() { finish_sound_file(raw_play_mode, raw_file, {}); }
+void raw_close(PlayMode* self) { finish_sound_file(*self, file_of(self), {}); }
 
 }  // namespace
 
@@ -26,5 +30,5 @@ int32_t raw_open_encoding(int32_t encoding) {
 ZT_PER_ENGINE PlayMode raw_play_mode = {
     22050, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "raw waveform data", 'r', "output.raw",
     raw_open, raw_close, raw_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
-    sound_file_output_busy,
+    sound_file_output_busy, &raw_file,
 };

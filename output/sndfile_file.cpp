@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "ctl/control_mode.h"
@@ -14,31 +16,34 @@
 
 namespace {
 
+// A record's context: its file first, so the writers share the sound-file
+// functions' view of it (sound_file_of).
 struct Writer {
-  Writer(PlayMode* m, int maj, int sub, int q, int lo, int hi, const char* w)
-      : mode(m), major(maj), subtype(sub), quality(q), low(lo), high(hi), what(w) {}
-  PlayMode* mode;
+  Writer(int maj, int sub, int q, int lo, int hi, const char* w)
+      : major(maj), subtype(sub), quality(q), low(lo), high(hi), what(w) {}
+  SoundFile file;
   int major;     // SF_FORMAT_FLAC or SF_FORMAT_OGG
   int subtype;   // 0: by sample width (FLAC)
   int quality;
   int low, high;
   const char* what;
-  SoundFile file;
   SNDFILE* sf = nullptr;
   int64_t position = 0;  // where the library believes it is
   bool seekable = false;
   std::vector<short> samples;
 };
 
-ZT_PER_ENGINE Writer flac{&flac_play_mode, SF_FORMAT_FLAC, 0, 5, 0, 8, "FLAC compression level"};
-ZT_PER_ENGINE Writer vorbis{&vorbis_play_mode, SF_FORMAT_OGG, SF_FORMAT_VORBIS, 5, 0, 10, "Vorbis quality"};
-ZT_PER_ENGINE Writer opus{&opus_play_mode, SF_FORMAT_OGG, SF_FORMAT_OPUS, 5, 0, 10, "Opus quality"};
+static_assert(std::is_standard_layout_v<Writer> && offsetof(Writer, file) == 0, "the file comes first");
+
+ZT_PER_ENGINE Writer flac{SF_FORMAT_FLAC, 0, 5, 0, 8, "FLAC compression level"};
+ZT_PER_ENGINE Writer vorbis{SF_FORMAT_OGG, SF_FORMAT_VORBIS, 5, 0, 10, "Vorbis quality"};
+ZT_PER_ENGINE Writer opus{SF_FORMAT_OGG, SF_FORMAT_OPUS, 5, 0, 10, "Opus quality"};
+
+int sndfile_open(PlayMode* self);
 
 Writer* writer_of(const PlayMode* mode) {
-  if (mode == &flac_play_mode) return &flac;
-  if (mode == &vorbis_play_mode) return &vorbis;
-  if (mode == &opus_play_mode) return &opus;
-  return nullptr;
+  if (mode == nullptr || mode->open != sndfile_open) return nullptr;
+  return static_cast<Writer*>(mode->context);
 }
 
 // Virtual I/O on our descriptor: a pipe cannot seek, and the library copes.
@@ -64,7 +69,7 @@ sf_count_t io_read(void*, sf_count_t, void*) { return 0; }
 sf_count_t io_write(const void* data, sf_count_t count, void* user) {
   auto* w = static_cast<Writer*>(user);
   if (count <= 0) return 0;
-  if (!write_checked(w->file.fd, data, static_cast<size_t>(count))) return 0;
+  if (!write_checked(w->file, data, static_cast<size_t>(count))) return 0;
   w->position += count;
   w->file.data_bytes += static_cast<uint64_t>(count);
   return count;
@@ -80,15 +85,14 @@ int32_t open_encoding(const Writer& w, int32_t encoding) {
   return encoding;
 }
 
-void close_descriptor(Writer& w) {
-  if (w.file.fd >= 0 && !w.file.to_stdout && ::close(w.file.fd) != 0 && errno != EINTR) note_sound_file_error(errno);
+void close_descriptor(PlayMode& mode, Writer& w) {
+  if (w.file.fd >= 0 && !w.file.to_stdout && ::close(w.file.fd) != 0 && errno != EINTR) note_sound_file_error(w.file, errno);
   w.file.fd = -1;
   w.file.to_stdout = false;
-  w.mode->handle = -1;
+  mode.handle = -1;
 }
 
-int open_writer(Writer& w) {
-  PlayMode& mode = *w.mode;
+int open_writer(PlayMode& mode, Writer& w) {
   mode.encoding = open_encoding(w, mode.encoding);
   if (w.subtype == SF_FORMAT_OPUS && !opus_rate_supported(mode.sample_rate)) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "Opus needs a rate of 8000, 12000, 16000, 24000 or 48000 Hz, not %d",
@@ -110,7 +114,7 @@ int open_writer(Writer& w) {
   w.sf = sf_open_virtual(&virtual_io, SFM_WRITE, &info, &w);
   if (w.sf == nullptr) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", mode.output_name, sf_strerror(nullptr));
-    close_descriptor(w);
+    close_descriptor(mode, w);
     return -1;
   }
   double level = w.major == SF_FORMAT_FLAC ? w.quality / 8.0 : 1.0 - w.quality / 10.0;
@@ -118,10 +122,10 @@ int open_writer(Writer& w) {
   return 0;
 }
 
-int write_block(Writer& w, int32_t* buf, int32_t frames) {
+int write_block(const PlayMode& mode, Writer& w, int32_t* buf, int32_t frames) {
   if (w.sf == nullptr || buf == nullptr || frames <= 0) return 0;
-  if (sound_file_error() != 0) return -1;
-  const int32_t enc = w.mode->encoding;
+  if (w.file.error != 0) return -1;
+  const int32_t enc = mode.encoding;
   const int channels = (enc & ENC_MONO) ? 1 : 2;
   const size_t values = static_cast<size_t>(frames) * channels;
   // The same conversion as the WAVE writer (little-endian host, checked at start).
@@ -136,29 +140,24 @@ int write_block(Writer& w, int32_t* buf, int32_t frames) {
     data = w.samples.data();
   }
   if (sf_writef_short(w.sf, data, frames) != frames) {
-    note_sound_file_error(EIO);
+    note_sound_file_error(w.file, EIO);
     return -1;
   }
   return 0;
 }
 
-void close_writer(Writer& w) {
+void close_writer(PlayMode& mode, Writer& w) {
   if (w.sf != nullptr) {
-    if (sf_close(w.sf) != 0) note_sound_file_error(EIO);
+    if (sf_close(w.sf) != 0) note_sound_file_error(w.file, EIO);
     w.sf = nullptr;
   }
-  close_descriptor(w);
+  close_descriptor(mode, w);
 }
 
-int flac_open() { return open_writer(flac); }
-void flac_close() { close_writer(flac); }
-int flac_output_data(int32_t* buf, int32_t frames) { return write_block(flac, buf, frames); }
-int vorbis_open() { return open_writer(vorbis); }
-void vorbis_close() { close_writer(vorbis); }
-int vorbis_output_data(int32_t* buf, int32_t frames) { return write_block(vorbis, buf, frames); }
-int opus_open() { return open_writer(opus); }
-void opus_close() { close_writer(opus); }
-int opus_output_data(int32_t* buf, int32_t frames) { return write_block(opus, buf, frames); }
+// One set of operations for the three: the context says which coder.
+int sndfile_open(PlayMode* self) { return open_writer(*self, *writer_of(self)); }
+void sndfile_close(PlayMode* self) { close_writer(*self, *writer_of(self)); }
+int sndfile_output_data(PlayMode* self, int32_t* buf, int32_t frames) { return write_block(*self, *writer_of(self), buf, frames); }
 
 }  // namespace
 
@@ -186,16 +185,16 @@ bool opus_rate_supported(int rate) {
 
 ZT_PER_ENGINE PlayMode flac_play_mode = {
     44100, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "FLAC file", 'F', "output.flac",
-    flac_open, flac_close, flac_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
-    sound_file_output_busy,
+    sndfile_open, sndfile_close, sndfile_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
+    sound_file_output_busy, &flac,
 };
 ZT_PER_ENGINE PlayMode vorbis_play_mode = {
     44100, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "Ogg Vorbis file", 'V', "output.ogg",
-    vorbis_open, vorbis_close, vorbis_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
-    sound_file_output_busy,
+    sndfile_open, sndfile_close, sndfile_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
+    sound_file_output_busy, &vorbis,
 };
 ZT_PER_ENGINE PlayMode opus_play_mode = {
     48000, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "Ogg Opus file", 'O', "output.opus",
-    opus_open, opus_close, opus_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
-    sound_file_output_busy,
+    sndfile_open, sndfile_close, sndfile_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
+    sound_file_output_busy, &opus,
 };

@@ -16,30 +16,41 @@
 
 namespace {
 
-ZT_PER_ENGINE int first_error = 0;
 int audio_stdout_fd = kStdoutHandle;
 
 }  // namespace
 
-int sound_file_error() { return first_error; }
-void reset_sound_file_error() { first_error = 0; }
-void note_sound_file_error(int error_number) {
-  if (first_error == 0) first_error = error_number != 0 ? error_number : EIO;
+SoundFile* sound_file_of(const PlayMode& mode) {
+  if (mode.drain != sound_file_drain) return nullptr;
+  return static_cast<SoundFile*>(mode.context);
+}
+
+int sound_file_error(const PlayMode& mode) {
+  const SoundFile* file = sound_file_of(mode);
+  return file != nullptr ? file->error : 0;
+}
+
+void reset_sound_file_error(PlayMode& mode) {
+  if (SoundFile* file = sound_file_of(mode)) file->error = 0;
+}
+
+void note_sound_file_error(SoundFile& file, int error_number) {
+  if (file.error == 0) file.error = error_number != 0 ? error_number : EIO;
 }
 void set_stdout_audio_fd(int fd) { audio_stdout_fd = fd; }
 int stdout_audio_fd() { return audio_stdout_fd; }
 
-bool write_checked(int fd, const void* data, size_t size) {
-  if (first_error != 0) return false;
+bool write_checked(SoundFile& file, const void* data, size_t size) {
+  if (file.error != 0) return false;
   errno = 0;
-  if (write_fully(fd, data, size) == size) return true;
+  if (write_fully(file.fd, data, size) == size) return true;
   // A write that takes nothing without an error is a full device.
-  note_sound_file_error(errno != 0 ? errno : ENOSPC);
+  note_sound_file_error(file, errno != 0 ? errno : ENOSPC);
   return false;
 }
 
 int open_sound_file(PlayMode& mode, SoundFile& file) {
-  first_error = 0;
+  file.error = 0;
   file.data_bytes = 0;
   file.to_stdout = false;
   const char* name = mode.output_name;
@@ -80,13 +91,13 @@ size_t write_fully(int fd, const void* data, size_t size) {
 
 int write_sound_data(SoundFile& file, int32_t encoding, int32_t* buf, int32_t frames) {
   if (file.fd < 0 || buf == nullptr || frames <= 0) return 0;
-  if (first_error != 0) return -1;
+  if (file.error != 0) return -1;
   auto bytes = static_cast<size_t>(convert_output_block(buf, frames, encoding));
   errno = 0;
   size_t written = write_fully(file.fd, buf, bytes);
   file.data_bytes += written;
   if (written == bytes) return 0;
-  note_sound_file_error(errno != 0 ? errno : ENOSPC);
+  note_sound_file_error(file, errno != 0 ? errno : ENOSPC);
   return -1;
 }
 
@@ -101,9 +112,9 @@ void finish_sound_file(PlayMode& mode, SoundFile& file, std::span<const SizeFiel
       first = false;
       uint8_t b[4];
       f.big_endian ? put_be32(b, f.value) : put_le32(b, f.value);
-      write_checked(file.fd, b, sizeof b);
+      write_checked(file, b, sizeof b);
     }
-    if (::close(file.fd) != 0 && errno != EINTR) note_sound_file_error(errno);
+    if (::close(file.fd) != 0 && errno != EINTR) note_sound_file_error(file, errno);
   }
   file.fd = -1;
   file.to_stdout = false;
@@ -154,7 +165,7 @@ void encode_extended80(double v, uint8_t out[10]) {
   put_be32(out + 6, static_cast<uint32_t>(mantissa));
 }
 
-int sound_file_drain() { return 0; }
-void sound_file_purge() {}
-int32_t sound_file_current_samples() { return -1; }
-int sound_file_output_busy() { return 0; }
+int sound_file_drain(PlayMode*) { return 0; }
+void sound_file_purge(PlayMode*) {}
+int32_t sound_file_current_samples(PlayMode*) { return -1; }
+int sound_file_output_busy(PlayMode*) { return 0; }

@@ -13,28 +13,38 @@
 constexpr int kStdoutHandle = 1;
 constexpr uint32_t kSizeUnknown = 0xFFFFFFFFu;  // size placeholder until close
 
+// A file writer's open file: the context of its PlayMode record (for the
+// FLAC/Ogg writers the first member of their context), so each record of a
+// writer kind writes its own file.
 struct SoundFile {
   int fd = -1;
   uint64_t data_bytes = 0;  // data written since open
   bool to_stdout = false;
+  // The first failed write, seek or close since the last open or reset: the
+  // system's error number, 0 when none failed.
+  int error = 0;
 };
 
-// The first failed write, seek or close of any writer since the last open or
-// reset: the system's error number, 0 when none failed. After a failure the
-// writers write nothing more until then, so the song loop can end the song,
-// report "<name>: <error>" and remove a file the run created.
-int sound_file_error();
-void reset_sound_file_error();
+// The file of a file writer's record, null for every other mode. The file
+// writers are the modes whose drain is sound_file_drain.
+SoundFile* sound_file_of(const PlayMode& mode);
+
+// The first failed write, seek or close of the mode's file since its last
+// open or reset, 0 when none failed or the mode writes no file. After a
+// failure the writer writes nothing more until then, so the song loop can end
+// the song, report "<name>: <error>" and remove a file the run created.
+int sound_file_error(const PlayMode& mode);
+void reset_sound_file_error(PlayMode& mode);
 // Records a failure (the first one stays).
-void note_sound_file_error(int error_number);
+void note_sound_file_error(SoundFile& file, int error_number);
 
 // Where "-" writes: standard output unless the program moved the audio to
 // another descriptor (so that stray text on standard output cannot mix in).
 void set_stdout_audio_fd(int fd);
 int stdout_audio_fd();
 
-// write_fully, recording a short or failed write.
-bool write_checked(int fd, const void* data, size_t size);
+// write_fully to the file, recording a short or failed write.
+bool write_checked(SoundFile& file, const void* data, size_t size);
 
 // Opens mode.output_name ("-" is standard output) for binary writing, owner
 // read/write, others read, and clears the recorded failure. On failure
@@ -73,7 +83,7 @@ void put_be32(uint8_t* p, uint32_t v);
 void encode_extended80(double v, uint8_t out[10]);
 
 // The PlayMode operations that mean nothing for a file.
-int sound_file_drain();
-void sound_file_purge();
-int32_t sound_file_current_samples();
-int sound_file_output_busy();
+int sound_file_drain(PlayMode* self);
+void sound_file_purge(PlayMode* self);
+int32_t sound_file_current_samples(PlayMode* self);
+int sound_file_output_busy(PlayMode* self);

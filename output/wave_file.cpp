@@ -13,23 +13,29 @@ constexpr int64_t kDataSizeOffset = 40;
 
 ZT_PER_ENGINE SoundFile wave_file;
 
-int wave_open() {
-  wave_play_mode.encoding = wave_open_encoding(wave_play_mode.encoding);
-  if (open_sound_file(wave_play_mode, wave_file) != 0) return -1;
+SoundFile& file_of(PlayMode* self) { return *static_cast<SoundFile*>(self->context); }
+
+int wave_open(PlayMode* self) {
+  SoundFile& file = file_of(self);
+  self->encoding = wave_open_encoding(self->encoding);
+  if (open_sound_file(*self, file) != 0) return -1;
   uint8_t header[kWaveHeaderSize];
-  build_wave_header(wave_play_mode.encoding, wave_play_mode.sample_rate, kSizeUnknown, kSizeUnknown, header);
-  write_checked(wave_file.fd, header, sizeof header);
+  build_wave_header(self->encoding, self->sample_rate, kSizeUnknown, kSizeUnknown, header);
+  write_checked(file, header, sizeof header);
   return 0;
 }
 
-int wave_output_data(int32_t* buf, int32_t frames) { return write_sound_data(wave_file, wave_play_mode.encoding, buf, frames); }
+int wave_output_data(PlayMode* self, int32_t* buf, int32_t frames) {
+  return write_sound_data(file_of(self), self->encoding, buf, frames);
+}
 
-void wave_close() {
+void wave_close(PlayMode* self) {
+  SoundFile& file = file_of(self);
   const SizeField fields[] = {
-      {kRiffSizeOffset, size_field(wave_file.data_bytes + kRiffOverhead), false},
-      {kDataSizeOffset, size_field(wave_file.data_bytes), false},
+      {kRiffSizeOffset, size_field(file.data_bytes + kRiffOverhead), false},
+      {kDataSizeOffset, size_field(file.data_bytes), false},
   };
-  finish_sound_file(wave_play_mode, wave_file, fields);
+  finish_sound_file(*self, file, fields);
 }
 
 }  // namespace
@@ -71,5 +77,5 @@ void build_wave_header(int32_t encoding, int32_t rate, uint32_t riff_size, uint3
 ZT_PER_ENGINE PlayMode wave_play_mode = {
     22050, ENC_SIGNED | ENC_16BIT, -1, 0, {0, 0, 0, 0}, "RIFF WAVE file", 'w', "output.wav",
     wave_open, wave_close, wave_output_data, sound_file_drain, sound_file_purge, sound_file_current_samples,
-    sound_file_output_busy,
+    sound_file_output_busy, &wave_file,
 };

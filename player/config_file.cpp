@@ -389,7 +389,7 @@ int do_map(Reader& r, int count, char** w) {
 
 int do_dir(Reader& r, int count, char** w) {
   if (count < 2) return line_error(r, "No directory given");
-  for (int i = 1; i < count; i++) add_search_dir(w[i]);
+  for (int i = 1; i < count; i++) add_search_dir(search_path, w[i]);
   return 0;
 }
 

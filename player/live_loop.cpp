@@ -208,7 +208,7 @@ void render_to_file(int32_t period) {
     live_render(block.data(), period);
     const bool over = tail.over(block.data(), period, live_engine.rate);
     std::vector<int32_t> copy = block;  // the mode converts in place
-    if (play_mode->output_data(copy.data(), period) < 0) {
+    if (play_mode->output_data(play_mode, copy.data(), period) < 0) {
       output_failed = true;
       break;
     }
@@ -230,9 +230,9 @@ void control_loop(Done done) {
   int tick = 0;
   while (!done()) {
     int32_t value = 0;
-    const int code = ctl->read_command ? ctl->read_command(&value) : CMD_NONE;
+    const int code = ctl->read_command ? ctl->read_command(ctl, &value) : CMD_NONE;
     if (is_stop_code(code)) break;
-    if (++tick % 5 == 0 && ctl->current_time) ctl->current_time(static_cast<int32_t>(live_engine.frames_rendered));
+    if (++tick % 5 == 0 && ctl->current_time) ctl->current_time(ctl, static_cast<int32_t>(live_engine.frames_rendered));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
@@ -370,7 +370,7 @@ int run_live(const LiveRequest& request) {
       return 1;
     }
   }
-  if (to_file && play_mode->open() < 0) {
+  if (to_file && play_mode->open(play_mode) < 0) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't open %s", play_mode->id_name);
     return 1;
   }
@@ -402,7 +402,7 @@ int run_live(const LiveRequest& request) {
     input.join();
   else
     input.detach();
-  if (to_file) play_mode->close();
+  if (to_file) play_mode->close(play_mode);
   pcm.reset();
   report_exit();
   if (output_failed.load()) {

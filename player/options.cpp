@@ -427,7 +427,7 @@ int apply_option(int letter, const char* argument) {
     case 'E': return apply_extension_modes(arg);
     case 'F': adjust_panning_immediately = !adjust_panning_immediately; return 0;
     case 'I': return apply_default_program(arg);
-    case 'L': add_search_dir(arg); return 0;
+    case 'L': add_search_dir(search_path, arg); return 0;
     case 'M': return apply_instrument_memory(arg);
     case 'O': return select_output_mode(arg);
     case 'P': copy_text(default_patch_name, sizeof default_patch_name, arg); return 0;

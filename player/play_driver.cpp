@@ -69,7 +69,7 @@ void finish_settings() {
 }
 
 int open_output() {
-  if (play_mode == nullptr || play_mode->open() < 0) return -1;
+  if (play_mode == nullptr || play_mode->open(play_mode) < 0) return -1;
   output_format_opened();
   return 0;
 }
@@ -108,7 +108,7 @@ int play_song(const char* name) {
   InputFile* file = open_song_file(engine_song, name, 1, 2);
   if (file == nullptr) return -1;
 
-  if (ctl->file_name) ctl->file_name(from_stdin ? "(stdin)" : name);
+  if (ctl->file_name) ctl->file_name(ctl, from_stdin ? "(stdin)" : name);
 
   MidiEventList* list = nullptr;
   code = poll_command();
@@ -124,8 +124,8 @@ int play_song(const char* name) {
     int32_t secs = list->samples / output_format().rate;
     cmsg(CMSG_INFO, VERB_NOISY, "%d supported events, %d samples, time %d:%02d", (int)list->count,
          (int)list->samples, (int)(secs / 60), (int)(secs % 60));
-    if (ctl->total_time) ctl->total_time(list->samples);
-    if (ctl->master_volume) ctl->master_volume(amplification);
+    if (ctl->total_time) ctl->total_time(ctl, list->samples);
+    if (ctl->master_volume) ctl->master_volume(ctl, amplification);
 
     const int kind = current_song_kind(engine_song);
     const bool module_song = kind >= 700 && kind <= 799;
@@ -142,7 +142,7 @@ int play_song(const char* name) {
     }
   }
 
-  if (wrdt != nullptr && wrdt->end) wrdt->end();
+  if (wrdt != nullptr && wrdt->end) wrdt->end(wrdt);
   if (free_instruments_afterwards) {
     // The instruments themselves go before the next song, once it is known
     // which of them it uses again.

@@ -102,14 +102,14 @@ void settle_settings(int default_rate) {
 }
 
 void open_wrd_tracer(const StartupPlan& plan) {
-  if (wrdt == nullptr || wrdt->open(wrdt_open_opts) == 0) return;
+  if (wrdt == nullptr || wrdt->open(wrdt, wrdt_open_opts) == 0) return;
   if (plan.debug_log)
     plan.debug_log("Couldn't open WRD Tracer: %s (`%c')\n", wrdt->name, wrdt->id_character);
   else
     cmsg(CMSG_WARNING, VERB_NORMAL, "Couldn't open WRD Tracer: %s (`%c')", wrdt->name, wrdt->id_character);
   wrdt = find_wrd_tracer('-');
   wrdt_open_opts[0] = '\0';
-  if (wrdt) wrdt->open("");
+  if (wrdt) wrdt->open(wrdt, "");
 }
 
 }  // namespace
@@ -208,7 +208,7 @@ StartupResult start_player(const StartupPlan& plan, int argc, char** argv) {
     }
   }
 
-  if (ctl->open(result.songs_from_stdin, result.audio_to_stdout) != 0 && !windowed) {
+  if (ctl->open(ctl, result.songs_from_stdin, result.audio_to_stdout) != 0 && !windowed) {
     result.outcome = StartupResult::kInterfaceFailed;
     return result;
   }

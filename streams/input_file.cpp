@@ -100,7 +100,7 @@ InputFile* open_input_file(const char* name, int decompress, int noise) {
   }
 
   if (!stands_alone(name)) {
-    for (const char* const* dir = search_path_dirs(); *dir != nullptr; dir++) {
+    for (const char* const* dir = search_path_dirs(search_path); *dir != nullptr; dir++) {
       std::string path = join_search_dir(*dir, name);
       set_last_opened_name(path.c_str());
       if (noise) cmsg(CMSG_INFO, VERB_DEBUG, "Trying to open %s", last_opened_name);

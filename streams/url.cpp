@@ -203,47 +203,37 @@ void url_close(Url* url) {
 // ---------------------------------------------------------------------------
 // Search path
 
-// Null-terminated, most recently added first, "." last.
-ZT_PER_ENGINE static char** search_dirs = nullptr;
-ZT_PER_ENGINE static int search_dir_count = 0;
-ZT_PER_ENGINE static int search_dir_room = 0;
+ZT_PER_ENGINE SearchPath search_path;
 
-static void ensure_search_path() {
-  if (search_dirs != nullptr) return;
-  search_dir_room = 8;
-  search_dirs = static_cast<char**>(guarded_malloc(sizeof(char*) * search_dir_room));
-  search_dirs[0] = guarded_strdup(".");
-  search_dirs[1] = nullptr;
-  search_dir_count = 1;
+static void ensure_search_path(SearchPath& path) {
+  if (path.dirs != nullptr) return;
+  path.room = 8;
+  path.dirs = static_cast<char**>(guarded_malloc(sizeof(char*) * path.room));
+  path.dirs[0] = guarded_strdup(".");
+  path.dirs[1] = nullptr;
+  path.count = 1;
 }
 
-void add_search_dir(const char* dir) {
+void add_search_dir(SearchPath& path, const char* dir) {
   if (dir == nullptr) return;
-  ensure_search_path();
-  if (search_dir_count + 2 > search_dir_room) {
-    search_dir_room *= 2;
-    search_dirs = static_cast<char**>(guarded_realloc(search_dirs, sizeof(char*) * search_dir_room));
+  ensure_search_path(path);
+  if (path.count + 2 > path.room) {
+    path.room *= 2;
+    path.dirs = static_cast<char**>(guarded_realloc(path.dirs, sizeof(char*) * path.room));
   }
-  std::memmove(search_dirs + 1, search_dirs, sizeof(char*) * (search_dir_count + 1));
-  search_dirs[0] = guarded_strdup(dir);
-  search_dir_count++;
+  std::memmove(path.dirs + 1, path.dirs, sizeof(char*) * (path.count + 1));
+  path.dirs[0] = guarded_strdup(dir);
+  path.count++;
 }
 
-const char* const* search_path_dirs() {
-  ensure_search_path();
-  return search_dirs;
+const char* const* search_path_dirs(SearchPath& path) {
+  ensure_search_path(path);
+  return path.dirs;
 }
 
-void release_search_path() {
-  if (search_dirs == nullptr) return;
-  for (int i = 0; i < search_dir_count; i++) std::free(search_dirs[i]);
-  std::free(search_dirs);
-  search_dirs = nullptr;
-  search_dir_count = 0;
-  search_dir_room = 0;
-}
-
-void reset_search_path_for_tests() {
-  release_search_path();
-  ensure_search_path();
+void release_search_path(SearchPath& path) {
+  if (path.dirs == nullptr) return;
+  for (int i = 0; i < path.count; i++) std::free(path.dirs[i]);
+  std::free(path.dirs);
+  path = SearchPath{};
 }

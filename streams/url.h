@@ -107,10 +107,16 @@ constexpr int kLastOpenedNameSize = 1024;
 ZT_PER_ENGINE extern char last_opened_name[kLastOpenedNameSize];
 
 // The search path: initially "."; directories added last are searched first.
-void add_search_dir(const char* dir);
+// Null-terminated, most recently added first, "." last; made on first use.
+struct SearchPath {
+  char** dirs = nullptr;
+  int count = 0;
+  int room = 0;
+};
+// The engine's search path, the one open_input_file searches.
+ZT_PER_ENGINE extern SearchPath search_path;
+void add_search_dir(SearchPath& path, const char* dir);
 // The directories in search order, null-terminated (valid until the next change).
-const char* const* search_path_dirs();
-// Frees the search path (an engine's teardown); the next use starts again from ".".
-void release_search_path();
-// Test hook: back to the single entry ".".
-void reset_search_path_for_tests();
+const char* const* search_path_dirs(SearchPath& path);
+// Frees the directories (an engine's teardown); the next use starts again from ".".
+void release_search_path(SearchPath& path);

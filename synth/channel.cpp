@@ -59,7 +59,7 @@ int reported_bend(int ch) {
 }
 
 void report_program(int ch) {
-  if (reporting() && ctl->program) ctl->program(ch, channel[ch].program_number);
+  if (reporting() && ctl->program) ctl->program(ctl, ch, channel[ch].program_number);
 }
 
 void drum_request(int ch, int immediate) {
@@ -110,10 +110,10 @@ void reset_controllers(int ch) {
 
 void report_controllers(int ch) {
   const Channel& cp = channel[ch];
-  if (reporting() && ctl->volume) ctl->volume(ch, cp.main_volume);
-  if (reporting() && ctl->expression) ctl->expression(ch, cp.expression_level);
-  if (reporting() && ctl->sustain) ctl->sustain(ch, cp.sustain_value);
-  if (reporting() && ctl->pitch_bend) ctl->pitch_bend(ch, reported_bend(ch));
+  if (reporting() && ctl->volume) ctl->volume(ctl, ch, cp.main_volume);
+  if (reporting() && ctl->expression) ctl->expression(ctl, ch, cp.expression_level);
+  if (reporting() && ctl->sustain) ctl->sustain(ctl, ch, cp.sustain_value);
+  if (reporting() && ctl->pitch_bend) ctl->pitch_bend(ctl, ch, reported_bend(ch));
   report_program(ch);
 }
 
@@ -324,7 +324,7 @@ void apply_channel_event(const MidiEvent& ev) {
       cp.bend = ev.a + 128 * ev.b;
       cp.bend_factor = 0.0;
       recompute_channel_pitch(ch);
-      if (reporting() && ctl->pitch_bend) ctl->pitch_bend(ch, reported_bend(ch));
+      if (reporting() && ctl->pitch_bend) ctl->pitch_bend(ctl, ch, reported_bend(ch));
       break;
     case ME_TONE_BANK_MSB:
       cp.bank_msb = static_cast<int8_t>(ev.a);
@@ -340,22 +340,22 @@ void apply_channel_event(const MidiEvent& ev) {
       // A universal device volume arrives as 0..255; the channel holds 0..127.
       cp.main_volume = static_cast<int8_t>(ev.a > 127 ? 127 : ev.a);
       recompute_channel_amplitude(ch);
-      if (reporting() && ctl->volume) ctl->volume(ch, cp.main_volume);
+      if (reporting() && ctl->volume) ctl->volume(ctl, ch, cp.main_volume);
       break;
     case ME_PAN:
       cp.pan_position = static_cast<int8_t>(ev.a);
       if (adjust_panning_immediately) recompute_channel_pan(ch);
-      if (reporting() && ctl->panning) ctl->panning(ch, ev.a);
+      if (reporting() && ctl->panning) ctl->panning(ctl, ch, ev.a);
       break;
     case ME_EXPRESSION:
       cp.expression_level = static_cast<int8_t>(ev.a);
       recompute_channel_amplitude(ch);
-      if (reporting() && ctl->expression) ctl->expression(ch, ev.a);
+      if (reporting() && ctl->expression) ctl->expression(ctl, ch, ev.a);
       break;
     case ME_SUSTAIN:
       cp.sustain_value = static_cast<int8_t>(ev.a);
       if (ev.a == 0) sustain_released(ch);
-      if (reporting() && ctl->sustain) ctl->sustain(ch, ev.a);
+      if (reporting() && ctl->sustain) ctl->sustain(ctl, ch, ev.a);
       break;
     case ME_PORTAMENTO_TIME:
       cp.slide_time = ev.a + 128 * ev.b;
@@ -424,7 +424,7 @@ void apply_channel_event(const MidiEvent& ev) {
     case ME_RANDOM_PAN:
       cp.pan_position = static_cast<int8_t>(random_int(128));
       if (adjust_panning_immediately) recompute_channel_pan(ch);
-      if (reporting() && ctl->panning) ctl->panning(ch, cp.pan_position);
+      if (reporting() && ctl->panning) ctl->panning(ctl, ch, cp.pan_position);
       break;
     case ME_SET_PATCH:
       cp.special_patch = ev.a;

@@ -280,5 +280,5 @@ void modulation_wheel_changed(int ch, int value) {
     vp.vib_delay = 0;
     recompute_pitch(v);
   }
-  if (ctl->pitch_bend) ctl->pitch_bend(ch, value != 0 ? -1 : c.bend);
+  if (ctl->pitch_bend) ctl->pitch_bend(ctl, ch, value != 0 ? -1 : c.bend);
 }

@@ -35,6 +35,11 @@ ZT_PER_ENGINE bool trace_immediate = false;
 
 namespace {
 
+// A WRD event held in the trace queue reaches the tracer once it is heard.
+void apply_wrd_event(int code, int value) {
+  if (wrdt != nullptr && wrdt->apply) wrdt->apply(wrdt, code, value);
+}
+
 // The mix buffer: 4096 frames, interleaved left/right for stereo output.
 ZT_PER_ENGINE int32_t mix_buffer[kMixFrames * 2];
 ZT_PER_ENGINE int32_t buffered_frames = 0;
@@ -91,7 +96,7 @@ void trace_recycle(TraceEntry* e) {
 void trace_push(TraceEntry entry) {
   if (position_known == Known::undecided) {
     const bool can = play_mode != nullptr && play_mode->current_samples != nullptr &&
-                     play_mode->current_samples() >= 0;
+                     play_mode->current_samples(play_mode) >= 0;
     position_known = can ? Known::yes : Known::no;
   }
   entry.due = position_known == Known::yes ? render_position : -1;
@@ -114,11 +119,11 @@ void trace_push(TraceEntry entry) {
 }
 
 void refresh() {
-  if (ctl->refresh) ctl->refresh();
+  if (ctl->refresh) ctl->refresh(ctl);
 }
 
 void tell_current_time() {
-  if (ctl->current_time) ctl->current_time(render_position);
+  if (ctl->current_time) ctl->current_time(ctl, render_position);
 }
 
 // ---- output ----
@@ -129,7 +134,7 @@ void send_block(int32_t frames) {
   limit_mix(mix_buffer, frames, channels_per_frame());
   if (play_mode == nullptr || play_mode->output_data == nullptr) return;
   if (trace_head == nullptr || trace_service() == 0) {
-    play_mode->output_data(mix_buffer, frames);
+    play_mode->output_data(play_mode, mix_buffer, frames);
     return;
   }
   // Queued display events are released at a finer grain than whole blocks.
@@ -144,17 +149,17 @@ void send_block(int32_t frames) {
   bool servicing = true;
   for (int32_t off = 0; off < frames; off += piece) {
     const int32_t n = frames - off < piece ? frames - off : piece;
-    play_mode->output_data(mix_buffer + off * cpf, n);
+    play_mode->output_data(play_mode, mix_buffer + off * cpf, n);
     if (servicing) servicing = trace_service() != 0;
   }
 }
 
 void output_busy() {
-  if (play_mode != nullptr && play_mode->output_busy) play_mode->output_busy();
+  if (play_mode != nullptr && play_mode->output_busy) play_mode->output_busy(play_mode);
 }
 
 void purge_output() {
-  if (play_mode != nullptr && play_mode->purge) play_mode->purge();
+  if (play_mode != nullptr && play_mode->purge) play_mode->purge(play_mode);
 }
 
 bool any_voice_active() { return highest_voice > 0; }
@@ -204,7 +209,7 @@ void silent_replay(int32_t position) {
         update_master_gain();
         break;
       case ME_WRD:
-        if (wrdt != nullptr && wrdt->apply) trace_add(1, wrdt->apply, ev.channel, ev.a + 256 * ev.b);
+        if (wrdt != nullptr && wrdt->apply) trace_add(1, apply_wrd_event, ev.channel, ev.a + 256 * ev.b);
         break;
       default:
         if (is_text_event(ev.type)) break;
@@ -219,7 +224,7 @@ void silent_replay(int32_t position) {
 void text_event(const MidiEvent& ev) {
   const int index = ev.a + 256 * ev.b;
   if (ctl->text_event) {
-    ctl->text_event(index);
+    ctl->text_event(ctl, index);
   } else if (ctl->trace_playing) {
     const char* text = event_text(engine_song.collector, index);
     if (text != nullptr && text[0] != '\0') cmsg(CMSG_TEXT, VERB_VERBOSE, "%s", text + 1);
@@ -311,7 +316,7 @@ void set_idle_hook(void (*hook)()) { idle_hook = hook; }
 
 int32_t heard_position() {
   if (play_mode == nullptr || play_mode->current_samples == nullptr) return -1;
-  const int32_t s = play_mode->current_samples();
+  const int32_t s = play_mode->current_samples(play_mode);
   if (s < 0) return -1;
   return s + trace_offset;
 }
@@ -326,7 +331,7 @@ void change_amplification(int step) {
   apply_amplification_step(step);
   update_master_gain();
   recompute_all_amplitude(V_PLAYING | V_HELD | V_RELEASING | V_FADING);
-  if (ctl->master_volume) ctl->master_volume(amplification);
+  if (ctl->master_volume) ctl->master_volume(ctl, amplification);
 }
 
 // ---- rendering ----
@@ -449,10 +454,10 @@ int finish_song() {
   if (!stop) {
     result = advance_output(0);
     if (ctl->trace_playing) {
-      result = play_mode && play_mode->drain ? play_mode->drain() : CMD_NONE;
+      result = play_mode && play_mode->drain ? play_mode->drain(play_mode) : CMD_NONE;
     } else {
       trace_flush();
-      while (play_mode && play_mode->output_busy && play_mode->output_busy()) {
+      while (play_mode && play_mode->output_busy && play_mode->output_busy(play_mode)) {
         sleep_ms(100);
         if (is_stop_code(poll_command())) break;
       }
@@ -469,7 +474,7 @@ int service_commands() {
   bool moved = false;
   for (;;) {
     int32_t value = 0;
-    const int code = ctl->read_command ? ctl->read_command(&value) : CMD_NONE;
+    const int code = ctl->read_command ? ctl->read_command(ctl, &value) : CMD_NONE;
     if (code == CMD_NONE) {
       if (!paused) break;
       sleep_ms(300);
@@ -510,7 +515,7 @@ int service_commands() {
 int poll_command() {
   if (from_stdin) return CMD_NONE;
   int32_t value = 0;
-  const int code = ctl->read_command ? ctl->read_command(&value) : CMD_NONE;
+  const int code = ctl->read_command ? ctl->read_command(ctl, &value) : CMD_NONE;
   if (code == CMD_TOGGLE_PAUSE) {
     paused = !paused;
     return CMD_NONE;
@@ -518,7 +523,7 @@ int poll_command() {
   if (code == CMD_CHANGE_VOLUME) {
     apply_amplification_step(value);
     update_master_gain();
-    if (ctl->master_volume) ctl->master_volume(amplification);
+    if (ctl->master_volume) ctl->master_volume(ctl, amplification);
   }
   return code;
 }
@@ -541,7 +546,7 @@ void seek_to(int32_t position) {
   else
     render_position = 0;
   reverb_mark_all_idle();
-  if (ctl->reset) ctl->reset();
+  if (ctl->reset) ctl->reset(ctl);
   trace_offset = position;
 }
 
@@ -585,11 +590,11 @@ int dispatch_event(const MidiEvent* ev) {
       recompute_all_amplitude(V_PLAYING | V_HELD);
       break;
     case ME_NOTE_STEP:
-      if (ctl->id_character == 'N' && ctl->note) ctl->note(-1);
-      if (wrdt != nullptr && wrdt->opened && wrdt->update) wrdt->update();
+      if (ctl->id_character == 'N' && ctl->note) ctl->note(ctl, -1);
+      if (wrdt != nullptr && wrdt->opened && wrdt->update) wrdt->update(wrdt);
       break;
     case ME_WRD:
-      if (wrdt != nullptr && wrdt->apply) trace_add(1, wrdt->apply, ev->channel, ev->a + 256 * ev->b);
+      if (wrdt != nullptr && wrdt->apply) trace_add(1, apply_wrd_event, ev->channel, ev->a + 256 * ev->b);
       break;
     case ME_EOT:
       return finish_song();
@@ -605,7 +610,7 @@ int dispatch_event(const MidiEvent* ev) {
 
 int play_events(MidiEventList* list, int32_t samples) {
   if (play_mode != nullptr && play_mode->drain) {
-    const int r = play_mode->drain();
+    const int r = play_mode->drain(play_mode);
     if (is_stop_code(r)) return r;
   }
   song_length = samples;

@@ -351,7 +351,7 @@ bool output_is_mono() { return output_format().channels == 1; }
 
 void report_voice(int v) {
   // The fade slots are not voices an interface shows.
-  if (!prescan_silent && ctl->note && v < kMaxVoices) ctl->note(v);
+  if (!prescan_silent && ctl->note && v < kMaxVoices) ctl->note(ctl, v);
 }
 
 int note_identity(const MidiEvent& ev) {

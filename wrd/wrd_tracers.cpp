@@ -128,11 +128,15 @@ struct ConsoleState : TracerState {
   uint16_t open_attribute = WrdScreen::kDefaultAttribute;
   uint16_t saved_attribute = WrdScreen::kDefaultAttribute;
 };
-ZT_PER_ENGINE ConsoleState console;
+ZT_PER_ENGINE ConsoleState console_state;
 
-void console_colour(WrdScreen& screen, int code) {
+template <class State>
+State& state_of(WrdTracer* self) {
+  return *static_cast<State*>(self->context);
+}
+
+void apply_colour(WrdScreen& screen, uint16_t open, int code) {
   static constexpr uint16_t kBackgrounds[8] = {0, 12, 10, 14, 9, 13, 11, 15};
-  const uint16_t open = console.open_attribute;
   const uint16_t current = screen.attribute();
   auto foreground = [&](uint16_t fg) {
     screen.set_attribute(static_cast<uint16_t>((current & 0xFF00) | (open & 0xF0) | fg));
@@ -158,18 +162,22 @@ void console_colour(WrdScreen& screen, int code) {
   }
 }
 
-int console_open(const char*) {
+// The screen's colour hook knows no tracer: it serves the engine's console.
+void console_colour(WrdScreen& screen, int code) { apply_colour(screen, console_state.open_attribute, code); }
+
+int console_open(WrdTracer* self, const char*) {
+  ConsoleState& console = state_of<ConsoleState>(self);
   console.screen.colour_hook = console_colour;
   console.open_attribute = console.screen.attribute();
   console.saved_attribute = console.open_attribute;
   console.args.clear();
   console.key_wait = false;
   console.screen.set_cursor_visible(false);
-  console_wrd_tracer.opened = 1;
+  self->opened = 1;
   return 0;
 }
 
-void console_fill(const ArgList& a) {
+void console_fill(ConsoleState& console, const ArgList& a) {
   WrdScreen& s = console.screen;
   const int x1 = std::clamp(a[0], 1, s.columns());
   int x2 = std::clamp(a[2], 1, s.columns());
@@ -178,19 +186,20 @@ void console_fill(const ArgList& a) {
   x2 = std::max(x2, x1);
   y2 = std::max(y2, y1);
   console.saved_attribute = s.attribute();
-  console_colour(s, a[4]);
+  apply_colour(s, console.open_attribute, a[4]);
   for (int y = y1; y <= y2; y++)
     for (int x = x1; x < x2; x++) s.put_cell(x, y, static_cast<char>(a[5] & 0xFF));
   s.set_attribute(console.saved_attribute);
 }
 
-void console_apply(int code, int value) {
+void console_apply(WrdTracer* self, int code, int value) {
+  ConsoleState& console = state_of<ConsoleState>(self);
   ArgList& a = console.args;
   if (!collect(a, code, value)) return;
   WrdScreen& s = console.screen;
   switch (code) {
     case WRD_TEXT: s.write(text_of(a[0])); break;
-    case WRD_COLOR: console_colour(s, a[0]); break;
+    case WRD_COLOR: apply_colour(s, console.open_attribute, a[0]); break;
     case WRD_ESC: {
       const std::string text = text_of(a[0]);
       s.write("\033[" + text.substr(0, std::min<size_t>(text.size(), 198)));
@@ -204,7 +213,7 @@ void console_apply(int code, int value) {
       message("@STARTUP(%d)", a[0]);
       s.clear();
       break;
-    case WRD_TCLS: console_fill(a); break;
+    case WRD_TCLS: console_fill(console, a); break;
     case WRD_NEWLINE: s.write("\n"); break;
     default:
       if (code < WRD_EX_FONTM || code > WRD_EX_XCOPY) common_message(code, a);
@@ -213,16 +222,17 @@ void console_apply(int code, int value) {
   a.clear();
 }
 
-void console_end() {
+void console_end(WrdTracer* self) {
+  ConsoleState& console = state_of<ConsoleState>(self);
   console.screen.set_attribute(console.open_attribute);
   console.screen.set_cursor_visible(true);
   console.args.clear();
   console.key_wait = false;
 }
 
-void console_close() {
-  console_wrd_tracer.opened = 0;
-  console.key_wait = false;
+void console_close(WrdTracer* self) {
+  self->opened = 0;
+  state_of<ConsoleState>(self).key_wait = false;
 }
 
 // ---- "t": escape sequences to standard output --------------------------------
@@ -230,7 +240,7 @@ void console_close() {
 struct TtyState : TracerState {
   int colour = 0;
 };
-ZT_PER_ENGINE TtyState tty;
+ZT_PER_ENGINE TtyState tty_state;
 
 int tty_colour_code(int c) { return c > 16 && c < 30 ? c + 14 : c; }
 
@@ -261,14 +271,15 @@ std::string terminal_sequence(const std::string& text) {
   return out;
 }
 
-int tty_open(const char*) {
+int tty_open(WrdTracer* self, const char*) {
+  TtyState& tty = state_of<TtyState>(self);
   tty.args.clear();
   tty.key_wait = false;
-  tty_wrd_tracer.opened = 1;
+  self->opened = 1;
   return 0;
 }
 
-void tty_fill(const ArgList& a) {
+void tty_fill(const TtyState& tty, const ArgList& a) {
   std::FILE* f = out();
   std::fputs("\0337", f);
   std::fprintf(f, "\033[%dm", tty_colour_code(a[4]));
@@ -285,7 +296,8 @@ void tty_fill(const ArgList& a) {
   std::fflush(f);
 }
 
-void tty_apply(int code, int value) {
+void tty_apply(WrdTracer* self, int code, int value) {
+  TtyState& tty = state_of<TtyState>(self);
   ArgList& a = tty.args;
   if (!collect(a, code, value)) return;
   std::FILE* f = out();
@@ -315,7 +327,7 @@ void tty_apply(int code, int value) {
       std::fputs("\033[0m\033[H\033[J", f);
       std::fflush(f);
       break;
-    case WRD_TCLS: tty_fill(a); break;
+    case WRD_TCLS: tty_fill(tty, a); break;
     case WRD_NEWLINE: std::fputc('\n', f); break;
     default:
       if (code < WRD_EX_FONTM || code > WRD_EX_XCOPY) common_message(code, a);
@@ -324,26 +336,28 @@ void tty_apply(int code, int value) {
   a.clear();
 }
 
-void tty_end() {
+void tty_end(WrdTracer* self) {
+  TtyState& tty = state_of<TtyState>(self);
   std::fputs("\033[0m\n", out());
   std::fflush(out());
   tty.args.clear();
   tty.key_wait = false;
 }
 
-void tty_close() {
-  tty_wrd_tracer.opened = 0;
-  tty.key_wait = false;
+void tty_close(WrdTracer* self) {
+  self->opened = 0;
+  state_of<TtyState>(self).key_wait = false;
 }
 
 // ---- "d": messages only ----------------------------------------------------
 
-ZT_PER_ENGINE TracerState dumb;
+ZT_PER_ENGINE TracerState dumb_state;
 
-int dumb_open(const char*) {
+int dumb_open(WrdTracer* self, const char*) {
+  TracerState& dumb = state_of<TracerState>(self);
   dumb.args.clear();
   dumb.key_wait = false;
-  dumb_wrd_tracer.opened = 1;
+  self->opened = 1;
   return 0;
 }
 
@@ -371,8 +385,9 @@ void dumb_extended(int code, const ArgList& a) {
   message("%s)", s.c_str());
 }
 
-void dumb_apply(int code, int value) {
+void dumb_apply(WrdTracer* self, int code, int value) {
   if (code == WRD_PICTURE) return;
+  TracerState& dumb = state_of<TracerState>(self);
   if (dumb.key_wait && code != WRD_ARG) std::fputs("* ", out());
   ArgList& a = dumb.args;
   if (!collect(a, code, value)) return;
@@ -396,28 +411,31 @@ void dumb_apply(int code, int value) {
   a.clear();
 }
 
-void dumb_end() {
+void dumb_end(WrdTracer* self) {
+  TracerState& dumb = state_of<TracerState>(self);
   dumb.args.clear();
   dumb.key_wait = false;
 }
 
-void dumb_close() {
-  dumb_wrd_tracer.opened = 0;
-  dumb.key_wait = false;
+void dumb_close(WrdTracer* self) {
+  self->opened = 0;
+  state_of<TracerState>(self).key_wait = false;
 }
 
 // ---- "-" -------------------------------------------------------------------
 
-int null_open(const char*) { return 0; }
-void null_apply(int, int) {}
-void nothing() {}
+int null_open(WrdTracer*, const char*) { return 0; }
+void null_apply(WrdTracer*, int, int) {}
+void nothing(WrdTracer*) {}
 
 }  // namespace
 
 ZT_PER_ENGINE WrdTracer console_wrd_tracer = {"Text console WRD tracer", 'w', 0, console_open, console_apply, nothing,
-                                console_end, console_close};
-ZT_PER_ENGINE WrdTracer tty_wrd_tracer = {"TTY WRD tracer", 't', 0, tty_open, tty_apply, nothing, tty_end, tty_close};
-ZT_PER_ENGINE WrdTracer dumb_wrd_tracer = {"dumb WRD tracer", 'd', 0, dumb_open, dumb_apply, nothing, dumb_end, dumb_close};
+                                             console_end, console_close, &console_state};
+ZT_PER_ENGINE WrdTracer tty_wrd_tracer = {"TTY WRD tracer", 't', 0, tty_open, tty_apply, nothing, tty_end, tty_close,
+                                         &tty_state};
+ZT_PER_ENGINE WrdTracer dumb_wrd_tracer = {"dumb WRD tracer", 'd', 0, dumb_open, dumb_apply, nothing, dumb_end,
+                                          dumb_close, &dumb_state};
 ZT_PER_ENGINE WrdTracer null_wrd_tracer = {"No WRD trace", '-', 0, null_open, null_apply, nothing, nothing, nothing};
 
 ZT_PER_ENGINE WrdTracer* wrdt_list[] = {&console_wrd_tracer, &tty_wrd_tracer, &dumb_wrd_tracer, &null_wrd_tracer, nullptr};
@@ -428,4 +446,4 @@ WrdTracer* find_wrd_tracer(char letter) {
   return nullptr;
 }
 
-WrdScreen& wrd_console_screen() { return console.screen; }
+WrdScreen& wrd_console_screen() { return console_state.screen; }

@@ -17,37 +17,44 @@
 namespace {
 
 const std::thread::id main_thread = std::this_thread::get_id();
-bool line_on = false;
-bool line_shown = false;
+// The interface's context: the status line.
+struct LiveLine {
+  bool on = false;
+  bool shown = false;
+};
 
-void end_line() {
-  if (line_shown) {
+LiveLine live_line;
+
+LiveLine& line_of(ControlMode* self) { return *static_cast<LiveLine*>(self->context); }
+
+void end_line(LiveLine& line) {
+  if (line.shown) {
     std::fputc('\n', stderr);
-    line_shown = false;
+    line.shown = false;
   }
 }
 
 void on_panic(int) { live_panic(); }  // an atomic store
 
-int live_open(int using_stdin, int) {
+int live_open(ControlMode* self, int using_stdin, int) {
   terminal_keys_open(using_stdin != 0);
-  line_on = isatty(STDERR_FILENO);
+  line_of(self).on = isatty(STDERR_FILENO);
   struct sigaction panic {};
   panic.sa_handler = on_panic;
   sigemptyset(&panic.sa_mask);
   panic.sa_flags = SA_RESTART;
   sigaction(SIGUSR1, &panic, nullptr);
-  live_control_mode.opened = 1;
+  self->opened = 1;
   return 0;
 }
 
-void live_close() {
-  end_line();
+void live_close(ControlMode* self) {
+  end_line(line_of(self));
   terminal_keys_restore();
-  live_control_mode.opened = 0;
+  self->opened = 0;
 }
 
-int live_read_command(int32_t*) {
+int live_read_command(ControlMode*, int32_t*) {
   if (terminal_stop_signal() != 0) return CMD_STOP;
   if (!terminal_keys_on()) return CMD_NONE;
   unsigned char c;
@@ -58,10 +65,10 @@ int live_read_command(int32_t*) {
   return CMD_NONE;
 }
 
-int live_message(int kind, int level, const char* format, ...) {
+int live_message(ControlMode* self, int kind, int level, const char* format, ...) {
   if (std::this_thread::get_id() != main_thread) return 0;
-  if (!message_passes(live_control_mode.verbosity, kind, level)) return 0;
-  end_line();
+  if (!message_passes(self->verbosity, kind, level)) return 0;
+  end_line(line_of(self));
   char text[4096];
   va_list ap;
   va_start(ap, format);
@@ -73,12 +80,13 @@ int live_message(int kind, int level, const char* format, ...) {
   return 0;
 }
 
-void live_current_time(int32_t) {
-  if (!line_on) return;
+void live_current_time(ControlMode* self, int32_t) {
+  LiveLine& line = line_of(self);
+  if (!line.on) return;
   const LiveStats& s = live_engine.stats;
   std::fprintf(stderr, "\rvoices %3d  load %3d%% (peak %3d%%)  xruns %u  (p: panic, q: quit) ", s.voices.load(),
                s.load_permille.load() / 10, s.peak_load_permille.load() / 10, s.xruns.load());
-  line_shown = true;
+  line.shown = true;
 }
 
 }  // namespace
@@ -89,5 +97,5 @@ ControlMode live_control_mode = {
     "Live synthesizer interface (plays MIDI as it arrives: see --live)", 'l', 0, 0, 0,
     live_open, nullptr, live_close, live_read_command, live_message,
     nullptr, nullptr, nullptr, nullptr, live_current_time, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &live_line,
 };

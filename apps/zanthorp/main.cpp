@@ -142,16 +142,16 @@ static int run(int argc, char** argv) {
   tty_set_rate(output_format().rate);
   if (live.wanted) {
     const int status = run_live(live);
-    ctl->close();
-    if (wrdt->close) wrdt->close();
+    ctl->close(ctl);
+    if (wrdt->close) wrdt->close(wrdt);
     sf_close_all();
     if (live_interrupt_signal() != 0 && status == 0) return kExitOk;
     return status;
   }
 
   int status = render_songs(names, empty_folder ? kExitSongFailed : kExitOk);
-  ctl->close();
-  if (wrdt->close) wrdt->close();
+  ctl->close(ctl);
+  if (wrdt->close) wrdt->close(wrdt);
   sf_close_all();
   // Stopped by Ctrl-C or a termination request: the shell's usual status.
   if (tty_interrupt_signal() != 0) return 128 + tty_interrupt_signal();

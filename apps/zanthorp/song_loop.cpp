@@ -47,16 +47,16 @@ bool exists(const std::string& path) {
 bool is_file_mode(const PlayMode* mode) { return play_mode_extension(mode) != nullptr; }
 
 // While a song renders, a failed write ends it, and a worker takes no keys.
-int (*inner_read_command)(int32_t*) = nullptr;
+int (*inner_read_command)(ControlMode*, int32_t*) = nullptr;
 bool in_worker = false;
 
-int guarded_read_command(int32_t* value) {
-  if (sound_file_error() != 0) return CMD_NEXT;
+int guarded_read_command(ControlMode* self, int32_t* value) {
+  if (sound_file_error(*play_mode) != 0) return CMD_NEXT;
   if (in_worker) {
     if (tty_interrupt_signal() != 0) return CMD_STOP;
     return CMD_NONE;
   }
-  return inner_read_command != nullptr ? inner_read_command(value) : CMD_NONE;
+  return inner_read_command != nullptr ? inner_read_command(self, value) : CMD_NONE;
 }
 
 void guard_commands() {
@@ -74,7 +74,7 @@ const char* shown_name(const std::string& name) { return name == "-" ? "standard
 // Reports a recorded write failure and removes the file when this run made
 // it. True when there was one.
 bool report_write_failure(const std::string& name, bool created) {
-  const int error = sound_file_error();
+  const int error = sound_file_error(*play_mode);
   if (error == 0) return false;
   cmsg(CMSG_ERROR, VERB_NORMAL, "%s: %s", shown_name(name), std::strerror(error));
   if (created && name != "-") ::unlink(name.c_str());
@@ -85,8 +85,8 @@ int play_one(const std::string& song) {
   std::vector<char> name(song.begin(), song.end());
   name.push_back('\0');
   int code = play_song(name.data());
-  if (code != -1 && !is_stop_code(code) && play_mode->drain) code = play_mode->drain();
-  if (is_stop_code(code) && play_mode->purge) play_mode->purge();
+  if (code != -1 && !is_stop_code(code) && play_mode->drain) code = play_mode->drain(play_mode);
+  if (is_stop_code(code) && play_mode->purge) play_mode->purge(play_mode);
   return code;
 }
 
@@ -94,7 +94,7 @@ int play_one(const std::string& song) {
 int render_into_one(const std::vector<std::string>& songs, int status) {
   const std::string& name = single_output;
   const bool created = !name.empty() && name != "-" && !exists(name);
-  reset_sound_file_error();
+  reset_sound_file_error(*play_mode);
   if (open_output() < 0) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't open %s", play_mode->id_name);
     if (!report_write_failure(name, created) && created && !name.empty() && name != "-") ::unlink(name.c_str());
@@ -104,14 +104,14 @@ int render_into_one(const std::vector<std::string>& songs, int status) {
   while (i < songs.size()) {
     int code = play_one(songs[i]);
     if (code == -1) status = kFailed;
-    if (sound_file_error() != 0 || tty_quit_requested()) break;
+    if (sound_file_error(*play_mode) != 0 || tty_quit_requested()) break;
     if (code == CMD_PREVIOUS) {
       if (i > 0) i--;
     } else {
       i++;
     }
   }
-  play_mode->close();
+  play_mode->close(play_mode);
   if (report_write_failure(name, created)) status = kFailed;
   return status;
 }
@@ -120,14 +120,14 @@ int render_into_one(const std::vector<std::string>& songs, int status) {
 int render_to_own_file(const std::string& song, const std::string& name) {
   const bool created = !exists(name);
   play_mode->output_name = name.c_str();
-  reset_sound_file_error();
+  reset_sound_file_error(*play_mode);
   if (open_output() < 0) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't open %s", play_mode->id_name);
     if (!report_write_failure(name, created) && created && !name.empty() && name != "-") ::unlink(name.c_str());
     return kFailed;
   }
   const int code = play_one(song);
-  play_mode->close();
+  play_mode->close(play_mode);
   if (report_write_failure(name, created)) return kFailed;
   if (code == -1) {
     // A song that could not be read leaves no empty file behind.

@@ -20,32 +20,39 @@
 
 namespace {
 
-bool progress_on = false;
-bool progress_shown = false;
-bool quit = false;
-int rate = 44100;
-int32_t total = 0;
-int32_t now = 0;
-std::chrono::steady_clock::time_point render_started, last_shown;
+// The interface's context: the progress line and what it shows.
+struct TtyState {
+  bool progress_on = false;
+  bool progress_shown = false;
+  bool quit = false;
+  int rate = 44100;
+  int32_t total = 0;
+  int32_t now = 0;
+  std::chrono::steady_clock::time_point render_started, last_shown;
+};
 
-void end_progress_line() {
-  if (progress_shown) {
+TtyState tty_state;
+
+TtyState& state_of(ControlMode* self) { return *static_cast<TtyState*>(self->context); }
+
+void end_progress_line(TtyState& st) {
+  if (st.progress_shown) {
     std::fputc('\n', stderr);
-    progress_shown = false;
+    st.progress_shown = false;
   }
 }
 
-int tty_open(int using_stdin, int) {
+int tty_open(ControlMode* self, int using_stdin, int) {
   terminal_keys_open(using_stdin != 0);
-  progress_on = isatty(STDERR_FILENO);
-  tty_control_mode.opened = 1;
+  state_of(self).progress_on = isatty(STDERR_FILENO);
+  self->opened = 1;
   return 0;
 }
 
-void tty_close() {
-  end_progress_line();
+void tty_close(ControlMode* self) {
+  end_progress_line(state_of(self));
   terminal_keys_restore();
-  tty_control_mode.opened = 0;
+  self->opened = 0;
 }
 
 int read_key() {
@@ -54,9 +61,11 @@ int read_key() {
   return c;
 }
 
-int tty_read_command(int32_t* value) {
+int tty_read_command(ControlMode* self, int32_t* value) {
+  TtyState& st = state_of(self);
+  const int32_t now = st.now, rate = st.rate;
   if (terminal_stop_signal() != 0) {
-    quit = true;
+    st.quit = true;
     return CMD_STOP;
   }
   if (!terminal_keys_on() || from_stdin) return CMD_NONE;
@@ -66,7 +75,7 @@ int tty_read_command(int32_t* value) {
     case 'n': return CMD_NEXT;
     case 'p': return CMD_PREVIOUS;
     case 'q':
-      quit = true;
+      st.quit = true;
       return CMD_STOP;
     case '+':
     case '=':
@@ -104,9 +113,9 @@ bool terminal_is_utf8() {
   return utf8;
 }
 
-int tty_message(int kind, int level, const char* format, ...) {
-  if (!message_passes(tty_control_mode.verbosity, kind, level)) return 0;
-  end_progress_line();
+int tty_message(ControlMode* self, int kind, int level, const char* format, ...) {
+  if (!message_passes(self->verbosity, kind, level)) return 0;
+  end_progress_line(state_of(self));
   char text[8192];
   va_list ap;
   va_start(ap, format);
@@ -135,18 +144,20 @@ int sounding_voices() {
 
 // On the device: position and voices. Into a file: a bar with the share
 // done, the time taken and the speed against real time.
-void show_progress() {
-  if (!progress_on || !tty_control_mode.trace_playing) return;
+void show_progress(ControlMode* self) {
+  TtyState& st = state_of(self);
+  if (!st.progress_on || !self->trace_playing) return;
   auto now_wall = std::chrono::steady_clock::now();
-  if (now_wall - last_shown < std::chrono::milliseconds(100) && now < total) return;
-  last_shown = now_wall;
+  const int32_t now = st.now, total = st.total, rate = st.rate;
+  if (now_wall - st.last_shown < std::chrono::milliseconds(100) && now < total) return;
+  st.last_shown = now_wall;
   int a = now / rate, b = total / rate;
   if (play_mode != nullptr && play_mode->id_character == 'd') {
     std::fprintf(stderr, "\r%3d:%02d / %d:%02d  voices %3d ", a / 60, a % 60, b / 60, b % 60, sounding_voices());
   } else {
     double done = total > 0 ? (double)now / total : 0.0;
     if (done > 1.0) done = 1.0;
-    double elapsed = std::chrono::duration<double>(now_wall - render_started).count();
+    double elapsed = std::chrono::duration<double>(now_wall - st.render_started).count();
     double speed = elapsed > 0 ? (double)now / rate / elapsed : 0.0;
     char bar[31];
     int fill = (int)(done * 30);
@@ -154,20 +165,23 @@ void show_progress() {
     bar[30] = '\0';
     std::fprintf(stderr, "\r[%s] %3d%%  %4.1fs  %5.1fx real time ", bar, (int)(done * 100), elapsed, speed);
   }
-  progress_shown = true;
+  st.progress_shown = true;
 }
 
-void tty_file_name(const char* name) {
-  end_progress_line();
-  now = total = 0;
-  render_started = std::chrono::steady_clock::now();
-  last_shown = {};
-  if (tty_control_mode.trace_playing) tty_message(CMSG_INFO, VERB_NORMAL, "Playing %s", name);
+void tty_file_name(ControlMode* self, const char* name) {
+  TtyState& st = state_of(self);
+  end_progress_line(st);
+  st.now = st.total = 0;
+  st.render_started = std::chrono::steady_clock::now();
+  st.last_shown = {};
+  if (self->trace_playing) tty_message(self, CMSG_INFO, VERB_NORMAL, "Playing %s", name);
 }
-void tty_total_time(int32_t samples) { total = samples; }
-void tty_current_time(int32_t samples) {
-  now = samples;
-  show_progress();
+
+void tty_total_time(ControlMode* self, int32_t samples) { state_of(self).total = samples; }
+
+void tty_current_time(ControlMode* self, int32_t samples) {
+  state_of(self).now = samples;
+  show_progress(self);
 }
 
 }  // namespace
@@ -176,9 +190,9 @@ ControlMode tty_control_mode = {
     "Terminal interface", 't', 1, 0, 0,
     tty_open, nullptr, tty_close, tty_read_command, tty_message,
     nullptr, nullptr, tty_file_name, tty_total_time, tty_current_time, nullptr, nullptr, nullptr,
-    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &tty_state,
 };
 
-void tty_set_rate(int r) { rate = r > 0 ? r : 44100; }
-bool tty_quit_requested() { return quit; }
+void tty_set_rate(int r) { tty_state.rate = r > 0 ? r : 44100; }
+bool tty_quit_requested() { return tty_state.quit; }
 int tty_interrupt_signal() { return terminal_stop_signal(); }

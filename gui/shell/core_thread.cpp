@@ -27,8 +27,8 @@ namespace {
 
 std::string program_name_storage;
 
-int32_t no_position() { return -1; }
-int never_busy() { return 0; }
+int32_t no_position(PlayMode*) { return -1; }
+int never_busy(PlayMode*) { return 0; }
 
 }  // namespace
 

@@ -127,7 +127,7 @@ void due_text(int index) {
 TraceFunction as_trace(void (*f)(int)) { return reinterpret_cast<TraceFunction>(f); }
 TraceFunction as_trace(void (*f)(int, int)) { return reinterpret_cast<TraceFunction>(f); }
 
-int gui_open(int, int) {
+int gui_open(ControlMode* self, int, int) {
   clear_commands();
   reset_panel_data(PanelReset::full);
   {
@@ -135,22 +135,22 @@ int gui_open(int, int) {
     Lock g(panel_lock);
     panel_data.master_volume = amplification;
   }
-  gui_control_mode.opened = 1;
+  self->opened = 1;
   return 0;
 }
 
-void gui_close() {
+void gui_close(ControlMode* self) {
   clear_commands();
-  gui_control_mode.opened = 0;
+  self->opened = 0;
 }
 
-int gui_read_command(int32_t* value) {
+int gui_read_command(ControlMode*, int32_t* value) {
   if (shell_stopping.load()) return CMD_STOP;
   return pop_command(value);
 }
 
-int gui_message(int kind, int level, const char* format, ...) {
-  if (!message_passes(gui_control_mode.verbosity, kind, level)) return 0;
+int gui_message(ControlMode* self, int kind, int level, const char* format, ...) {
+  if (!message_passes(self->verbosity, kind, level)) return 0;
   char text[10240];
   va_list ap;
   va_start(ap, format);
@@ -161,15 +161,15 @@ int gui_message(int kind, int level, const char* format, ...) {
   return 0;
 }
 
-void gui_refresh() {}
+void gui_refresh(ControlMode*) {}
 
-void gui_file_name(const char* name) {
+void gui_file_name(ControlMode*, const char* name) {
   Lock g(panel_lock);
   std::strncpy(panel_data.file_name, name, 260);
   panel_data.file_name[260] = '\0';
 }
 
-void gui_total_time(int32_t samples) {
+void gui_total_time(ControlMode*, int32_t samples) {
   {
     Lock g(panel_lock);
     panel_data.total_time = split_centiseconds(to_centiseconds(samples));
@@ -178,7 +178,7 @@ void gui_total_time(int32_t samples) {
   update_voice_fields();
 }
 
-void gui_current_time(int32_t samples) {
+void gui_current_time(ControlMode*, int32_t samples) {
   // The clock shows what is heard: the device's position (from the last
   // jump on) when it knows it, not what has been rendered ahead of it.
   const int32_t heard = heard_position();
@@ -190,29 +190,29 @@ void gui_current_time(int32_t samples) {
   update_voice_fields();
 }
 
-void gui_note(int v) {
+void gui_note(ControlMode*, int v) {
   const Voice& vo = voice[v];
   int packed = vo.state | vo.channel << 8 | vo.note << 16 | vo.velocity << 24;
   trace_add(2, as_trace(due_note), packed, 0, 0);
 }
 
-void gui_master_volume(int percent) {
+void gui_master_volume(ControlMode*, int percent) {
   Lock g(panel_lock);
   panel_data.master_volume = percent;
 }
 
-void gui_program(int ch, int value) { trace_add(1, as_trace(due_program), ch, value, 0); }
-void gui_volume(int ch, int value) { trace_add(1, as_trace(due_volume), ch, value, 0); }
-void gui_expression(int ch, int value) { trace_add(1, as_trace(due_expression), ch, value, 0); }
-void gui_panning(int ch, int value) { trace_add(1, as_trace(due_panning), ch, value, 0); }
-void gui_sustain(int ch, int value) { trace_add(1, as_trace(due_sustain), ch, value, 0); }
-void gui_pitch_bend(int ch, int value) { trace_add(1, as_trace(due_pitch_bend), ch, value, 0); }
-void gui_text_event(int index) { trace_add(5, as_trace(due_text), index, 0, 0); }
+void gui_program(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_program), ch, value, 0); }
+void gui_volume(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_volume), ch, value, 0); }
+void gui_expression(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_expression), ch, value, 0); }
+void gui_panning(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_panning), ch, value, 0); }
+void gui_sustain(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_sustain), ch, value, 0); }
+void gui_pitch_bend(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_pitch_bend), ch, value, 0); }
+void gui_text_event(ControlMode*, int index) { trace_add(5, as_trace(due_text), index, 0, 0); }
 
-void gui_reset() {
+void gui_reset(ControlMode* self) {
   clear_commands();
-  if (!gui_control_mode.trace_playing) return;
-  if (play_mode != nullptr && play_mode->purge) play_mode->purge();
+  if (!self->trace_playing) return;
+  if (play_mode != nullptr && play_mode->purge) play_mode->purge(play_mode);
   trace_flush();
   for (;;) {
     {

@@ -84,7 +84,7 @@ void song_thread_body(int own) {
     call(shell_view.song_start_display);
     std::string name = current_file_name();
     int rc = shell_play_song(name.c_str());
-    play_mode->close();
+    play_mode->close(play_mode);
     debug_log("MidiPlayThread : rc %d \n", rc);
     if (is_stop_code(rc))
       player_state = PS_STOPPED;
@@ -319,11 +319,11 @@ void shell_shutdown() {
   // finish; the wait is bounded so a stuck device cannot hold the exit.
   wait_for_song_threads(3000);
   if (play_mode != nullptr && play_mode->handle != -1) {
-    if (play_mode->purge) play_mode->purge();
-    play_mode->close();
+    if (play_mode->purge) play_mode->purge(play_mode);
+    play_mode->close(play_mode);
   }
-  if (ctl != nullptr && ctl->close) ctl->close();
-  if (wrdt != nullptr && wrdt->close) wrdt->close();
+  if (ctl != nullptr && ctl->close) ctl->close(ctl);
+  if (wrdt != nullptr && wrdt->close) wrdt->close(wrdt);
 }
 
 bool wait_for_song_threads(int timeout_ms) {

@@ -25,7 +25,7 @@ ALLOWED = [
     r"install_error_handler\(\)::once|on_writer_thread)",
     r"audio_device_play_mode",
     r"(guard variable for )?install_platform_audio\(\)::device",
-    ANON + r"(failed_malloc|failed_strdup|failed_realloc|failed_large_malloc|memory_reserve|"
+    ANON + r"(memory_reserve|"
     r"out_of_memory_depth)",
     r"fatal_exit_hook",
     r"song_info_mutex",

@@ -114,13 +114,13 @@ TEST_F(CanvasTest, AChannelAtFullVelocityVolumeAndExpressionLightsFifteenCells) 
   ctl = &gui_control_mode;
   gui_control_mode.opened = 1;
   gui_control_mode.trace_playing = 1;
-  gui_control_mode.volume(0, 127);
-  gui_control_mode.expression(0, 127);
+  gui_control_mode.volume(&gui_control_mode, 0, 127);
+  gui_control_mode.expression(&gui_control_mode, 0, 127);
   voice[0].state = V_PLAYING;
   voice[0].channel = 0;
   voice[0].note = 60;
   voice[0].velocity = 127;
-  gui_control_mode.note(0);
+  gui_control_mode.note(&gui_control_mode, 0);
   trace_flush();
   gui_control_mode.trace_playing = 0;
   gui_control_mode.opened = 0;

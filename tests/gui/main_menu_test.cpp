@@ -258,8 +258,8 @@ TEST_F(MainMenu, ItemsWithoutEffectDoNothing) {
 TEST_F(MainMenu, AMessageCutAtTheAppendLimitStillEndsItsLine) {
   // The program's console takes a message and its line end as two appends.
   const std::string long_text(1500, 'm');
-  gui_control_mode.message(CMSG_ERROR, VERB_NORMAL, "%s", long_text.c_str());
-  gui_control_mode.message(CMSG_ERROR, VERB_NORMAL, "next");
+  gui_control_mode.message(&gui_control_mode, CMSG_ERROR, VERB_NORMAL, "%s", long_text.c_str());
+  gui_control_mode.message(&gui_control_mode, CMSG_ERROR, VERB_NORMAL, "next");
   QCoreApplication::processEvents();
   QStringList lines = gui->console.edit()->toPlainText().split('\n');
   ASSERT_EQ(lines.size(), 4);  // greeting, the long message, "next", and the empty rest

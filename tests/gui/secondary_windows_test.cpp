@@ -114,14 +114,14 @@ TEST_F(SecondaryWindowsTest, MinusOneInTheVerbosityBoxHidesLevelZeroMessages) {
   auto w = make();
   ConsoleWindow* console = &w->console;
   console_sink = [console](const char* text) { console->append_from_any_thread(text); };
-  gui_control_mode.message(CMSG_INFO, VERB_NORMAL, "shown");
+  gui_control_mode.message(&gui_control_mode, CMSG_INFO, VERB_NORMAL, "shown");
   console->verbosity_box()->clear();
   QTest::keyClicks(console->verbosity_box(), "-1");
   QTest::mouseClick(console->verbosity_button(), Qt::LeftButton);
   EXPECT_EQ(gui_control_mode.verbosity, -1);
   EXPECT_EQ(console->verbosity_box()->text(), "-1");
-  gui_control_mode.message(CMSG_INFO, VERB_NORMAL, "hidden");
-  gui_control_mode.message(CMSG_ERROR, VERB_NORMAL, "errors still show");
+  gui_control_mode.message(&gui_control_mode, CMSG_INFO, VERB_NORMAL, "hidden");
+  gui_control_mode.message(&gui_control_mode, CMSG_ERROR, VERB_NORMAL, "errors still show");
   EXPECT_EQ(console->edit()->toPlainText(), "Console Window\nshown\nerrors still show\n");
 }
 

@@ -27,10 +27,10 @@ class GuiCtl : public testing::Test {
     gui_control_mode.trace_playing = 1;
     previous_ctl = ctl;
     ctl = &gui_control_mode;  // display events run only for the current interface
-    gui_control_mode.open(0, 0);
+    gui_control_mode.open(&gui_control_mode, 0, 0);
   }
   void TearDown() override {
-    gui_control_mode.close();
+    gui_control_mode.close(&gui_control_mode);
     gui_control_mode.trace_playing = 0;
     ctl = previous_ctl;
     console_sink = [](const char* text) { std::fputs(text, stderr); };
@@ -41,7 +41,7 @@ class GuiCtl : public testing::Test {
     voice[v].channel = (uint8_t)ch;
     voice[v].note = (uint8_t)note;
     voice[v].velocity = (uint8_t)velocity;
-    gui_control_mode.note(v);
+    gui_control_mode.note(&gui_control_mode, v);
   }
   std::string console;
 };
@@ -49,22 +49,22 @@ class GuiCtl : public testing::Test {
 }  // namespace
 
 TEST_F(GuiCtl, MessagesReachTheConsoleThroughTheVerbosityTest) {
-  gui_control_mode.message(CMSG_ERROR, VERB_DEBUG_SILLY, "error %d", 4);
-  gui_control_mode.message(CMSG_INFO, VERB_NOISY, "hidden");
-  gui_control_mode.message(CMSG_INFO, VERB_VERBOSE, "shown");
+  gui_control_mode.message(&gui_control_mode, CMSG_ERROR, VERB_DEBUG_SILLY, "error %d", 4);
+  gui_control_mode.message(&gui_control_mode, CMSG_INFO, VERB_NOISY, "hidden");
+  gui_control_mode.message(&gui_control_mode, CMSG_INFO, VERB_VERBOSE, "shown");
   EXPECT_EQ(console, "error 4\nshown\n");
 }
 
 TEST_F(GuiCtl, ReadCommandDrainsTheQueue) {
   push_command(CMD_JUMP, 1234);
   int32_t v = 0;
-  EXPECT_EQ(gui_control_mode.read_command(&v), CMD_JUMP);
+  EXPECT_EQ(gui_control_mode.read_command(&gui_control_mode, &v), CMD_JUMP);
   EXPECT_EQ(v, 1234);
-  EXPECT_EQ(gui_control_mode.read_command(&v), CMD_NONE);
+  EXPECT_EQ(gui_control_mode.read_command(&gui_control_mode, &v), CMD_NONE);
 }
 
 TEST_F(GuiCtl, TotalTimeOfA185SecondSongSplitsIntoMinutesAndSeconds) {
-  gui_control_mode.total_time(185 * 44100);
+  gui_control_mode.total_time(&gui_control_mode, 185 * 44100);
   std::lock_guard<std::mutex> g(panel_lock);
   EXPECT_EQ(panel_data.total_time.centiseconds, 18500);
   EXPECT_EQ(panel_data.total_time.hours, 0);
@@ -75,8 +75,8 @@ TEST_F(GuiCtl, TotalTimeOfA185SecondSongSplitsIntoMinutesAndSeconds) {
 }
 
 TEST_F(GuiCtl, ASofterSecondNoteKeepsTheMeterOfTheFirst) {
-  gui_control_mode.volume(3, 127);
-  gui_control_mode.expression(3, 127);
+  gui_control_mode.volume(&gui_control_mode, 3, 127);
+  gui_control_mode.expression(&gui_control_mode, 3, 127);
   voice_event(0, V_PLAYING, 3, 60, 100);
   voice_event(1, V_PLAYING, 3, 64, 50);
   std::lock_guard<std::mutex> g(panel_lock);
@@ -90,8 +90,8 @@ TEST_F(GuiCtl, ASofterSecondNoteKeepsTheMeterOfTheFirst) {
 }
 
 TEST_F(GuiCtl, ReleasingAnotherNoteKeepsTheStateButLetsAnyNoteTakeOver) {
-  gui_control_mode.volume(0, 127);
-  gui_control_mode.expression(0, 64);
+  gui_control_mode.volume(&gui_control_mode, 0, 127);
+  gui_control_mode.expression(&gui_control_mode, 0, 64);
   voice_event(0, V_PLAYING, 0, 60, 100);
   voice_event(1, V_RELEASING, 0, 62, 0);
   {
@@ -108,10 +108,10 @@ TEST_F(GuiCtl, ReleasingAnotherNoteKeepsTheStateButLetsAnyNoteTakeOver) {
 TEST_F(GuiCtl, WithoutTracingChannelEventsChangeNothingButTimesStillDo) {
   gui_control_mode.trace_playing = 0;
   voice_event(0, V_PLAYING, 5, 60, 100);
-  gui_control_mode.program(5, 12);
-  gui_control_mode.panning(5, 20);
-  gui_control_mode.current_time(44100);
-  gui_control_mode.master_volume(150);
+  gui_control_mode.program(&gui_control_mode, 5, 12);
+  gui_control_mode.panning(&gui_control_mode, 5, 20);
+  gui_control_mode.current_time(&gui_control_mode, 44100);
+  gui_control_mode.master_volume(&gui_control_mode, 150);
   std::lock_guard<std::mutex> g(panel_lock);
   EXPECT_EQ(panel_data.channel[5].note_state, 0);
   EXPECT_EQ(panel_data.channel[5].program, 0);
@@ -121,10 +121,10 @@ TEST_F(GuiCtl, WithoutTracingChannelEventsChangeNothingButTimesStillDo) {
 }
 
 TEST_F(GuiCtl, ProgramPanningAndSustainSetTheirChangeFlags) {
-  gui_control_mode.program(2, 40);
-  gui_control_mode.panning(2, 10);
-  gui_control_mode.sustain(2, 127);
-  gui_control_mode.program(40, 1);  // channels past 31 are ignored
+  gui_control_mode.program(&gui_control_mode, 2, 40);
+  gui_control_mode.panning(&gui_control_mode, 2, 10);
+  gui_control_mode.sustain(&gui_control_mode, 2, 127);
+  gui_control_mode.program(&gui_control_mode, 40, 1);  // channels past 31 are ignored
   std::lock_guard<std::mutex> g(panel_lock);
   EXPECT_EQ(panel_data.channel[2].program, 40);
   EXPECT_EQ(panel_data.channel[2].panning, 10);
@@ -133,8 +133,8 @@ TEST_F(GuiCtl, ProgramPanningAndSustainSetTheirChangeFlags) {
 }
 
 TEST_F(GuiCtl, ResetStrengthsKeepWhatTheyShould) {
-  gui_control_mode.file_name("song.mid");
-  gui_control_mode.master_volume(90);
+  gui_control_mode.file_name(&gui_control_mode, "song.mid");
+  gui_control_mode.master_volume(&gui_control_mode, 90);
   {
     std::lock_guard<std::mutex> g(panel_lock);
     panel_data.voice_limit = 32;
@@ -162,7 +162,7 @@ TEST_F(GuiCtl, ResetStrengthsKeepWhatTheyShould) {
 TEST_F(GuiCtl, OpeningShowsTheVolumeTheNextSongGets) {
   const int saved = amplification;
   amplification = 85;
-  gui_control_mode.open(0, 0);
+  gui_control_mode.open(&gui_control_mode, 0, 0);
   {
     std::lock_guard<std::mutex> g(panel_lock);
     EXPECT_EQ(panel_data.master_volume, 85);
@@ -173,8 +173,8 @@ TEST_F(GuiCtl, OpeningShowsTheVolumeTheNextSongGets) {
 // Song texts (lyrics) reach the console through the song's text table.
 TEST_F(GuiCtl, SongTextsReachTheConsole) {
   song_text_lookup = [](int index) { return index == 3 ? "\x05Twinkle" : nullptr; };
-  gui_control_mode.text_event(3);
-  gui_control_mode.text_event(4);
+  gui_control_mode.text_event(&gui_control_mode, 3);
+  gui_control_mode.text_event(&gui_control_mode, 4);
   song_text_lookup = nullptr;
   EXPECT_EQ(console, "Twinkle\n");
 }

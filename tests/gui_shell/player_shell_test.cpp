@@ -205,7 +205,7 @@ TEST_F(PlayerShell, StopEndsPlayingAndTheSupervisorRests) {
 
 TEST_F(PlayerShell, AnOutputThatWillNotOpenStopsPlaying) {
   static PlayMode broken = null_play_mode;
-  broken.open = [] { return -1; };
+  broken.open = [](PlayMode*) { return -1; };
   play_mode = &broken;
   shell_play_song = [](const char* name) {
     record(name);

@@ -59,7 +59,7 @@ class CorpusPatches : public ::testing::Test {
     corpus_ = corpus;
     reset_settings();
     reset_instruments_for_tests();
-    reset_search_path_for_tests();
+    release_search_path(search_path);
     url_register_builtin_kinds();
     mode_.sample_rate = 44100;
     saved_mode_ = play_mode;
@@ -69,7 +69,7 @@ class CorpusPatches : public ::testing::Test {
   void TearDown() override {
     if (corpus_.empty()) return;
     reset_instruments_for_tests();
-    reset_search_path_for_tests();
+    release_search_path(search_path);
     play_mode = saved_mode_;
     reset_settings();
     settle_output_format();

@@ -665,7 +665,7 @@ namespace {
 std::vector<std::pair<int, int>> applied;
 int wrd_calls = 0;
 
-void record_apply(int code, int value) { applied.push_back({code, value}); }
+void record_apply(WrdTracer*, int code, int value) { applied.push_back({code, value}); }
 
 // Stands in for the WRD script: an argument (code 56) and an image display (22).
 int fake_wrd_script(SongRecord& song, const char*) {

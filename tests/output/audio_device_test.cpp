@@ -135,8 +135,8 @@ class AudioDeviceModeTest : public ::testing::Test {
   }
   void TearDown() override {
     if (pm.handle != -1) {
-      pm.purge();
-      pm.close();
+      pm.purge(&pm);
+      pm.close(&pm);
     }
     set_audio_device(nullptr);
     set_audio_clock(nullptr);
@@ -144,7 +144,7 @@ class AudioDeviceModeTest : public ::testing::Test {
 
   int send_block(int32_t frames = 4096) {
     std::vector<int32_t> buf(static_cast<size_t>(frames) * 2, 1 << 20);
-    return pm.output_data(buf.data(), frames);
+    return pm.output_data(&pm, buf.data(), frames);
   }
 
   PlayMode& pm = audio_device_play_mode;
@@ -163,7 +163,7 @@ TEST_F(AudioDeviceModeTest, IsLetterDWithSixteenFragmentsAndNamesTheSystemDevice
 
 TEST_F(AudioDeviceModeTest, WithThreeFragmentsTheFourthBlockWaitsUntilOneHasPlayed) {
   pm.fragments = 3;
-  ASSERT_EQ(pm.open(), 0);
+  ASSERT_EQ(pm.open(&pm), 0);
   for (int i = 0; i < 3; i++) ASSERT_EQ(send_block(), 0);
   EXPECT_EQ(clock.t, 0.0) << "three blocks fit without waiting";
   EXPECT_EQ(audio_device_outstanding(), 3);
@@ -177,7 +177,7 @@ TEST_F(AudioDeviceModeTest, WithThreeFragmentsTheFourthBlockWaitsUntilOneHasPlay
 
 TEST_F(AudioDeviceModeTest, FragmentsZeroStillLetsOneBlockPlayAtATime) {
   pm.fragments = 0;
-  ASSERT_EQ(pm.open(), 0);
+  ASSERT_EQ(pm.open(&pm), 0);
   ASSERT_EQ(send_block(), 0);
   EXPECT_EQ(clock.t, 0.0);
   ASSERT_EQ(send_block(), 0);
@@ -186,30 +186,30 @@ TEST_F(AudioDeviceModeTest, FragmentsZeroStillLetsOneBlockPlayAtATime) {
 }
 
 TEST_F(AudioDeviceModeTest, PurgeReturnsAtOnceWithEverythingBackAndTheCountersAtZero) {
-  ASSERT_EQ(pm.open(), 0);
+  ASSERT_EQ(pm.open(&pm), 0);
   for (int i = 0; i < 10; i++) ASSERT_EQ(send_block(), 0);
   clock.t = 0.3;
-  EXPECT_GT(pm.current_samples(), 0);
+  EXPECT_GT(pm.current_samples(&pm), 0);
   const int idles = clock.idles;
-  pm.purge();
+  pm.purge(&pm);
   EXPECT_EQ(clock.idles, idles) << "purge did not wait";
   EXPECT_EQ(device.resets, 1);
   EXPECT_EQ(audio_device_outstanding(), 0);
-  EXPECT_EQ(pm.current_samples(), 0);
+  EXPECT_EQ(pm.current_samples(&pm), 0);
   clock.t = 5.0;
-  EXPECT_EQ(pm.current_samples(), 0) << "nothing queued, nothing played";
+  EXPECT_EQ(pm.current_samples(&pm), 0) << "nothing queued, nothing played";
 }
 
 TEST_F(AudioDeviceModeTest, PurgeWithNothingQueuedLeavesTheDeviceAlone) {
-  ASSERT_EQ(pm.open(), 0);
-  pm.purge();
+  ASSERT_EQ(pm.open(&pm), 0);
+  pm.purge(&pm);
   EXPECT_EQ(device.resets, 0);
 }
 
 TEST_F(AudioDeviceModeTest, CurrentSamplesGrowsWithTheClockButNeverPassesWhatWasQueued) {
-  ASSERT_EQ(pm.open(), 0);
-  pm.purge();
-  EXPECT_EQ(pm.current_samples(), 0);
+  ASSERT_EQ(pm.open(&pm), 0);
+  pm.purge(&pm);
+  EXPECT_EQ(pm.current_samples(&pm), 0);
   ASSERT_EQ(send_block(), 0);
   ASSERT_EQ(send_block(), 0);  // 8192 frames queued at time 0
 
@@ -221,7 +221,7 @@ TEST_F(AudioDeviceModeTest, CurrentSamplesGrowsWithTheClockButNeverPassesWhatWas
   int32_t last = 0;
   for (const Case& c : cases) {
     clock.t = c.t;
-    const int32_t now = pm.current_samples();
+    const int32_t now = pm.current_samples(&pm);
     EXPECT_EQ(now, c.expected) << "at " << c.t << " s";
     EXPECT_GE(now, last);
     EXPECT_LE(now, 8192);
@@ -232,56 +232,56 @@ TEST_F(AudioDeviceModeTest, CurrentSamplesGrowsWithTheClockButNeverPassesWhatWas
   clock.t = 20.0;
   ASSERT_EQ(send_block(1000), 0);
   clock.t = 20.03125;
-  EXPECT_EQ(pm.current_samples(), 8192 + 689);
+  EXPECT_EQ(pm.current_samples(&pm), 8192 + 689);
   clock.t = 21.0;
-  EXPECT_EQ(pm.current_samples(), 9192);
+  EXPECT_EQ(pm.current_samples(&pm), 9192);
 }
 
 TEST_F(AudioDeviceModeTest, DrainOnADeviceThatPlayedNothingReturnsZeroAtOnce) {
-  ASSERT_EQ(pm.open(), 0);
+  ASSERT_EQ(pm.open(&pm), 0);
   messages.commands.push_back({CMD_STOP, 0});
-  EXPECT_EQ(pm.drain(), 0);
+  EXPECT_EQ(pm.drain(&pm), 0);
   EXPECT_EQ(clock.idles, 0);
   EXPECT_EQ(messages.commands.size(), 1u) << "no command was polled";
 }
 
 TEST_F(AudioDeviceModeTest, DrainWaitsUntilTheClockAndTheDeviceHavePlayedEverything) {
-  ASSERT_EQ(pm.open(), 0);
+  ASSERT_EQ(pm.open(&pm), 0);
   for (int i = 0; i < 3; i++) ASSERT_EQ(send_block(), 0);
-  EXPECT_EQ(pm.drain(), 0);
+  EXPECT_EQ(pm.drain(&pm), 0);
   EXPECT_GE(clock.t, 3 * kBlockSeconds - 1e-9);
   EXPECT_EQ(device.returned, 3);
   EXPECT_EQ(audio_device_outstanding(), 0);
-  EXPECT_EQ(pm.current_samples(), 0) << "drain starts the count again";
+  EXPECT_EQ(pm.current_samples(&pm), 0) << "drain starts the count again";
 }
 
 TEST_F(AudioDeviceModeTest, AStopDuringDrainPurgesTheDeviceAndIsReturned) {
   const int codes[] = {CMD_STOP, CMD_NEXT, CMD_PREVIOUS};
   for (int code : codes) {
     SCOPED_TRACE(code);
-    ASSERT_EQ(pm.open(), 0);
+    ASSERT_EQ(pm.open(&pm), 0);
     for (int i = 0; i < 3; i++) ASSERT_EQ(send_block(), 0);
     messages.commands.push_back({CMD_NONE, 0});
     messages.commands.push_back({code, 0});
     const double before = clock.t;
-    EXPECT_EQ(pm.drain(), code);
+    EXPECT_EQ(pm.drain(&pm), code);
     EXPECT_LT(clock.t - before, kBlockSeconds) << "the stop ended the wait";
     EXPECT_GE(device.resets, 1);
     EXPECT_EQ(audio_device_outstanding(), 0);
-    EXPECT_EQ(pm.current_samples(), 0);
-    pm.close();
+    EXPECT_EQ(pm.current_samples(&pm), 0);
+    pm.close(&pm);
     device.resets = 0;
   }
 }
 
 TEST_F(AudioDeviceModeTest, CloseWaitsForTheBlocksAndClosesTheDeviceOnce) {
-  ASSERT_EQ(pm.open(), 0);
+  ASSERT_EQ(pm.open(&pm), 0);
   ASSERT_EQ(send_block(), 0);
-  pm.close();
+  pm.close(&pm);
   EXPECT_EQ(device.returned, 1);
   EXPECT_EQ(device.closes, 1);
   EXPECT_EQ(pm.handle, -1);
-  pm.close();
+  pm.close(&pm);
   EXPECT_EQ(device.closes, 1);
 }
 
@@ -306,7 +306,7 @@ TEST_F(AudioDeviceModeTest, OpenFailuresReportTheirReasonAndReturnMinusOne) {
     device.devices = c.devices;
     device.query_result = c.query_result;
     device.open_result = c.open_result;
-    EXPECT_EQ(pm.open(), -1);
+    EXPECT_EQ(pm.open(&pm), -1);
     EXPECT_EQ(pm.handle, -1);
     ASSERT_EQ(messages.messages.size(), 1u) << messages.all();
     EXPECT_EQ(messages.messages[0].kind, CMSG_ERROR);
@@ -314,22 +314,22 @@ TEST_F(AudioDeviceModeTest, OpenFailuresReportTheirReasonAndReturnMinusOne) {
   }
   set_audio_device(nullptr);
   messages.messages.clear();
-  EXPECT_EQ(pm.open(), -1);
+  EXPECT_EQ(pm.open(&pm), -1);
   EXPECT_TRUE(messages.contains("No audio devices present!"));
 }
 
 TEST_F(AudioDeviceModeTest, ADeviceNamedExplicitlyIsTriedEvenWithNoCardListed) {
   device.devices = 0;
   pm.output_name = "null";
-  ASSERT_EQ(pm.open(), 0) << messages.all();
+  ASSERT_EQ(pm.open(&pm), 0) << messages.all();
   EXPECT_EQ(device.opened_name, "null");
   EXPECT_FALSE(messages.contains("No audio devices present!")) << messages.all();
-  pm.close();
+  pm.close(&pm);
   pm.output_name = nullptr;
   std::strcpy(audio_device_name, "hw:7,0");
-  ASSERT_EQ(pm.open(), 0) << "a device named in the settings counts as named too";
+  ASSERT_EQ(pm.open(&pm), 0) << "a device named in the settings counts as named too";
   EXPECT_EQ(device.opened_name, "hw:7,0");
-  pm.close();
+  pm.close(&pm);
 }
 
 struct EncodingCase {
@@ -349,26 +349,26 @@ TEST_F(AudioDeviceModeTest, OpenKeepsOnlyWhatTheDevicePlays) {
   };
   for (const EncodingCase& c : cases) {
     pm.encoding = c.requested;
-    ASSERT_EQ(pm.open(), 0);
+    ASSERT_EQ(pm.open(&pm), 0);
     EXPECT_EQ(pm.encoding, c.opened) << c.requested;
     EXPECT_EQ(device.opened.channels, c.channels);
     EXPECT_EQ(device.opened.bits, c.bits);
     EXPECT_EQ(device.opened.rate, kRate);
     EXPECT_EQ(device.opened_name, "default");
-    pm.close();
+    pm.close(&pm);
   }
 }
 
 TEST_F(AudioDeviceModeTest, BlocksBeforeOpenAreRefusedAndPurgeAndDrainAreHarmless) {
   EXPECT_EQ(send_block(), -1);
-  pm.purge();
-  EXPECT_EQ(pm.drain(), 0);
-  pm.close();
+  pm.purge(&pm);
+  EXPECT_EQ(pm.drain(&pm), 0);
+  pm.close(&pm);
   EXPECT_EQ(device.returned + device.resets + device.closes, 0);
 }
 
 TEST_F(AudioDeviceModeTest, AFailedWriteLosesThatBlockOnly) {
-  ASSERT_EQ(pm.open(), 0);
+  ASSERT_EQ(pm.open(&pm), 0);
   device.write_result = -5;
   EXPECT_NE(send_block(), 0);
   EXPECT_TRUE(messages.contains("waveOutWrite: -5")) << messages.all();
@@ -389,7 +389,7 @@ class AudioDeviceAlsaTest : public ::testing::Test {
     set_audio_clock(&clock);
   }
   void TearDown() override {
-    if (pm.handle != -1) pm.close();
+    if (pm.handle != -1) pm.close(&pm);
     set_audio_device(nullptr);
     set_audio_clock(nullptr);
   }
@@ -442,7 +442,7 @@ TEST_F(AudioDeviceAlsaTest, TheCapturedSamplesEqualTheRenderedOnesBitForBitInOrd
     pm.encoding = c.encoding;
     pm.sample_rate = kRate;
     pm.fragments = 3;
-    ASSERT_EQ(pm.open(), 0) << messages.all();
+    ASSERT_EQ(pm.open(&pm), 0) << messages.all();
 
     // Full blocks, the pieces the play loop sends while display events wait,
     // and the last partial block.
@@ -456,11 +456,11 @@ TEST_F(AudioDeviceAlsaTest, TheCapturedSamplesEqualTheRenderedOnesBitForBitInOrd
       ASSERT_EQ(bytes, frames * c.channels * c.bytes_per_value);
       const auto* p = reinterpret_cast<const uint8_t*>(copy.data());
       want.insert(want.end(), p, p + bytes);
-      ASSERT_EQ(pm.output_data(buf.data(), frames), 0);
+      ASSERT_EQ(pm.output_data(&pm, buf.data(), frames), 0);
       at += frames;
     }
-    EXPECT_EQ(pm.drain(), 0);
-    pm.close();
+    EXPECT_EQ(pm.drain(&pm), 0);
+    pm.close(&pm);
     const std::vector<uint8_t> got = capture.captured();
     ASSERT_EQ(got.size(), want.size());
     size_t first_difference = 0;
@@ -477,17 +477,17 @@ TEST_F(AudioDeviceAlsaTest, TheFirstBlockReachesTheDeviceSoonAfterOpen) {
   pm.sample_rate = 44100;
   pm.encoding = ENC_16BIT | ENC_SIGNED;
   const auto t0 = std::chrono::steady_clock::now();
-  ASSERT_EQ(pm.open(), 0) << messages.all();
+  ASSERT_EQ(pm.open(&pm), 0) << messages.all();
   const double open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::vector<int32_t> buf = rendered(4096, 2, 0);
-  ASSERT_EQ(pm.output_data(buf.data(), 4096), 0);
+  ASSERT_EQ(pm.output_data(&pm, buf.data(), 4096), 0);
   for (int i = 0; i < 500 && platform_audio_stats(device).first_write_delay < 0; i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   const double first = open_seconds + platform_audio_stats(device).first_write_delay;
   std::printf("open %.2f ms, open to first write at most %.2f ms\n", open_seconds * 1000, first * 1000);
   EXPECT_GE(platform_audio_stats(device).first_write_delay, 0.0);
   EXPECT_LT(first, 1.0);  // the 50 ms goal is the printed figure; this catches a stall
-  EXPECT_EQ(pm.drain(), 0);
+  EXPECT_EQ(pm.drain(&pm), 0);
 }
 
 TEST_F(AudioDeviceAlsaTest, OpeningADeviceThatDoesNotExistReportsCantOpenAudioDevice) {
@@ -496,7 +496,7 @@ TEST_F(AudioDeviceAlsaTest, OpeningADeviceThatDoesNotExistReportsCantOpenAudioDe
   CaptureCtl messages(1);
   std::strcpy(audio_device_name, "zt_no_such_device");
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(pm.open(), -1);
+  EXPECT_EQ(pm.open(&pm), -1);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 1.0);
   EXPECT_TRUE(messages.contains("Can't open audio device")) << messages.all();
   EXPECT_TRUE(messages.contains("zt_no_such_device")) << messages.all();
@@ -509,12 +509,12 @@ TEST_F(AudioDeviceAlsaTest, TheOutputNameNamesTheDevice) {
   CaptureCtl messages(1);
   std::strcpy(audio_device_name, "default");
   pm.output_name = "zt_other_missing_device";
-  EXPECT_EQ(pm.open(), -1);
+  EXPECT_EQ(pm.open(&pm), -1);
   EXPECT_TRUE(messages.contains("zt_other_missing_device")) << messages.all();
   pm.output_name = nullptr;
   capture.next_capture();
-  ASSERT_EQ(pm.open(), 0) << messages.all();
-  pm.close();
+  ASSERT_EQ(pm.open(&pm), 0) << messages.all();
+  pm.close(&pm);
 }
 
 TEST_F(AudioDeviceAlsaTest, WithNoDeviceAtAllOpenSaysNoAudioDevicesPresent) {
@@ -522,7 +522,7 @@ TEST_F(AudioDeviceAlsaTest, WithNoDeviceAtAllOpenSaysNoAudioDevicesPresent) {
   AlsaNoDevices none;
   use_alsa();
   CaptureCtl messages(1);
-  EXPECT_EQ(pm.open(), -1);
+  EXPECT_EQ(pm.open(&pm), -1);
   EXPECT_TRUE(messages.contains("No audio devices present!")) << messages.all();
 }
 
@@ -532,18 +532,18 @@ TEST_F(AudioDeviceAlsaTest, PurgeDuringPlayReturnsAtOnceAndTheNextSongPlaysClean
   CaptureCtl messages(1);
   pm.sample_rate = kRate;
   pm.encoding = ENC_16BIT | ENC_SIGNED;
-  ASSERT_EQ(pm.open(), 0);
+  ASSERT_EQ(pm.open(&pm), 0);
   for (int i = 0; i < 8; i++) {
     std::vector<int32_t> buf = rendered(4096, 2, i * 4096);
-    ASSERT_EQ(pm.output_data(buf.data(), 4096), 0);
+    ASSERT_EQ(pm.output_data(&pm, buf.data(), 4096), 0);
   }
   const auto t0 = std::chrono::steady_clock::now();
-  pm.purge();
+  pm.purge(&pm);
   EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), 0.05);
   EXPECT_EQ(audio_device_outstanding(), 0);
-  EXPECT_EQ(pm.current_samples(), 0);
-  EXPECT_EQ(pm.drain(), 0);
-  pm.close();
+  EXPECT_EQ(pm.current_samples(&pm), 0);
+  EXPECT_EQ(pm.drain(&pm), 0);
+  pm.close(&pm);
 }
 
 TEST(AudioDevicePacedTest, RenderingRunsAheadOfAPacedDeviceByAtMostTheFragments) {
@@ -562,8 +562,8 @@ TEST(AudioDevicePacedTest, RenderingRunsAheadOfAPacedDeviceByAtMostTheFragments)
     PlayMode& pm;
     ~CloseAtEnd() {
       if (pm.handle != -1) {
-        pm.purge();
-        pm.close();
+        pm.purge(&pm);
+        pm.close(&pm);
       }
       set_audio_device(nullptr);
     }
@@ -572,7 +572,7 @@ TEST(AudioDevicePacedTest, RenderingRunsAheadOfAPacedDeviceByAtMostTheFragments)
   pm.encoding = ENC_16BIT | ENC_SIGNED;
   pm.fragments = 3;
   const auto opening = std::chrono::steady_clock::now();
-  ASSERT_EQ(pm.open(), 0) << messages.all();
+  ASSERT_EQ(pm.open(&pm), 0) << messages.all();
   const double open_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - opening).count();
   const double buffer_seconds = platform_audio_stats(device.get()).buffer_frames / static_cast<double>(kRate);
 
@@ -581,7 +581,7 @@ TEST(AudioDevicePacedTest, RenderingRunsAheadOfAPacedDeviceByAtMostTheFragments)
   int32_t last = 0;
   for (int k = 1; k <= 10; k++) {
     std::vector<int32_t> buf = rendered(4096, 2, (k - 1) * 4096);
-    ASSERT_EQ(pm.output_data(buf.data(), 4096), 0);
+    ASSERT_EQ(pm.output_data(&pm, buf.data(), 4096), 0);
     if (k == 1) {
       // The first write may happen a moment after output_data returns.
       for (int i = 0; i < 500 && platform_audio_stats(device.get()).first_write_delay < 0; i++)
@@ -596,13 +596,13 @@ TEST(AudioDevicePacedTest, RenderingRunsAheadOfAPacedDeviceByAtMostTheFragments)
     // Block k goes out once block k - 3 is back, which cannot be before the
     // device has played all but its buffer of the blocks before.
     EXPECT_GE(since(), (k - 3) * kBlockSeconds - buffer_seconds - 0.02) << "block " << k;
-    const int32_t heard = pm.current_samples();
+    const int32_t heard = pm.current_samples(&pm);
     EXPECT_GE(heard, last);
     EXPECT_LE(heard, k * 4096);
     EXPECT_LE(heard, static_cast<int32_t>(since() * kRate) + 1);
     last = heard;
   }
-  EXPECT_EQ(pm.drain(), 0);
+  EXPECT_EQ(pm.drain(&pm), 0);
   EXPECT_GE(since(), 10 * kBlockSeconds - 0.02);
   EXPECT_EQ(audio_device_outstanding(), 0);
   std::printf("10 blocks of %.3f s queued and drained in %.3f s\n", kBlockSeconds, since());

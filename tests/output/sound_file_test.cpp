@@ -62,16 +62,22 @@ class SoundFileWriters : public ::testing::Test {
                int32_t level = 0) {
     mode.output_name = name;
     EXPECT_EQ(apply_output_format_letters(&mode, letters), 0);
-    EXPECT_EQ(mode.open(), 0);
+    EXPECT_EQ(mode.open(&mode), 0);
     EXPECT_NE(mode.handle, -1);
     int channels = (mode.encoding & ENC_MONO) ? 1 : 2;
     for (int32_t frames : frames_per_block) {
       std::vector<int32_t> buf(static_cast<size_t>(frames) * channels, level);
-      mode.output_data(buf.data(), frames);
+      mode.output_data(&mode, buf.data(), frames);
     }
-    mode.close();
+    mode.close(&mode);
     EXPECT_EQ(mode.handle, -1);
     return read_file(name);
+  }
+  // The record of a listed mode as it was before the test.
+  PlayMode saved(const PlayMode* mode) const {
+    for (int i = 0; play_mode_list[i]; i++)
+      if (play_mode_list[i] == mode) return saved_[i];
+    return *mode;
   }
   fs::path dir_;
   std::vector<std::string> names_;
@@ -275,18 +281,18 @@ TEST_F(SoundFileWriters, StandardOutputKeepsThePlaceholders) {
   std::fclose(f);
 
   wave_play_mode.output_name = "-";
-  ASSERT_EQ(wave_play_mode.open(), 0);
+  ASSERT_EQ(wave_play_mode.open(&wave_play_mode), 0);
   EXPECT_EQ(wave_play_mode.handle, 1);
   std::vector<int32_t> buf(8, 0);
-  wave_play_mode.output_data(buf.data(), 4);
-  wave_play_mode.close();
+  wave_play_mode.output_data(&wave_play_mode, buf.data(), 4);
+  wave_play_mode.close(&wave_play_mode);
   au_play_mode.output_name = "-";
-  ASSERT_EQ(au_play_mode.open(), 0);
-  au_play_mode.output_data(buf.data(), 4);
-  au_play_mode.close();
+  ASSERT_EQ(au_play_mode.open(&au_play_mode), 0);
+  au_play_mode.output_data(&au_play_mode, buf.data(), 4);
+  au_play_mode.close(&au_play_mode);
   aiff_play_mode.output_name = "-";
-  ASSERT_EQ(aiff_play_mode.open(), 0);
-  aiff_play_mode.close();
+  ASSERT_EQ(aiff_play_mode.open(&aiff_play_mode), 0);
+  aiff_play_mode.close(&aiff_play_mode);
 
   ::dup2(saved, 1);
   ::close(saved);
@@ -307,7 +313,7 @@ TEST_F(SoundFileWriters, AFileThatCannotBeCreatedIsReported) {
   testing_support::CaptureCtl capture;
   std::string name = (dir_ / "missing" / "x.wav").string();
   wave_play_mode.output_name = name.c_str();
-  EXPECT_EQ(wave_play_mode.open(), -1);
+  EXPECT_EQ(wave_play_mode.open(&wave_play_mode), -1);
   EXPECT_EQ(wave_play_mode.handle, -1);
   ASSERT_EQ(capture.messages.size(), 1u);
   EXPECT_EQ(capture.messages[0].kind, CMSG_ERROR);
@@ -317,9 +323,9 @@ TEST_F(SoundFileWriters, AFileThatCannotBeCreatedIsReported) {
 TEST_F(SoundFileWriters, AModeWithoutANameFailsToOpen) {
   testing_support::CaptureCtl capture;
   aiff_play_mode.output_name = nullptr;
-  EXPECT_EQ(aiff_play_mode.open(), -1);
+  EXPECT_EQ(aiff_play_mode.open(&aiff_play_mode), -1);
   raw_play_mode.output_name = "";
-  EXPECT_EQ(raw_play_mode.open(), -1);
+  EXPECT_EQ(raw_play_mode.open(&raw_play_mode), -1);
   ASSERT_EQ(capture.messages.size(), 2u);
   EXPECT_EQ(capture.messages[0].text, "AIFF file: No such file or directory");
 }
@@ -339,21 +345,81 @@ TEST_F(SoundFileWriters, CreatesFilesReadableByOthersAndReplacesThemOnReopen) {
 TEST_F(SoundFileWriters, AFailedWriteIsRecordedAndStopsFurtherWrites) {
   for (PlayMode* mode : {&wave_play_mode, &raw_play_mode, &au_play_mode, &aiff_play_mode}) {
     mode->output_name = "/dev/full";
-    reset_sound_file_error();
-    if (mode->open() != 0) {
+    reset_sound_file_error(*mode);
+    if (mode->open(mode) != 0) {
       // The Sun writer gives up at once when its annotation cannot be written.
       EXPECT_EQ(mode, &au_play_mode);
     } else {
       std::vector<int32_t> buf(2 * 4096, 0);
-      EXPECT_EQ(mode->output_data(buf.data(), 4096), -1) << mode->id_name;
-      mode->close();
+      EXPECT_EQ(mode->output_data(mode, buf.data(), 4096), -1) << mode->id_name;
+      mode->close(mode);
     }
-    EXPECT_EQ(sound_file_error(), ENOSPC) << mode->id_name;
+    EXPECT_EQ(sound_file_error(*mode), ENOSPC) << mode->id_name;
   }
   // The next open starts clean.
   Bytes file = render(wave_play_mode, path("after.wav").c_str(), "", {10});
-  EXPECT_EQ(sound_file_error(), 0);
+  EXPECT_EQ(sound_file_error(wave_play_mode), 0);
   EXPECT_EQ(file.size(), 44u + 40);
+}
+
+// Two records of one writer kind, each with a file of its own, are two
+// outputs: written in turns on one thread, each file is what that record
+// writes alone, and a failure of one leaves the other writing.
+TEST_F(SoundFileWriters, TwoRecordsOfOneKindWriteTwoFilesAtOnce) {
+  for (PlayMode* kind : {&wave_play_mode, &raw_play_mode, &au_play_mode, &aiff_play_mode}) {
+    SCOPED_TRACE(kind->id_name);
+    const std::string letter(1, kind->id_character);
+    // The same names alone and together: the Sun header carries the name.
+    const std::string both_a = path(("both_a_" + letter).c_str()), both_b = path(("both_b_" + letter).c_str());
+    const std::vector<int32_t> blocks_a = {1000, 7, 300}, blocks_b = {5, 2048};
+    const Bytes expect_a = render(*kind, both_a.c_str(), "S1", blocks_a, 0x1234 << 13);
+    *kind = saved(kind);
+    const Bytes expect_b = render(*kind, both_b.c_str(), "M8", blocks_b, -(0x321 << 13));
+    *kind = saved(kind);
+    fs::remove(both_a);
+    fs::remove(both_b);
+
+    SoundFile file_a, file_b;
+    PlayMode a = *kind, b = *kind;
+    a.context = &file_a;
+    b.context = &file_b;
+    a.output_name = both_a.c_str();
+    b.output_name = both_b.c_str();
+    ASSERT_EQ(apply_output_format_letters(&a, "S1"), 0);
+    ASSERT_EQ(apply_output_format_letters(&b, "M8"), 0);
+    ASSERT_EQ(a.open(&a), 0);
+    ASSERT_EQ(b.open(&b), 0);
+    EXPECT_NE(a.handle, b.handle);
+    auto write = [](PlayMode& m, int32_t frames, int32_t level) {
+      std::vector<int32_t> buf(static_cast<size_t>(frames) * ((m.encoding & ENC_MONO) ? 1 : 2), level);
+      return m.output_data(&m, buf.data(), frames);
+    };
+    EXPECT_EQ(write(a, blocks_a[0], 0x1234 << 13), 0);
+    EXPECT_EQ(write(b, blocks_b[0], -(0x321 << 13)), 0);
+    EXPECT_EQ(write(a, blocks_a[1], 0x1234 << 13), 0);
+    EXPECT_EQ(write(b, blocks_b[1], -(0x321 << 13)), 0);
+    b.close(&b);
+    EXPECT_EQ(write(a, blocks_a[2], 0x1234 << 13), 0);
+    a.close(&a);
+    EXPECT_EQ(read_file(both_a), expect_a);
+    EXPECT_EQ(read_file(both_b), expect_b);
+
+    // One record failing on a full device: the other writes on, unaffected.
+    const std::string after_a = path(("next_a_" + letter).c_str());
+    a.output_name = after_a.c_str();
+    b.output_name = "/dev/full";
+    ASSERT_EQ(a.open(&a), 0);
+    if (b.open(&b) == 0) {
+      EXPECT_EQ(write(b, 4096, 1), -1);
+      b.close(&b);
+    }
+    EXPECT_EQ(sound_file_error(b), ENOSPC);
+    EXPECT_EQ(sound_file_error(a), 0);
+    for (int32_t frames : blocks_a) EXPECT_EQ(write(a, frames, 0x1234 << 13), 0);
+    a.close(&a);
+    EXPECT_EQ(sound_file_error(a), 0);
+    EXPECT_EQ(read_file(after_a).size(), expect_a.size());  // a name as long as before
+  }
 }
 
 TEST_F(SoundFileWriters, StandardOutputCanBeMovedToAnotherDescriptor) {
@@ -362,11 +428,11 @@ TEST_F(SoundFileWriters, StandardOutputCanBeMovedToAnotherDescriptor) {
   ASSERT_GE(fd, 0);
   set_stdout_audio_fd(fd);
   raw_play_mode.output_name = "-";
-  ASSERT_EQ(raw_play_mode.open(), 0);
+  ASSERT_EQ(raw_play_mode.open(&raw_play_mode), 0);
   EXPECT_EQ(raw_play_mode.handle, kStdoutHandle);
   std::vector<int32_t> buf(2 * 5, 0x1234 << 13);
-  raw_play_mode.output_data(buf.data(), 5);
-  raw_play_mode.close();
+  raw_play_mode.output_data(&raw_play_mode, buf.data(), 5);
+  raw_play_mode.close(&raw_play_mode);
   set_stdout_audio_fd(kStdoutHandle);
   ::close(fd);
   EXPECT_EQ(read_file(name).size(), 20u);

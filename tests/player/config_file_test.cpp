@@ -264,7 +264,7 @@ TEST_F(ConfigFile, ACommentStartsAtAHashAfterBlanks) {
   (void)archive;
   EXPECT_EQ(read("dir /opt/a # a remark\n# whole line\nbank 0\n1 piano#2 amp=50\n2 organ #amp=60\n"), 0)
       << capture.all();
-  const char* const* dirs = search_path_dirs();
+  const char* const* dirs = search_path_dirs(search_path);
   EXPECT_STREQ(dirs[0], "/opt/a");
   EXPECT_STREQ(dirs[1], ".");
   EXPECT_STREQ(tone(0, 1).patch_name, "piano#2");
@@ -279,7 +279,7 @@ TEST_F(ConfigFile, ACommentStartsAtAHashAfterBlanks) {
 TEST_F(ConfigFile, AHashAfterANameIsPartOfItEvenWhenBlanksFollow) {
   // "dir archive.zip#" names the archive's members, as -L does.
   EXPECT_EQ(read("dir /opt/songs.zip#\nbank 0\n3 piano# amp=40\n"), 0) << capture.all();
-  EXPECT_STREQ(search_path_dirs()[0], "/opt/songs.zip#");
+  EXPECT_STREQ(search_path_dirs(search_path)[0], "/opt/songs.zip#");
   EXPECT_STREQ(tone(0, 3).patch_name, "piano#");
   EXPECT_EQ(tone(0, 3).amp, 40);
   // Every '#' of the line is looked at: the remark after the blank is a
@@ -443,7 +443,7 @@ TEST_F(ConfigFile, ProgbaseReducesProgramsOfToneMapsAndSetsOfDrumMaps) {
 
 TEST_F(ConfigFile, DirPutsEachDirectoryInFrontSoTheLastIsSearchedFirst) {
   EXPECT_EQ(read("dir /a /b\n"), 0);
-  const char* const* dirs = search_path_dirs();
+  const char* const* dirs = search_path_dirs(search_path);
   EXPECT_STREQ(dirs[0], "/b");
   EXPECT_STREQ(dirs[1], "/a");
   EXPECT_STREQ(dirs[2], ".");

@@ -368,7 +368,7 @@ TEST_F(Options, TextOptionsAreStored) {
   EXPECT_EQ(apply_option('t', "EUC"), 0);
   EXPECT_STREQ(output_text_code, "EUC");
   EXPECT_EQ(apply_option('L', "/opt/patches"), 0);
-  EXPECT_STREQ(search_path_dirs()[0], "/opt/patches");
+  EXPECT_STREQ(search_path_dirs(search_path)[0], "/opt/patches");
   EXPECT_EQ(apply_option('o', "out.wav"), 0);
   EXPECT_EQ(option_output_name, "out.wav");
   EXPECT_EQ(apply_option('e', nullptr), 0);

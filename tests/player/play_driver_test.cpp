@@ -144,8 +144,8 @@ TEST_F(PlayDriver, ASongAfterAFormatChangeSoundsAsInARunStartedAtThatFormat) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::CapturePlayMode out;
-    out.mode.open = [] { return 0; };
-    out.mode.close = [] {};
+    out.mode.open = [](PlayMode*) { return 0; };
+    out.mode.close = [](PlayMode*) {};
     auto start = [&](Format f) {
       testing_support::reset_configuration_state();
       play_mode = &out.mode;
@@ -164,7 +164,7 @@ TEST_F(PlayDriver, ASongAfterAFormatChangeSoundsAsInARunStartedAtThatFormat) {
       out.values.clear();
       EXPECT_EQ(open_output(), 0);
       EXPECT_EQ(play_song(song_path.c_str()), CMD_SONG_END);
-      play_mode->close();
+      play_mode->close(play_mode);
       return out.values;
     };
     CaptureCtl cap(0);

@@ -70,7 +70,7 @@ class Startup : public testing::Test {
     ASSERT_TRUE(testing_support::write_bytes_file(patch_, testing_support::write_gf1(p)));
   }
   void TearDown() override {
-    if (wrdt && wrdt->close) wrdt->close();
+    if (wrdt && wrdt->close) wrdt->close(wrdt);
     play_mode = saved_mode_;
     wrdt = saved_wrdt_;
     option_exit_hook = saved_exit_;

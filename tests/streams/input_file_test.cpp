@@ -34,7 +34,7 @@ class StreamsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     url_register_builtin_kinds();
-    reset_search_path_for_tests();
+    release_search_path(search_path);
     previous_ = fs::current_path();
     char pattern[] = "/tmp/zanthorp-streams-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
@@ -44,7 +44,7 @@ class StreamsTest : public ::testing::Test {
   void TearDown() override {
     fs::current_path(previous_);
     fs::remove_all(dir_);
-    reset_search_path_for_tests();
+    release_search_path(search_path);
     archive_try_open_hook = nullptr;
   }
   void write(const std::string& name, const std::string& bytes) {
@@ -85,7 +85,7 @@ const std::string kSong = "MThd\0\0\0\6\0\0\0\1\0\x60MTrk and some more bytes of
 }  // namespace
 
 TEST_F(StreamsTest, TriesThePlainNameThenAddedDirectoriesThenTheWorkingDirectory) {
-  add_search_dir("lib");
+  add_search_dir(search_path, "lib");
   CaptureCtl capture(3);
   errno = 0;
   EXPECT_EQ(open_input_file("piano.pat", 0, 1), nullptr);
@@ -109,9 +109,9 @@ TEST_F(StreamsTest, ReportsTheFinalFailureAtNoiseTwo) {
 TEST_F(StreamsTest, SearchesDirectoriesAddedLastFirst) {
   write("old/piano.pat", "old");
   write("new/piano.pat", "new");
-  add_search_dir("old");
-  add_search_dir("new/");
-  EXPECT_EQ(std::string(search_path_dirs()[0]), "new/");
+  add_search_dir(search_path, "old");
+  add_search_dir(search_path, "new/");
+  EXPECT_EQ(std::string(search_path_dirs(search_path)[0]), "new/");
   InputFile* f = open_input_file("piano.pat", 0, 0);
   ASSERT_NE(f, nullptr);
   EXPECT_STREQ(last_opened_name, "new/piano.pat") << "no second separator after a trailing one";
@@ -120,7 +120,7 @@ TEST_F(StreamsTest, SearchesDirectoriesAddedLastFirst) {
 }
 
 TEST_F(StreamsTest, NeverCombinesAbsoluteOrPrefixedNamesWithTheSearchPath) {
-  add_search_dir("lib");
+  add_search_dir(search_path, "lib");
   for (const char* name : {"/nowhere/piano.pat", "file:piano.pat", "mime:mail.eml"}) {
     CaptureCtl capture(3);
     EXPECT_EQ(open_input_file(name, 0, 1), nullptr);
@@ -129,7 +129,7 @@ TEST_F(StreamsTest, NeverCombinesAbsoluteOrPrefixedNamesWithTheSearchPath) {
 }
 
 TEST_F(StreamsTest, JoinsArchiveEntriesOfTheSearchPathWithoutASeparator) {
-  add_search_dir("songs.zip#");
+  add_search_dir(search_path, "songs.zip#");
   CaptureCtl capture(3);
   open_input_file("piano.pat", 0, 1);
   open_input_file("#member", 0, 1);
@@ -140,7 +140,7 @@ TEST_F(StreamsTest, JoinsArchiveEntriesOfTheSearchPathWithoutASeparator) {
 TEST_F(StreamsTest, StopsAtAnErrorOtherThanAMissingFile) {
   fs::create_directory(dir_ / "sub");
   write("lib/sub", "a file of the same name further down the path");
-  add_search_dir("lib");
+  add_search_dir(search_path, "lib");
   CaptureCtl capture(3);
   EXPECT_EQ(open_input_file("sub", 0, 1), nullptr);
   EXPECT_EQ(trying(capture), std::vector<std::string>{"sub"});

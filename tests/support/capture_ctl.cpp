@@ -6,10 +6,12 @@
 namespace testing_support {
 namespace {
 
-CaptureCtl* current = nullptr;
+// Each record reaches its own capture through its context.
+CaptureCtl* capture_of(ControlMode* self) { return static_cast<CaptureCtl*>(self->context); }
 
-int cap_message(int kind, int level, const char* format, ...) {
-  if (current == nullptr || !message_passes(current->mode.verbosity, kind, level)) return 0;
+int cap_message(ControlMode* self, int kind, int level, const char* format, ...) {
+  CaptureCtl* current = capture_of(self);
+  if (current == nullptr || !message_passes(self->verbosity, kind, level)) return 0;
   char buf[8192];
   va_list ap;
   va_start(ap, format);
@@ -19,7 +21,8 @@ int cap_message(int kind, int level, const char* format, ...) {
   return 0;
 }
 
-int cap_read_command(int32_t* value) {
+int cap_read_command(ControlMode* self, int32_t* value) {
+  CaptureCtl* current = capture_of(self);
   if (current == nullptr || current->commands.empty()) return CMD_NONE;
   auto [code, v] = current->commands.front();
   current->commands.pop_front();
@@ -27,12 +30,12 @@ int cap_read_command(int32_t* value) {
   return code;
 }
 
-void cap_file_name(const char* name) {
-  if (current) current->file_names.push_back(name);
+void cap_file_name(ControlMode* self, const char* name) {
+  if (CaptureCtl* current = capture_of(self)) current->file_names.push_back(name);
 }
 
-int cap_open(int, int) { return 0; }
-void cap_close() {}
+int cap_open(ControlMode*, int, int) { return 0; }
+void cap_close(ControlMode*) {}
 
 }  // namespace
 
@@ -45,13 +48,12 @@ CaptureCtl::CaptureCtl(int verbosity) : mode{}, previous_(ctl) {
   mode.message = cap_message;
   mode.read_command = cap_read_command;
   mode.file_name = cap_file_name;
-  current = this;
+  mode.context = this;
   ctl = &mode;
 }
 
 CaptureCtl::~CaptureCtl() {
   ctl = previous_;
-  current = nullptr;
 }
 
 bool CaptureCtl::contains(const std::string& part) const {

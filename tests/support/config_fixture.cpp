@@ -35,7 +35,7 @@ void reset_configuration_state() {
   reset_instruments_for_tests();
   clear_soundfont_records();
   url_register_builtin_kinds();
-  reset_search_path_for_tests();
+  release_search_path(search_path);
   reset_option_scanner();
   option_output_name.clear();
   config_files_given = 0;

@@ -13,9 +13,11 @@
 namespace testing_support {
 namespace {
 
-CapturePlayMode* capture = nullptr;
+// Each record reaches its own capture through its context.
+CapturePlayMode* capture_of(PlayMode* self) { return static_cast<CapturePlayMode*>(self->context); }
 
-int cap_output(int32_t* buf, int32_t frames) {
+int cap_output(PlayMode* self, int32_t* buf, int32_t frames) {
+  CapturePlayMode* capture = capture_of(self);
   if (capture == nullptr) return 0;
   const int c = capture->channels();
   if (capture->keep_values) capture->values.insert(capture->values.end(), buf, buf + frames * c);
@@ -33,22 +35,25 @@ int cap_output(int32_t* buf, int32_t frames) {
   capture->frames_since_purge += frames;
   return 0;
 }
-void cap_purge() {
+void cap_purge(PlayMode* self) {
+  CapturePlayMode* capture = capture_of(self);
   if (capture == nullptr) return;
   capture->purges++;
   capture->frames_since_purge = 0;
 }
-int cap_drain() {
+int cap_drain(PlayMode* self) {
+  CapturePlayMode* capture = capture_of(self);
   if (capture == nullptr) return 0;
   capture->drains++;
   return capture->drain_result;
 }
-int32_t cap_current_samples() {
+int32_t cap_current_samples(PlayMode* self) {
+  CapturePlayMode* capture = capture_of(self);
   if (capture == nullptr || !capture->reports_position) return -1;
   const int32_t heard = capture->frames_since_purge - capture->position_lag;
   return heard > 0 ? heard : 0;
 }
-int cap_busy() { return 0; }
+int cap_busy(PlayMode*) { return 0; }
 
 }  // namespace
 
@@ -63,7 +68,7 @@ CapturePlayMode::CapturePlayMode(int32_t rate, bool mono) : previous_(play_mode)
   mode.drain = cap_drain;
   mode.current_samples = cap_current_samples;
   mode.output_busy = cap_busy;
-  capture = this;
+  mode.context = this;
   play_mode = &mode;
   settle_output_format();  // as opening the output does
 }
@@ -71,7 +76,6 @@ CapturePlayMode::CapturePlayMode(int32_t rate, bool mono) : previous_(play_mode)
 CapturePlayMode::~CapturePlayMode() {
   play_mode = previous_;
   settle_output_format();
-  capture = nullptr;
 }
 
 std::vector<int32_t> CapturePlayMode::side(int which) const {

@@ -27,7 +27,7 @@ MidiEvent ev(uint8_t type, int ch, int a = 0, int b = 0) {
 }
 
 std::vector<std::pair<int, int>> bends;
-void record_bend(int ch, int value) { bends.push_back({ch, value}); }
+void record_bend(ControlMode*, int ch, int value) { bends.push_back({ch, value}); }
 
 class Channels : public ::testing::Test {
  protected:
@@ -216,7 +216,7 @@ TEST_F(Channels, ResetEventSetsTheModeAndResetsEveryChannel) {
 }
 
 std::vector<std::pair<int, int>> programs;
-void record_program(int ch, int value) { programs.push_back({ch, value}); }
+void record_program(ControlMode*, int ch, int value) { programs.push_back({ch, value}); }
 
 TEST_F(Channels, ReportsNothingDuringTheSilentPass) {
   programs.clear();

@@ -265,10 +265,10 @@ TEST_F(PlayLoop, TraceEntriesRunAtOnceWhenTheOutputCannotTellItsPosition) {
   EXPECT_EQ(trace_service(), 0);
 }
 
-void queue_program(int ch, int value);
+void queue_program(ControlMode*, int ch, int value);
 std::vector<std::pair<int, int>> shown_programs;
 void show_program(int ch, int value) { shown_programs.push_back({ch, value}); }
-void queue_program(int ch, int value) {
+void queue_program(ControlMode*, int ch, int value) {
   trace_add(1, show_program, ch, value);
 }
 
@@ -350,7 +350,7 @@ TEST_F(PlayLoop, TracesEveryEventAndBlockAtTheHighestVerbosity) {
 }
 
 std::vector<int> text_indexes;
-void record_text(int index) { text_indexes.push_back(index); }
+void record_text(ControlMode*, int index) { text_indexes.push_back(index); }
 
 TEST_F(PlayLoop, ShowsSongTextsThroughTheHookOrAsTextMessagesWhileTracing) {
   free_song_texts(engine_song.collector);

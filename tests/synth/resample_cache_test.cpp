@@ -236,7 +236,7 @@ TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel
   resume_position = 0;
   static bool copy_played;
   copy_played = false;
-  messages.mode.note = [](int v) {
+  messages.mode.note = [](ControlMode*, int v) {
     if (voice[v].cache_entry != nullptr && voice[v].sample == voice[v].cache_entry->resampled) copy_played = true;
   };
   play_events(list, list->samples);

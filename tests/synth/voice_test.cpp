@@ -65,7 +65,7 @@ TEST(PitchFactor, CombinesFineAndCoarseStepsAndInvertsNegativeOffsets) {
 
 // Counts the voices that sound fully (not fading) every time one changes.
 int max_sounding = 0;
-void track_polyphony(int) {
+void track_polyphony(ControlMode*, int) {
   int n = 0;
   for (int i = 0; i < kMaxVoices; i++)
     if (voice[i].state != V_IDLE && voice[i].state != V_FADING) n++;

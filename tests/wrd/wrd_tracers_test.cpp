@@ -43,7 +43,7 @@ struct Event {
   int code, value;
 };
 void play(WrdTracer& t, const std::vector<Event>& events) {
-  for (const Event& e : events) t.apply(e.code, e.value);
+  for (const Event& e : events) t.apply(&t, e.code, e.value);
 }
 
 // Captures what the "t" and "d" tracers write.
@@ -77,8 +77,8 @@ TEST(WrdTracerList, ListsTheFourTracersByLetter) {
   EXPECT_STREQ(dumb_wrd_tracer.name, "dumb WRD tracer");
   EXPECT_STREQ(null_wrd_tracer.name, "No WRD trace");
   for (WrdTracer* t : {&console_wrd_tracer, &tty_wrd_tracer, &dumb_wrd_tracer, &null_wrd_tracer}) {
-    EXPECT_EQ(t->open(""), 0);
-    t->close();
+    EXPECT_EQ(t->open(t, ""), 0);
+    t->close(t);
     EXPECT_EQ(t->opened, 0);
   }
 }
@@ -103,16 +103,16 @@ TEST(DumbWrdTracer, ReportsEachCommandWithItsArguments) {
   };
   for (const Case& c : cases) {
     CaptureCtl ctl(1);
-    dumb_wrd_tracer.open("");
+    dumb_wrd_tracer.open(&dumb_wrd_tracer, "");
     play(dumb_wrd_tracer, c.events);
     EXPECT_TRUE(ctl.contains(c.message)) << c.message << " got: " << ctl.all();
-    dumb_wrd_tracer.end();
+    dumb_wrd_tracer.end(&dumb_wrd_tracer);
   }
 }
 
 TEST(DumbWrdTracer, ShowsThePaletteInHexadecimal) {
   CaptureCtl ctl(1);
-  dumb_wrd_tracer.open("");
+  dumb_wrd_tracer.open(&dumb_wrd_tracer, "");
   std::vector<Event> e{{WRD_ARG, 2}};
   for (int i = 0; i < 15; i++) e.push_back({WRD_ARG, i * 0x111});
   e.push_back({WRD_PAL, 0xFFF});
@@ -123,7 +123,7 @@ TEST(DumbWrdTracer, ShowsThePaletteInHexadecimal) {
 TEST(DumbWrdTracer, MarksEventsDuringAKeyWait) {
   Output out;
   CaptureCtl ctl(1);
-  dumb_wrd_tracer.open("");
+  dumb_wrd_tracer.open(&dumb_wrd_tracer, "");
   play(dumb_wrd_tracer, {{WRD_INKEY, kNone}, {WRD_ARG, 1}, {WRD_COLOR, 2}, {WRD_OUTKEY, kNone}, {WRD_COLOR, 3}});
   EXPECT_EQ(out.text(), "* * ");
   EXPECT_TRUE(ctl.contains("@INKEY - begin"));
@@ -134,18 +134,18 @@ TEST(WrdTracers, AnArgumentLeftBeforeEndIsGoneForTheNextSong) {
   for (WrdTracer* t : {&dumb_wrd_tracer, &tty_wrd_tracer, &console_wrd_tracer}) {
     Output out;
     CaptureCtl ctl(1);
-    t->open("");
-    t->apply(WRD_ARG, 9);
-    t->end();
+    t->open(t, "");
+    t->apply(t, WRD_ARG, 9);
+    t->end(t);
     play(*t, {{WRD_ARG, 1}, {WRD_GSCREEN, 2}});
     EXPECT_TRUE(ctl.contains("@GSCREEN(1,2)")) << t->name << ": " << ctl.all();
-    t->close();
+    t->close(t);
   }
 }
 
 TEST(WrdTracers, PictureAnnouncementsDoNotShiftTheNextCommandsArguments) {
   CaptureCtl ctl(1);
-  dumb_wrd_tracer.open("");
+  dumb_wrd_tracer.open(&dumb_wrd_tracer, "");
   play(dumb_wrd_tracer, {{WRD_PICTURE, 1}, {WRD_ARG, 3}, {WRD_LOCATE, 5}});
   EXPECT_TRUE(ctl.contains("@LOCATE(3,5)")) << ctl.all();
 }
@@ -166,12 +166,12 @@ TEST(TtyWrdTracer, WritesColoursCursorMovesAndTexts) {
   for (const Case& c : cases) {
     Output out;
     CaptureCtl ctl(1);
-    tty_wrd_tracer.open("");
+    tty_wrd_tracer.open(&tty_wrd_tracer, "");
     play(tty_wrd_tracer, c.events);
     EXPECT_EQ(out.text(), c.output);
   }
   Output out;
-  tty_wrd_tracer.end();
+  tty_wrd_tracer.end(&tty_wrd_tracer);
   EXPECT_EQ(out.text(), "\033[0m\n");
 }
 
@@ -195,7 +195,7 @@ TEST(TtyWrdTracer, EscapesComeFromUsNeverFromTheScript) {
   for (const Case& c : cases) {
     Output out;
     CaptureCtl ctl(1);
-    tty_wrd_tracer.open("");
+    tty_wrd_tracer.open(&tty_wrd_tracer, "");
     play(tty_wrd_tracer, c.events);
     if (c.events.back().code == WRD_TCLS) {
       EXPECT_EQ(out.text().substr(0, std::min(out.text().size(), c.output.size())), c.output);
@@ -207,7 +207,7 @@ TEST(TtyWrdTracer, EscapesComeFromUsNeverFromTheScript) {
 
 TEST(TtyWrdTracer, FillsARectangleAndRestoresCursorAndColour) {
   Output out;
-  tty_wrd_tracer.open("");
+  tty_wrd_tracer.open(&tty_wrd_tracer, "");
   play(tty_wrd_tracer, {{WRD_COLOR, 20}, {WRD_ARG, 2}, {WRD_ARG, 3}, {WRD_ARG, 5}, {WRD_ARG, 4}, {WRD_ARG, 44},
                         {WRD_TCLS, '#'}});
   EXPECT_EQ(out.text(), "\033[34m\0337\033[44m\033[3;2H###\033[4;2H###\0338\033[34m");
@@ -218,28 +218,28 @@ class ConsoleWrdTracer : public testing::Test {
   void SetUp() override {
     screen().set_attribute(WrdScreen::kDefaultAttribute);
     screen().clear();
-    console_wrd_tracer.open("");
+    console_wrd_tracer.open(&console_wrd_tracer, "");
   }
   void TearDown() override {
-    console_wrd_tracer.end();
-    console_wrd_tracer.close();
+    console_wrd_tracer.end(&console_wrd_tracer);
+    console_wrd_tracer.close(&console_wrd_tracer);
   }
   static WrdScreen& screen() { return wrd_console_screen(); }
   void write(const std::string& text) {
     Texts t({text});
-    console_wrd_tracer.apply(WRD_TEXT, t.indexes[0]);
+    console_wrd_tracer.apply(&console_wrd_tracer, WRD_TEXT, t.indexes[0]);
   }
 };
 
 TEST_F(ConsoleWrdTracer, OpenHidesTheCursorAndEndShowsIt) {
   EXPECT_FALSE(screen().cursor_visible());
-  console_wrd_tracer.end();
+  console_wrd_tracer.end(&console_wrd_tracer);
   EXPECT_TRUE(screen().cursor_visible());
 }
 
 TEST_F(ConsoleWrdTracer, TextGoesToTheCursorAndNewLinesMoveToTheNextRow) {
   write("AB");
-  console_wrd_tracer.apply(WRD_NEWLINE, kNone);
+  console_wrd_tracer.apply(&console_wrd_tracer, WRD_NEWLINE, kNone);
   write("\x82\xa0" "C");
   EXPECT_EQ(screen().row_text(1).substr(0, 2), "AB");
   EXPECT_EQ(screen().row_text(2).substr(0, 3), "\x82\xa0" "C");
@@ -293,11 +293,11 @@ TEST_F(ConsoleWrdTracer, ColourCodesFollowTheConsoleColourTable) {
       {41, 0xC0},
   };
   for (const Case& c : cases) {
-    console_wrd_tracer.apply(WRD_COLOR, 0);
-    console_wrd_tracer.apply(WRD_COLOR, c.code);
+    console_wrd_tracer.apply(&console_wrd_tracer, WRD_COLOR, 0);
+    console_wrd_tracer.apply(&console_wrd_tracer, WRD_COLOR, c.code);
     EXPECT_EQ(screen().attribute(), c.attribute) << c.code;
   }
-  console_wrd_tracer.apply(WRD_COLOR, 4);
+  console_wrd_tracer.apply(&console_wrd_tracer, WRD_COLOR, 4);
   EXPECT_EQ(screen().attribute() & 0x400, 0x400);
   write("\033[0;32m");
   EXPECT_EQ(screen().attribute(), 0x0A);
@@ -318,7 +318,7 @@ TEST_F(ConsoleWrdTracer, LocateAndRectangleFillDrawOnTheScreen) {
 TEST_F(ConsoleWrdTracer, StartupClearsTheWindow) {
   CaptureCtl ctl(1);
   write("text");
-  console_wrd_tracer.apply(WRD_STARTUP, 1);
+  console_wrd_tracer.apply(&console_wrd_tracer, WRD_STARTUP, 1);
   EXPECT_EQ(screen().row_text(1).substr(0, 4), "    ");
   EXPECT_TRUE(ctl.contains("@STARTUP(1)"));
 }
