@@ -102,8 +102,8 @@ long prepare_song(InputFile* file, const char* name) {
   const bool module_song = kind >= 700 && kind <= 799;
   int code = CMD_NONE;
   if (!opt_realtime_playing && !module_song) {
-    load_marked_instruments(&code);
-    if (is_stop_code(code)) clear_load_marks();
+    load_marked_instruments(instrument_banks, &code);
+    if (is_stop_code(code)) clear_load_marks(instrument_banks);
   }
   if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) cache_prescan(song);
   return song->samples;
@@ -119,10 +119,10 @@ void load_for_note(const MidiEvent& ev) {
   if (!drum && cp.program_number < 0) return;
   int bank = cp.bank;
   int number = drum ? ev.a : cp.program_number;
-  map_instrument(cp.map_id, &bank, &number);
+  map_instrument(instrument_banks, cp.map_id, &bank, &number);
   if (number < 0 || number >= kSlotCount || bank < 0 || bank >= kBankCount) return;
-  ToneBank* tb = ensure_bank(drum, bank);
-  if (tb != nullptr && tb->slots[number].loaded_instrument == nullptr) mark_slot_for_loading(&tb->slots[number]);
+  ToneBank* tb = ensure_bank(instrument_banks, drum, bank);
+  if (tb != nullptr && tb->slots[number].loaded_instrument == nullptr) mark_slot_for_loading(instrument_banks, &tb->slots[number]);
 }
 
 }  // namespace
@@ -162,7 +162,7 @@ int engine_start(const EngineHooks& given, const std::string& path, bool soundfo
     cmsg(CMSG_ERROR, VERB_NORMAL, "%s: the configuration could not be read", path.c_str());
     return ZANTHORP_ERR_INSTRUMENTS;
   }
-  if (soundfont && sf_open_count() == 0) {
+  if (soundfont && sf_open_count(instrument_banks) == 0) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "%s: the SoundFont could not be opened", path.c_str());
     return ZANTHORP_ERR_INSTRUMENTS;
   }
@@ -199,10 +199,10 @@ void engine_unload_song() {
   clear_drum_note_params();
   if (wrdt != nullptr && wrdt->end) wrdt->end(wrdt);
   if (free_instruments_afterwards) {
-    release_instruments();
+    release_instruments(instrument_banks);
     release_free_blocks();
   }
-  release_special_patches(-1);
+  release_special_patches(instrument_banks, -1);
   free_event_list(song);
   song = nullptr;
   song_bytes.clear();
@@ -276,8 +276,7 @@ void engine_set_volume(int percent) { change_amplification(percent - amplificati
 // given back here, as the programs leave it to the end of the process.
 void engine_shutdown() {
   engine_unload_song();
-  sf_close_all();
-  reset_instruments_for_tests();  // also the banks and instrument maps a configuration made
+  release_instrument_banks(instrument_banks);  // the SoundFonts, banks and maps a configuration made too
   cache_free();
   reverb_release();
   release_song_record(engine_song);

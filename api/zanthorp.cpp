@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "api/engine_session.h"
+#include "instruments/sample_store.h"
 
 namespace {
 
@@ -412,6 +413,15 @@ int zanthorp_sysex(zanthorp_synth* s, const uint8_t* data, size_t size) {
 int zanthorp_set_volume(zanthorp_synth* s, int percent) {
   if (s == nullptr || percent < 0 || percent > 800) return ZANTHORP_ERR_ARGUMENT;
   return s->call([percent] { engine_set_volume(percent); return ZANTHORP_OK; }, false);
+}
+
+void zanthorp_shared_samples(zanthorp_sample_memory* out) {
+  if (out == nullptr) return;
+  const SampleStoreStats st = sample_store_stats();
+  out->copies = st.buffers;
+  out->copy_bytes = st.buffer_bytes;
+  out->mapped_files = st.mappings;
+  out->mapped_bytes = st.mapped_bytes;
 }
 
 }  // extern "C"

@@ -93,7 +93,7 @@ void make_programs() {
       s.env_rate[k] = full / 60;  // about 60 ms of release
     }
     g.instrument = Instrument{INSTRUMENT_PATCH, 1, &g.sample};
-    ensure_bank(0, 0)->slots[p].loaded_instrument = &g.instrument;
+    ensure_bank(instrument_banks, 0, 0)->slots[p].loaded_instrument = &g.instrument;
   }
 }
 

@@ -150,10 +150,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   voices = 256;
-  ensure_bank(0, 0);
-  ensure_bank(1, 0);
-  sf_configure(bank.c_str(), -1, -1, -1, -1);
-  sf_open_all();
+  ensure_bank(instrument_banks, 0, 0);
+  ensure_bank(instrument_banks, 1, 0);
+  sf_configure(instrument_banks, bank.c_str(), -1, -1, -1, -1);
+  sf_open_all(instrument_banks);
   std::printf("live render, %d-frame periods at %d Hz (%.2f ms), CPU time of the render thread, %s\n", kPeriod, kRate,
               kPeriodNs / 1e6, bank.c_str());
   for (int n : {64, 128, 256}) {

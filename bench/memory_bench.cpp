@@ -310,24 +310,24 @@ void in_process(const std::string& bank, const std::string& song) {
   static PlayMode mode = null_play_mode;
   mode.sample_rate = 44100;
   play_mode = &mode;
-  sf_configure(bank.c_str(), -1, -1, -1, -1);
-  sf_open_all();
+  sf_configure(instrument_banks, bank.c_str(), -1, -1, -1, -1);
+  sf_open_all(instrument_banks);
   play_song(song.c_str());
   const Mem after = read_status("/proc/self/status");
-  const LoadedInstrumentStats st = loaded_instrument_stats();
+  const LoadedInstrumentStats st = loaded_instrument_stats(instrument_banks);
   const double private_mb = (after.anon - before.anon) / kMB;
-  const double beyond = (after.anon - before.anon - static_cast<double>(sf_sample_stats.copied_bytes)) / kMB;
+  const double beyond = (after.anon - before.anon - static_cast<double>(instrument_banks.sf_sample_stats.copied_bytes)) / kMB;
   std::printf("\nIn this process after %s:\n", fs::path(song).filename().c_str());
   std::printf("  %d instruments, %.1f MB of distinct sample data: %llu samples played in place from the "
               "mapped file, %llu copies (%.1f MB), %llu samples served by another's copy\n",
-              st.instruments, st.sample_bytes / kMB, static_cast<unsigned long long>(sf_sample_stats.mapped_samples),
-              static_cast<unsigned long long>(sf_sample_stats.copies),
-              sf_sample_stats.copied_bytes / kMB, static_cast<unsigned long long>(sf_sample_stats.shared_uses));
+              st.instruments, st.sample_bytes / kMB, static_cast<unsigned long long>(instrument_banks.sf_sample_stats.mapped_samples),
+              static_cast<unsigned long long>(instrument_banks.sf_sample_stats.copies),
+              instrument_banks.sf_sample_stats.copied_bytes / kMB, static_cast<unsigned long long>(instrument_banks.sf_sample_stats.shared_uses));
   std::printf("  private memory grew %.1f MB; beyond the sample copies %.1f MB (goal <= %.0f: %s); file pages %.1f MB\n",
               private_mb, beyond, kBeyondSamplesGoalMB, goal_mark(beyond, kBeyondSamplesGoalMB),
               (after.file - before.file) / kMB);
-  release_instruments();
-  sf_close_all();
+  release_instruments(instrument_banks);
+  sf_close_all(instrument_banks);
 }
 
 // Median of seven runs of each program, side by side (the first the one measured).

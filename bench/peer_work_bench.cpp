@@ -121,18 +121,18 @@ Ours our_work(const std::string& bank, const std::string& song) {
   mode.output_busy = nullptr;
   play_mode = &mode;
   voices = 256;
-  sf_reset_for_tests();
-  reset_instruments_for_tests();
-  ensure_bank(0, 0);
-  ensure_bank(1, 0);
-  sf_configure(bank.c_str(), -1, -1, -1, -1);
-  sf_open_all();
+  sf_close_all(instrument_banks);
+  release_instrument_banks(instrument_banks);
+  ensure_bank(instrument_banks, 0, 0);
+  ensure_bank(instrument_banks, 1, 0);
+  sf_configure(instrument_banks, bank.c_str(), -1, -1, -1, -1);
+  sf_open_all(instrument_banks);
   Ours o;
   InputFile* f = open_song_file(engine_song, song.c_str(), 1, 2);
   MidiEventList* list = f ? read_song(engine_song, f, song.c_str()) : nullptr;
   if (f) close_input_file(f);
   if (list == nullptr) return o;
-  load_marked_instruments(nullptr);
+  load_marked_instruments(instrument_banks, nullptr);
   window_voice_sum = 0;
   window_blocks = 0;
   counted_frames = 0;
@@ -142,10 +142,10 @@ Ours our_work(const std::string& bank, const std::string& song) {
   o.voice_samples = mixed_voice_samples - before;
   o.window_mean = window_blocks > 0 ? window_voice_sum / static_cast<double>(window_blocks) : 0;
   o.seconds = list->samples / static_cast<double>(kRate);
-  release_instruments();
+  release_instruments(instrument_banks);
   free_event_list(list);
   pool_release(&song_pool);
-  sf_reset_for_tests();
+  sf_close_all(instrument_banks);
   return o;
 }
 

@@ -84,7 +84,7 @@ void make_instrument() {
   sample.flags = SAMPLE_16BIT | SAMPLE_LOOP;
   sample.vel_high = 127;
   instrument = Instrument{INSTRUMENT_PATCH, 1, &sample};
-  ensure_bank(0, 0)->slots[0].loaded_instrument = &instrument;
+  ensure_bank(instrument_banks, 0, 0)->slots[0].loaded_instrument = &instrument;
 }
 
 // A burst of notes on every channel for one second, cut, then a minute of

@@ -54,28 +54,28 @@ std::string make_large_bank() {
 }
 
 void bench(const std::string& bank, const std::string& song) {
-  sf_reset_for_tests();
-  reset_instruments_for_tests();
-  ensure_bank(0, 0);
-  ensure_bank(1, 0);
+  sf_close_all(instrument_banks);
+  release_instrument_banks(instrument_banks);
+  ensure_bank(instrument_banks, 0, 0);
+  ensure_bank(instrument_banks, 1, 0);
   const auto t0 = Clock::now();
-  sf_configure(bank.c_str(), -1, -1, -1, -1);
-  sf_open_all();
+  sf_configure(instrument_banks, bank.c_str(), -1, -1, -1, -1);
+  sf_open_all(instrument_banks);
   const double open_ms = ms_since(t0);
   std::printf("%s (%.1f MB)\n  open and index: %.2f ms, %llu bytes read\n", bank.c_str(),
               std::filesystem::file_size(bank) / 1048576.0, open_ms,
-              static_cast<unsigned long long>(sf_table_bytes_read));
+              static_cast<unsigned long long>(instrument_banks.sf_table_bytes_read));
   if (song.empty()) return;
   InputFile* f = open_song_file(engine_song, song.c_str(), 1, 2);
   MidiEventList* list = f ? read_song(engine_song, f, song.c_str()) : nullptr;
   if (f) close_input_file(f);
   if (list == nullptr) return;
   const auto t1 = Clock::now();
-  const int failed = load_marked_instruments(nullptr);
+  const int failed = load_marked_instruments(instrument_banks, nullptr);
   std::printf("  load %s's instruments: %.2f ms, %llu sample bytes read, %d not found\n",
               std::filesystem::path(song).filename().c_str(), ms_since(t1),
-              static_cast<unsigned long long>(sf_sample_bytes_read), failed);
-  release_instruments();
+              static_cast<unsigned long long>(instrument_banks.sf_sample_bytes_read), failed);
+  release_instruments(instrument_banks);
   free_event_list(list);
   pool_release(&song_pool);
 }

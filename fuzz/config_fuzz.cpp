@@ -78,7 +78,7 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   wrdt = saved_wrdt;
   for (size_t i = 0; i < saved_encodings.size(); i++) play_mode_list[i]->encoding = saved_encodings[i];
   reset_settings();
-  reset_instruments_for_tests();
+  release_instrument_banks(instrument_banks);
   clear_soundfont_records();
   release_search_path(search_path);
   option_output_name.clear();

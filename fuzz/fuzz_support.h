@@ -29,8 +29,7 @@ void reverb_release();
 // maps a target makes), so that the leak check sees only what an input
 // itself failed to free.
 inline void release_fuzz_engine() {
-  sf_close_all();
-  reset_instruments_for_tests();
+  release_instrument_banks(instrument_banks);
   cache_free();
   reverb_release();
   release_song_record(engine_song);

@@ -39,14 +39,14 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   MidiEventList* list = read_song(engine_song, f, "fuzz.mod");
   close_input_file(f);
   for (int slot = 0; slot < kSpecialPatchSlots; slot++) {
-    const SpecialPatch* sp = special_patch[slot];
+    const SpecialPatch* sp = instrument_banks.special_patch[slot];
     if (sp == nullptr) continue;
     const Sample& s = sp->sample_list[0];
     if (s.pcm == nullptr || s.length <= 0 || s.loop_to > s.length || s.loop_from > s.loop_to) std::abort();
     // The guard frame after the data is read by the interpolator.
     if (s.pcm[s.length >> 12] != 0) std::abort();
   }
-  release_special_patches(-1);
+  release_special_patches(instrument_banks, -1);
   if (list == nullptr) return 0;
   if (list->count < 2 || list->events[0].type != ME_NONE || list->events[list->count - 1].type != ME_EOT ||
       list->events[list->count - 1].time != list->samples)

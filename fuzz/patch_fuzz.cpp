@@ -24,9 +24,9 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   const int loop = (pick >> 5) & 1 ? 1 : -1;
   const int env = (pick >> 6) & 1 ? 1 : -1;
   const int tail = (pick >> 7) & 1 ? 1 : -1;
-  Instrument* ip = load_patch_from_memory(data, size, "fuzz.pat", -1, -1, -1, -1, -1, -1);
-  free_instrument(ip);
-  ip = load_patch_from_memory(data, size, "fuzz.pat", 64, 150, 60, loop, env, tail);
+  Instrument* ip = load_patch_from_memory(instrument_banks, data, size, "fuzz.pat", -1, -1, -1, -1, -1, -1);
+  free_instrument(instrument_banks, ip);
+  ip = load_patch_from_memory(instrument_banks, data, size, "fuzz.pat", 64, 150, 60, loop, env, tail);
   if (ip != nullptr) {
     // Everything the engine relies on: forward data inside the buffer.
     for (int i = 0; i < ip->sample_count; i++) {
@@ -38,7 +38,7 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
       (void)last;
     }
   }
-  free_instrument(ip);
+  free_instrument(instrument_banks, ip);
   return 0;
 }
 

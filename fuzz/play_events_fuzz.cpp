@@ -69,11 +69,11 @@ Setup& setup() {
 }
 
 void install_instruments(Instrument* ip) {
-  ensure_bank(0, 0);
-  ensure_bank(1, 0);
+  ensure_bank(instrument_banks, 0, 0);
+  ensure_bank(instrument_banks, 1, 0);
   for (int n = 0; n < kSlotCount; n++) {
-    tonebank[0]->slots[n].loaded_instrument = ip;
-    drumset[0]->slots[n].loaded_instrument = ip;
+    instrument_banks.tonebank[0]->slots[n].loaded_instrument = ip;
+    instrument_banks.drumset[0]->slots[n].loaded_instrument = ip;
   }
 }
 

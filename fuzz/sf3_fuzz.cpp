@@ -78,13 +78,13 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   const int inst = b.add_instrument("i", {zone});
   b.add_preset("p", 0, 0, {{{sf2w::kInstrument, static_cast<int16_t>(inst)}}});
   const std::vector<uint8_t> file = b.write();
-  sf_configure_memory("fuzz.sf3", file.data(), static_cast<long>(file.size()), -1, -1, -1, -1);
-  sf_open_all();
-  Instrument* ip = sf_find_instrument(0, 0, 0, -1);
+  sf_configure_memory(instrument_banks, "fuzz.sf3", file.data(), static_cast<long>(file.size()), -1, -1, -1, -1);
+  sf_open_all(instrument_banks);
+  Instrument* ip = sf_find_instrument(instrument_banks, 0, 0, 0, -1);
   check(ip);
   play(ip, data[7] >> 1);
-  free_instrument(ip);
-  sf_reset_for_tests();
+  free_instrument(instrument_banks, ip);
+  sf_close_all(instrument_banks);
   return 0;
 }
 

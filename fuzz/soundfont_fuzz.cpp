@@ -41,8 +41,8 @@ void play(Instrument* ip, uint8_t pick) {
   if (ip == nullptr || ip->sample_count == 0) return;
   reset_voices();
   reset_all_channels();
-  ensure_bank(0, 0);
-  tonebank[0]->slots[0].loaded_instrument = ip;
+  ensure_bank(instrument_banks, 0, 0);
+  instrument_banks.tonebank[0]->slots[0].loaded_instrument = ip;
   Channel& cp = channel[0];
   cp.program_number = 0;
   cp.chorus_level = static_cast<int8_t>(pick & 0x7F);
@@ -66,7 +66,7 @@ void play(Instrument* ip, uint8_t pick) {
     for (int v = 0; v < highest_voice; v++)
       if (voice[v].state != V_IDLE) mix_voice(buf, v, 4096);
   reset_voices();
-  tonebank[0]->slots[0].loaded_instrument = nullptr;
+  instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;
   opt_chorus_control = 0;
 }
 
@@ -86,27 +86,27 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
     if (f == nullptr) return 0;
     std::fwrite(data, 1, size, f);
     std::fclose(f);
-    sf_configure(file.c_str(), pick & 1, (pick >> 1) & 1, (pick >> 2) & 1, (pick >> 3) & 1 ? 50 : -1);
+    sf_configure(instrument_banks, file.c_str(), pick & 1, (pick >> 1) & 1, (pick >> 2) & 1, (pick >> 3) & 1 ? 50 : -1);
   } else {
-    sf_configure_memory("fuzz.sf2", data, static_cast<long>(size), pick & 1, (pick >> 1) & 1, (pick >> 2) & 1,
+    sf_configure_memory(instrument_banks, "fuzz.sf2", data, static_cast<long>(size), pick & 1, (pick >> 1) & 1, (pick >> 2) & 1,
                         (pick >> 3) & 1 ? 50 : -1);
   }
-  if ((pick >> 4) & 1) (void)sf_exclude(0, 1, -1);
-  sf_open_all();
+  if ((pick >> 4) & 1) (void)sf_exclude(instrument_banks, 0, 1, -1);
+  sf_open_all(instrument_banks);
   const int order = pick & 1;
   for (int preset = 0; preset < 8; preset++) {
-    Instrument* ip = sf_find_instrument(order, 0, preset, -1);
+    Instrument* ip = sf_find_instrument(instrument_banks, order, 0, preset, -1);
     check(ip);
     if (preset == 0) play(ip, pick);
-    free_instrument(ip);
+    free_instrument(instrument_banks, ip);
   }
   for (int key = 0; key < 128; key++) {
-    Instrument* ip = sf_find_instrument(order, 128, 0, key);
+    Instrument* ip = sf_find_instrument(instrument_banks, order, 128, 0, key);
     check(ip);
-    free_instrument(ip);
+    free_instrument(instrument_banks, ip);
   }
-  sf_reset_for_tests();
-  reset_instruments_for_tests();
+  sf_close_all(instrument_banks);
+  release_instrument_banks(instrument_banks);
   if (as_file) std::remove(file.c_str());
   return 0;
 }

@@ -51,7 +51,7 @@ void install_wild_maps() {
   }();
   for (int map = 0; map < kInstrumentMapCount; map++)
     for (int bank = 0; bank < kBankCount; bank++) {
-      MapEntry*& table = instrument_map[map].table[bank];
+      MapEntry*& table = instrument_banks.instrument_map[map].table[bank];
       if (table == nullptr) table = static_cast<MapEntry*>(guarded_malloc(sizeof(MapEntry) * kSlotCount));
       std::memcpy(table, &wild[(static_cast<size_t>(map) * kBankCount + bank) * kSlotCount],
                   sizeof(MapEntry) * kSlotCount);
@@ -61,8 +61,8 @@ void install_wild_maps() {
 // Some banks defined, some not, so the fallbacks to bank 0 are taken too.
 void define_some_banks() {
   for (int n = 1; n < kBankCount; n++) {
-    if (n % 3 == 0) ensure_bank(0, n);
-    if (n % 2 == 0) ensure_bank(1, n);
+    if (n % 3 == 0) ensure_bank(instrument_banks, 0, n);
+    if (n % 2 == 0) ensure_bank(instrument_banks, 1, n);
   }
 }
 
@@ -79,7 +79,7 @@ void setup_engine() {
 static int fuzz_one_input(const uint8_t* data, size_t size) {
   setup_engine();
   if (size == 0) return 0;
-  clear_load_marks();
+  clear_load_marks(instrument_banks);
   release_song_record(engine_song);
   engine_song.current_song_info = find_song_info(engine_song, "sysex_fuzz.mid", true);
   engine_song.current_song_info->divisions = 96;

@@ -12,21 +12,24 @@
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "instruments/patch_loader.h"
+#include "instruments/sample_store.h"
+#include "instruments/sf_builder.h"
 
 namespace {
 
-// Bank 0 and drum set 0 exist from start-up on.
-ZT_PER_ENGINE ToneBank tone_bank_zero;
-ZT_PER_ENGINE ToneBank drum_set_zero;
+}  // namespace
 
-struct CacheEntry {
+struct PatchCacheEntry {
   char* name;
   int pan, amp, note, loop_handling, env_handling, tail_handling;
   Instrument* ip;
-  CacheEntry* next;
+  PatchCacheEntry* next;
 };
-constexpr int kCacheBuckets = 128;
-ZT_PER_ENGINE CacheEntry* cache_bucket[kCacheBuckets];
+
+namespace {
+
+using CacheEntry = PatchCacheEntry;
+constexpr int kCacheBuckets = kPatchCacheBuckets;
 
 int cache_hash(const char* name) {
   unsigned sum = 0;
@@ -39,14 +42,14 @@ const char* const kNoteNames[12] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "
 // Control codes that end loading: quit, next, previous, stop.
 bool ends_loading(int code) { return code == 1 || is_stop_code(code); }
 
-int poll_for_command() {
-  if (instrument_poll_hook) return instrument_poll_hook();
+int poll_for_command(const InstrumentBanks& b) {
+  if (b.instrument_poll_hook) return b.instrument_poll_hook();
   if (ctl == nullptr || ctl->read_command == nullptr) return CMD_NONE;
   int32_t value = 0;
   return ctl->read_command(ctl, &value);
 }
 
-ToneBank** banks_of(int is_drum) { return is_drum ? drumset : tonebank; }
+ToneBank** banks_of(InstrumentBanks& b, int is_drum) { return is_drum ? b.drumset : b.tonebank; }
 
 void free_slot_texts(ToneBank* bank) {
   for (auto& slot : bank->slots) {
@@ -56,8 +59,8 @@ void free_slot_texts(ToneBank* bank) {
 }
 
 // Removes the cache entry holding ip (the instrument itself is not freed).
-void cache_remove(Instrument* ip) {
-  for (auto& head : cache_bucket) {
+void cache_remove(InstrumentBanks& b, Instrument* ip) {
+  for (auto& head : b.cache_bucket) {
     for (CacheEntry** pp = &head; *pp; pp = &(*pp)->next) {
       if ((*pp)->ip == ip) {
         CacheEntry* e = *pp;
@@ -70,17 +73,18 @@ void cache_remove(Instrument* ip) {
   }
 }
 
-void free_sample_data(Sample& s) {
+void free_sample_data(InstrumentBanks& b, Sample& s) {
   if (s.owns_pcm == kPcmOwned) std::free(s.pcm);
-  if (s.owns_pcm == kPcmShared && shared_pcm_release_hook != nullptr) shared_pcm_release_hook(s.pcm);
+  if (s.owns_pcm == kPcmShared && b.shared_pcm_release_hook != nullptr) b.shared_pcm_release_hook(b, s.pcm);
+  if (s.owns_pcm == kPcmStored) sample_store_release(s.pcm);
   s.pcm = nullptr;
   s.owns_pcm = kPcmBorrowed;
 }
 
-void free_special_patch(SpecialPatch* sp) {
+void free_special_patch(InstrumentBanks& b, SpecialPatch* sp) {
   if (sp == nullptr) return;
   std::free(sp->label);
-  for (int i = 0; i < sp->sample_count; i++) free_sample_data(sp->sample_list[i]);
+  for (int i = 0; i < sp->sample_count; i++) free_sample_data(b, sp->sample_list[i]);
   std::free(sp->sample_list);
   std::free(sp);
 }
@@ -101,11 +105,11 @@ struct Held {
 
 // Every loaded instrument once (slots first, then the patch cache),
 // without the default instrument.
-std::vector<Held> held_instruments() {
+std::vector<Held> held_instruments(InstrumentBanks& b) {
   std::vector<Held> out;
   std::unordered_map<Instrument*, size_t> at;
   auto add = [&](Instrument* ip, uint32_t stamp, bool cached) {
-    if (ip == nullptr || is_load_mark(ip) || ip == default_instrument) return;
+    if (ip == nullptr || is_load_mark(ip) || ip == b.default_instrument) return;
     auto [it, fresh] = at.emplace(ip, out.size());
     if (fresh) {
       out.push_back(Held{ip, stamp, cached});
@@ -117,22 +121,22 @@ std::vector<Held> held_instruments() {
   };
   for (int is_drum = 0; is_drum < 2; is_drum++)
     for (int n = 0; n < kBankCount; n++)
-      if (ToneBank* bank = banks_of(is_drum)[n])
+      if (ToneBank* bank = banks_of(b, is_drum)[n])
         for (ToneBankElement& slot : bank->slots) add(slot.loaded_instrument, slot.last_song, false);
-  for (CacheEntry* head : cache_bucket)
+  for (CacheEntry* head : b.cache_bucket)
     for (CacheEntry* e = head; e != nullptr; e = e->next) add(e->ip, 0, true);
   return out;
 }
 
 // Frees one loaded instrument and empties every slot holding it.
-void unload(const Held& h) {
+void unload(InstrumentBanks& b, const Held& h) {
   for (int is_drum = 0; is_drum < 2; is_drum++)
     for (int n = 0; n < kBankCount; n++)
-      if (ToneBank* bank = banks_of(is_drum)[n])
+      if (ToneBank* bank = banks_of(b, is_drum)[n])
         for (ToneBankElement& slot : bank->slots)
           if (slot.loaded_instrument == h.ip) slot.loaded_instrument = nullptr;
-  if (h.cached) cache_remove(h.ip);
-  free_instrument(h.ip);
+  if (h.cached) cache_remove(b, h.ip);
+  free_instrument(b, h.ip);
 }
 
 // Parses the leading decimal digits of text; *end is set past them. No digits: 0.
@@ -156,23 +160,11 @@ void add_note_range(AltGroup* g, int a, int b) {
 
 }  // namespace
 
-ZT_PER_ENGINE SpecialPatch* special_patch[kSpecialPatchSlots];
-ZT_PER_ENGINE ToneBank* tonebank[kBankCount] = {&tone_bank_zero};
-ZT_PER_ENGINE ToneBank* drumset[kBankCount] = {&drum_set_zero};
-ZT_PER_ENGINE int progbase = 0;
-ZT_PER_ENGINE Instrument* default_instrument = nullptr;
-ZT_PER_ENGINE InstrumentMap instrument_map[kInstrumentMapCount];
+ZT_PER_ENGINE InstrumentBanks instrument_banks;
 
-ZT_PER_ENGINE int (*instrument_poll_hook)() = nullptr;
-ZT_PER_ENGINE Instrument* (*soundfont_instrument_hook)(int, int, int, int) = nullptr;
-ZT_PER_ENGINE void (*preresample_hook)(Sample*) = nullptr;
-ZT_PER_ENGINE void (*antialias_hook)(int16_t*, int32_t, int32_t, int32_t) = nullptr;
-ZT_PER_ENGINE void (*shared_pcm_release_hook)(int16_t*) = nullptr;
-ZT_PER_ENGINE uint32_t instrument_song_stamp = 1;
-
-ToneBank* ensure_bank(int is_drum, int number) {
+ToneBank* ensure_bank(InstrumentBanks& b, int is_drum, int number) {
   if (number < 0 || number >= kBankCount) return nullptr;
-  ToneBank** banks = banks_of(is_drum);
+  ToneBank** banks = banks_of(b, is_drum);
   if (banks[number] == nullptr) {
     auto* bank = static_cast<ToneBank*>(guarded_malloc(sizeof(ToneBank)));
     std::memset(bank, 0, sizeof(ToneBank));
@@ -181,11 +173,11 @@ ToneBank* ensure_bank(int is_drum, int number) {
   return banks[number];
 }
 
-void set_map_entry(int map, int from_bank, int from_program, int to_bank, int to_program) {
+void set_map_entry(InstrumentBanks& b, int map, int from_bank, int from_program, int to_bank, int to_program) {
   if (map < 0 || map >= kInstrumentMapCount) return;
   if (from_bank < 0 || from_bank >= kBankCount || from_program < 0 || from_program >= kSlotCount)
     return;
-  MapEntry*& table = instrument_map[map].table[from_bank];
+  MapEntry*& table = b.instrument_map[map].table[from_bank];
   if (table == nullptr) {
     table = static_cast<MapEntry*>(guarded_malloc(sizeof(MapEntry) * kSlotCount));
     std::memset(table, 0, sizeof(MapEntry) * kSlotCount);
@@ -194,10 +186,10 @@ void set_map_entry(int map, int from_bank, int from_program, int to_bank, int to
   table[from_program].program = to_program;
 }
 
-int map_instrument(int map, int* bank, int* program) {
+int map_instrument(const InstrumentBanks& b, int map, int* bank, int* program) {
   if (map < 0 || map >= kInstrumentMapCount) return 0;
   if (*bank < 0 || *bank >= kBankCount || *program < 0 || *program >= kSlotCount) return 0;
-  const InstrumentMap& m = instrument_map[map];
+  const InstrumentMap& m = b.instrument_map[map];
   if (const MapEntry* t = m.table[*bank]) {
     const MapEntry e = t[*program];
     *bank = e.bank;
@@ -213,43 +205,43 @@ int map_instrument(int map, int* bank, int* program) {
   return 2;
 }
 
-Instrument* get_instrument(int is_drum, int bank, int number) {
+Instrument* get_instrument(InstrumentBanks& b, int is_drum, int bank, int number) {
   if (number < 0 || number >= kSlotCount) return nullptr;
-  ToneBank** banks = banks_of(is_drum);
+  ToneBank** banks = banks_of(b, is_drum);
   if (bank < 0 || bank >= kBankCount || banks[bank] == nullptr) bank = 0;
   ToneBankElement& slot = banks[bank]->slots[number];
-  slot.last_song = instrument_song_stamp;
-  if (is_load_mark(slot.loaded_instrument)) slot.loaded_instrument = load_slot(is_drum, bank, number);
+  slot.last_song = b.instrument_song_stamp;
+  if (is_load_mark(slot.loaded_instrument)) slot.loaded_instrument = load_slot(b, is_drum, bank, number);
   Instrument* ip = slot.loaded_instrument;
   if (ip != nullptr || bank == 0) return ip;
 
   ToneBankElement& base = banks[0]->slots[number];
-  base.last_song = instrument_song_stamp;
-  if (is_load_mark(base.loaded_instrument)) base.loaded_instrument = load_slot(is_drum, 0, number);
+  base.last_song = b.instrument_song_stamp;
+  if (is_load_mark(base.loaded_instrument)) base.loaded_instrument = load_slot(b, is_drum, 0, number);
   ip = base.loaded_instrument;
   if (ip != nullptr) slot.loaded_instrument = ip;
   return ip;
 }
 
-Instrument* load_slot(int is_drum, int bank, int number) {
+Instrument* load_slot(InstrumentBanks& b, int is_drum, int bank, int number) {
   if (number < 0 || number >= kSlotCount || bank < 0 || bank >= kBankCount) return nullptr;
-  ToneBank* tb = banks_of(is_drum)[bank];
+  ToneBank* tb = banks_of(b, is_drum)[bank];
   if (tb == nullptr) return nullptr;
   const ToneBankElement& slot = tb->slots[number];
 
   const int sf_bank = is_drum ? 128 : bank;
   const int sf_preset = is_drum ? bank : number;
   const int sf_key = is_drum ? number : -1;
-  if (soundfont_instrument_hook) {
-    if (Instrument* ip = soundfont_instrument_hook(0, sf_bank, sf_preset, sf_key)) return ip;
+  if (b.soundfont_instrument_hook) {
+    if (Instrument* ip = b.soundfont_instrument_hook(b, 0, sf_bank, sf_preset, sf_key)) return ip;
   }
 
   char description[64];
   if (is_drum)
-    std::snprintf(description, sizeof description, "Drumset %d %d(%s)", bank + progbase, number,
+    std::snprintf(description, sizeof description, "Drumset %d %d(%s)", bank + b.progbase, number,
                   kNoteNames[number % 12]);
   else
-    std::snprintf(description, sizeof description, "Tonebank %d %d", bank, number + progbase);
+    std::snprintf(description, sizeof description, "Tonebank %d %d", bank, number + b.progbase);
 
   const int note = slot.fixed_note != kNoFixedNote ? slot.fixed_note : (is_drum ? number : -1);
   const int loop = slot.loop_handling != HANDLING_DEFAULT ? slot.loop_handling : (is_drum ? 1 : -1);
@@ -262,43 +254,43 @@ Instrument* load_slot(int is_drum, int bank, int number) {
 
   Instrument* ip = nullptr;
   if (slot.patch_name != nullptr)
-    ip = load_patch(slot.patch_name, pan, amp, note, loop, env, tail, description);
-  if (ip == nullptr && soundfont_instrument_hook) ip = soundfont_instrument_hook(1, sf_bank, sf_preset, sf_key);
+    ip = load_patch(b, slot.patch_name, pan, amp, note, loop, env, tail, description);
+  if (ip == nullptr && b.soundfont_instrument_hook) ip = b.soundfont_instrument_hook(b, 1, sf_bank, sf_preset, sf_key);
   return ip;
 }
 
-int load_marked_instruments(int* progress) {
+int load_marked_instruments(InstrumentBanks& b, int* progress) {
   int failures = 0;
   for (int n = kBankCount - 1; n >= 0; n--) {
     for (int is_drum = 0; is_drum < 2; is_drum++) {
-      ToneBank* bank = banks_of(is_drum)[n];
+      ToneBank* bank = banks_of(b, is_drum)[n];
       if (bank == nullptr) continue;
       const char* kind_name = is_drum ? "drum set" : "tone bank";
-      const int shown_bank = is_drum ? n + progbase : n;
+      const int shown_bank = is_drum ? n + b.progbase : n;
       for (int i = 0; i < kSlotCount; i++) {
         ToneBankElement& slot = bank->slots[i];
         if (!is_load_mark(slot.loaded_instrument)) continue;
-        const int shown_program = is_drum ? i : i + progbase;
+        const int shown_program = is_drum ? i : i + b.progbase;
         if (slot.patch_name != nullptr) {
           if (progress != nullptr) {
-            const int code = poll_for_command();
+            const int code = poll_for_command(b);
             if (ends_loading(code)) {
               *progress = code;
               return failures;
             }
           }
-          slot.loaded_instrument = load_slot(is_drum, n, i);
+          slot.loaded_instrument = load_slot(b, is_drum, n, i);
           if (slot.loaded_instrument == nullptr) {
             cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't load instrument %s (%s %d, program %d)", slot.patch_name,
                  kind_name, shown_bank, shown_program);
             failures++;
           }
         } else {
-          slot.loaded_instrument = load_slot(is_drum, n, i);
+          slot.loaded_instrument = load_slot(b, is_drum, n, i);
           if (slot.loaded_instrument == nullptr) {
             cmsg(CMSG_WARNING, n == 0 ? VERB_NORMAL : VERB_VERBOSE, "No instrument mapped to %s %d, program %d%s",
                  kind_name, shown_bank, shown_program, n == 0 ? " - this instrument will not be heard" : "");
-            if (n != 0) mark_slot_for_loading(&banks_of(is_drum)[0]->slots[i]);
+            if (n != 0) mark_slot_for_loading(b, &banks_of(b, is_drum)[0]->slots[i]);
             failures++;
           }
         }
@@ -308,20 +300,20 @@ int load_marked_instruments(int* progress) {
   return failures;
 }
 
-void clear_load_marks() {
+void clear_load_marks(InstrumentBanks& b) {
   for (int is_drum = 0; is_drum < 2; is_drum++)
     for (int n = 0; n < kBankCount; n++)
-      if (ToneBank* bank = banks_of(is_drum)[n])
+      if (ToneBank* bank = banks_of(b, is_drum)[n])
         for (auto& slot : bank->slots)
           if (is_load_mark(slot.loaded_instrument)) slot.loaded_instrument = nullptr;
 }
 
-void release_instruments() {
+void release_instruments(InstrumentBanks& b) {
   // A SoundFont instrument may sit in several slots (the fallback shares bank
   // 0's); free each one once.
   std::vector<Instrument*> freed;
   for (int is_drum = 0; is_drum < 2; is_drum++) {
-    ToneBank** banks = banks_of(is_drum);
+    ToneBank** banks = banks_of(b, is_drum);
     for (int n = 0; n < kBankCount; n++) {
       ToneBank* bank = banks[n];
       if (bank == nullptr) continue;
@@ -334,19 +326,19 @@ void release_instruments() {
         for (Instrument* f : freed) seen = seen || f == ip;
         if (seen || ip->kind != INSTRUMENT_SOUNDFONT) continue;
         freed.push_back(ip);
-        free_instrument(ip);
+        free_instrument(b, ip);
       }
     }
   }
-  for (auto& head : cache_bucket) {
+  for (auto& head : b.cache_bucket) {
     CacheEntry* keep = nullptr;
     for (CacheEntry* e = head; e != nullptr;) {
       CacheEntry* next = e->next;
-      if (e->ip != nullptr && e->ip == default_instrument) {
+      if (e->ip != nullptr && e->ip == b.default_instrument) {
         e->next = nullptr;
         keep = e;
       } else {
-        free_instrument(e->ip);
+        free_instrument(b, e->ip);
         std::free(e->name);
         std::free(e);
       }
@@ -356,20 +348,20 @@ void release_instruments() {
   }
 }
 
-void begin_song_instruments() {
+void begin_song_instruments(InstrumentBanks& b) {
   // 0 stays "never used".
-  if (++instrument_song_stamp == 0) instrument_song_stamp = 1;
+  if (++b.instrument_song_stamp == 0) b.instrument_song_stamp = 1;
 }
 
-void release_unused_instruments() {
+void release_unused_instruments(InstrumentBanks& b) {
   if (!free_instruments_afterwards && instrument_memory_limit <= 0) return;
-  std::vector<Held> held = held_instruments();
-  const uint32_t now = instrument_song_stamp;
+  std::vector<Held> held = held_instruments(b);
+  const uint32_t now = b.instrument_song_stamp;
   int freed = 0;
   if (free_instruments_afterwards) {
     for (const Held& h : held)
       if (h.last_song != now) {
-        unload(h);
+        unload(b, h);
         freed++;
       }
   } else {
@@ -396,16 +388,16 @@ void release_unused_instruments() {
           holders.erase(it);
         }
       }
-      unload(h);
+      unload(b, h);
       freed++;
     }
   }
   if (freed > 0) cmsg(CMSG_INFO, VERB_NOISY, "%d instruments unloaded", freed);
 }
 
-LoadedInstrumentStats loaded_instrument_stats() {
-  std::vector<Held> held = held_instruments();
-  if (default_instrument != nullptr) held.push_back(Held{default_instrument, 0, false});
+LoadedInstrumentStats loaded_instrument_stats(InstrumentBanks& b) {
+  std::vector<Held> held = held_instruments(b);
+  if (b.default_instrument != nullptr) held.push_back(Held{b.default_instrument, 0, false});
   LoadedInstrumentStats st{static_cast<int>(held.size()), 0};
   std::unordered_map<const int16_t*, bool> seen;
   for (const Held& h : held)
@@ -416,23 +408,23 @@ LoadedInstrumentStats loaded_instrument_stats() {
   return st;
 }
 
-void release_special_patches(int slot) {
+void release_special_patches(InstrumentBanks& b, int slot) {
   if (slot >= kSpecialPatchSlots) return;
   const int first = slot < 0 ? 0 : slot;
   const int last = slot < 0 ? kSpecialPatchSlots - 1 : slot;
   for (int i = first; i <= last; i++) {
-    free_special_patch(special_patch[i]);
-    special_patch[i] = nullptr;
+    free_special_patch(b, b.special_patch[i]);
+    b.special_patch[i] = nullptr;
   }
 }
 
-void clear_special_patches() {
-  for (auto& sp : special_patch) sp = nullptr;
+void clear_special_patches(InstrumentBanks& b) {
+  for (auto& sp : b.special_patch) sp = nullptr;
 }
 
-SpecialPatch* alloc_special_patch(int slot) {
+SpecialPatch* alloc_special_patch(InstrumentBanks& b, int slot) {
   if (slot < 0 || slot >= kSpecialPatchSlots) return nullptr;
-  release_special_patches(slot);
+  release_special_patches(b, slot);
   auto* sp = static_cast<SpecialPatch*>(guarded_malloc(sizeof(SpecialPatch)));
   std::memset(static_cast<void*>(sp), 0, sizeof(SpecialPatch));
   sp->kind = INSTRUMENT_SPECIAL;
@@ -440,26 +432,26 @@ SpecialPatch* alloc_special_patch(int slot) {
   sp->sample_list = static_cast<Sample*>(guarded_malloc(sizeof(Sample)));
   std::memset(sp->sample_list, 0, sizeof(Sample));
   sp->sample_list->vel_high = 127;
-  special_patch[slot] = sp;
+  b.special_patch[slot] = sp;
   return sp;
 }
 
-int load_default_instrument(const char* name) {
-  Instrument* ip = load_patch(name, -1, -1, -1, 0, 0, 0, nullptr);
+int load_default_instrument(InstrumentBanks& b, const char* name) {
+  Instrument* ip = load_patch(b, name, -1, -1, -1, 0, 0, 0, nullptr);
   if (ip == nullptr) return -1;
-  if (default_instrument != nullptr && default_instrument != ip) {
-    cache_remove(default_instrument);
-    free_instrument(default_instrument);
+  if (b.default_instrument != nullptr && b.default_instrument != ip) {
+    cache_remove(b, b.default_instrument);
+    free_instrument(b, b.default_instrument);
   }
-  default_instrument = ip;
+  b.default_instrument = ip;
   for (int& p : default_program) p = -1;
   return 0;
 }
 
-Instrument* cache_find(const char* name, int pan, int amp, int note, int loop_handling, int env_handling,
+Instrument* cache_find(const InstrumentBanks& b, const char* name, int pan, int amp, int note, int loop_handling, int env_handling,
                        int tail_handling) {
   if (name == nullptr) return nullptr;
-  for (CacheEntry* e = cache_bucket[cache_hash(name)]; e != nullptr; e = e->next) {
+  for (CacheEntry* e = b.cache_bucket[cache_hash(name)]; e != nullptr; e = e->next) {
     if (std::strcmp(e->name, name) != 0) continue;
     if (e->pan == pan && e->amp == amp && e->note == note && e->loop_handling == loop_handling &&
         e->env_handling == env_handling && e->tail_handling == tail_handling)
@@ -468,7 +460,7 @@ Instrument* cache_find(const char* name, int pan, int amp, int note, int loop_ha
   return nullptr;
 }
 
-void cache_add(Instrument* ip, const char* name, int pan, int amp, int note, int loop_handling, int env_handling,
+void cache_add(InstrumentBanks& b, Instrument* ip, const char* name, int pan, int amp, int note, int loop_handling, int env_handling,
                int tail_handling) {
   if (name == nullptr) return;
   auto* e = static_cast<CacheEntry*>(guarded_malloc(sizeof(CacheEntry)));
@@ -480,7 +472,7 @@ void cache_add(Instrument* ip, const char* name, int pan, int amp, int note, int
   e->env_handling = env_handling;
   e->tail_handling = tail_handling;
   e->ip = ip;
-  CacheEntry*& head = cache_bucket[cache_hash(name)];
+  CacheEntry*& head = b.cache_bucket[cache_hash(name)];
   e->next = head;
   head = e;
 }
@@ -529,28 +521,28 @@ void free_alt_groups(AltGroup* list) {
   }
 }
 
-void free_instrument(Instrument* ip) {
+void free_instrument(InstrumentBanks& b, Instrument* ip) {
   if (ip == nullptr || is_load_mark(ip)) return;
-  for (int i = 0; i < ip->sample_count; i++) free_sample_data(ip->sample_list[i]);
+  for (int i = 0; i < ip->sample_count; i++) free_sample_data(b, ip->sample_list[i]);
   std::free(ip->sample_list);
   std::free(ip);
 }
 
-void reset_instruments_for_tests() {
-  release_special_patches(-1);
-  release_instruments();
-  for (auto& head : cache_bucket) {
+void release_instrument_banks(InstrumentBanks& b) {
+  release_special_patches(b, -1);
+  release_instruments(b);
+  for (auto& head : b.cache_bucket) {
     while (head != nullptr) {
       CacheEntry* next = head->next;
-      free_instrument(head->ip);
+      free_instrument(b, head->ip);
       std::free(head->name);
       std::free(head);
       head = next;
     }
   }
-  default_instrument = nullptr;
+  b.default_instrument = nullptr;
   for (int is_drum = 0; is_drum < 2; is_drum++) {
-    ToneBank** banks = banks_of(is_drum);
+    ToneBank** banks = banks_of(b, is_drum);
     for (int n = 0; n < kBankCount; n++) {
       ToneBank* bank = banks[n];
       if (bank == nullptr) continue;
@@ -564,17 +556,19 @@ void reset_instruments_for_tests() {
       }
     }
   }
-  for (auto& map : instrument_map)
+  for (auto& map : b.instrument_map)
     for (auto& table : map.table) {
       std::free(table);
       table = nullptr;
     }
-  progbase = 0;
-  instrument_poll_hook = nullptr;
-  soundfont_instrument_hook = nullptr;
-  preresample_hook = nullptr;
-  antialias_hook = nullptr;
-  shared_pcm_release_hook = nullptr;
-  instrument_song_stamp = 1;
-  patch_files_opened = 0;
+  // After the instruments: the SoundFont copies they held are given back.
+  sf_close_all(b);
+  b.progbase = 0;
+  b.instrument_poll_hook = nullptr;
+  b.soundfont_instrument_hook = nullptr;
+  b.preresample_hook = nullptr;
+  b.antialias_hook = nullptr;
+  b.shared_pcm_release_hook = nullptr;
+  b.instrument_song_stamp = 1;
+  b.patch_files_opened = 0;
 }

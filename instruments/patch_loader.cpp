@@ -10,9 +10,9 @@
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
+#include "instruments/sample_store.h"
 #include "streams/input_file.h"
-
-ZT_PER_ENGINE int patch_files_opened = 0;
+#include "streams/url.h"
 
 namespace {
 
@@ -121,7 +121,10 @@ int32_t convert_vibrato_sweep(uint8_t s, int32_t vib_ratio, const Conversion& c)
 int32_t clamp_freq(uint32_t f) { return static_cast<int32_t>(std::min<uint32_t>(f, 0x7FFFFFFF)); }
 
 // Converts one sample whose header and data were checked to lie in the file.
-void load_sample(Sample& sp, int index, const uint8_t* sh, const char* name, const Params& p, const Conversion& c) {
+// file_start is the first byte of the file; file names it for the sample
+// store (null: the data is not shared).
+void load_sample(InstrumentBanks& b, Sample& sp, int index, const uint8_t* sh, const uint8_t* file_start,
+                 const SampleFileIdentity* file, const char* name, const Params& p, const Conversion& c) {
   const uint8_t fractions = sh[kSmpFractions];
   uint32_t data_len = le32(sh + kSmpDataLength);
   uint32_t loop_start = le32(sh + kSmpLoopStart);
@@ -225,34 +228,66 @@ void load_sample(Sample& sp, int index, const uint8_t* sh, const char* name, con
   }
 
   const uint32_t frames = data_len / bytes_per_frame;
-  // Two zero guard frames: the interpolator reads one frame past its position,
-  // which may stand at the very end.
-  auto* pcm = static_cast<int16_t*>(guarded_malloc((frames + 2) * sizeof(int16_t)));
-  if (wide) {
-    for (uint32_t k = 0; k < frames; k++) pcm[k] = static_cast<int16_t>(le16(raw + 2 * k));
-  } else {
-    for (uint32_t k = 0; k < frames; k++) pcm[k] = static_cast<int16_t>(static_cast<uint16_t>(raw[k] << 8));
+  const uint32_t raw_bytes = data_len;
+  if (!wide) {
     data_len *= 2;
     loop_start *= 2;
     loop_end *= 2;
   }
-  pcm[frames] = pcm[frames + 1] = 0;
-  sp.pcm = pcm;
-  sp.owns_pcm = 1;
-  if (flags & SAMPLE_UNSIGNED)
-    for (uint32_t k = 0; k < frames; k++) pcm[k] = static_cast<int16_t>(static_cast<uint16_t>(pcm[k]) ^ 0x8000);
   const uint32_t len16 = frames * 2;  // an odd trailing byte of 16-bit data is dropped
-  if (flags & SAMPLE_REVERSE) {
+  const bool reverse = (flags & SAMPLE_REVERSE) != 0;
+  if (reverse) {
     cmsg(CMSG_WARNING, VERB_NORMAL, "Reverse loop in %s", name);
-    std::reverse(pcm, pcm + frames);
     const uint32_t ls = std::min(loop_start, len16), le = std::min(loop_end, len16);
     loop_start = len16 - le;
     loop_end = len16 - ls;
     flags = static_cast<uint8_t>((flags & ~SAMPLE_REVERSE) | SAMPLE_LOOP);
   }
 
-  if (antialiasing_allowed && antialias_hook != nullptr)
-    antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, c.rate);
+  sp.length = static_cast<int32_t>(frames << kFracBits);
+  sp.loop_from = static_cast<int32_t>(((loop_start / 2) << kFracBits) | ((fractions & 0x0F) << 8));
+  sp.loop_to = static_cast<int32_t>(((loop_end / 2) << kFracBits) | ((fractions >> 4) << 8));
+  // A loop-end fraction past the last frame would have the player read past
+  // the guard; an empty loop would never advance.
+  sp.loop_to = std::min(sp.loop_to, sp.length);
+  sp.loop_from = std::min(sp.loop_from, sp.loop_to);
+  const bool empty_loop = (flags & SAMPLE_LOOP) && sp.loop_from >= sp.loop_to;
+  if (empty_loop) flags &= static_cast<uint8_t>(~(SAMPLE_LOOP | SAMPLE_PINGPONG));
+  // Pre-resampled data is rewritten at load: always the sample's own.
+  const bool resampled = sp.fixed_note != 0 && !(flags & SAMPLE_LOOP) && b.preresample_hook != nullptr;
+  const bool filtered = antialiasing_allowed && b.antialias_hook != nullptr;
+
+  // The frames depend on the file's bytes, the width, sign and reversal,
+  // and a load-time filter's rates; other engines that load the same take
+  // them from the store.
+  SampleDataKey key;
+  key.position = static_cast<uint64_t>(raw - file_start);
+  key.bytes = raw_bytes;
+  key.from = index;
+  key.source_rate = filtered ? sp.rate : 0;
+  key.output_rate = filtered ? c.rate : 0;
+  key.variant = (wide ? 1u : 0u) | ((flags & SAMPLE_UNSIGNED) ? 2u : 0u) | (reverse ? 4u : 0u);
+  const bool stored = !resampled && file != nullptr;
+  int16_t* pcm = stored ? sample_store_take(*file, key) : nullptr;
+  if (pcm == nullptr) {
+    // Two zero guard frames: the interpolator reads one frame past its
+    // position, which may stand at the very end.
+    pcm = stored ? sample_store_new(frames, 0)
+                 : static_cast<int16_t*>(guarded_malloc((frames + 2) * sizeof(int16_t)));
+    if (wide) {
+      for (uint32_t k = 0; k < frames; k++) pcm[k] = static_cast<int16_t>(le16(raw + 2 * k));
+    } else {
+      for (uint32_t k = 0; k < frames; k++) pcm[k] = static_cast<int16_t>(static_cast<uint16_t>(raw[k] << 8));
+    }
+    pcm[frames] = pcm[frames + 1] = 0;
+    if (flags & SAMPLE_UNSIGNED)
+      for (uint32_t k = 0; k < frames; k++) pcm[k] = static_cast<int16_t>(static_cast<uint16_t>(pcm[k]) ^ 0x8000);
+    if (reverse) std::reverse(pcm, pcm + frames);
+    if (filtered) b.antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, c.rate);
+    if (stored) pcm = sample_store_publish(*file, key, pcm);
+  }
+  sp.pcm = pcm;
+  sp.owns_pcm = stored ? kPcmStored : kPcmOwned;
 
   if (p.amp == -1) {
     int peak = 0;
@@ -264,20 +299,11 @@ void load_sample(Sample& sp, int index, const uint8_t* sh, const char* name, con
     sp.gain = p.amp * 0.01;
   }
 
-  sp.length = static_cast<int32_t>(frames << kFracBits);
-  sp.loop_from = static_cast<int32_t>(((loop_start / 2) << kFracBits) | ((fractions & 0x0F) << 8));
-  sp.loop_to = static_cast<int32_t>(((loop_end / 2) << kFracBits) | ((fractions >> 4) << 8));
-  // A loop-end fraction past the last frame would have the player read past
-  // the guard; an empty loop would never advance.
-  sp.loop_to = std::min(sp.loop_to, sp.length);
-  sp.loop_from = std::min(sp.loop_from, sp.loop_to);
-  if ((flags & SAMPLE_LOOP) && sp.loop_from >= sp.loop_to) {
+  if (empty_loop)
     cmsg(CMSG_WARNING, VERB_NORMAL, "%s: sample %d has an empty loop, played without looping", name, index);
-    flags &= static_cast<uint8_t>(~(SAMPLE_LOOP | SAMPLE_PINGPONG));
-  }
   sp.flags = flags;
 
-  if (sp.fixed_note != 0 && !(sp.flags & SAMPLE_LOOP) && preresample_hook != nullptr) preresample_hook(&sp);
+  if (resampled) b.preresample_hook(&sp);
 
   if (p.tail_handling == 1) {
     cmsg(CMSG_INFO, VERB_DEBUG, " - Stripping tail");
@@ -285,7 +311,8 @@ void load_sample(Sample& sp, int index, const uint8_t* sh, const char* name, con
   }
 }
 
-Instrument* parse_patch(const uint8_t* data, size_t size, const char* name, const Params& p) {
+Instrument* parse_patch(InstrumentBanks& b, const uint8_t* data, size_t size, const SampleFileIdentity* file,
+                        const char* name, const Params& p) {
   size_t base = 0;
   if (size >= 1 && data[0] == 0) base = kMacBinaryHeaderSize;  // MacBinary wrapper
   if (size < base + kPatchHeaderSize ||
@@ -342,7 +369,7 @@ Instrument* parse_patch(const uint8_t* data, size_t size, const char* name, cons
   pos = base + kPatchHeaderSize;
   for (int i = 0; i < count; i++) {
     const uint8_t* sh = data + pos;
-    load_sample(ip->sample_list[i], i, sh, name, p, c);
+    load_sample(b, ip->sample_list[i], i, sh, data, file, name, p, c);
     pos += kSampleHeaderSize + le32(sh + kSmpDataLength);
   }
   return ip;
@@ -389,13 +416,13 @@ uint8_t* read_whole_file(InputFile* f, const char* name, size_t* size) {
 
 }  // namespace
 
-Instrument* load_patch_from_memory(const uint8_t* data, size_t size, const char* name, int pan, int amp, int note,
+Instrument* load_patch_from_memory(InstrumentBanks& b, const uint8_t* data, size_t size, const char* name, int pan, int amp, int note,
                                    int loop_handling, int env_handling, int tail_handling) {
   const Params p{pan, amp, note, loop_handling, env_handling, tail_handling};
-  return parse_patch(data, size, name ? name : "(memory)", p);
+  return parse_patch(b, data, size, nullptr, name ? name : "(memory)", p);
 }
 
-Instrument* load_patch(const char* name, int pan, int amp, int note, int loop_handling, int env_handling,
+Instrument* load_patch(InstrumentBanks& b, const char* name, int pan, int amp, int note, int loop_handling, int env_handling,
                        int tail_handling, const char* description) {
   if (name == nullptr) return nullptr;
   if (description != nullptr)
@@ -403,7 +430,7 @@ Instrument* load_patch(const char* name, int pan, int amp, int note, int loop_ha
   else
     cmsg(CMSG_INFO, VERB_NOISY, "Loading instrument %s", name);
 
-  if (Instrument* ip = cache_find(name, pan, amp, note, loop_handling, env_handling, tail_handling)) {
+  if (Instrument* ip = cache_find(b, name, pan, amp, note, loop_handling, env_handling, tail_handling)) {
     cmsg(CMSG_INFO, VERB_DEBUG, " * Cached");
     return ip;
   }
@@ -413,16 +440,18 @@ Instrument* load_patch(const char* name, int pan, int amp, int note, int loop_ha
     cmsg(CMSG_ERROR, VERB_NORMAL, "Instrument `%s' can't be found.", name);
     return nullptr;
   }
-  patch_files_opened++;
+  b.patch_files_opened++;
+  SampleFileIdentity identity;
+  const bool known = sample_file_identity(url_file_descriptor(f->url), name, &identity);
   size_t size = 0;
   uint8_t* data = read_whole_file(f, name, &size);
   close_input_file(f);
   if (data == nullptr) return nullptr;
 
   const Params p{pan, amp, note, loop_handling, env_handling, tail_handling};
-  Instrument* ip = parse_patch(data, size, name, p);
+  Instrument* ip = parse_patch(b, data, size, known ? &identity : nullptr, name, p);
   std::free(data);
   if (ip == nullptr) return nullptr;
-  cache_add(ip, name, pan, amp, note, loop_handling, env_handling, tail_handling);
+  cache_add(b, ip, name, pan, amp, note, loop_handling, env_handling, tail_handling);
   return ip;
 }

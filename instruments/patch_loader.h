@@ -8,20 +8,20 @@
 #include <cstdint>
 
 struct Instrument;
+struct InstrumentBanks;
 
 // Loading parameters as the tone-bank slot gives them: pan -1 = from the
 // patch; amp -1 = automatic level, else percent; note -1 = none, else a fixed
 // note; loop_handling 1 = strip; env_handling 1 = strip, 0 = keep, other =
 // decide per sample; tail_handling 1 = strip. description may be null.
 // The result is owned by the instrument cache; null when it cannot be loaded.
-Instrument* load_patch(const char* name, int pan, int amp, int note, int loop_handling,
+// Sample frames come from the process-wide sample store when another engine
+// loaded the same file with the same options and output rate.
+Instrument* load_patch(InstrumentBanks& b, const char* name, int pan, int amp, int note, int loop_handling,
                        int env_handling, int tail_handling, const char* description);
 
 // Parses a whole patch file held in memory, without the cache (fuzzing and
 // tests). name is used in messages. Free the result with free_instrument.
-Instrument* load_patch_from_memory(const uint8_t* data, size_t size, const char* name, int pan,
+Instrument* load_patch_from_memory(InstrumentBanks& b, const uint8_t* data, size_t size, const char* name, int pan,
                                    int amp, int note, int loop_handling, int env_handling,
                                    int tail_handling);
-
-// Number of patch files opened so far (tests check that the cache works).
-ZT_PER_ENGINE extern int patch_files_opened;

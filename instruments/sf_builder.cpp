@@ -23,27 +23,13 @@
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
+#include "instruments/sample_store.h"
 #include "instruments/sf_reader.h"
 #include "instruments/sf_vorbis.h"
 #include "instruments/sf_zone.h"
 #include "streams/input_file.h"
 
-ZT_PER_ENGINE uint64_t sf_table_bytes_read = 0;
-ZT_PER_ENGINE uint64_t sf_sample_bytes_read = 0;
-ZT_PER_ENGINE SfSampleStats sf_sample_stats;
-
 namespace {
-
-// -1: not decided yet (the environment decides at the first font).
-ZT_PER_ENGINE int mapping_setting = -1;
-
-bool mapping_wanted() {
-  if (mapping_setting < 0) {
-    const char* v = std::getenv("ZANTHORP_SF_MAP");
-    mapping_setting = v != nullptr && std::strcmp(v, "0") == 0 ? 0 : 1;
-  }
-  return mapping_setting == 1;
-}
 
 // File systems whose files another machine may cut short under a mapping:
 // their fonts are read, not mapped.
@@ -81,19 +67,30 @@ struct SharedKey {
   }
 };
 
+// The same in the sample store's terms; the filter's output rate joins it
+// there, as engines at other rates share the store.
+SampleDataKey store_key(const SharedKey& k, int32_t output_rate) {
+  SampleDataKey d;
+  d.position = k.pos;
+  d.bytes = k.bytes;
+  d.from = k.vorbis_start;
+  d.to = k.vorbis_end;
+  d.source_rate = k.filter_rate;
+  d.output_rate = k.filter_rate != 0 ? output_rate : 0;
+  return d;
+}
+
 struct SoundFontEntry;
 
-// Sits in front of the frames of a copy shared between instruments; the
-// last instrument to let go frees the block.
-struct alignas(16) SharedHeader {
+// The engine's hold on one copy from the sample store, which all its
+// instruments naming the same data share: the last of them to let go gives
+// the copy back to the store.
+struct LocalShare {
   int32_t refs;
-  int32_t frames;        // without the two guard frames
-  int64_t decoded_from;  // compressed data: the decoded frame the copy starts at
+  uint64_t bytes;         // the frames and the two guard frames
   SoundFontEntry* owner;  // null once the font is closed
   SharedKey key;
 };
-
-SharedHeader* header_of(int16_t* pcm) { return reinterpret_cast<SharedHeader*>(pcm) - 1; }
 
 constexpr int kGenCount = 59;
 constexpr int kBuckets = 127;
@@ -295,6 +292,7 @@ struct FontRule {
 };
 
 struct SoundFontEntry {
+  InstrumentBanks* banks = nullptr;  // the engine's record this entry belongs to
   std::string file_name;  // empty: removed, may be reused
   bool in_use = false;
   bool indexed = false;
@@ -316,9 +314,12 @@ struct SoundFontEntry {
   // The whole file mapped read-only (plain files on local disks): 16-bit
   // samples play from it in place. map_size is the file's size when mapped;
   // a file that changes size is read from then on.
-  const uint8_t* map = nullptr;
+  const uint8_t* map = nullptr;  // from the sample store
   size_t map_size = 0;
   bool map_refused = false;
+  // What the sample store knows the file by (unique when it is not a plain
+  // file, so that no other engine takes its data).
+  SampleFileIdentity identity = unique_sample_identity();
   // Copies of sample data (compressed, filtered, not mappable) shared by
   // every instrument of this font.
   std::map<SharedKey, int16_t*> shared;
@@ -330,31 +331,12 @@ struct SoundFontEntry {
   std::vector<uint8_t> preset_done;
 
   void unmap() {
-    if (map != nullptr) munmap(const_cast<uint8_t*>(map), map_size);
+    sample_store_unmap(map);
     map = nullptr;
     map_size = 0;
     map_refused = false;
   }
-  void clear() {
-    // Instruments may outlive the font: their shared copies stay theirs.
-    for (auto& kv : shared) header_of(kv.second)->owner = nullptr;
-    shared.clear();
-    mod_lists.clear();
-    tables.reset();
-    preset_done.clear();
-    unmap();
-    if (file != nullptr) close_input_file(file);
-    file = nullptr;
-    file_name.clear();
-    in_use = indexed = seekable = false;
-    memory = nullptr;
-    memory_size = 0;
-    bank_name.clear();
-    preset_names.clear();
-    for (auto& b : index) b.clear();
-    exclusions.clear();
-    order_overrides.clear();
-  }
+  void clear();
   bool excludes(int bank, int preset, int key) const {
     for (const FontRule& r : exclusions)
       if (r.matches(bank, preset, key)) return true;
@@ -362,16 +344,66 @@ struct SoundFontEntry {
   }
 };
 
-ZT_PER_ENGINE std::list<SoundFontEntry> entries;  // newest first
-ZT_PER_ENGINE SoundFontEntry* current_entry = nullptr;
+}  // namespace
+
+// The SoundFont builder's part of the engine's record.
+struct SoundFontList {
+  std::list<SoundFontEntry> entries;  // newest first
+  SoundFontEntry* current_entry = nullptr;
+  // -1: not decided yet (the environment decides at the first font).
+  int mapping_setting = -1;
+  // The copies the engine's instruments hold, by their frames.
+  std::unordered_map<const int16_t*, LocalShare> shares;
+};
+
+namespace {
+
+SoundFontList& list_of(InstrumentBanks& b) {
+  if (b.soundfonts == nullptr) b.soundfonts = new SoundFontList;
+  return *b.soundfonts;
+}
+
+bool mapping_wanted(SoundFontList& l) {
+  if (l.mapping_setting < 0) {
+    const char* v = std::getenv("ZANTHORP_SF_MAP");
+    l.mapping_setting = v != nullptr && std::strcmp(v, "0") == 0 ? 0 : 1;
+  }
+  return l.mapping_setting == 1;
+}
+
+void SoundFontEntry::clear() {
+  // Instruments may outlive the font: their shared copies stay theirs.
+  if (banks != nullptr && banks->soundfonts != nullptr)
+    for (auto& kv : shared) {
+      auto it = banks->soundfonts->shares.find(kv.second);
+      if (it != banks->soundfonts->shares.end()) it->second.owner = nullptr;
+    }
+  shared.clear();
+  mod_lists.clear();
+  tables.reset();
+  preset_done.clear();
+  unmap();
+  if (file != nullptr) close_input_file(file);
+  file = nullptr;
+  file_name.clear();
+  in_use = indexed = seekable = false;
+  memory = nullptr;
+  memory_size = 0;
+  bank_name.clear();
+  preset_names.clear();
+  for (auto& b : index) b.clear();
+  exclusions.clear();
+  order_overrides.clear();
+  identity = unique_sample_identity();
+}
 
 int bucket_of(int bank, int preset, int key) {
   return static_cast<int>((static_cast<uint32_t>(bank) ^ static_cast<uint32_t>(preset) ^ static_cast<uint32_t>(key)) %
                           kBuckets);
 }
 
-SoundFontEntry* find_entry(const char* name) {
-  for (SoundFontEntry& e : entries)
+SoundFontEntry* find_entry(SoundFontList& l, const char* name) {
+  for (SoundFontEntry& e : l.entries)
     if (e.in_use && e.file_name == name) return &e;
   return nullptr;
 }
@@ -383,18 +415,20 @@ void apply_settings(SoundFontEntry& e, int order, int cutoff, int resonance, int
   if (amp >= 0) e.amp_factor = amp * 0.01;
 }
 
-SoundFontEntry& configure(const char* file_name, int order, int cutoff, int resonance, int amp) {
-  SoundFontEntry* e = find_entry(file_name);
+SoundFontEntry& configure(InstrumentBanks& b, const char* file_name, int order, int cutoff, int resonance, int amp) {
+  SoundFontList& l = list_of(b);
+  SoundFontEntry* e = find_entry(l, file_name);
   if (e == nullptr) {
-    for (SoundFontEntry& r : entries)
+    for (SoundFontEntry& r : l.entries)
       if (!r.in_use) {
         e = &r;
         break;
       }
     if (e == nullptr) {
-      entries.emplace_front();
-      e = &entries.front();
+      l.entries.emplace_front();
+      e = &l.entries.front();
     }
+    e->banks = &b;
     e->clear();
     e->file_name = file_name;
     e->in_use = true;
@@ -403,7 +437,7 @@ SoundFontEntry& configure(const char* file_name, int order, int cutoff, int reso
     e->amp_factor = 1.0;
   }
   apply_settings(*e, order, cutoff, resonance, amp);
-  current_entry = e;
+  l.current_entry = e;
   return *e;
 }
 
@@ -878,15 +912,16 @@ void Indexer::fill_zone(SfZone& z, const LayerValues& lv, const SoundFontSample&
 // checking the file still has the size it had here.
 void map_entry(SoundFontEntry& e) {
   if constexpr (std::endian::native != std::endian::little) return;
-  if (!mapping_wanted() || e.memory != nullptr || e.file == nullptr || e.sample_data_size == 0) return;
+  if (!mapping_wanted(*e.banks->soundfonts) || e.memory != nullptr || e.file == nullptr || e.sample_data_size == 0) return;
   const int fd = url_file_descriptor(e.file->url);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || remote_file_system(fd)) return;
   const uint64_t needed = uint64_t{e.sample_data_pos} + e.sample_data_size;
   if (st.st_size <= 0 || static_cast<uint64_t>(st.st_size) < needed) return;
-  void* p = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return;
-  e.map = static_cast<const uint8_t*>(p);
+  // Every engine that opens the same file shares one mapping.
+  const uint8_t* p = sample_store_map(e.identity, fd, static_cast<size_t>(st.st_size));
+  if (p == nullptr) return;
+  e.map = p;
   e.map_size = static_cast<size_t>(st.st_size);
 }
 
@@ -899,6 +934,8 @@ bool map_usable(SoundFontEntry& e) {
   cmsg(CMSG_WARNING, VERB_NORMAL, "%s: the file changed size while open; its samples are read, no longer mapped",
        e.file_name.c_str());
   e.map_refused = true;
+  // Copies read from now on come from what the file holds now.
+  e.identity = unique_sample_identity();
   return false;
 }
 
@@ -951,8 +988,9 @@ void index_entry(SoundFontEntry& e) {
     return;
   }
   SoundFontFile sf;
+  sf.shown_progbase = e.banks->progbase;
   const int result = read_soundfont(f, &sf, e.file_name.c_str());
-  sf_table_bytes_read += sf.bytes_read;
+  e.banks->sf_table_bytes_read += sf.bytes_read;
   if (result != 0) {
     close_input_file(f);
     e.clear();
@@ -961,7 +999,7 @@ void index_entry(SoundFontEntry& e) {
   finish_sample_headers(&sf);
   if (!sf.sample_data_found)
     cmsg(CMSG_WARNING, VERB_NORMAL, "%s: the file holds no sample data", e.file_name.c_str());
-  current_entry = &e;
+  e.banks->soundfonts->current_entry = &e;
   e.version = sf.version;
   e.minor = sf.minor;
   e.sample_data_pos = sf.sample_data_pos;
@@ -970,9 +1008,9 @@ void index_entry(SoundFontEntry& e) {
 
   for (const SfPresetRecord& p : sf.presets) {
     if (p.bank == kDrumBank) {
-      if (p.preset < kBankCount) ensure_bank(1, p.preset);
+      if (p.preset < kBankCount) ensure_bank(*e.banks, 1, p.preset);
     } else if (!e.excludes(p.bank, p.preset, -1) && p.bank < kBankCount) {
-      ensure_bank(0, p.bank);
+      ensure_bank(*e.banks, 0, p.bank);
     }
   }
   e.preset_names.reserve(sf.presets.size());
@@ -982,6 +1020,8 @@ void index_entry(SoundFontEntry& e) {
   e.tables = std::make_unique<SoundFontFile>(std::move(sf));
 
   e.seekable = f->url->seek != nullptr;
+  // The file's identity names its data in the sample store.
+  if (e.memory == nullptr) sample_file_identity(url_file_descriptor(f->url), e.file_name.c_str(), &e.identity);
   if (e.seekable) {
     e.file = f;
     map_entry(e);
@@ -1014,68 +1054,91 @@ long read_at(SoundFontEntry& e, InputFile*& f, long* at, uint32_t pos, void* out
 
 bool pre_resampled(const Sample& s) { return s.fixed_note != 0 && !(s.flags & SAMPLE_LOOP); }
 
-// The shared copy of that data, or null; taking it counts a holder.
-int16_t* take_shared(SoundFontEntry& e, const SharedKey& k) {
+// The engine's copy of that data, or null; taking it counts a holder. A
+// copy another engine made for the same file, options and output rate is
+// taken from the sample store and counted as the engine's own copy.
+int16_t* take_shared(SoundFontEntry& e, const SharedKey& k, bool* from_store) {
+  *from_store = false;
+  SoundFontList& l = *e.banks->soundfonts;
   auto it = e.shared.find(k);
-  if (it == e.shared.end()) return nullptr;
-  header_of(it->second)->refs++;
-  sf_sample_stats.shared_uses++;
-  return it->second;
-}
-
-// A buffer of frames plus two zero guard frames (the interpolator reads one
-// past its position): shared (registered under k) or the sample's own.
-int16_t* new_buffer(SoundFontEntry& e, const SharedKey& k, int64_t frames, bool shared, int64_t decoded_from) {
-  const size_t bytes = (static_cast<size_t>(frames) + 2) * sizeof(int16_t);
-  int16_t* pcm;
-  if (shared) {
-    auto* h = static_cast<SharedHeader*>(guarded_large_malloc(sizeof(SharedHeader) + bytes));
-    h->refs = 1;
-    h->frames = static_cast<int32_t>(frames);
-    h->decoded_from = decoded_from;
-    h->owner = &e;
-    h->key = k;
-    pcm = reinterpret_cast<int16_t*>(h + 1);
-    e.shared[k] = pcm;
-  } else {
-    pcm = static_cast<int16_t*>(guarded_large_malloc(bytes));
+  if (it != e.shared.end()) {
+    l.shares[it->second].refs++;
+    e.banks->sf_sample_stats.shared_uses++;
+    return it->second;
   }
-  pcm[frames] = pcm[frames + 1] = 0;
-  sf_sample_stats.copies++;
-  sf_sample_stats.copied_bytes += bytes;
+  int16_t* pcm = sample_store_take(e.identity, store_key(k, current_conversion().rate));
+  if (pcm == nullptr) return nullptr;
+  *from_store = true;
+  const uint64_t bytes = (static_cast<uint64_t>(sample_store_frames(pcm)) + 2) * sizeof(int16_t);
+  l.shares[pcm] = LocalShare{1, bytes, &e, k};
+  e.shared[k] = pcm;
+  e.banks->sf_sample_stats.copies++;
+  e.banks->sf_sample_stats.copied_bytes += bytes;
   return pcm;
 }
 
-void release_shared(int16_t* pcm) {
-  if (pcm == nullptr) return;
-  SharedHeader* h = header_of(pcm);
-  if (--h->refs > 0) return;
-  if (h->owner != nullptr) h->owner->shared.erase(h->key);
-  sf_sample_stats.copied_bytes -= std::min<uint64_t>(sf_sample_stats.copied_bytes,
-                                                     (static_cast<uint64_t>(h->frames) + 2) * sizeof(int16_t));
-  std::free(h);
+// A buffer of frames plus two zero guard frames (the interpolator reads one
+// past its position): from the sample store (published by share_copy once
+// filled) or the sample's own.
+int16_t* new_buffer(SoundFontEntry& e, int64_t frames, bool shared, int64_t decoded_from) {
+  const size_t bytes = (static_cast<size_t>(frames) + 2) * sizeof(int16_t);
+  int16_t* pcm;
+  if (shared) {
+    pcm = sample_store_new(frames, decoded_from);
+  } else {
+    pcm = static_cast<int16_t*>(guarded_large_malloc(bytes));
+    pcm[frames] = pcm[frames + 1] = 0;
+  }
+  e.banks->sf_sample_stats.copies++;
+  e.banks->sf_sample_stats.copied_bytes += bytes;
+  return pcm;
 }
 
-void set_pcm(Sample& sp, int16_t* pcm, bool shared) {
+// Puts a filled copy into the sample store and registers the engine's hold
+// on it; returns the store's copy (another engine's when it was quicker).
+int16_t* share_copy(SoundFontEntry& e, const SharedKey& k, int16_t* pcm) {
+  const int64_t frames = sample_store_frames(pcm);
+  pcm = sample_store_publish(e.identity, store_key(k, current_conversion().rate), pcm);
+  const uint64_t bytes = (static_cast<uint64_t>(frames) + 2) * sizeof(int16_t);
+  e.banks->soundfonts->shares[pcm] = LocalShare{1, bytes, &e, k};
+  e.shared[k] = pcm;
+  return pcm;
+}
+
+void release_shared(InstrumentBanks& b, int16_t* pcm) {
+  if (pcm == nullptr || b.soundfonts == nullptr) return;
+  auto it = b.soundfonts->shares.find(pcm);
+  if (it == b.soundfonts->shares.end()) return;
+  LocalShare& h = it->second;
+  if (--h.refs > 0) return;
+  if (h.owner != nullptr) h.owner->shared.erase(h.key);
+  SfSampleStats& st = b.sf_sample_stats;
+  st.copied_bytes -= std::min<uint64_t>(st.copied_bytes, h.bytes);
+  b.soundfonts->shares.erase(it);
+  sample_store_release(pcm);
+}
+
+void set_pcm(Sample& sp, int16_t* pcm, bool shared, InstrumentBanks& b) {
   sp.pcm = pcm;
   sp.owns_pcm = shared ? kPcmShared : kPcmOwned;
-  if (shared) shared_pcm_release_hook = release_shared;
+  if (shared) b.shared_pcm_release_hook = release_shared;
 }
 
 // Reads and decodes a compressed sample and places it and its loop; the
 // decoded frames are shared by every sample of the font that names the same.
 void decode_compressed(SoundFontEntry& e, InputFile*& f, long* at, const SampleRecipe& r, Sample& sp,
                        const SharedKey& k) {
-  if (int16_t* pcm = take_shared(e, k)) {
-    const SharedHeader* h = header_of(pcm);
-    place_loop(sp, r.vorbis_loop_start - h->decoded_from, r.vorbis_loop_end - h->decoded_from, h->frames,
+  bool from_store = false;
+  if (int16_t* pcm = take_shared(e, k, &from_store)) {
+    const int64_t decoded_from = sample_store_decoded_from(pcm);
+    place_loop(sp, r.vorbis_loop_start - decoded_from, r.vorbis_loop_end - decoded_from, sample_store_frames(pcm),
                e.file_name, "(compressed)");
-    set_pcm(sp, pcm, true);
+    set_pcm(sp, pcm, true, *e.banks);
     return;
   }
   std::vector<uint8_t> bytes(r.data_bytes);
   const long got = f != nullptr ? read_at(e, f, at, r.data_pos, bytes.data(), r.data_bytes) : 0;
-  sf_sample_bytes_read += static_cast<uint64_t>(got);
+  e.banks->sf_sample_bytes_read += static_cast<uint64_t>(got);
   std::vector<int16_t> decoded;
   const bool ok = sf_decode_vorbis(bytes.data(), static_cast<size_t>(got), kMaxSampleFrames + 32768, &decoded);
   if (!ok || got < static_cast<long>(r.data_bytes))
@@ -1086,12 +1149,13 @@ void decode_compressed(SoundFontEntry& e, InputFile*& f, long* at, const SampleR
   const int64_t to = std::clamp<int64_t>(total + r.vorbis_end, from, total);
   const int64_t frames = std::min<int64_t>(to - from, kMaxSampleFrames);
   const bool shared = !pre_resampled(sp);
-  int16_t* pcm = new_buffer(e, k, frames, shared, from);
+  int16_t* pcm = new_buffer(e, frames, shared, from);
   if (frames > 0) std::memcpy(pcm, decoded.data() + from, static_cast<size_t>(frames) * sizeof(int16_t));
   place_loop(sp, r.vorbis_loop_start - from, r.vorbis_loop_end - from, frames, e.file_name, "(compressed)");
-  set_pcm(sp, pcm, shared);
-  if (antialiasing_allowed && antialias_hook != nullptr)
-    antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, current_conversion().rate);
+  if (antialiasing_allowed && e.banks->antialias_hook != nullptr)
+    e.banks->antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, current_conversion().rate);
+  if (shared) pcm = share_copy(e, k, pcm);
+  set_pcm(sp, pcm, shared, *e.banks);
 }
 
 // Plays 16-bit data in place from the mapped file when the frames after it
@@ -1110,8 +1174,8 @@ bool map_sample(SoundFontEntry& e, const SampleRecipe& r, Sample& sp) {
   madvise(reinterpret_cast<void*>(from), reinterpret_cast<uintptr_t>(d + frames + 2) - from, MADV_WILLNEED);
   sp.pcm = const_cast<int16_t*>(d);
   sp.owns_pcm = kPcmBorrowed;
-  sf_sample_stats.mapped_samples++;
-  sf_sample_stats.mapped_bytes += r.data_bytes;
+  e.banks->sf_sample_stats.mapped_samples++;
+  e.banks->sf_sample_stats.mapped_bytes += r.data_bytes;
   return true;
 }
 
@@ -1128,9 +1192,9 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
   const std::string& pname =
       rec.preset_index < static_cast<int>(e.preset_names.size()) ? e.preset_names[rec.preset_index] : e.file_name;
   if (rec.bank == kDrumBank)
-    cmsg(CMSG_INFO, VERB_NOISY, "Loading SF Drumset %d %d: %s", rec.preset + progbase, rec.key, pname.c_str());
+    cmsg(CMSG_INFO, VERB_NOISY, "Loading SF Drumset %d %d: %s", rec.preset + e.banks->progbase, rec.key, pname.c_str());
   else
-    cmsg(CMSG_INFO, VERB_NOISY, "Loading SF Tonebank %d %d: %s", rec.bank, rec.preset + progbase, pname.c_str());
+    cmsg(CMSG_INFO, VERB_NOISY, "Loading SF Tonebank %d %d: %s", rec.bank, rec.preset + e.banks->progbase, pname.c_str());
 
   const Conversion c = current_conversion();
   const int count = static_cast<int>(rec.recipes.size());
@@ -1145,7 +1209,8 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
   std::memset(static_cast<void*>(ip->sample_list), 0, (sizeof(Sample) + sizeof(SfZone)) * static_cast<size_t>(count));
   auto* zones = reinterpret_cast<SfZone*>(ip->sample_list + count);
   // Filtered data is a copy: the low-pass writes it.
-  const bool filtered = antialiasing_allowed && antialias_hook != nullptr;
+  InstrumentBanks& b = *e.banks;
+  const bool filtered = antialiasing_allowed && b.antialias_hook != nullptr;
   const bool mappable = !filtered && map_usable(e);
   long at = 0;
   for (int i = 0; i < count; i++) {
@@ -1173,16 +1238,17 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
     const bool shared = !pre_resampled(sp);
     if (shared && mappable && map_sample(e, r, sp)) continue;
     if (shared) {
-      if (int16_t* pcm = take_shared(e, key)) {
-        cmsg(CMSG_INFO, VERB_DEBUG, " * Cached");
-        set_pcm(sp, pcm, true);
+      bool from_store = false;
+      if (int16_t* pcm = take_shared(e, key, &from_store)) {
+        if (!from_store) cmsg(CMSG_INFO, VERB_DEBUG, " * Cached");
+        set_pcm(sp, pcm, true, b);
         continue;
       }
     }
     const uint32_t frames = r.data_bytes / 2;
-    int16_t* pcm = new_buffer(e, key, frames, shared, 0);
+    int16_t* pcm = new_buffer(e, frames, shared, 0);
     const long got = f != nullptr ? read_at(e, f, &at, r.data_pos, pcm, r.data_bytes) : 0;
-    sf_sample_bytes_read += static_cast<uint64_t>(got);
+    b.sf_sample_bytes_read += static_cast<uint64_t>(got);
     if (got < static_cast<long>(r.data_bytes)) {
       cmsg(CMSG_WARNING, VERB_NORMAL, "%s: sample data at %u cut short (%ld of %u bytes), the rest is silence",
            e.file_name.c_str(), static_cast<unsigned>(r.data_pos), got, static_cast<unsigned>(r.data_bytes));
@@ -1194,9 +1260,10 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
         pcm[k] = static_cast<int16_t>(static_cast<uint16_t>(b[0] | (b[1] << 8)));
       }
     }
-    set_pcm(sp, pcm, shared);
-    if (filtered) antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, c.rate);
-    if (pre_resampled(sp) && preresample_hook != nullptr) preresample_hook(&sp);
+    if (filtered) b.antialias_hook(pcm, static_cast<int32_t>(frames), sp.rate, c.rate);
+    if (shared) pcm = share_copy(e, key, pcm);
+    set_pcm(sp, pcm, shared, b);
+    if (pre_resampled(sp) && b.preresample_hook != nullptr) b.preresample_hook(&sp);
   }
   if (e.seekable) {
     e.file = f;
@@ -1208,50 +1275,54 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
 
 }  // namespace
 
-void sf_configure(const char* file_name, int order, int cutoff, int resonance, int amp) {
+void sf_configure(InstrumentBanks& b, const char* file_name, int order, int cutoff, int resonance, int amp) {
   if (file_name == nullptr || *file_name == '\0') return;
-  configure(file_name, order, cutoff, resonance, amp);
+  configure(b, file_name, order, cutoff, resonance, amp);
 }
 
-void sf_configure_memory(const char* name, const void* data, long size, int order, int cutoff, int resonance,
-                         int amp) {
-  SoundFontEntry& e = configure(name, order, cutoff, resonance, amp);
+void sf_configure_memory(InstrumentBanks& b, const char* name, const void* data, long size, int order, int cutoff,
+                         int resonance, int amp) {
+  SoundFontEntry& e = configure(b, name, order, cutoff, resonance, amp);
   e.memory = data;
   e.memory_size = size;
 }
 
-void sf_remove(const char* file_name) {
-  if (file_name == nullptr) return;
-  SoundFontEntry* e = find_entry(file_name);
+void sf_remove(InstrumentBanks& b, const char* file_name) {
+  if (file_name == nullptr || b.soundfonts == nullptr) return;
+  SoundFontEntry* e = find_entry(*b.soundfonts, file_name);
   if (e == nullptr) return;
   e->clear();
-  if (current_entry == e) current_entry = nullptr;
+  if (b.soundfonts->current_entry == e) b.soundfonts->current_entry = nullptr;
 }
 
-int sf_exclude(int bank, int preset, int key) {
-  if (current_entry == nullptr) return 1;
-  current_entry->exclusions.push_back(FontRule{bank, preset, key, 0});
+int sf_exclude(InstrumentBanks& b, int bank, int preset, int key) {
+  SoundFontEntry* current = b.soundfonts != nullptr ? b.soundfonts->current_entry : nullptr;
+  if (current == nullptr) return 1;
+  current->exclusions.push_back(FontRule{bank, preset, key, 0});
   return 0;
 }
 
-int sf_set_order(int order, int bank, int preset, int key) {
-  if (current_entry == nullptr) return 1;
-  current_entry->order_overrides.push_back(FontRule{bank, preset, key, order != 0 ? 1 : 0});
+int sf_set_order(InstrumentBanks& b, int order, int bank, int preset, int key) {
+  SoundFontEntry* current = b.soundfonts != nullptr ? b.soundfonts->current_entry : nullptr;
+  if (current == nullptr) return 1;
+  current->order_overrides.push_back(FontRule{bank, preset, key, order != 0 ? 1 : 0});
   return 0;
 }
 
-void sf_open_all() {
+void sf_open_all(InstrumentBanks& b) {
+  if (b.soundfonts == nullptr) return;
   bool any = false;
-  for (SoundFontEntry& e : entries) {
+  for (SoundFontEntry& e : b.soundfonts->entries) {
     if (!e.in_use) continue;
     if (!e.indexed) index_entry(e);
     any = any || e.indexed;
   }
-  if (any) soundfont_instrument_hook = sf_find_instrument;
+  if (any) b.soundfont_instrument_hook = sf_find_instrument;
 }
 
-Instrument* sf_find_instrument(int order, int bank, int preset, int key) {
-  for (SoundFontEntry& e : entries) {
+Instrument* sf_find_instrument(InstrumentBanks& b, int order, int bank, int preset, int key) {
+  if (b.soundfonts == nullptr) return nullptr;
+  for (SoundFontEntry& e : b.soundfonts->entries) {
     if (!e.in_use || !e.indexed) continue;
     index_presets(e, bank, preset);
     std::vector<SfInstrumentRecord>& bucket = e.index[bucket_of(bank, preset, key)];
@@ -1266,16 +1337,18 @@ Instrument* sf_find_instrument(int order, int bank, int preset, int key) {
   return nullptr;
 }
 
-int sf_open_count() {
+int sf_open_count(const InstrumentBanks& b) {
   int n = 0;
-  for (const SoundFontEntry& e : entries) n += e.in_use && e.indexed;
+  if (b.soundfonts != nullptr)
+    for (const SoundFontEntry& e : b.soundfonts->entries) n += e.in_use && e.indexed;
   return n;
 }
 
-std::string sf_describe() {
+std::string sf_describe(const InstrumentBanks& b) {
   std::string out;
+  if (b.soundfonts == nullptr) return out;
   // The list is newest first; describe in configuration order.
-  for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+  for (auto it = b.soundfonts->entries.rbegin(); it != b.soundfonts->entries.rend(); ++it) {
     if (!it->in_use || !it->indexed) continue;
     if (!out.empty()) out += ", ";
     if (!it->bank_name.empty()) out += "\"" + it->bank_name + "\" ";
@@ -1284,17 +1357,23 @@ std::string sf_describe() {
   return out;
 }
 
-void sf_reset_for_tests() { sf_close_all(); }
+void sf_set_mapping(InstrumentBanks& b, bool on) { list_of(b).mapping_setting = on ? 1 : 0; }
 
-void sf_set_mapping(bool on) { mapping_setting = on ? 1 : 0; }
-
-void sf_close_all() {
-  for (SoundFontEntry& e : entries) e.clear();
-  entries.clear();
-  current_entry = nullptr;
-  sf_table_bytes_read = sf_sample_bytes_read = 0;
-  sf_sample_stats = SfSampleStats{};
-  if (soundfont_instrument_hook == sf_find_instrument) soundfont_instrument_hook = nullptr;
+void sf_close_all(InstrumentBanks& b) {
+  if (b.soundfonts != nullptr) {
+    SoundFontList& l = *b.soundfonts;
+    for (SoundFontEntry& e : l.entries) e.clear();
+    l.entries.clear();
+    l.current_entry = nullptr;
+    // Copies still held by instruments go when those instruments do.
+    if (l.shares.empty()) {
+      delete b.soundfonts;
+      b.soundfonts = nullptr;
+    }
+  }
+  b.sf_table_bytes_read = b.sf_sample_bytes_read = 0;
+  b.sf_sample_stats = SfSampleStats{};
+  if (b.soundfont_instrument_hook == sf_find_instrument) b.soundfont_instrument_hook = nullptr;
 }
 
 void sf_lowpass(int16_t* data, int32_t frames, int32_t sample_rate, int32_t cutoff_hz, double resonance) {

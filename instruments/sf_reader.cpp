@@ -265,7 +265,7 @@ bool Reader::read_pdta_chunk(const uint8_t* id, uint32_t size) {
       r.bank = le16(p + 22);
       r.bag_index = le16(p + 24);
       cmsg(CMSG_INFO, VERB_DEBUG, "  Preset %d (%s) index=%d bank=%d preset=%d", static_cast<int>(i),
-           r.name.c_str(), r.bag_index, r.bank, r.preset + progbase);
+           r.name.c_str(), r.bag_index, r.bank, r.preset + sf_->shown_progbase);
     }
   } else if (id_is(id, "pbag") || id_is(id, "ibag")) {
     std::vector<Bag>& bags = id[0] == 'p' ? t_.pbag : t_.ibag;
@@ -382,7 +382,9 @@ void Reader::build_layers() {
 }  // namespace
 
 int read_soundfont(InputFile* file, SoundFontFile* sf, const char* file_name) {
+  const int shown_progbase = sf->shown_progbase;
   *sf = SoundFontFile{};
+  sf->shown_progbase = shown_progbase;
   Reader r(file, sf, file_name != nullptr ? file_name : "(soundfont)");
   return r.run();
 }

@@ -68,6 +68,7 @@ struct SoundFontFile {
   std::string name;  // "INAM"
   int version = 0, minor = 0;
   uint32_t sample_data_pos = 0, sample_data_size = 0;  // "smpl": file offset and bytes
+  int shown_progbase = 0;  // added to preset numbers in messages (the caller sets it)
   uint32_t info_pos = 0, info_size = 0;
   std::vector<SfPresetRecord> presets;          // the last is the terminal record
   std::vector<SfInstrumentHeader> instruments;  // likewise

@@ -44,7 +44,7 @@ struct ModuleSample {
 
 // Puts a module's sample into special-patch slot `slot` (1..31).
 void install_module_sample(int slot, const ModuleSample& ms) {
-  SpecialPatch* sp = alloc_special_patch(slot);
+  SpecialPatch* sp = alloc_special_patch(instrument_banks, slot);
   if (sp == nullptr) {
     std::free(ms.label);
     std::free(ms.pcm);

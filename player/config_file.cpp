@@ -221,7 +221,7 @@ int do_copy(Reader& r, int count, char** w, bool drums) {
   long n = parse_long(w[1]);
   if (!in_range(n, 0, 127)) return line_error(r, "extension %s must be between 0 and 127", what);
   if (r.current == nullptr) return line_error(r, "Must specify tone bank or drum set before assignment");
-  const ToneBank* source = drums ? drumset[n] : tonebank[n];
+  const ToneBank* source = drums ? instrument_banks.drumset[n] : instrument_banks.tonebank[n];
   if (source) copy_bank(r.current, source);
   return 0;
 }
@@ -340,7 +340,7 @@ int do_font(Reader& r, int count, char** w) {
     return line_error(r, "no font command");
   }
   rec.bank = to_int(parse_long(w[first]));
-  if (count > first + 1) rec.preset = to_int(parse_long(w[first + 1]) - progbase);
+  if (count > first + 1) rec.preset = to_int(parse_long(w[first + 1]) - instrument_banks.progbase);
   if (count > first + 2) rec.key = to_int(parse_long(w[first + 2]));
   if (!soundfont_defined()) return line_error(r, "No soundfont is given");
   soundfont_records.push_back(rec);
@@ -353,7 +353,7 @@ int do_progbase(Reader& r, int count, char** w) {
   // overflow wherever a number is shown with the base added back.
   const long base = parse_long(w[1]);
   if (!in_range(base, 0, 127)) return line_error(r, "progbase must be between 0 and 127");
-  progbase = static_cast<int>(base);
+  instrument_banks.progbase = static_cast<int>(base);
   return 0;
 }
 
@@ -378,11 +378,11 @@ int do_map(Reader& r, int count, char** w) {
   for (int i = 0; i < 4; i++) v[i] = parse_long(w[2 + i]);
   // Tone maps reduce both programs, drum maps both drum-set numbers.
   int reduced = kMaps[found].drums ? 0 : 1;
-  v[reduced] -= progbase;
-  v[reduced + 2] -= progbase;
+  v[reduced] -= instrument_banks.progbase;
+  v[reduced + 2] -= instrument_banks.progbase;
   for (long x : v)
     if (!in_range(x, 0, 127)) return line_error(r, "Invalid parameter");
-  set_map_entry(kMaps[found].map, static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
+  set_map_entry(instrument_banks, kMaps[found].map, static_cast<int>(v[0]), static_cast<int>(v[1]), static_cast<int>(v[2]),
                 static_cast<int>(v[3]));
   return 0;
 }
@@ -411,23 +411,23 @@ int do_default(Reader& r, int count, char** w) {
 }
 
 int program_range_error(const Reader& r, const char* what) {
-  return line_error(r, "%s must be between %ld and %ld", what, static_cast<long>(progbase),
-                    static_cast<long>(progbase) + 127);
+  return line_error(r, "%s must be between %ld and %ld", what, static_cast<long>(instrument_banks.progbase),
+                    static_cast<long>(instrument_banks.progbase) + 127);
 }
 
 int do_drumset(Reader& r, int count, char** w) {
   if (count < 2) return line_error(r, "No drum set number given");
-  long n = parse_long(w[1]) - progbase;
+  long n = parse_long(w[1]) - instrument_banks.progbase;
   if (!in_range(n, 0, 127)) return program_range_error(r, "Drum set");
   if (count == 2) {
-    r.current = ensure_bank(1, static_cast<int>(n));
+    r.current = ensure_bank(instrument_banks, 1, static_cast<int>(n));
     r.current_is_drum = true;
     return 0;
   }
   if (count < 4 || !is_digit(w[2][0])) return line_error(r, "syntax error");
   long note = parse_long(w[2]);
   if (!in_range(note, 0, 127)) return line_error(r, "Drum number must be between 0 and 127");
-  ToneBank* set = ensure_bank(1, static_cast<int>(n));
+  ToneBank* set = ensure_bank(instrument_banks, 1, static_cast<int>(n));
   return assign_slot(r, &set->slots[note], w[3], count - 4, w + 4);
 }
 
@@ -436,14 +436,14 @@ int do_bank(Reader& r, int count, char** w) {
   long n = parse_long(w[1]);
   if (!in_range(n, 0, 127)) return line_error(r, "Tone bank must be between 0 and 127");
   if (count == 2) {
-    r.current = ensure_bank(0, static_cast<int>(n));
+    r.current = ensure_bank(instrument_banks, 0, static_cast<int>(n));
     r.current_is_drum = false;
     return 0;
   }
   if (count < 4 || !is_digit(w[2][0])) return line_error(r, "syntax error");
-  long program = parse_long(w[2]) - progbase;
+  long program = parse_long(w[2]) - instrument_banks.progbase;
   if (!in_range(program, 0, 127)) return program_range_error(r, "Program");
-  ToneBank* bank = ensure_bank(0, static_cast<int>(n));
+  ToneBank* bank = ensure_bank(instrument_banks, 0, static_cast<int>(n));
   return assign_slot(r, &bank->slots[program], w[3], count - 4, w + 4);
 }
 
@@ -454,7 +454,7 @@ int do_numbered(Reader& r, int count, char** w) {
   if (r.current_is_drum) {
     if (!in_range(n, 0, 127)) return line_error(r, "Drum number must be between 0 and 127");
   } else {
-    n -= progbase;
+    n -= instrument_banks.progbase;
     if (!in_range(n, 0, 127)) return program_range_error(r, "Program");
   }
   return assign_slot(r, &r.current->slots[n], w[1], count - 2, w + 2);

@@ -50,13 +50,13 @@ void init_player() {
   trace_reset();
   install_platform_audio();
   random_int(-1);
-  clear_special_patches();
+  clear_special_patches(instrument_banks);
   // Fixed-note samples are resampled to the output rate as the loaders read them.
-  preresample_hook = preresample_sample;
+  instrument_banks.preresample_hook = preresample_sample;
   // -a: samples recorded above the output rate are low-passed as they load.
-  antialias_hook = antialias_sample;
+  instrument_banks.antialias_hook = antialias_sample;
   // Loading polls through the engine, so a pause or volume step during it is kept.
-  instrument_poll_hook = poll_command;
+  instrument_banks.instrument_poll_hook = poll_command;
   for (int& p : default_program) p = 0;
 }
 
@@ -79,10 +79,10 @@ void output_format_opened() {
     // The output opens at a format other than the one the loaded instruments
     // were made for (rate, control ratio): they load again for this one. The
     // default instrument goes with the rest of the patch cache and comes back.
-    const bool had_default = default_instrument != nullptr;
-    default_instrument = nullptr;
-    release_instruments();
-    if (had_default && (default_patch_name[0] == '\0' || load_default_instrument(default_patch_name) != 0))
+    const bool had_default = instrument_banks.default_instrument != nullptr;
+    instrument_banks.default_instrument = nullptr;
+    release_instruments(instrument_banks);
+    if (had_default && (default_patch_name[0] == '\0' || load_default_instrument(instrument_banks, default_patch_name) != 0))
       for (int& p : default_program) p = 0;
   }
 }
@@ -101,7 +101,7 @@ int play_song(const char* name) {
 
   pool_release(&song_pool);
   reset_all_channels();
-  begin_song_instruments();
+  begin_song_instruments(instrument_banks);
 
   cmsg(CMSG_INFO, VERB_VERBOSE, "MIDI file: %s", name);
 
@@ -119,7 +119,7 @@ int play_song(const char* name) {
     close_input_file(file);
     if (list == nullptr) return -1;
     // The song has marked what it uses: what it does not may go now (-U, -M).
-    release_unused_instruments();
+    release_unused_instruments(instrument_banks);
 
     int32_t secs = list->samples / output_format().rate;
     cmsg(CMSG_INFO, VERB_NOISY, "%d supported events, %d samples, time %d:%02d", (int)list->count,
@@ -131,8 +131,8 @@ int play_song(const char* name) {
     const bool module_song = kind >= 700 && kind <= 799;
     code = CMD_NONE;
     if (!opt_realtime_playing && !module_song) {
-      load_marked_instruments(&code);
-      if (is_stop_code(code)) clear_load_marks();
+      load_marked_instruments(instrument_banks, &code);
+      if (is_stop_code(code)) clear_load_marks(instrument_banks);
     }
     if (!is_stop_code(code)) {
       if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) cache_prescan(list);
@@ -150,8 +150,8 @@ int play_song(const char* name) {
     if (n > 0) cmsg(CMSG_INFO, VERB_VERBOSE, "%d memory blocks are free", n);
   }
   // Over the -M limit, the least recently used go now (not this song's).
-  release_unused_instruments();
-  release_special_patches(-1);
+  release_unused_instruments(instrument_banks);
+  release_special_patches(instrument_banks, -1);
   free_event_list(list);
   resume_position = 0;
   return code;

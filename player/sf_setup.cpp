@@ -8,6 +8,7 @@
 
 #include "player/config_file.h"
 #include "ctl/control_mode.h"
+#include "instruments/instrum.h"
 #include "instruments/sf_builder.h"
 
 namespace fs = std::filesystem;
@@ -83,20 +84,20 @@ int add_fallback_soundfont() {
 void open_configured_soundfonts() {
   for (const SoundFontRecord& r : soundfont_records) {
     switch (r.kind) {
-      case SoundFontRecord::kAdd: sf_configure(r.file.c_str(), r.order, r.cutoff, r.resonance, r.amp); break;
-      case SoundFontRecord::kRemove: sf_remove(r.file.c_str()); break;
+      case SoundFontRecord::kAdd: sf_configure(instrument_banks, r.file.c_str(), r.order, r.cutoff, r.resonance, r.amp); break;
+      case SoundFontRecord::kRemove: sf_remove(instrument_banks, r.file.c_str()); break;
       case SoundFontRecord::kExclude:
-        if (sf_exclude(r.bank, r.preset, r.key) != 0) cmsg(CMSG_ERROR, VERB_NORMAL, "No soundfont is given");
+        if (sf_exclude(instrument_banks, r.bank, r.preset, r.key) != 0) cmsg(CMSG_ERROR, VERB_NORMAL, "No soundfont is given");
         break;
       case SoundFontRecord::kOrder:
-        if (sf_set_order(r.order, r.bank, r.preset, r.key) != 0) cmsg(CMSG_ERROR, VERB_NORMAL, "No soundfont is given");
+        if (sf_set_order(instrument_banks, r.order, r.bank, r.preset, r.key) != 0) cmsg(CMSG_ERROR, VERB_NORMAL, "No soundfont is given");
         break;
     }
   }
   clear_soundfont_records();
-  sf_open_all();
+  sf_open_all(instrument_banks);
   // Which instruments were chosen is said by the start-up, once.
-  if (sf_open_count() == 0 && nothing_found) {
+  if (sf_open_count(instrument_banks) == 0 && nothing_found) {
     cmsg(CMSG_WARNING, VERB_NORMAL,
          "No configuration file and no SoundFont found: notes will not sound. Install a General MIDI SoundFont "
          "(Debian package fluid-soundfont-gm) or name instruments in a configuration file");

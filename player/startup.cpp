@@ -222,14 +222,14 @@ StartupResult start_player(const StartupPlan& plan, int argc, char** argv) {
   else
     open_configured_soundfonts();
   // Said once, with the banks that actually opened.
-  if (sf_open_count() > 0) {
+  if (sf_open_count(instrument_banks) > 0) {
     if (config_files.empty())
-      instrument_choice = "Instruments: SoundFont " + sf_describe() + " (no configuration file found)";
+      instrument_choice = "Instruments: SoundFont " + sf_describe(instrument_banks) + " (no configuration file found)";
     else
-      instrument_choice += " (SoundFont " + sf_describe() + ")";
+      instrument_choice += " (SoundFont " + sf_describe(instrument_banks) + ")";
   }
   cmsg(CMSG_INFO, plan.choice_level, "%s", instrument_choice.c_str());
-  if (default_patch_name[0] != '\0' && load_default_instrument(default_patch_name) == 0)
+  if (default_patch_name[0] != '\0' && load_default_instrument(instrument_banks, default_patch_name) == 0)
     for (int& p : default_program) p = -1;
   trace_immediate = ctl->trace_playing == 0;
   return result;

@@ -44,8 +44,8 @@ constexpr ParamKey kRpnTable[] = {
 };
 
 const AltGroup* drum_set_groups(int set) {
-  const ToneBank* b = (set >= 0 && set < kBankCount) ? drumset[set] : nullptr;
-  if (b == nullptr) b = drumset[0];
+  const ToneBank* b = (set >= 0 && set < kBankCount) ? instrument_banks.drumset[set] : nullptr;
+  if (b == nullptr) b = instrument_banks.drumset[0];
   return b ? b->alt_groups : nullptr;
 }
 
@@ -310,7 +310,7 @@ void apply_channel_event(const MidiEvent& ev) {
   const int ch = ev.channel;
   if (ev.type == ME_PATCH_OFFS) {
     // The channel byte names a special-patch slot here, not a channel.
-    if (special_patch[ch] != nullptr) special_patch[ch]->start_offset = ev.a + 256 * ev.b;
+    if (instrument_banks.special_patch[ch] != nullptr) instrument_banks.special_patch[ch]->start_offset = ev.a + 256 * ev.b;
     return;
   }
   if (ch >= kChannelCount) return;
@@ -428,7 +428,7 @@ void apply_channel_event(const MidiEvent& ev) {
       break;
     case ME_SET_PATCH:
       cp.special_patch = ev.a;
-      if (special_patch[ev.a] != nullptr) special_patch[ev.a]->start_offset = 0;
+      if (instrument_banks.special_patch[ev.a] != nullptr) instrument_banks.special_patch[ev.a]->start_offset = 0;
       report_program(ch);
       break;
     case ME_DRUMPART:

@@ -118,20 +118,20 @@ int live_prepare(int32_t rate) {
   // never loads.
   int failures = 0;
   for (int is_drum = 0; is_drum < 2; is_drum++) {
-    ToneBank** banks = is_drum ? drumset : tonebank;
+    ToneBank** banks = is_drum ? instrument_banks.drumset : instrument_banks.tonebank;
     for (int b = 0; b < kBankCount; b++) {
       if (banks[b] == nullptr) continue;
       for (int p = 0; p < kSlotCount; p++) {
         ToneBankElement& slot = banks[b]->slots[p];
         if (is_load_mark(slot.loaded_instrument)) slot.loaded_instrument = nullptr;
         if (slot.loaded_instrument != nullptr) continue;
-        if (slot.patch_name == nullptr && (soundfont_instrument_hook == nullptr || b != 0)) continue;
-        slot.loaded_instrument = load_slot(is_drum, b, p);
+        if (slot.patch_name == nullptr && (instrument_banks.soundfont_instrument_hook == nullptr || b != 0)) continue;
+        slot.loaded_instrument = load_slot(instrument_banks, is_drum, b, p);
         if (slot.loaded_instrument == nullptr && slot.patch_name != nullptr) failures++;
       }
     }
   }
-  clear_load_marks();
+  clear_load_marks(instrument_banks);
   reset_all_channels(0);
   reverb_reset(rate);
   limiter_reset();

@@ -241,12 +241,12 @@ const ToneBankElement* hold_element(int ch, int note) {
   const Channel& cp = channel[ch];
   if (is_drum_channel(ch)) {
     int bank = cp.bank >= 0 ? cp.bank : 0;
-    const ToneBank* b = drumset[bank] ? drumset[bank] : drumset[0];
+    const ToneBank* b = instrument_banks.drumset[bank] ? instrument_banks.drumset[bank] : instrument_banks.drumset[0];
     return b ? &b->slots[note & 127] : nullptr;
   }
   if (cp.program_number < 0) return nullptr;
   int bank = cp.bank >= 0 ? cp.bank : 0;
-  const ToneBank* b = tonebank[bank] ? tonebank[bank] : tonebank[0];
+  const ToneBank* b = instrument_banks.tonebank[bank] ? instrument_banks.tonebank[bank] : instrument_banks.tonebank[0];
   return b ? &b->slots[cp.program_number & 127] : nullptr;
 }
 
@@ -366,7 +366,7 @@ int find_note_voices(const MidiEvent& ev, int* out) {
   const Sample* first = nullptr;
 
   if (cp.special_patch != 0) {
-    const SpecialPatch* sp = special_patch[cp.special_patch];
+    const SpecialPatch* sp = instrument_banks.special_patch[cp.special_patch];
     if (sp == nullptr) {
       cmsg(CMSG_WARNING, VERB_VERBOSE, "Strange: Special patch %d is not installed", (int)cp.special_patch);
       return 0;
@@ -376,8 +376,8 @@ int find_note_voices(const MidiEvent& ev, int* out) {
   } else if (is_drum_channel(ch)) {
     int bank = cp.bank;
     int note = ev.a & 127;
-    map_instrument(cp.map_id, &bank, &note);
-    const Instrument* ip = get_instrument(1, bank, note);
+    map_instrument(instrument_banks, cp.map_id, &bank, &note);
+    const Instrument* ip = get_instrument(instrument_banks, 1, bank, note);
     if (ip == nullptr || ip->sample_count <= 0 || ip->sample_list == nullptr) return 0;
     if (sf_is_zone_sample(&ip->sample_list[0])) return select_soundfont_zones(ev, ip, ev.a & 127, out);
     if (ip->kind == INSTRUMENT_PATCH && ip->sample_count > 1)
@@ -388,12 +388,12 @@ int find_note_voices(const MidiEvent& ev, int* out) {
   } else {
     const Instrument* ip = nullptr;
     if (cp.program_number < 0) {
-      ip = default_instrument;
+      ip = instrument_banks.default_instrument;
     } else {
       int bank = cp.bank;
       int program = cp.program_number;
-      map_instrument(cp.map_id, &bank, &program);
-      ip = get_instrument(0, bank, program);
+      map_instrument(instrument_banks, cp.map_id, &bank, &program);
+      ip = get_instrument(instrument_banks, 0, bank, program);
     }
     if (ip == nullptr || ip->sample_count <= 0 || ip->sample_list == nullptr) return 0;
     if (sf_is_zone_sample(&ip->sample_list[0])) return select_soundfont_zones(ev, ip, note_identity(ev), out);
@@ -431,8 +431,8 @@ void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining) {
   vp.velocity = ev.b;
 
   vp.position = 0;
-  if (cp.special_patch != 0 && special_patch[cp.special_patch] != nullptr) {
-    const int64_t pos = int64_t{special_patch[cp.special_patch]->start_offset} * kFracOne;
+  if (cp.special_patch != 0 && instrument_banks.special_patch[cp.special_patch] != nullptr) {
+    const int64_t pos = int64_t{instrument_banks.special_patch[cp.special_patch]->start_offset} * kFracOne;
     if (sample_loops(s)) {
       vp.position = pos > s->loop_to ? s->loop_from : static_cast<int32_t>(pos);
     } else if (pos > s->length) {

@@ -25,6 +25,7 @@
 #include "core/play_state.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
+#include "instruments/instrum.h"
 #include "instruments/sf_builder.h"
 #include "output/output.h"
 #include "wrd/wrd_tracers.h"
@@ -137,14 +138,14 @@ static int run(int argc, char** argv) {
     case StartupResult::kHelpShown: return kExitOk;
     case StartupResult::kUsageError: usage_hint(); return kExitUsage;
     case StartupResult::kStopped: return start.status;
-    case StartupResult::kInterfaceFailed: sf_close_all(); return kExitSongFailed;
+    case StartupResult::kInterfaceFailed: sf_close_all(instrument_banks); return kExitSongFailed;
   }
   tty_set_rate(output_format().rate);
   if (live.wanted) {
     const int status = run_live(live);
     ctl->close(ctl);
     if (wrdt->close) wrdt->close(wrdt);
-    sf_close_all();
+    sf_close_all(instrument_banks);
     if (live_interrupt_signal() != 0 && status == 0) return kExitOk;
     return status;
   }
@@ -152,7 +153,7 @@ static int run(int argc, char** argv) {
   int status = render_songs(names, empty_folder ? kExitSongFailed : kExitOk);
   ctl->close(ctl);
   if (wrdt->close) wrdt->close(wrdt);
-  sf_close_all();
+  sf_close_all(instrument_banks);
   // Stopped by Ctrl-C or a termination request: the shell's usual status.
   if (tty_interrupt_signal() != 0) return 128 + tty_interrupt_signal();
   return status;

@@ -123,6 +123,17 @@ ZANTHORP_API int zanthorp_sysex(zanthorp_synth* synth, const uint8_t* data, size
 /* Output level in percent, 0..800 (100 the player's default). */
 ZANTHORP_API int zanthorp_set_volume(zanthorp_synth* synth, int percent);
 
+/* The sample data every synthesizer of the process holds together: loaded
+ * samples are shared, read-only, by all synthesizers that load the same file
+ * with the same options and output rate, and counted here once. Copies are
+ * decoded patch samples and SoundFont samples held in memory; mapped files
+ * are SoundFont files played in place. Any thread may ask. */
+typedef struct zanthorp_sample_memory {
+  unsigned long long copies, copy_bytes;
+  unsigned long long mapped_files, mapped_bytes;
+} zanthorp_sample_memory;
+ZANTHORP_API void zanthorp_shared_samples(zanthorp_sample_memory* out);
+
 #ifdef __cplusplus
 }
 #endif

@@ -29,6 +29,13 @@ ALLOWED = [
     r"out_of_memory_depth)",
     r"fatal_exit_hook",
     r"song_info_mutex",
+    # The sample store (instruments/sample_store.cpp): loaded sample data
+    # every engine shares read-only; its maps and counts change only under
+    # the store's own mutex, and the serial behind unique file identities is
+    # atomic.
+    ANON + r"store\(\)::s",
+    r"guard variable for " + ANON + r"store\(\)::s",
+    ANON + r"unique_serial",
     ANON + r"do_map\(.*",                # a constant table in a function
     r"(_GLOBAL_OFFSET_TABLE_|_DYNAMIC|__dso_handle|completed\.0|DW\.ref\..*|__TMC_END__)",
     r"(__cpu_model|__cpu_features2)",    # the compiler's processor facts, set once

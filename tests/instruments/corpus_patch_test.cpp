@@ -58,7 +58,7 @@ class CorpusPatches : public ::testing::Test {
     if (corpus == nullptr || *corpus == '\0') GTEST_SKIP() << "ZANTHORP_CORPUS is not set; corpus patch tests skipped";
     corpus_ = corpus;
     reset_settings();
-    reset_instruments_for_tests();
+    release_instrument_banks(instrument_banks);
     release_search_path(search_path);
     url_register_builtin_kinds();
     mode_.sample_rate = 44100;
@@ -68,7 +68,7 @@ class CorpusPatches : public ::testing::Test {
   }
   void TearDown() override {
     if (corpus_.empty()) return;
-    reset_instruments_for_tests();
+    release_instrument_banks(instrument_banks);
     release_search_path(search_path);
     play_mode = saved_mode_;
     reset_settings();
@@ -96,18 +96,18 @@ TEST_F(CorpusPatches, EveryMappedPatchLoadsWithTheValuesOfItsHeaders) {
   ASSERT_EQ(read_config_file(cfg.str().c_str(), 1), 0) << capture_.all();
 
   for (const Mapping& m : mapping) {
-    ToneBankElement& slot = (m.drum ? drumset : tonebank)[0]->slots[m.number];
+    ToneBankElement& slot = (m.drum ? instrument_banks.drumset : instrument_banks.tonebank)[0]->slots[m.number];
     ASSERT_NE(slot.patch_name, nullptr) << m.file;
-    mark_slot_for_loading(&slot);
+    mark_slot_for_loading(instrument_banks, &slot);
   }
-  EXPECT_EQ(load_marked_instruments(nullptr), 0) << capture_.all();
-  EXPECT_EQ(patch_files_opened, 14);
+  EXPECT_EQ(load_marked_instruments(instrument_banks, nullptr), 0) << capture_.all();
+  EXPECT_EQ(instrument_banks.patch_files_opened, 14);
 
   const int cr = 44;  // 44100 / 1000
   int looped_samples = 0, drum_samples = 0;
   for (const Mapping& m : mapping) {
     SCOPED_TRACE(m.file);
-    const Instrument* ip = (m.drum ? drumset : tonebank)[0]->slots[m.number].loaded_instrument;
+    const Instrument* ip = (m.drum ? instrument_banks.drumset : instrument_banks.tonebank)[0]->slots[m.number].loaded_instrument;
     ASSERT_NE(ip, nullptr);
     ASSERT_FALSE(is_load_mark(ip));
     const std::vector<uint8_t> raw = read_file(corpus_ + "/" + m.file);
@@ -165,14 +165,14 @@ TEST_F(CorpusPatches, EveryMappedPatchLoadsWithTheValuesOfItsHeaders) {
   EXPECT_GE(looped_samples, 20);  // 23 samples of the melodic patches loop
 
   // A second song with the same patches reads no file.
-  const int opened = patch_files_opened;
-  ensure_bank(0, 1);
+  const int opened = instrument_banks.patch_files_opened;
+  ensure_bank(instrument_banks, 0, 1);
   std::string again = std::string("bank 1\n21 ") + mapping[0].file + "\n";
   ASSERT_EQ(read_config_file(again.c_str(), 1), 0);
-  mark_slot_for_loading(&tonebank[1]->slots[21]);
-  EXPECT_EQ(load_marked_instruments(nullptr), 0);
-  EXPECT_EQ(patch_files_opened, opened);
-  EXPECT_EQ(tonebank[1]->slots[21].loaded_instrument, tonebank[0]->slots[21].loaded_instrument);
+  mark_slot_for_loading(instrument_banks, &instrument_banks.tonebank[1]->slots[21]);
+  EXPECT_EQ(load_marked_instruments(instrument_banks, nullptr), 0);
+  EXPECT_EQ(instrument_banks.patch_files_opened, opened);
+  EXPECT_EQ(instrument_banks.tonebank[1]->slots[21].loaded_instrument, instrument_banks.tonebank[0]->slots[21].loaded_instrument);
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ class ToneBanks : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_settings();
-    reset_instruments_for_tests();
+    release_instrument_banks(instrument_banks);
     url_register_builtin_kinds();
     mode_.sample_rate = 44100;
     saved_mode_ = play_mode;
@@ -41,7 +41,7 @@ class ToneBanks : public ::testing::Test {
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override {
-    reset_instruments_for_tests();
+    release_instrument_banks(instrument_banks);
     play_mode = saved_mode_;
     reset_settings();
     settle_output_format();
@@ -58,7 +58,7 @@ class ToneBanks : public ::testing::Test {
     return path;
   }
   static void assign(int is_drum, int bank, int slot, const std::string& name) {
-    ToneBankElement& e = ensure_bank(is_drum, bank)->slots[slot];
+    ToneBankElement& e = ensure_bank(instrument_banks, is_drum, bank)->slots[slot];
     std::free(e.patch_name);
     e.patch_name = strdup(name.c_str());
     e.fixed_note = kNoFixedNote;
@@ -67,9 +67,9 @@ class ToneBanks : public ::testing::Test {
     e.amp = kNoAmp;
   }
   static ToneBankElement& slot(int is_drum, int bank, int number) {
-    return (is_drum ? drumset : tonebank)[bank]->slots[number];
+    return (is_drum ? instrument_banks.drumset : instrument_banks.tonebank)[bank]->slots[number];
   }
-  static void mark(int is_drum, int bank, int number) { mark_slot_for_loading(&slot(is_drum, bank, number)); }
+  static void mark(int is_drum, int bank, int number) { mark_slot_for_loading(instrument_banks, &slot(is_drum, bank, number)); }
 
   CaptureCtl capture_{VERB_DEBUG};
   PlayMode mode_{};
@@ -78,15 +78,15 @@ class ToneBanks : public ::testing::Test {
 };
 
 TEST_F(ToneBanks, BankZeroAndDrumSetZeroExistFromTheStart) {
-  EXPECT_NE(tonebank[0], nullptr);
-  EXPECT_NE(drumset[0], nullptr);
-  EXPECT_EQ(tonebank[1], nullptr);
-  ToneBank* b = ensure_bank(0, 8);
+  EXPECT_NE(instrument_banks.tonebank[0], nullptr);
+  EXPECT_NE(instrument_banks.drumset[0], nullptr);
+  EXPECT_EQ(instrument_banks.tonebank[1], nullptr);
+  ToneBank* b = ensure_bank(instrument_banks, 0, 8);
   ASSERT_NE(b, nullptr);
-  EXPECT_EQ(ensure_bank(0, 8), b);
+  EXPECT_EQ(ensure_bank(instrument_banks, 0, 8), b);
   EXPECT_EQ(b->slots[5].patch_name, nullptr);
-  EXPECT_EQ(ensure_bank(1, 128), nullptr);
-  EXPECT_EQ(ensure_bank(1, -1), nullptr);
+  EXPECT_EQ(ensure_bank(instrument_banks, 1, 128), nullptr);
+  EXPECT_EQ(ensure_bank(instrument_banks, 1, -1), nullptr);
 }
 
 TEST_F(ToneBanks, LoadsOnlyTheMarkedSlots) {
@@ -94,8 +94,8 @@ TEST_F(ToneBanks, LoadsOnlyTheMarkedSlots) {
   assign(0, 0, 2, patch_file("b.pat"));
   assign(0, 0, 3, patch_file("c.pat"));
   mark(0, 0, 2);
-  EXPECT_EQ(load_marked_instruments(nullptr), 0);
-  EXPECT_EQ(patch_files_opened, 1);
+  EXPECT_EQ(load_marked_instruments(instrument_banks, nullptr), 0);
+  EXPECT_EQ(instrument_banks.patch_files_opened, 1);
   EXPECT_EQ(slot(0, 0, 1).loaded_instrument, nullptr);
   ASSERT_NE(slot(0, 0, 2).loaded_instrument, nullptr);
   EXPECT_FALSE(is_load_mark(slot(0, 0, 2).loaded_instrument));
@@ -109,10 +109,10 @@ TEST_F(ToneBanks, SharesOnePatchBetweenSlotsWithTheSameOptionsAndReadsItOnce) {
   assign(0, 0, 2, piano);
   slot(0, 0, 2).amp = 120;
   for (int i = 0; i < 3; i++) mark(0, 0, i);
-  EXPECT_EQ(load_marked_instruments(nullptr), 0);
+  EXPECT_EQ(load_marked_instruments(instrument_banks, nullptr), 0);
   EXPECT_EQ(slot(0, 0, 0).loaded_instrument, slot(0, 0, 1).loaded_instrument);
   EXPECT_NE(slot(0, 0, 0).loaded_instrument, slot(0, 0, 2).loaded_instrument);
-  EXPECT_EQ(patch_files_opened, 2);
+  EXPECT_EQ(instrument_banks.patch_files_opened, 2);
   EXPECT_TRUE(capture_.contains(" * Cached"));
   EXPECT_DOUBLE_EQ(slot(0, 0, 2).loaded_instrument->sample_list[0].gain, 1.2);
 
@@ -120,36 +120,36 @@ TEST_F(ToneBanks, SharesOnePatchBetweenSlotsWithTheSameOptionsAndReadsItOnce) {
   assign(0, 3, 7, piano);
   mark(0, 3, 7);
   mark(0, 0, 0);  // still loaded: the mark does not take
-  EXPECT_EQ(load_marked_instruments(nullptr), 0);
-  EXPECT_EQ(patch_files_opened, 2);
+  EXPECT_EQ(load_marked_instruments(instrument_banks, nullptr), 0);
+  EXPECT_EQ(instrument_banks.patch_files_opened, 2);
   EXPECT_EQ(slot(0, 3, 7).loaded_instrument, slot(0, 0, 0).loaded_instrument);
 
   // After releasing (-U) the file is read again.
-  release_instruments();
+  release_instruments(instrument_banks);
   EXPECT_EQ(slot(0, 0, 0).loaded_instrument, nullptr);
   mark(0, 0, 0);
-  load_marked_instruments(nullptr);
-  EXPECT_EQ(patch_files_opened, 3);
+  load_marked_instruments(instrument_banks, nullptr);
+  EXPECT_EQ(instrument_banks.patch_files_opened, 3);
 }
 
 TEST_F(ToneBanks, FindsNamesThatShareACacheBucket) {
   // "ab" and "ba" have the same byte sum.
   Instrument* a = static_cast<Instrument*>(std::calloc(1, sizeof(Instrument)));
   Instrument* b = static_cast<Instrument*>(std::calloc(1, sizeof(Instrument)));
-  cache_add(a, "ab", -1, -1, -1, -1, -1, -1);
-  cache_add(b, "ba", -1, -1, -1, -1, -1, -1);
-  EXPECT_EQ(cache_find("ab", -1, -1, -1, -1, -1, -1), a);
-  EXPECT_EQ(cache_find("ba", -1, -1, -1, -1, -1, -1), b);
-  EXPECT_EQ(cache_find("ab", -1, 100, -1, -1, -1, -1), nullptr);
-  EXPECT_EQ(cache_find("abc", -1, -1, -1, -1, -1, -1), nullptr);
+  cache_add(instrument_banks, a, "ab", -1, -1, -1, -1, -1, -1);
+  cache_add(instrument_banks, b, "ba", -1, -1, -1, -1, -1, -1);
+  EXPECT_EQ(cache_find(instrument_banks, "ab", -1, -1, -1, -1, -1, -1), a);
+  EXPECT_EQ(cache_find(instrument_banks, "ba", -1, -1, -1, -1, -1, -1), b);
+  EXPECT_EQ(cache_find(instrument_banks, "ab", -1, 100, -1, -1, -1, -1), nullptr);
+  EXPECT_EQ(cache_find(instrument_banks, "abc", -1, -1, -1, -1, -1, -1), nullptr);
 }
 
 TEST_F(ToneBanks, FallsBackToBankZeroAndSharesTheInstrument) {
   capture_.mode.verbosity = VERB_VERBOSE;
-  ensure_bank(0, 8);
+  ensure_bank(instrument_banks, 0, 8);
   assign(0, 0, 5, patch_file("five.pat"));
   mark(0, 8, 5);
-  EXPECT_EQ(load_marked_instruments(nullptr), 1);
+  EXPECT_EQ(load_marked_instruments(instrument_banks, nullptr), 1);
   bool found = false;
   for (auto& m : capture_.messages)
     if (m.text == "No instrument mapped to tone bank 8, program 5" && m.kind == CMSG_WARNING && m.level == VERB_VERBOSE)
@@ -159,11 +159,11 @@ TEST_F(ToneBanks, FallsBackToBankZeroAndSharesTheInstrument) {
   ASSERT_NE(base, nullptr);
   EXPECT_FALSE(is_load_mark(base));
   EXPECT_EQ(slot(0, 8, 5).loaded_instrument, nullptr);
-  EXPECT_EQ(get_instrument(0, 8, 5), base);
+  EXPECT_EQ(get_instrument(instrument_banks, 0, 8, 5), base);
   EXPECT_EQ(slot(0, 8, 5).loaded_instrument, base);
   // An undefined bank is looked up in bank 0 directly.
-  EXPECT_EQ(get_instrument(0, 9, 5), base);
-  release_instruments();
+  EXPECT_EQ(get_instrument(instrument_banks, 0, 9, 5), base);
+  release_instruments(instrument_banks);
 }
 
 TEST_F(ToneBanks, ReportsSlotsThatStaySilent) {
@@ -172,7 +172,7 @@ TEST_F(ToneBanks, ReportsSlotsThatStaySilent) {
   mark(0, 0, 3);
   mark(0, 0, 4);
   mark(1, 0, 40);
-  EXPECT_EQ(load_marked_instruments(nullptr), 3);
+  EXPECT_EQ(load_marked_instruments(instrument_banks, nullptr), 3);
   EXPECT_TRUE(capture_.contains("Instrument `" + (dir_ / "nothere").string() + "' can't be found."));
   EXPECT_TRUE(capture_.contains("Couldn't load instrument " + (dir_ / "nothere").string() + " (tone bank 0, program 3)"));
   EXPECT_TRUE(capture_.contains("No instrument mapped to tone bank 0, program 4 - this instrument will not be heard"));
@@ -181,12 +181,12 @@ TEST_F(ToneBanks, ReportsSlotsThatStaySilent) {
 }
 
 TEST_F(ToneBanks, AddsProgbaseToTheNumbersItShows) {
-  progbase = 1;
-  ensure_bank(1, 2);
+  instrument_banks.progbase = 1;
+  ensure_bank(instrument_banks, 1, 2);
   mark(0, 0, 3);
   mark(1, 2, 40);
   capture_.mode.verbosity = VERB_VERBOSE;
-  load_marked_instruments(nullptr);
+  load_marked_instruments(instrument_banks, nullptr);
   EXPECT_TRUE(capture_.contains("No instrument mapped to tone bank 0, program 4 - this"));
   EXPECT_TRUE(capture_.contains("No instrument mapped to drum set 3, program 40"));
 }
@@ -194,13 +194,13 @@ TEST_F(ToneBanks, AddsProgbaseToTheNumbersItShows) {
 TEST_F(ToneBanks, LoadsDrumSlotsAtTheirNoteWithoutLoopOrEnvelope) {
   assign(1, 0, 38, patch_file("snare.pat"));
   mark(1, 0, 38);
-  EXPECT_EQ(load_marked_instruments(nullptr), 0);
+  EXPECT_EQ(load_marked_instruments(instrument_banks, nullptr), 0);
   EXPECT_TRUE(capture_.contains("Drumset 0 38(D): "));
   Instrument* ip = slot(1, 0, 38).loaded_instrument;
   ASSERT_NE(ip, nullptr);
   EXPECT_EQ(ip->sample_list[0].fixed_note, 38);
   EXPECT_EQ(ip->sample_list[0].flags & (SAMPLE_LOOP | SAMPLE_SUSTAIN | SAMPLE_ENVELOPE), 0);
-  EXPECT_EQ(cache_find(slot(1, 0, 38).patch_name, -1, -1, 38, 1, 1, -1), ip);
+  EXPECT_EQ(cache_find(instrument_banks, slot(1, 0, 38).patch_name, -1, -1, 38, 1, 1, -1), ip);
 }
 
 TEST_F(ToneBanks, PassesTheSlotOptionsToTheLoader) {
@@ -213,7 +213,7 @@ TEST_F(ToneBanks, PassesTheSlotOptionsToTheLoader) {
   e.env_handling = HANDLING_KEEP;
   e.tail_handling = HANDLING_STRIP;
   mark(0, 0, 9);
-  load_marked_instruments(nullptr);
+  load_marked_instruments(instrument_banks, nullptr);
   EXPECT_TRUE(capture_.contains("Tonebank 0 9: "));
   Instrument* ip = e.loaded_instrument;
   ASSERT_NE(ip, nullptr);
@@ -232,10 +232,10 @@ TEST_F(ToneBanks, StopsLoadingOnAUserCommandAndClearsTheMarks) {
   mark(0, 0, 2);
   capture_.commands.push_back({CMD_NEXT, 0});
   int progress = CMD_NONE;
-  load_marked_instruments(&progress);
+  load_marked_instruments(instrument_banks, &progress);
   EXPECT_EQ(progress, CMD_NEXT);
-  EXPECT_EQ(patch_files_opened, 0);
-  clear_load_marks();
+  EXPECT_EQ(instrument_banks.patch_files_opened, 0);
+  clear_load_marks(instrument_banks);
   EXPECT_EQ(slot(0, 0, 1).loaded_instrument, nullptr);
   EXPECT_EQ(slot(0, 0, 2).loaded_instrument, nullptr);
 
@@ -243,7 +243,7 @@ TEST_F(ToneBanks, StopsLoadingOnAUserCommandAndClearsTheMarks) {
   mark(0, 0, 1);
   capture_.commands.push_back({CMD_CHANGE_VOLUME, 5});
   progress = CMD_NONE;
-  EXPECT_EQ(load_marked_instruments(&progress), 0);
+  EXPECT_EQ(load_marked_instruments(instrument_banks, &progress), 0);
   EXPECT_EQ(progress, CMD_NONE);
   EXPECT_NE(slot(0, 0, 1).loaded_instrument, nullptr);
 }
@@ -251,52 +251,52 @@ TEST_F(ToneBanks, StopsLoadingOnAUserCommandAndClearsTheMarks) {
 int quit_poll() { return 1; }
 
 TEST_F(ToneBanks, PollsThroughTheEngineHookWhenOneIsSet) {
-  instrument_poll_hook = quit_poll;
+  instrument_banks.instrument_poll_hook = quit_poll;
   assign(0, 0, 1, patch_file("one.pat"));
   mark(0, 0, 1);
   int progress = CMD_NONE;
-  load_marked_instruments(&progress);
+  load_marked_instruments(instrument_banks, &progress);
   EXPECT_EQ(progress, 1);
 }
 
 TEST_F(ToneBanks, LoadsAMarkedSlotAtNoteOn) {
   assign(0, 0, 7, patch_file("seven.pat"));
   mark(0, 0, 7);
-  Instrument* ip = get_instrument(0, 0, 7);
+  Instrument* ip = get_instrument(instrument_banks, 0, 0, 7);
   ASSERT_NE(ip, nullptr);
   EXPECT_EQ(slot(0, 0, 7).loaded_instrument, ip);
-  EXPECT_EQ(get_instrument(0, 0, 8), nullptr);
-  EXPECT_EQ(get_instrument(0, 0, 128), nullptr);
+  EXPECT_EQ(get_instrument(instrument_banks, 0, 0, 8), nullptr);
+  EXPECT_EQ(get_instrument(instrument_banks, 0, 0, 128), nullptr);
 }
 
 TEST_F(ToneBanks, KeepsTheDefaultInstrumentThroughARelease) {
   const std::string name = patch_file("default.pat");
-  EXPECT_EQ(load_default_instrument((dir_ / "missing").string().c_str()), -1);
-  EXPECT_EQ(default_instrument, nullptr);
+  EXPECT_EQ(load_default_instrument(instrument_banks, (dir_ / "missing").string().c_str()), -1);
+  EXPECT_EQ(instrument_banks.default_instrument, nullptr);
   EXPECT_EQ(default_program[3], 0);
-  ASSERT_EQ(load_default_instrument(name.c_str()), 0);
-  Instrument* d = default_instrument;
+  ASSERT_EQ(load_default_instrument(instrument_banks, name.c_str()), 0);
+  Instrument* d = instrument_banks.default_instrument;
   ASSERT_NE(d, nullptr);
   for (int p : default_program) EXPECT_EQ(p, -1);
-  release_instruments();
-  EXPECT_EQ(default_instrument, d);
-  EXPECT_EQ(cache_find(name.c_str(), -1, -1, -1, 0, 0, 0), d);
+  release_instruments(instrument_banks);
+  EXPECT_EQ(instrument_banks.default_instrument, d);
+  EXPECT_EQ(cache_find(instrument_banks, name.c_str(), -1, -1, -1, 0, 0, 0), d);
   EXPECT_EQ(d->sample_list[0].length, 100 << 12);
 
   // A different default replaces it and leaves the cache.
   const std::string other = patch_file("other.pat", 60);
-  ASSERT_EQ(load_default_instrument(other.c_str()), 0);
-  EXPECT_EQ(cache_find(name.c_str(), -1, -1, -1, 0, 0, 0), nullptr);
-  EXPECT_EQ(default_instrument->sample_list[0].length, 60 << 12);
+  ASSERT_EQ(load_default_instrument(instrument_banks, other.c_str()), 0);
+  EXPECT_EQ(cache_find(instrument_banks, name.c_str(), -1, -1, -1, 0, 0, 0), nullptr);
+  EXPECT_EQ(instrument_banks.default_instrument->sample_list[0].length, 60 << 12);
 }
 
 TEST_F(ToneBanks, FindsThePatchWithThePatExtensionAdded) {
   const std::string path = patch_file("horn.pat");
   const std::string bare = path.substr(0, path.size() - 4);
-  Instrument* ip = load_patch(bare.c_str(), -1, -1, -1, -1, -1, -1, nullptr);
+  Instrument* ip = load_patch(instrument_banks, bare.c_str(), -1, -1, -1, -1, -1, -1, nullptr);
   ASSERT_NE(ip, nullptr);
   EXPECT_TRUE(capture_.contains("Loading instrument " + bare));
-  EXPECT_EQ(load_patch(nullptr, -1, -1, -1, -1, -1, -1, nullptr), nullptr);
+  EXPECT_EQ(load_patch(instrument_banks, nullptr, -1, -1, -1, -1, -1, -1, nullptr), nullptr);
 }
 
 TEST_F(ToneBanks, RefusesABadPatchFileWithoutEndingTheProgram) {
@@ -309,15 +309,15 @@ TEST_F(ToneBanks, RefusesABadPatchFileWithoutEndingTheProgram) {
   assign(0, 0, 2, patch_file("good.pat"));
   mark(0, 0, 1);
   mark(0, 0, 2);
-  EXPECT_EQ(load_marked_instruments(nullptr), 1);
+  EXPECT_EQ(load_marked_instruments(instrument_banks, nullptr), 1);
   EXPECT_TRUE(capture_.contains("Too small this patch length: 200 < 1073741824"));
   EXPECT_EQ(slot(0, 0, 1).loaded_instrument, nullptr);
   EXPECT_NE(slot(0, 0, 2).loaded_instrument, nullptr);
 }
 
 TEST_F(ToneBanks, MapsBanksAndProgramsThroughTheInstrumentMaps) {
-  set_map_entry(SC55_TONE_MAP, 8, 4, 3, 17);
-  set_map_entry(SC55_TONE_MAP, 0, 6, 5, 9);
+  set_map_entry(instrument_banks, SC55_TONE_MAP, 8, 4, 3, 17);
+  set_map_entry(instrument_banks, SC55_TONE_MAP, 0, 6, 5, 9);
   struct Case {
     int map, bank, program;
     int answer, to_bank, to_program;
@@ -332,7 +332,7 @@ TEST_F(ToneBanks, MapsBanksAndProgramsThroughTheInstrumentMaps) {
   };
   for (const Case& c : cases) {
     int bank = c.bank, program = c.program;
-    EXPECT_EQ(map_instrument(c.map, &bank, &program), c.answer) << c.map << " " << c.bank << " " << c.program;
+    EXPECT_EQ(map_instrument(instrument_banks, c.map, &bank, &program), c.answer) << c.map << " " << c.bank << " " << c.program;
     EXPECT_EQ(bank, c.to_bank);
     EXPECT_EQ(program, c.to_program);
   }
@@ -368,7 +368,7 @@ TEST_F(ToneBanks, ParsesAlternateAssignmentGroups) {
 
 Instrument* made_by_font = nullptr;
 int font_order_asked[2];
-Instrument* fake_font(int order, int bank, int preset, int key) {
+Instrument* fake_font(InstrumentBanks&, int order, int bank, int preset, int key) {
   font_order_asked[order]++;
   if (order == 1 && bank == 128 && preset == 0 && key == 36) {
     auto* ip = static_cast<Instrument*>(std::calloc(1, sizeof(Instrument)));
@@ -380,39 +380,39 @@ Instrument* fake_font(int order, int bank, int preset, int key) {
 }
 
 TEST_F(ToneBanks, AsksTheSoundFontsBeforeAndAfterThePatchAndFreesTheirInstrumentsOnce) {
-  soundfont_instrument_hook = fake_font;
+  instrument_banks.soundfont_instrument_hook = fake_font;
   font_order_asked[0] = font_order_asked[1] = 0;
-  ensure_bank(1, 4);
+  ensure_bank(instrument_banks, 1, 4);
   mark(1, 4, 36);
-  load_marked_instruments(nullptr);
+  load_marked_instruments(instrument_banks, nullptr);
   // Drum set 4 has no answer; drum set 0 (marked by the fallback) gets the font's.
   EXPECT_EQ(font_order_asked[0], 2);
   EXPECT_EQ(font_order_asked[1], 2);
   ASSERT_NE(made_by_font, nullptr);
   EXPECT_EQ(slot(1, 0, 36).loaded_instrument, made_by_font);
-  EXPECT_EQ(get_instrument(1, 4, 36), made_by_font);
-  release_instruments();  // shared by two slots, freed once (the sanitizer build checks)
+  EXPECT_EQ(get_instrument(instrument_banks, 1, 4, 36), made_by_font);
+  release_instruments(instrument_banks);  // shared by two slots, freed once (the sanitizer build checks)
   EXPECT_EQ(slot(1, 4, 36).loaded_instrument, nullptr);
 }
 
 TEST_F(ToneBanks, ReleasesSpecialPatches) {
-  SpecialPatch* sp = alloc_special_patch(3);
+  SpecialPatch* sp = alloc_special_patch(instrument_banks, 3);
   ASSERT_NE(sp, nullptr);
   EXPECT_EQ(sp->kind, INSTRUMENT_SPECIAL);
   EXPECT_EQ(sp->sample_count, 1);
   sp->label = strdup("lead");
   sp->sample_list[0].pcm = static_cast<int16_t*>(std::calloc(10, sizeof(int16_t)));
   sp->sample_list[0].owns_pcm = 1;
-  EXPECT_EQ(special_patch[3], sp);
-  Instrument* as_instrument = special_patch[3];
+  EXPECT_EQ(instrument_banks.special_patch[3], sp);
+  Instrument* as_instrument = instrument_banks.special_patch[3];
   EXPECT_EQ(as_instrument->sample_count, 1);
-  alloc_special_patch(4);
-  release_special_patches(3);
-  EXPECT_EQ(special_patch[3], nullptr);
-  EXPECT_NE(special_patch[4], nullptr);
-  release_special_patches(-1);
-  EXPECT_EQ(special_patch[4], nullptr);
-  EXPECT_EQ(alloc_special_patch(256), nullptr);
+  alloc_special_patch(instrument_banks, 4);
+  release_special_patches(instrument_banks, 3);
+  EXPECT_EQ(instrument_banks.special_patch[3], nullptr);
+  EXPECT_NE(instrument_banks.special_patch[4], nullptr);
+  release_special_patches(instrument_banks, -1);
+  EXPECT_EQ(instrument_banks.special_patch[4], nullptr);
+  EXPECT_EQ(alloc_special_patch(instrument_banks, 256), nullptr);
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ using testing_support::write_gf1;
 namespace {
 
 struct InstrumentDeleter {
-  void operator()(Instrument* ip) const { free_instrument(ip); }
+  void operator()(Instrument* ip) const { free_instrument(instrument_banks, ip); }
 };
 using InstrumentPtr = std::unique_ptr<Instrument, InstrumentDeleter>;
 
@@ -31,7 +31,7 @@ class PatchLoader : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_settings();
-    reset_instruments_for_tests();
+    release_instrument_banks(instrument_banks);
     mode_ = PlayMode{};
     mode_.sample_rate = 44100;
     saved_mode_ = play_mode;
@@ -41,7 +41,7 @@ class PatchLoader : public ::testing::Test {
   void TearDown() override {
     play_mode = saved_mode_;
     settle_output_format();
-    reset_instruments_for_tests();
+    release_instrument_banks(instrument_banks);
     reset_settings();
   }
 
@@ -49,7 +49,7 @@ class PatchLoader : public ::testing::Test {
   InstrumentPtr load(const Gf1Patch& patch, int pan = -1, int amp = -1, int note = -1, int loop = -1, int env = -1,
                      int tail = -1) {
     const std::vector<uint8_t> bytes = write_gf1(patch);
-    return InstrumentPtr(load_patch_from_memory(bytes.data(), bytes.size(), "test.pat", pan, amp, note, loop, env, tail));
+    return InstrumentPtr(load_patch_from_memory(instrument_banks, bytes.data(), bytes.size(), "test.pat", pan, amp, note, loop, env, tail));
   }
   static Gf1Patch one(const Gf1Sample& s) {
     Gf1Patch p;
@@ -366,7 +366,7 @@ void count_antialias(int16_t*, int32_t, int32_t sample_rate, int32_t output_rate
 }
 
 TEST_F(PatchLoader, HandsFixedNoteOneShotsToThePreResampler) {
-  preresample_hook = count_preresample;
+  instrument_banks.preresample_hook = count_preresample;
   resample_calls = 0;
   Gf1Sample one_shot;
   one_shot.data = pcm16_bytes({1, 2, 3, 4});
@@ -384,7 +384,7 @@ TEST_F(PatchLoader, HandsFixedNoteOneShotsToThePreResampler) {
 }
 
 TEST_F(PatchLoader, RunsTheAntiAliasingHookOnlyWhenAllowed) {
-  antialias_hook = count_antialias;
+  instrument_banks.antialias_hook = count_antialias;
   antialias_calls = 0;
   Gf1Sample s = looping_sample16(100, 10, 90);
   s.rate = 48000;
@@ -458,9 +458,9 @@ TEST_F(PatchLoader, RefusesBadPatchesWithAClearMessage) {
     std::vector<uint8_t> bytes = write_gf1(c.patch);
     ASSERT_GE(bytes.size(), c.cut) << c.what;
     bytes.resize(bytes.size() - c.cut);
-    Instrument* ip = load_patch_from_memory(bytes.data(), bytes.size(), "test.pat", -1, -1, -1, -1, -1, -1);
+    Instrument* ip = load_patch_from_memory(instrument_banks, bytes.data(), bytes.size(), "test.pat", -1, -1, -1, -1, -1, -1);
     EXPECT_EQ(ip, nullptr) << c.what;
-    free_instrument(ip);
+    free_instrument(instrument_banks, ip);
     EXPECT_TRUE(capture_.contains(c.message)) << c.what << ": " << capture_.all();
   }
 }

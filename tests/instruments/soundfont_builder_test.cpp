@@ -23,7 +23,7 @@ using testing_support::sine_frames;
 namespace {
 
 struct InstrumentDeleter {
-  void operator()(Instrument* ip) const { free_instrument(ip); }
+  void operator()(Instrument* ip) const { free_instrument(instrument_banks, ip); }
 };
 using InstrumentPtr = std::unique_ptr<Instrument, InstrumentDeleter>;
 
@@ -31,8 +31,8 @@ class SoundFontBuilder : public ::testing::Test {
  protected:
   void SetUp() override {
     reset_settings();
-    reset_instruments_for_tests();
-    sf_reset_for_tests();
+    release_instrument_banks(instrument_banks);
+    sf_close_all(instrument_banks);
     mode_ = PlayMode{};
     mode_.sample_rate = 44100;
     saved_mode_ = play_mode;
@@ -40,21 +40,21 @@ class SoundFontBuilder : public ::testing::Test {
     settle_output_format();
   }
   void TearDown() override {
-    sf_reset_for_tests();
+    sf_close_all(instrument_banks);
     play_mode = saved_mode_;
     settle_output_format();
-    reset_instruments_for_tests();
+    release_instrument_banks(instrument_banks);
     reset_settings();
   }
   // Configures a bank held in memory (kept alive by the fixture) and opens it.
   void open(const sf2w::Bank& b, int order = -1, int cutoff = -1, int reso = -1, int amp = -1,
             const char* name = "mem.sf2") {
     files_.push_back(std::make_unique<std::vector<uint8_t>>(b.write()));
-    sf_configure_memory(name, files_.back()->data(), static_cast<long>(files_.back()->size()), order, cutoff, reso,
+    sf_configure_memory(instrument_banks, name, files_.back()->data(), static_cast<long>(files_.back()->size()), order, cutoff, reso,
                         amp);
   }
   InstrumentPtr find(int order, int bank, int preset, int key = -1) {
-    return InstrumentPtr(sf_find_instrument(order, bank, preset, key));
+    return InstrumentPtr(sf_find_instrument(instrument_banks, order, bank, preset, key));
   }
   // An instrument of one zone with these generators over the fixture sine.
   static sf2w::Bank one_zone(std::vector<sf2w::Gen> inst_gens, std::vector<sf2w::Gen> preset_gens = {}) {
@@ -71,8 +71,8 @@ class SoundFontBuilder : public ::testing::Test {
 TEST_F(SoundFontBuilder, PianoAndDrumPresetsAnswerAtTheirOrderAndKeys) {
   CaptureCtl ctl;
   open(fixture_bank());
-  sf_open_all();
-  EXPECT_EQ(soundfont_instrument_hook, sf_find_instrument);
+  sf_open_all(instrument_banks);
+  EXPECT_EQ(instrument_banks.soundfont_instrument_hook, sf_find_instrument);
   InstrumentPtr piano = find(0, 0, 0);
   ASSERT_NE(piano, nullptr) << ctl.all();
   EXPECT_EQ(piano->kind, INSTRUMENT_SOUNDFONT);
@@ -98,7 +98,7 @@ TEST_F(SoundFontBuilder, PianoAndDrumPresetsAnswerAtTheirOrderAndKeys) {
     EXPECT_EQ(drum->sample_list[0].flags & SAMPLE_LOOP, 0);
   }
   EXPECT_EQ(find(0, 128, 0, 37), nullptr);
-  EXPECT_NE(drumset[0], nullptr);
+  EXPECT_NE(instrument_banks.drumset[0], nullptr);
 }
 
 TEST_F(SoundFontBuilder, ADrumZoneOverSeveralKeysAnswersForEachAtItsOwnNote) {
@@ -106,7 +106,7 @@ TEST_F(SoundFontBuilder, ADrumZoneOverSeveralKeysAnswersForEachAtItsOwnNote) {
   sf2w::Bank b = fixture_bank();
   b.instruments[1].zones[0][0] = sf2w::range(sf2w::kKeyRange, 35, 40);
   open(b);
-  sf_open_all();
+  sf_open_all(instrument_banks);
   for (int key = 35; key <= 40; key++) {
     InstrumentPtr drum = find(0, 128, 0, key);
     ASSERT_NE(drum, nullptr) << key;
@@ -121,8 +121,8 @@ TEST_F(SoundFontBuilder, OrderOptionAndOrderOverridesDecideWhenAPresetAnswers) {
   sf2w::Bank b = fixture_bank();
   b.add_preset("Second", 0, 1, {{{sf2w::kInstrument, 0}}});
   open(b, 1);
-  ASSERT_EQ(sf_set_order(0, 0, 1, -1), 0);
-  sf_open_all();
+  ASSERT_EQ(sf_set_order(instrument_banks, 0, 0, 1, -1), 0);
+  sf_open_all(instrument_banks);
   EXPECT_EQ(find(0, 0, 0), nullptr);
   EXPECT_NE(find(1, 0, 0), nullptr);
   EXPECT_NE(find(0, 0, 1), nullptr);
@@ -137,10 +137,10 @@ TEST_F(SoundFontBuilder, ExclusionsHideWholeBanksOrSingleDrumKeys) {
                {0, 5, -1, true, true, true}};
   for (const auto& c : cases) {
     CaptureCtl ctl;
-    sf_reset_for_tests();
+    sf_close_all(instrument_banks);
     open(fixture_bank());
-    ASSERT_EQ(sf_exclude(c.bank, c.preset, c.key), 0);
-    sf_open_all();
+    ASSERT_EQ(sf_exclude(instrument_banks, c.bank, c.preset, c.key), 0);
+    sf_open_all(instrument_banks);
     EXPECT_EQ(find(0, 0, 0) != nullptr, c.piano) << c.bank << " " << c.preset << " " << c.key;
     EXPECT_EQ(find(0, 128, 0, 35) != nullptr, c.kick) << c.bank << " " << c.preset << " " << c.key;
     EXPECT_EQ(find(0, 128, 0, 36) != nullptr, c.snare) << c.bank << " " << c.preset << " " << c.key;
@@ -148,15 +148,15 @@ TEST_F(SoundFontBuilder, ExclusionsHideWholeBanksOrSingleDrumKeys) {
 }
 
 TEST_F(SoundFontBuilder, ExcludeAndOrderNeedACurrentSoundFont) {
-  EXPECT_EQ(sf_exclude(0, -1, -1), 1);
-  EXPECT_EQ(sf_set_order(1, 0, -1, -1), 1);
+  EXPECT_EQ(sf_exclude(instrument_banks, 0, -1, -1), 1);
+  EXPECT_EQ(sf_set_order(instrument_banks, 1, 0, -1, -1), 1);
 }
 
 TEST_F(SoundFontBuilder, PresetLayersAddTuningAndIntersectRanges) {
   CaptureCtl ctl;
   open(one_zone({sf2w::range(sf2w::kKeyRange, 50, 70), {sf2w::kCoarseTune, 1}},
                 {sf2w::range(sf2w::kKeyRange, 40, 60), {sf2w::kCoarseTune, 2}}));
-  sf_open_all();
+  sf_open_all(instrument_banks);
   InstrumentPtr ip = find(0, 0, 0);
   ASSERT_NE(ip, nullptr) << ctl.all();
   const Sample& s = ip->sample_list[0];
@@ -174,9 +174,9 @@ TEST_F(SoundFontBuilder, PitchCorrectionMovesTheRootFrequency) {
                {30, freq_table[68] * std::pow(2.0, 179 / 3072.0)}, {-99, freq_table[69] * std::pow(2.0, 253 / 3072.0)}};
   for (const auto& c : cases) {
     CaptureCtl ctl;
-    sf_reset_for_tests();
+    sf_close_all(instrument_banks);
     open(fixture_bank(static_cast<int8_t>(c.correction)));
-    sf_open_all();
+    sf_open_all(instrument_banks);
     InstrumentPtr ip = find(0, 0, 0);
     ASSERT_NE(ip, nullptr);
     EXPECT_NEAR(ip->sample_list[0].pitch_freq, c.expected, 1.0) << c.correction;
@@ -200,9 +200,9 @@ TEST_F(SoundFontBuilder, AttenuationPanAndAmpSetGainAndPosition) {
   };
   for (const auto& c : cases) {
     CaptureCtl ctl;
-    sf_reset_for_tests();
+    sf_close_all(instrument_banks);
     open(one_zone(c.gens), -1, -1, -1, c.amp);
-    sf_open_all();
+    sf_open_all(instrument_banks);
     InstrumentPtr ip = find(0, 0, 0);
     ASSERT_NE(ip, nullptr);
     EXPECT_NEAR(ip->sample_list[0].gain, c.gain, 1e-3);
@@ -216,7 +216,7 @@ TEST_F(SoundFontBuilder, VolumeEnvelopeRatesFollowTheTimesInTimecents) {
   open(one_zone({{sf2w::kVolAttack, 0}, {sf2w::kVolDecay, 1200}, {sf2w::kVolSustain, 600}, {sf2w::kVolRelease, -1200}}));
   control_ratio = 44;
   settle_output_format();
-  sf_open_all();
+  sf_open_all(instrument_banks);
   InstrumentPtr ip = find(0, 0, 0);
   ASSERT_NE(ip, nullptr);
   const Sample& s = ip->sample_list[0];
@@ -234,7 +234,7 @@ TEST_F(SoundFontBuilder, VibratoRatioIsTheOutputSamplesPerStepOfTheLfo) {
   CaptureCtl ctl;
   // 8.176 Hz * 2^(1200/1200) = 16.352 Hz, 50 cents deep.
   open(one_zone({{sf2w::kVibLfoToPitch, 50}, {sf2w::kVibLfoFreq, 1200}, {sf2w::kModLfoToVolume, 60}, {sf2w::kModLfoFreq, 0}}));
-  sf_open_all();
+  sf_open_all(instrument_banks);
   InstrumentPtr ip = find(0, 0, 0);
   ASSERT_NE(ip, nullptr);
   const Sample& s = ip->sample_list[0];
@@ -255,7 +255,7 @@ TEST_F(SoundFontBuilder, VelocityAndKeyRangesGoIntoTheSamples) {
                   {sf2w::kSampleId, 0}};
   b.instruments[0].zones = {soft, loud};
   open(b);
-  sf_open_all();
+  sf_open_all(instrument_banks);
   InstrumentPtr ip = find(0, 0, 0);
   ASSERT_NE(ip, nullptr);
   ASSERT_EQ(ip->sample_count, 2);
@@ -266,8 +266,8 @@ TEST_F(SoundFontBuilder, VelocityAndKeyRangesGoIntoTheSamples) {
   // Both use the same looped data: one buffer.
   EXPECT_EQ(ip->sample_list[1].pcm, ip->sample_list[0].pcm);
   EXPECT_EQ(ip->sample_list[1].owns_pcm, kPcmShared);
-  EXPECT_EQ(sf_sample_stats.copies, 1u);
-  EXPECT_EQ(sf_sample_stats.shared_uses, 1u);
+  EXPECT_EQ(instrument_banks.sf_sample_stats.copies, 1u);
+  EXPECT_EQ(instrument_banks.sf_sample_stats.shared_uses, 1u);
   EXPECT_TRUE(ctl.contains(" * Cached") || true);
 }
 
@@ -275,12 +275,12 @@ TEST_F(SoundFontBuilder, SampleDataIsReadOnlyWhenAnInstrumentIsBuilt) {
   CaptureCtl ctl;
   sf2w::Bank b = fixture_bank();
   open(b);
-  sf_open_all();
+  sf_open_all(instrument_banks);
   const uint64_t file_size = files_.back()->size();
-  EXPECT_LT(sf_table_bytes_read, file_size - b.data.size() * 2 + 16);
-  EXPECT_EQ(sf_sample_bytes_read, 0u);
+  EXPECT_LT(instrument_banks.sf_table_bytes_read, file_size - b.data.size() * 2 + 16);
+  EXPECT_EQ(instrument_banks.sf_sample_bytes_read, 0u);
   InstrumentPtr ip = find(0, 0, 0);
-  EXPECT_EQ(sf_sample_bytes_read, 10000u * 2);
+  EXPECT_EQ(instrument_banks.sf_sample_bytes_read, 10000u * 2);
 }
 
 TEST_F(SoundFontBuilder, BadSampleHeadersAreSkippedOrCutWithAMessage) {
@@ -298,14 +298,14 @@ TEST_F(SoundFontBuilder, BadSampleHeadersAreSkippedOrCutWithAMessage) {
   };
   for (const auto& c : cases) {
     CaptureCtl ctl{VERB_VERBOSE};
-    sf_reset_for_tests();
+    sf_close_all(instrument_banks);
     sf2w::Bank b = fixture_bank();
     b.samples[0].start = c.start;
     b.samples[0].end = c.end;
     b.samples[0].loop_start = c.loop_start;
     b.samples[0].loop_end = c.loop_end;
     open(b);
-    sf_open_all();
+    sf_open_all(instrument_banks);
     InstrumentPtr ip = find(0, 0, 0);
     EXPECT_EQ(ip != nullptr, c.found) << c.what;
     EXPECT_TRUE(ctl.contains(c.message)) << c.what << ": " << ctl.all();
@@ -322,33 +322,33 @@ TEST_F(SoundFontBuilder, BadSampleHeadersAreSkippedOrCutWithAMessage) {
 TEST_F(SoundFontBuilder, AFontThatFailsLeavesTheOthersWorking) {
   CaptureCtl ctl;
   open(fixture_bank());
-  sf_configure("/nonexistent/missing.sf2", -1, -1, -1, -1);
+  sf_configure(instrument_banks, "/nonexistent/missing.sf2", -1, -1, -1, -1);
   const std::vector<uint8_t> junk = {'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'};
-  sf_configure_memory("junk.sf2", junk.data(), static_cast<long>(junk.size()), -1, -1, -1, -1);
-  sf_open_all();
+  sf_configure_memory(instrument_banks, "junk.sf2", junk.data(), static_cast<long>(junk.size()), -1, -1, -1, -1);
+  sf_open_all(instrument_banks);
   EXPECT_TRUE(ctl.contains("Can't open soundfont file /nonexistent/missing.sf2")) << ctl.all();
   EXPECT_TRUE(ctl.contains("junk.sf2: *** not a SoundFont file")) << ctl.all();
   EXPECT_NE(find(0, 0, 0), nullptr);
-  EXPECT_EQ(sf_open_count(), 1);
+  EXPECT_EQ(sf_open_count(instrument_banks), 1);
 }
 
 TEST_F(SoundFontBuilder, RemoveForgetsTheFontAndItsSlotIsReused) {
   CaptureCtl ctl;
   open(fixture_bank(), -1, -1, -1, -1, "a.sf2");
-  sf_remove("a.sf2");
-  EXPECT_EQ(sf_exclude(0, -1, -1), 1);  // no current entry any more
+  sf_remove(instrument_banks, "a.sf2");
+  EXPECT_EQ(sf_exclude(instrument_banks, 0, -1, -1), 1);  // no current entry any more
   open(fixture_bank(), -1, -1, -1, -1, "b.sf2");
-  sf_open_all();
-  EXPECT_EQ(sf_open_count(), 1);
-  EXPECT_NE(sf_describe().find("b.sf2"), std::string::npos);
-  EXPECT_EQ(sf_describe().find("a.sf2"), std::string::npos);
+  sf_open_all(instrument_banks);
+  EXPECT_EQ(sf_open_count(instrument_banks), 1);
+  EXPECT_NE(sf_describe(instrument_banks).find("b.sf2"), std::string::npos);
+  EXPECT_EQ(sf_describe(instrument_banks).find("a.sf2"), std::string::npos);
 }
 
 TEST_F(SoundFontBuilder, ReconfiguringAFontChangesOnlyTheGivenValues) {
   CaptureCtl ctl;
   open(fixture_bank(), 1, -1, -1, 50, "a.sf2");
-  sf_configure("a.sf2", -1, -1, -1, -1);
-  sf_open_all();
+  sf_configure(instrument_banks, "a.sf2", -1, -1, -1, -1);
+  sf_open_all(instrument_banks);
   EXPECT_EQ(find(0, 0, 0), nullptr);
   InstrumentPtr ip = find(1, 0, 0);
   ASSERT_NE(ip, nullptr);
@@ -362,9 +362,9 @@ TEST_F(SoundFontBuilder, TheFilterIsTheVoicesAndTheDataStaysAsRecorded) {
     int allowed;
   } cases[] = {{-1, 1}, {1, 1}, {0, 0}};
   for (const auto& c : cases) {
-    sf_reset_for_tests();
+    sf_close_all(instrument_banks);
     open(one_zone({{sf2w::kCutoff, 6000}}), -1, c.cutoff_option, -1, -1);
-    sf_open_all();
+    sf_open_all(instrument_banks);
     InstrumentPtr ip = find(0, 0, 0);
     ASSERT_NE(ip, nullptr);
     const SfZone* z = ip->sample_list[0].sf_zone;
@@ -387,9 +387,9 @@ TEST_F(SoundFontBuilder, LowpassRefusesACutoffAboveTwiceTheRate) {
 TEST_F(SoundFontBuilder, KeyFrequenciesMatchTheEngineTable) {
   CaptureCtl ctl;
   for (int key = 0; key < 128; key++) {
-    sf_reset_for_tests();
+    sf_close_all(instrument_banks);
     open(one_zone({sf2w::range(sf2w::kKeyRange, key, key)}));
-    sf_open_all();
+    sf_open_all(instrument_banks);
     InstrumentPtr ip = find(0, 0, 0);
     ASSERT_NE(ip, nullptr);
     EXPECT_EQ(ip->sample_list[0].key_low_freq, freq_table[key]) << key;
@@ -404,7 +404,7 @@ TEST_F(SoundFontBuilder, AZoneWithoutASampleOrInstrumentIsIgnored) {
   // A preset layer that names an instrument beyond the table.
   b.presets[0].zones.push_back({{sf2w::kInstrument, 400}});
   open(b);
-  sf_open_all();
+  sf_open_all(instrument_banks);
   InstrumentPtr ip = find(0, 0, 0);
   ASSERT_NE(ip, nullptr);
   EXPECT_EQ(ip->sample_count, 1);
@@ -426,11 +426,11 @@ TEST_F(SoundFontBuilder, Version1GeneratorValuesAreConvertedToTodaysUnits) {
   };
   for (const auto& c : cases) {
     CaptureCtl ctl;
-    sf_reset_for_tests();
+    sf_close_all(instrument_banks);
     sf2w::Bank b = one_zone(c.gens);
     b.version = 1;
     open(b);
-    sf_open_all();
+    sf_open_all(instrument_banks);
     InstrumentPtr ip = find(0, 0, 0);
     ASSERT_NE(ip, nullptr) << ctl.all();
     const Sample& s = ip->sample_list[0];

@@ -48,15 +48,15 @@ class BuiltinBank : public ::testing::Test {
     if (path_.empty()) GTEST_SKIP() << "the built-in bank is not built (ZANTHORP_BIN_DIR unset or no apps/"
                                     << kBuiltinSoundFontName << ")";
     url_register_builtin_kinds();
-    sf_reset_for_tests();
-    sf_configure(path_.c_str(), -1, -1, -1, -1);
-    sf_open_all();
+    sf_close_all(instrument_banks);
+    sf_configure(instrument_banks, path_.c_str(), -1, -1, -1, -1);
+    sf_open_all(instrument_banks);
   }
-  void TearDown() override { sf_reset_for_tests(); }
+  void TearDown() override { sf_close_all(instrument_banks); }
   // Plays one note of an instrument put into program 0 (or drum note) and
   // returns the rendered left side.
   std::vector<int32_t> play(Instrument* ip, bool drum, int note) {
-    ToneBankElement& slot = drum ? drumset[0]->slots[note] : tonebank[0]->slots[0];
+    ToneBankElement& slot = drum ? instrument_banks.drumset[0]->slots[note] : instrument_banks.tonebank[0]->slots[0];
     slot.loaded_instrument = ip;
     out_.values.clear();
     SongBuilder song;
@@ -86,7 +86,7 @@ TEST_F(BuiltinBank, IsSmallerThanTwoMegabytes) { EXPECT_LT(fs::file_size(path_),
 TEST_F(BuiltinBank, EveryProgramSoundsOverTheWholeKeyboardWithCleanLoopsAndEnvelopes) {
   drumchannels = default_drumchannels = 1u << 9;
   for (int program = 0; program < 128; program++) {
-    Instrument* ip = sf_find_instrument(0, 0, program, -1);
+    Instrument* ip = sf_find_instrument(instrument_banks, 0, 0, program, -1);
     ASSERT_NE(ip, nullptr) << program << ctl_.all();
     for (int key = 21; key <= 108; key += 3) {
       bool covered = false;
@@ -107,18 +107,18 @@ TEST_F(BuiltinBank, EveryProgramSoundsOverTheWholeKeyboardWithCleanLoopsAndEnvel
     }
     const std::vector<int32_t> sound = play(ip, false, 60);
     EXPECT_GT(rms(std::vector<int32_t>(sound.begin(), sound.begin() + 22050)), 200.0) << "program " << program;
-    free_instrument(ip);
+    free_instrument(instrument_banks, ip);
   }
 }
 
 TEST_F(BuiltinBank, EveryGeneralMidiDrumNoteSounds) {
   drumchannels = default_drumchannels = 1u << 9;
   for (int note = 35; note <= 81; note++) {
-    Instrument* ip = sf_find_instrument(0, 128, 0, note);
+    Instrument* ip = sf_find_instrument(instrument_banks, 0, 128, 0, note);
     ASSERT_NE(ip, nullptr) << note;
     const std::vector<int32_t> sound = play(ip, true, note);
     EXPECT_GT(rms(std::vector<int32_t>(sound.begin(), sound.begin() + 4410)), 200.0) << "drum note " << note;
-    free_instrument(ip);
+    free_instrument(instrument_banks, ip);
   }
 }
 

@@ -61,18 +61,18 @@ class CorpusSoundFont : public ::testing::Test {
     if (path_.empty()) GTEST_SKIP() << why_;
     reset_settings();
     init_player();
-    reset_instruments_for_tests();
-    sf_reset_for_tests();
-    ensure_bank(0, 0);
-    ensure_bank(1, 0);
+    release_instrument_banks(instrument_banks);
+    sf_close_all(instrument_banks);
+    ensure_bank(instrument_banks, 0, 0);
+    ensure_bank(instrument_banks, 1, 0);
     drumchannels = default_drumchannels = 1u << 9;
     drumchannel_mask = default_drumchannel_mask = 0;
-    sf_configure(path_.c_str(), -1, -1, -1, -1);
-    sf_open_all();
+    sf_configure(instrument_banks, path_.c_str(), -1, -1, -1, -1);
+    sf_open_all(instrument_banks);
   }
   void TearDown() override {
-    reset_instruments_for_tests();
-    sf_reset_for_tests();
+    release_instrument_banks(instrument_banks);
+    sf_close_all(instrument_banks);
     reset_settings();
   }
   std::string path_, why_;
@@ -100,14 +100,14 @@ TEST_F(CorpusSoundFont, EverySongRendersAndEveryProgramAndDrumNoteItUsesFindsSam
     std::vector<std::tuple<int, int, int>> used;
     for (int d = 0; d < 2; d++)
       for (int b = 0; b < kBankCount; b++) {
-        ToneBank* bank = d ? drumset[b] : tonebank[b];
+        ToneBank* bank = d ? instrument_banks.drumset[b] : instrument_banks.tonebank[b];
         if (bank == nullptr) continue;
         for (int n = 0; n < kSlotCount; n++)
           if (is_load_mark(bank->slots[n].loaded_instrument)) used.emplace_back(d, b, n);
       }
-    load_marked_instruments(nullptr);
+    load_marked_instruments(instrument_banks, nullptr);
     for (const auto& [d, b, n] : used) {
-      const Instrument* ip = get_instrument(d, b, n);
+      const Instrument* ip = get_instrument(instrument_banks, d, b, n);
       // GM drum notes are 35..81; other notes of a drum channel have no GM meaning.
       if (d == 1 && (n < 35 || n > 81)) continue;
       if (ip == nullptr || ip->sample_count == 0)
@@ -128,8 +128,8 @@ TEST_F(CorpusSoundFont, EverySongRendersAndEveryProgramAndDrumNoteItUsesFindsSam
     free_event_list(list);
     pool_release(&song_pool);
     clear_drum_note_params();
-    release_special_patches(-1);
-    release_instruments();
+    release_special_patches(instrument_banks, -1);
+    release_instruments(instrument_banks);
   }
   EXPECT_GT(rendered, 20);
   std::string all;
@@ -196,7 +196,7 @@ TEST_F(CorpusSoundFont, LoopsRootKeysAndEnvelopesMatchTheRawFile) {
       if (pz.count(41)) inst = pz[41];
     }
     ASSERT_GE(inst, 0);
-    Instrument* ip = sf_find_instrument(0, 0, program, -1);
+    Instrument* ip = sf_find_instrument(instrument_banks, 0, 0, program, -1);
     ASSERT_NE(ip, nullptr) << program;
     const int ibag = le16(raw.at("inst", inst, 22) + 20), ibag_end = le16(raw.at("inst", inst + 1, 22) + 20);
     std::map<int, int16_t> global;
@@ -241,15 +241,15 @@ TEST_F(CorpusSoundFont, LoopsRootKeysAndEnvelopesMatchTheRawFile) {
       EXPECT_NEAR(1200.0 * std::log2(s->pitch_freq / expected), 0.0, 1.0) << program << " root " << root;
       checked++;
     }
-    free_instrument(ip);
+    free_instrument(instrument_banks, ip);
   }
   EXPECT_GE(checked, 3);
 }
 
 TEST_F(CorpusSoundFont, OpeningReadsOnlyTheTables) {
   const uint64_t size = fs::file_size(path_);
-  EXPECT_EQ(sf_sample_bytes_read, 0u);
-  EXPECT_LT(sf_table_bytes_read, size / 10) << sf_table_bytes_read << " of " << size;
+  EXPECT_EQ(instrument_banks.sf_sample_bytes_read, 0u);
+  EXPECT_LT(instrument_banks.sf_table_bytes_read, size / 10) << instrument_banks.sf_table_bytes_read << " of " << size;
 }
 
 }  // namespace

@@ -31,20 +31,20 @@ constexpr int32_t kNoteFrames = 22050;
 
 class SoundFontPlay : public ::testing::Test {
  protected:
-  void SetUp() override { sf_reset_for_tests(); }
+  void SetUp() override { sf_close_all(instrument_banks); }
   void TearDown() override {
-    tonebank[0]->slots[0].loaded_instrument = nullptr;
-    free_instrument(instrument_);
-    sf_reset_for_tests();
+    instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;
+    free_instrument(instrument_banks, instrument_);
+    sf_close_all(instrument_banks);
   }
   // Opens the bank and puts its preset 0 into program 0.
   void install(const sf2w::Bank& b) {
     file_ = b.write();
-    sf_configure_memory("play.sf2", file_.data(), static_cast<long>(file_.size()), -1, -1, -1, -1);
-    sf_open_all();
-    instrument_ = sf_find_instrument(0, 0, 0, -1);
+    sf_configure_memory(instrument_banks, "play.sf2", file_.data(), static_cast<long>(file_.size()), -1, -1, -1, -1);
+    sf_open_all(instrument_banks);
+    instrument_ = sf_find_instrument(instrument_banks, 0, 0, 0, -1);
     ASSERT_NE(instrument_, nullptr);
-    tonebank[0]->slots[0].loaded_instrument = instrument_;
+    instrument_banks.tonebank[0]->slots[0].loaded_instrument = instrument_;
   }
   // Plays one note and returns the left side of the steady middle part.
   std::vector<int32_t> play(int note, int velocity) {
@@ -129,9 +129,9 @@ TEST_F(SoundFontPlay, SixDecibelsOfAttenuationHalveTheAmplitude) {
   // Both velocities lie in their own layer; compare each with the same
   // velocity on an unattenuated copy to leave the velocity curve out.
   const double loud = rms(play(69, 100));
-  tonebank[0]->slots[0].loaded_instrument = nullptr;
-  free_instrument(instrument_);
-  sf_reset_for_tests();
+  instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;
+  free_instrument(instrument_banks, instrument_);
+  sf_close_all(instrument_banks);
   install(layered({{0, 127, 0, 127, 100, 0}}));
   const double reference = rms(play(69, 100));
   ASSERT_GT(reference, 0);

@@ -52,22 +52,22 @@ sf2w::Bank sine_bank(bool compressed) {
 
 class CompressedSoundFont : public ::testing::Test {
  protected:
-  void SetUp() override { sf_reset_for_tests(); }
+  void SetUp() override { sf_close_all(instrument_banks); }
   void TearDown() override {
-    tonebank[0]->slots[0].loaded_instrument = nullptr;
-    free_instrument(instrument_);
+    instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;
+    free_instrument(instrument_banks, instrument_);
     instrument_ = nullptr;
-    sf_reset_for_tests();
+    sf_close_all(instrument_banks);
   }
   Instrument* open(const sf2w::Bank& b) {
     file_ = b.write();
-    sf_configure_memory("bank.sf3", file_.data(), static_cast<long>(file_.size()), -1, -1, -1, -1);
-    sf_open_all();
-    instrument_ = sf_find_instrument(0, 0, 0, -1);
+    sf_configure_memory(instrument_banks, "bank.sf3", file_.data(), static_cast<long>(file_.size()), -1, -1, -1, -1);
+    sf_open_all(instrument_banks);
+    instrument_ = sf_find_instrument(instrument_banks, 0, 0, 0, -1);
     return instrument_;
   }
   std::vector<int32_t> play() {
-    tonebank[0]->slots[0].loaded_instrument = instrument_;
+    instrument_banks.tonebank[0]->slots[0].loaded_instrument = instrument_;
     out_.values.clear();
     SongBuilder song;
     song.add(0, ME_PROGRAM, 0, 0);

@@ -107,7 +107,7 @@ TEST(ModCorpus, EveryModuleReadsAndRendersWithSoundForAPlausibleLength) {
     ASSERT_NE(list, nullptr) << name;
     EXPECT_TRUE(is_module_kind(current_song_kind(engine_song))) << name;
     int installed = 0;
-    for (int s = 1; s <= 31; s++) installed += special_patch[s] != nullptr;
+    for (int s = 1; s <= 31; s++) installed += instrument_banks.special_patch[s] != nullptr;
     const bool silent = kSilent.count(name) > 0;
     if (!silent) {
       EXPECT_GT(installed, 0) << name;
@@ -138,7 +138,7 @@ TEST(ModCorpus, EveryModuleReadsAndRendersWithSoundForAPlausibleLength) {
     std::printf("%-40s %7.1f s (plain walk %7.1f s), %d samples, code %d, peak %lld\n", name.c_str(), seconds,
                 plain, installed, code, (long long)out.peak_value);
     free_event_list(list);
-    release_special_patches(-1);
+    release_special_patches(instrument_banks, -1);
   }
 }
 

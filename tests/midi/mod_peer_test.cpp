@@ -82,7 +82,7 @@ TEST(ModPeer, EveryCorpusModuleLastsAndSoundsAsThePeerPlaysIt) {
       MidiEventList* list = testing_support::read_song_bytes(bytes, base);
       if (list != nullptr) ours = double(list->samples) / 44100;
       free_event_list(list);
-      release_special_patches(-1);
+      release_special_patches(instrument_banks, -1);
     }
     // Renders at one rate; the peer's copy is named after the file it read.
     const fs::path copy = dir / base, ours_wav = dir / (base + ".ours.wav"), peer_wav = dir / (base + ".wav");

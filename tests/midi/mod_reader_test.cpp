@@ -111,7 +111,7 @@ class ModReader : public ::testing::Test {
  protected:
   SongEnvironment env;
   CaptureCtl messages{4};
-  void TearDown() override { release_special_patches(-1); }
+  void TearDown() override { release_special_patches(instrument_banks, -1); }
 };
 
 TEST(ModuleType, IsFoundByNameAsTheFileKindRulesSay) {
@@ -553,9 +553,9 @@ TEST_F(ModReader, InstallsSamplesAsSpecialPatches) {
   m.samples[2].loop_length = 8;  // past the end: cut there
   m.samples[2].finetune = 0x0F;
   ASSERT_EQ(load_bytes(m.bytes()).result, 0);
-  ASSERT_NE(special_patch[1], nullptr);
-  EXPECT_EQ(special_patch[2], nullptr);
-  const SpecialPatch* sp = special_patch[3];
+  ASSERT_NE(instrument_banks.special_patch[1], nullptr);
+  EXPECT_EQ(instrument_banks.special_patch[2], nullptr);
+  const SpecialPatch* sp = instrument_banks.special_patch[3];
   ASSERT_NE(sp, nullptr);
   EXPECT_EQ(sp->kind, INSTRUMENT_SPECIAL);
   EXPECT_STREQ(sp->label, "sn.are.");
@@ -570,7 +570,7 @@ TEST_F(ModReader, InstallsSamplesAsSpecialPatches) {
   for (int i = 0; i < 7; i++) EXPECT_EQ(s.pcm[i], expect[i]) << i;
   EXPECT_TRUE(messages.contains("MOD Sample 2 (sn"));
   EXPECT_TRUE(messages.contains("tune=255 v=64"));  // fine-tune -1 as a byte
-  EXPECT_EQ(special_patch[1]->sample_list[0].flags, SAMPLE_LOOP);
+  EXPECT_EQ(instrument_banks.special_patch[1]->sample_list[0].flags, SAMPLE_LOOP);
 }
 
 TEST_F(ModReader, ShortSampleDataIsSilentAfterItsEnd) {
@@ -579,7 +579,7 @@ TEST_F(ModReader, ShortSampleDataIsSilentAfterItsEnd) {
   auto bytes = m.bytes();
   bytes.resize(bytes.size() - 60);
   ASSERT_EQ(load_bytes(bytes).result, 0);
-  const Sample& s = special_patch[2]->sample_list[0];
+  const Sample& s = instrument_banks.special_patch[2]->sample_list[0];
   EXPECT_EQ(s.pcm[39], 50 * 256);
   EXPECT_EQ(s.pcm[40], 0);
   EXPECT_TRUE(messages.contains("Sample data ends early"));
@@ -641,7 +641,7 @@ class ModSound : public ::testing::Test {
     if (list == nullptr) return {};
     play_events(list, list->samples);
     free_event_list(list);
-    release_special_patches(-1);
+    release_special_patches(instrument_banks, -1);
     return out.side(0);
   }
   static ModWriter tone_module() {

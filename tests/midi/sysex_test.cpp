@@ -243,11 +243,11 @@ namespace {
 void install_recording_maps() {
   for (int m = 0; m < kInstrumentMapCount; m++)
     for (int b = 0; b < kBankCount; b++)
-      for (int p = 0; p < kSlotCount; p++) set_map_entry(m, b, p, 100 + m, p);
+      for (int p = 0; p < kSlotCount; p++) set_map_entry(instrument_banks, m, b, p, 100 + m, p);
 }
 
 void clear_maps() {
-  for (auto& map : instrument_map)
+  for (auto& map : instrument_banks.instrument_map)
     for (auto& table : map.table) {
       std::free(table);
       table = nullptr;

@@ -59,8 +59,8 @@ class ConfigFile : public ::testing::Test {
   std::string path;
 };
 
-const ToneBankElement& tone(int bank, int program) { return tonebank[bank]->slots[program]; }
-const ToneBankElement& drum(int set, int note) { return drumset[set]->slots[note]; }
+const ToneBankElement& tone(int bank, int program) { return instrument_banks.tonebank[bank]->slots[program]; }
+const ToneBankElement& drum(int set, int note) { return instrument_banks.drumset[set]->slots[note]; }
 
 TEST_F(ConfigFile, NumberedLineAssignsTheCurrentBankWithOptions) {
   EXPECT_EQ(read("bank 0\n0 acpiano amp=120 pan=left\n"), 0) << capture.all();
@@ -77,7 +77,7 @@ TEST_F(ConfigFile, NumberedLineAssignsTheCurrentBankWithOptions) {
 TEST_F(ConfigFile, ProgbaseShiftsProgramNumbers) {
   EXPECT_EQ(read("progbase 1\nbank 0\n1 acpiano\n"), 0) << capture.all();
   EXPECT_STREQ(tone(0, 0).patch_name, "acpiano");
-  EXPECT_EQ(progbase, 1);
+  EXPECT_EQ(instrument_banks.progbase, 1);
   EXPECT_EQ(read("bank 0\n0 other\n129 other\n"), 1);
   EXPECT_EQ(errors(), (std::vector<std::string>{"Program must be between 1 and 128",
                                                  "Program must be between 1 and 128"}));
@@ -255,7 +255,7 @@ TEST_F(ConfigFile, OneLineFormsLeaveTheCurrentSetAlone) {
   EXPECT_EQ(errors(), std::vector<std::string>{"Must specify tone bank or drum set before assignment"});
   EXPECT_STREQ(drum(0, 35).patch_name, "kick");
   EXPECT_EQ(drum(0, 35).amp, 50);
-  ASSERT_NE(tonebank[1], nullptr);
+  ASSERT_NE(instrument_banks.tonebank[1], nullptr);
   EXPECT_STREQ(tone(1, 5).patch_name, "piano");
 }
 
@@ -302,9 +302,9 @@ TEST_F(ConfigFile, OnlyTheFirst130WordsOfALineCount) {
   for (int i = 0; i < 129; i++) line += " 1";
   line += " 99 100\n";  // words 131 and 132
   EXPECT_EQ(read(line), 0) << capture.all();
-  ASSERT_NE(drumset[0]->alt_groups, nullptr);
-  EXPECT_TRUE(alt_group_has(drumset[0]->alt_groups, 1));
-  EXPECT_FALSE(alt_group_has(drumset[0]->alt_groups, 99));
+  ASSERT_NE(instrument_banks.drumset[0]->alt_groups, nullptr);
+  EXPECT_TRUE(alt_group_has(instrument_banks.drumset[0]->alt_groups, 1));
+  EXPECT_FALSE(alt_group_has(instrument_banks.drumset[0]->alt_groups, 99));
 }
 
 TEST_F(ConfigFile, ALineLongerThanTheBufferIsReportedAndSkippedWhole) {
@@ -326,13 +326,13 @@ TEST_F(ConfigFile, ALineLongerThanTheBufferIsReportedAndSkippedWhole) {
 
 TEST_F(ConfigFile, AltassignBuildsGroupsInDrumSetsOnly) {
   EXPECT_EQ(read("drumset 0\naltassign 35 36-38 42-\nbank 0\naltassign 1 2\n"), 0) << capture.all();
-  ASSERT_NE(drumset[0]->alt_groups, nullptr);
-  for (int n : {35, 36, 37, 38, 42, 127}) EXPECT_TRUE(alt_group_has(drumset[0]->alt_groups, n)) << n;
-  EXPECT_FALSE(alt_group_has(drumset[0]->alt_groups, 39));
+  ASSERT_NE(instrument_banks.drumset[0]->alt_groups, nullptr);
+  for (int n : {35, 36, 37, 38, 42, 127}) EXPECT_TRUE(alt_group_has(instrument_banks.drumset[0]->alt_groups, n)) << n;
+  EXPECT_FALSE(alt_group_has(instrument_banks.drumset[0]->alt_groups, 39));
   ASSERT_EQ(count_containing("Warning: Not a drumset altassign (ignored)"), 1u);
   EXPECT_EQ(capture.messages.back().kind, CMSG_WARNING);
   EXPECT_EQ(capture.messages.back().level, VERB_NORMAL);
-  EXPECT_EQ(tonebank[0]->alt_groups, nullptr);
+  EXPECT_EQ(instrument_banks.tonebank[0]->alt_groups, nullptr);
 }
 
 TEST_F(ConfigFile, ProxyAndMailLinesAreAcceptedAndIgnored) {
@@ -377,18 +377,18 @@ TEST_F(ConfigFile, OptCountsEveryBadSubLetter) {
   // Three lines of three bad letters, then one of one: the tenth error gives up.
   EXPECT_EQ(read("opt -EZZZ\nopt -EZZZ\nopt -EZZZ\nopt -EZ\nbank 5\n"), 1);
   EXPECT_EQ(count_containing("Too many errors... Give up read " + path), 1u) << capture.all();
-  EXPECT_EQ(tonebank[5], nullptr);
+  EXPECT_EQ(instrument_banks.tonebank[5], nullptr);
 }
 
 TEST_F(ConfigFile, TenErrorsAbandonTheFileNineDoNot) {
   std::string nine;
   for (int i = 0; i < 9; i++) nine += "junk\n";
   EXPECT_EQ(read(nine + "bank 5\n"), 1);
-  EXPECT_NE(tonebank[5], nullptr);
+  EXPECT_NE(instrument_banks.tonebank[5], nullptr);
   EXPECT_EQ(count_containing("Too many errors"), 0u);
   capture.messages.clear();
   EXPECT_EQ(read(nine + "junk\nbank 6\n"), 1);
-  EXPECT_EQ(tonebank[6], nullptr);
+  EXPECT_EQ(instrument_banks.tonebank[6], nullptr);
   ASSERT_FALSE(capture.messages.empty());
   EXPECT_EQ(capture.messages.back().text, "Too many errors... Give up read " + path);
   EXPECT_EQ(errors().size(), 11u);
@@ -397,12 +397,12 @@ TEST_F(ConfigFile, TenErrorsAbandonTheFileNineDoNot) {
 TEST_F(ConfigFile, MapLinesFillTheInstrumentMaps) {
   EXPECT_EQ(read("map xg 0 0 0 1\nmap sc88drum 1 36 0 35\n"), 0) << capture.all();
   int bank = 0, program = 0;
-  EXPECT_EQ(map_instrument(XG_NORMAL_MAP, &bank, &program), 1);
+  EXPECT_EQ(map_instrument(instrument_banks, XG_NORMAL_MAP, &bank, &program), 1);
   EXPECT_EQ(bank, 0);
   EXPECT_EQ(program, 1);
-  ASSERT_NE(instrument_map[SC88_DRUM_MAP].table[1], nullptr);
-  EXPECT_EQ(instrument_map[SC88_DRUM_MAP].table[1][36].bank, 0);
-  EXPECT_EQ(instrument_map[SC88_DRUM_MAP].table[1][36].program, 35);
+  ASSERT_NE(instrument_banks.instrument_map[SC88_DRUM_MAP].table[1], nullptr);
+  EXPECT_EQ(instrument_banks.instrument_map[SC88_DRUM_MAP].table[1][36].bank, 0);
+  EXPECT_EQ(instrument_banks.instrument_map[SC88_DRUM_MAP].table[1][36].program, 35);
 
   struct {
     const char* line;
@@ -426,19 +426,19 @@ TEST_F(ConfigFile, EveryMapNameSelectsItsMap) {
                          "sc88prodrum", "xg", "xgsfx64", "xgsfx126", "xgdrum"};
   for (int i = 0; i < 10; i++) {
     EXPECT_EQ(read(std::string("map ") + names[i] + " 3 4 5 6\n"), 0) << names[i];
-    ASSERT_NE(instrument_map[i].table[3], nullptr) << names[i];
-    EXPECT_EQ(instrument_map[i].table[3][4].bank, 5);
-    EXPECT_EQ(instrument_map[i].table[3][4].program, 6);
+    ASSERT_NE(instrument_banks.instrument_map[i].table[3], nullptr) << names[i];
+    EXPECT_EQ(instrument_banks.instrument_map[i].table[3][4].bank, 5);
+    EXPECT_EQ(instrument_banks.instrument_map[i].table[3][4].program, 6);
   }
 }
 
 TEST_F(ConfigFile, ProgbaseReducesProgramsOfToneMapsAndSetsOfDrumMaps) {
   EXPECT_EQ(read("progbase 1\nmap sc88 8 1 0 2\nmap xgdrum 1 36 2 35\n"), 0) << capture.all();
-  ASSERT_NE(instrument_map[SC88_TONE_MAP].table[8], nullptr);
-  EXPECT_EQ(instrument_map[SC88_TONE_MAP].table[8][0].program, 1);
-  ASSERT_NE(instrument_map[XG_DRUM_MAP].table[0], nullptr);
-  EXPECT_EQ(instrument_map[XG_DRUM_MAP].table[0][36].bank, 1);
-  EXPECT_EQ(instrument_map[XG_DRUM_MAP].table[0][36].program, 35);
+  ASSERT_NE(instrument_banks.instrument_map[SC88_TONE_MAP].table[8], nullptr);
+  EXPECT_EQ(instrument_banks.instrument_map[SC88_TONE_MAP].table[8][0].program, 1);
+  ASSERT_NE(instrument_banks.instrument_map[XG_DRUM_MAP].table[0], nullptr);
+  EXPECT_EQ(instrument_banks.instrument_map[XG_DRUM_MAP].table[0][36].bank, 1);
+  EXPECT_EQ(instrument_banks.instrument_map[XG_DRUM_MAP].table[0][36].program, 35);
 }
 
 TEST_F(ConfigFile, DirPutsEachDirectoryInFrontSoTheLastIsSearchedFirst) {
@@ -492,15 +492,15 @@ TEST_F(ConfigFile, ProgbaseOutsideTheProgramRangeIsRefused) {
     capture.messages.clear();
     EXPECT_EQ(read(std::string("progbase ") + value + "\n"), 1);
     EXPECT_EQ(errors(), std::vector<std::string>{"progbase must be between 0 and 127"}) << capture.all();
-    EXPECT_EQ(progbase, 0);
+    EXPECT_EQ(instrument_banks.progbase, 0);
   }
   EXPECT_EQ(read("progbase 1\n"), 0);
-  EXPECT_EQ(progbase, 1);
+  EXPECT_EQ(instrument_banks.progbase, 1);
 }
 
 TEST_F(ConfigFile, MissingSourceCountsOneErrorAndReadingGoesOn) {
   EXPECT_EQ(read("source " + dir.path() + "/none.cfg\nbank 4\n"), 1);
-  EXPECT_NE(tonebank[4], nullptr);
+  EXPECT_NE(instrument_banks.tonebank[4], nullptr);
 }
 
 TEST_F(ConfigFile, SelfSourceIsReadAt51LevelsAndEveryLevelReturns2) {
@@ -509,7 +509,7 @@ TEST_F(ConfigFile, SelfSourceIsReadAt51LevelsAndEveryLevelReturns2) {
   EXPECT_EQ(read("mailaddr level\nsource " + self + "\nbank 9\n", "self.cfg"), 2);
   EXPECT_EQ(count_containing("Mail address level is not valid"), 51u);
   EXPECT_EQ(count_containing("Probable source loop in configuration files"), 1u);
-  EXPECT_EQ(tonebank[9], nullptr);
+  EXPECT_EQ(instrument_banks.tonebank[9], nullptr);
   // The loop detection is not left behind for the next read.
   capture.messages.clear();
   EXPECT_EQ(read("bank 1\n"), 0);
@@ -519,7 +519,7 @@ TEST_F(ConfigFile, ALoopTwoFilesDeepEndsEveryLevelWith2) {
   std::string a = dir.path() + "/a.cfg", b = dir.path() + "/b.cfg";
   dir.write("b.cfg", "source " + a + "\n");
   EXPECT_EQ(read("source " + b + "\nbank 2\n", "a.cfg"), 2);
-  EXPECT_EQ(tonebank[2], nullptr);
+  EXPECT_EQ(instrument_banks.tonebank[2], nullptr);
   EXPECT_EQ(count_containing("Probable source loop"), 1u);
 }
 
@@ -610,14 +610,14 @@ TEST_F(ConfigFile, FontNeedsASoundfontFirstAndReducesPresets) {
 
 TEST_F(ConfigFile, TheBuiltInConfigurationReadsCleanly) {
   EXPECT_EQ(read_builtin_config(), 0) << capture.all();
-  EXPECT_NE(tonebank[0], nullptr);
-  EXPECT_NE(drumset[0], nullptr);
+  EXPECT_NE(instrument_banks.tonebank[0], nullptr);
+  EXPECT_NE(instrument_banks.drumset[0], nullptr);
 }
 
 TEST_F(ConfigFile, DashCReadsAConfigurationAndCountsIt) {
   std::string file = dir.write("c.cfg", "bank 7\n");
   EXPECT_EQ(apply_option('c', file.c_str()), 0);
-  EXPECT_NE(tonebank[7], nullptr);
+  EXPECT_NE(instrument_banks.tonebank[7], nullptr);
   EXPECT_EQ(config_files_given, 1);
   EXPECT_NE(apply_option('c', (dir.path() + "/nothing.cfg").c_str()), 0);
 }

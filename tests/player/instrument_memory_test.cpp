@@ -101,17 +101,17 @@ class InstrumentMemory : public testing::Test {
   }
   void start(bool mapped) {
     reset_settings();
-    reset_instruments_for_tests();
-    sf_reset_for_tests();
+    release_instrument_banks(instrument_banks);
+    sf_close_all(instrument_banks);
     init_player();
-    sf_set_mapping(mapped);
-    sf_configure(font_.c_str(), 0, -1, -1, -1);
-    sf_open_all();
+    sf_set_mapping(instrument_banks, mapped);
+    sf_configure(instrument_banks, font_.c_str(), 0, -1, -1, -1);
+    sf_open_all(instrument_banks);
   }
   void stop() {
-    reset_instruments_for_tests();
-    sf_reset_for_tests();
-    sf_set_mapping(true);
+    release_instrument_banks(instrument_banks);
+    sf_close_all(instrument_banks);
+    sf_set_mapping(instrument_banks, true);
     reset_settings();
   }
   // Plays a song of these programs; the frames the output received.
@@ -123,7 +123,7 @@ class InstrumentMemory : public testing::Test {
     return out.values;
   }
   static bool loaded(int program) {
-    Instrument* ip = tonebank[0]->slots[program].loaded_instrument;
+    Instrument* ip = instrument_banks.tonebank[0]->slots[program].loaded_instrument;
     return ip != nullptr && !is_load_mark(ip);
   }
 
@@ -136,17 +136,17 @@ TEST_F(InstrumentMemory, MappedSamplesPlayExactlyAsCopies) {
   const std::vector<int> programs = {0, 3, kCut, kSharedB, 7};
   const std::vector<int32_t> mapped = play(programs);
   // The cut sample has its next frames in the file, not zeros: a copy.
-  EXPECT_EQ(sf_sample_stats.mapped_samples, 4u) << ctl.all();
-  EXPECT_EQ(sf_sample_stats.copies, 1u);
-  EXPECT_LT(sf_sample_bytes_read, 2u * kFrames);
+  EXPECT_EQ(instrument_banks.sf_sample_stats.mapped_samples, 4u) << ctl.all();
+  EXPECT_EQ(instrument_banks.sf_sample_stats.copies, 1u);
+  EXPECT_LT(instrument_banks.sf_sample_bytes_read, 2u * kFrames);
   ASSERT_GT(mapped.size(), 44100u);
   EXPECT_TRUE(std::any_of(mapped.begin(), mapped.end(), [](int32_t v) { return v != 0; }));
   stop();
   start(false);
   const std::vector<int32_t> copied = play(programs);
-  EXPECT_EQ(sf_sample_stats.mapped_samples, 0u);
-  EXPECT_EQ(sf_sample_stats.copies, 4u);  // presets 0 and sharedB hold one copy
-  EXPECT_EQ(sf_sample_stats.shared_uses, 1u);
+  EXPECT_EQ(instrument_banks.sf_sample_stats.mapped_samples, 0u);
+  EXPECT_EQ(instrument_banks.sf_sample_stats.copies, 4u);  // presets 0 and sharedB hold one copy
+  EXPECT_EQ(instrument_banks.sf_sample_stats.shared_uses, 1u);
   EXPECT_TRUE(mapped == copied) << "mapped and copied renders differ";
 }
 
@@ -158,17 +158,17 @@ TEST_F(InstrumentMemory, OneSampleOfTwoPresetsIsLoadedOnce) {
     start(mapped);
     play({kSharedA, kSharedB});
     ASSERT_TRUE(loaded(kSharedA) && loaded(kSharedB));
-    const Sample& a = tonebank[0]->slots[kSharedA].loaded_instrument->sample_list[0];
-    const Sample& b = tonebank[0]->slots[kSharedB].loaded_instrument->sample_list[0];
+    const Sample& a = instrument_banks.tonebank[0]->slots[kSharedA].loaded_instrument->sample_list[0];
+    const Sample& b = instrument_banks.tonebank[0]->slots[kSharedB].loaded_instrument->sample_list[0];
     EXPECT_EQ(a.pcm, b.pcm);
-    EXPECT_EQ(sf_sample_stats.copies, mapped ? 0u : 1u);
-    EXPECT_EQ(sf_sample_stats.shared_uses, mapped ? 0u : 1u);
-    const LoadedInstrumentStats st = loaded_instrument_stats();
+    EXPECT_EQ(instrument_banks.sf_sample_stats.copies, mapped ? 0u : 1u);
+    EXPECT_EQ(instrument_banks.sf_sample_stats.shared_uses, mapped ? 0u : 1u);
+    const LoadedInstrumentStats st = loaded_instrument_stats(instrument_banks);
     EXPECT_EQ(st.instruments, 2);
     EXPECT_EQ(st.sample_bytes, (kFrames + 2u) * 2u);
     // The copy outlives the first instrument that lets it go.
-    release_instruments();
-    EXPECT_EQ(sf_sample_stats.copied_bytes, 0u);
+    release_instruments(instrument_banks);
+    EXPECT_EQ(instrument_banks.sf_sample_stats.copied_bytes, 0u);
   }
 }
 
@@ -184,15 +184,15 @@ TEST_F(InstrumentMemory, MinusUFreesWhatTheNextSongDoesNotUse) {
     start(false);
     free_instruments_afterwards = c.free_unused ? 1 : 0;
     play({0, 1, 2});
-    EXPECT_EQ(loaded_instrument_stats().instruments, 3);
-    const uint64_t copied = sf_sample_stats.copied_bytes;
+    EXPECT_EQ(loaded_instrument_stats(instrument_banks).instruments, 3);
+    const uint64_t copied = instrument_banks.sf_sample_stats.copied_bytes;
     play({2, 3});
-    EXPECT_EQ(loaded_instrument_stats().instruments, c.instruments_after_second);
+    EXPECT_EQ(loaded_instrument_stats(instrument_banks).instruments, c.instruments_after_second);
     EXPECT_TRUE(loaded(2) && loaded(3));
     EXPECT_EQ(loaded(0), !c.free_unused);
     // Program 2 was kept, not loaded again.
     if (c.free_unused) {
-      EXPECT_LT(sf_sample_stats.copied_bytes, copied);
+      EXPECT_LT(instrument_banks.sf_sample_stats.copied_bytes, copied);
     }
   }
 }
@@ -215,7 +215,7 @@ TEST_F(InstrumentMemory, TheMemoryLimitFreesTheLeastRecentlyUsed) {
       const bool want = std::find(s.kept.begin(), s.kept.end(), p) != s.kept.end();
       EXPECT_EQ(loaded(p), want) << "program " << p << " after song of program " << s.programs[0];
     }
-    EXPECT_LE(loaded_instrument_stats().sample_bytes, static_cast<uint64_t>(instrument_memory_limit));
+    EXPECT_LE(loaded_instrument_stats(instrument_banks).sample_bytes, static_cast<uint64_t>(instrument_memory_limit));
   }
 }
 
@@ -225,7 +225,7 @@ TEST_F(InstrumentMemory, AFontCutShortAfterOpeningIsReadNotMapped) {
   // The tables stay (they are read at start); the last samples go.
   fs::resize_file(font_, size - 4 * kFrames);
   play({0, kTones - 1});
-  EXPECT_EQ(sf_sample_stats.mapped_samples, 0u);
+  EXPECT_EQ(instrument_banks.sf_sample_stats.mapped_samples, 0u);
   EXPECT_TRUE(ctl.contains("changed size")) << ctl.all();
   EXPECT_TRUE(ctl.contains("cut short")) << ctl.all();
   EXPECT_TRUE(loaded(0) && loaded(kTones - 1));

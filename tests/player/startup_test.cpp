@@ -241,11 +241,11 @@ TEST_F(Startup, WhatStartUpLoadsIsMadeForTheFormatAfterTheProgramsOwnStep) {
   }
   // The envelope steps a load of the patch gets at the settled format.
   auto steps_at_settled = [&] {
-    Instrument* ip = load_patch_from_memory(bytes.data(), bytes.size(), "tone.pat", -1, -1, -1, -1, -1, -1);
+    Instrument* ip = load_patch_from_memory(instrument_banks, bytes.data(), bytes.size(), "tone.pat", -1, -1, -1, -1, -1, -1);
     EXPECT_NE(ip, nullptr);
     std::vector<int32_t> steps;
     if (ip != nullptr) steps.assign(ip->sample_list[0].env_rate, ip->sample_list[0].env_rate + 6);
-    free_instrument(ip);
+    free_instrument(instrument_banks, ip);
     return steps;
   };
   struct Case {
@@ -275,9 +275,9 @@ TEST_F(Startup, WhatStartUpLoadsIsMadeForTheFormatAfterTheProgramsOwnStep) {
     const Outcome o = run(c.kind, {"-s", "32000", "-C", "7", "-P", patch_, "song.mid"}, {}, c.adjust);
     ASSERT_EQ(o.outcome, StartupResult::kReady);
     EXPECT_EQ(o.format, c.want);
-    ASSERT_NE(default_instrument, nullptr);
-    const std::vector<int32_t> loaded(default_instrument->sample_list[0].env_rate,
-                                      default_instrument->sample_list[0].env_rate + 6);
+    ASSERT_NE(instrument_banks.default_instrument, nullptr);
+    const std::vector<int32_t> loaded(instrument_banks.default_instrument->sample_list[0].env_rate,
+                                      instrument_banks.default_instrument->sample_list[0].env_rate + 6);
     EXPECT_EQ(loaded, steps_at_settled());
     // ... which differ from those of the format the options alone gave.
     PlayMode options_only = *play_mode;

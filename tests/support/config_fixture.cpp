@@ -32,7 +32,7 @@ std::string ScratchDir::write(const std::string& name, const std::string& text) 
 
 void reset_configuration_state() {
   reset_settings();
-  reset_instruments_for_tests();
+  release_instrument_banks(instrument_banks);
   clear_soundfont_records();
   url_register_builtin_kinds();
   release_search_path(search_path);

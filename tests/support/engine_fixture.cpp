@@ -130,9 +130,9 @@ EngineEnvironment::EngineEnvironment() {
   reset_settings();
   drumchannels = default_drumchannels = 0;
   drumchannel_mask = default_drumchannel_mask = 0;
-  reset_instruments_for_tests();
-  ensure_bank(0, 0);
-  ensure_bank(1, 0);
+  release_instrument_banks(instrument_banks);
+  ensure_bank(instrument_banks, 0, 0);
+  ensure_bank(instrument_banks, 1, 0);
   trace_reset();
   resume_position = 0;
   paused = false;
@@ -143,13 +143,13 @@ EngineEnvironment::EngineEnvironment() {
 
 EngineEnvironment::~EngineEnvironment() {
   for (auto& slot : slots_) {
-    ToneBank* b = slot->is_drum ? drumset[0] : tonebank[0];
+    ToneBank* b = slot->is_drum ? instrument_banks.drumset[0] : instrument_banks.tonebank[0];
     if (b != nullptr) b->slots[slot->number].loaded_instrument = nullptr;
   }
   reset_voices();
   trace_reset();
   paused = false;
-  reset_instruments_for_tests();
+  release_instrument_banks(instrument_banks);
   reset_settings();
 }
 
@@ -180,7 +180,7 @@ void EngineEnvironment::install() {
     slot->instrument.kind = INSTRUMENT_PATCH;
     slot->instrument.sample_count = 1;
     slot->instrument.sample_list = &slot->sample->s;
-    ToneBank* b = slot->is_drum ? drumset[0] : tonebank[0];
+    ToneBank* b = slot->is_drum ? instrument_banks.drumset[0] : instrument_banks.tonebank[0];
     b->slots[slot->number].loaded_instrument = &slot->instrument;
   }
 }

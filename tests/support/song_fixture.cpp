@@ -34,13 +34,13 @@ SongEnvironment::SongEnvironment(int rate) : mode_(null_play_mode), previous_mod
   url_register_builtin_kinds();
   play_mode = &mode_;
   settle_output_format();  // as opening the output does
-  clear_load_marks();
+  clear_load_marks(instrument_banks);
 }
 
 SongEnvironment::~SongEnvironment() {
-  clear_load_marks();
+  clear_load_marks(instrument_banks);
   for (auto [is_drum, number] : created_) {
-    ToneBank*& bank = (is_drum ? drumset : tonebank)[number];
+    ToneBank*& bank = (is_drum ? instrument_banks.drumset : instrument_banks.tonebank)[number];
     std::free(bank);
     bank = nullptr;
   }
@@ -51,22 +51,22 @@ SongEnvironment::~SongEnvironment() {
 }
 
 void SongEnvironment::define_tone_bank(int bank) {
-  if (bank > 0 && bank < kBankCount && tonebank[bank] == nullptr) {
-    ensure_bank(0, bank);
+  if (bank > 0 && bank < kBankCount && instrument_banks.tonebank[bank] == nullptr) {
+    ensure_bank(instrument_banks, 0, bank);
     created_.insert({0, bank});
   }
 }
 
 void SongEnvironment::define_drum_set(int set) {
-  if (set > 0 && set < kBankCount && drumset[set] == nullptr) {
-    ensure_bank(1, set);
+  if (set > 0 && set < kBankCount && instrument_banks.drumset[set] == nullptr) {
+    ensure_bank(instrument_banks, 1, set);
     created_.insert({1, set});
   }
 }
 
-std::set<std::pair<int, int>> SongEnvironment::tone_marks() const { return marks_of(tonebank); }
+std::set<std::pair<int, int>> SongEnvironment::tone_marks() const { return marks_of(instrument_banks.tonebank); }
 
-std::set<std::pair<int, int>> SongEnvironment::drum_marks() const { return marks_of(drumset); }
+std::set<std::pair<int, int>> SongEnvironment::drum_marks() const { return marks_of(instrument_banks.drumset); }
 
 MidiEventList* read_song_bytes(const std::vector<uint8_t>& bytes, const std::string& name) {
   last_opened_name[0] = '\0';

@@ -54,8 +54,8 @@ int silent_notes(const std::vector<uint8_t>& bytes, const std::string& name, int
   testing_support::make_steady(sound);
   Instrument instrument{INSTRUMENT_PATCH, 1, &sound.s};
   const auto tone_marks = env.tone_marks(), drum_marks = env.drum_marks();
-  for (auto [bank, program] : tone_marks) ensure_bank(0, bank)->slots[program].loaded_instrument = &instrument;
-  for (auto [set, note] : drum_marks) ensure_bank(1, set)->slots[note].loaded_instrument = &instrument;
+  for (auto [bank, program] : tone_marks) ensure_bank(instrument_banks, 0, bank)->slots[program].loaded_instrument = &instrument;
+  for (auto [set, note] : drum_marks) ensure_bank(instrument_banks, 1, set)->slots[note].loaded_instrument = &instrument;
 
   set_system_mode(engine_song, 0);
   reset_all_channels(0);
@@ -73,8 +73,8 @@ int silent_notes(const std::vector<uint8_t>& bytes, const std::string& name, int
   }
   free_event_list(list);
   // The instrument is this test's own: take it out before the banks are freed.
-  for (auto [bank, program] : tone_marks) tonebank[bank]->slots[program].loaded_instrument = nullptr;
-  for (auto [set, note] : drum_marks) drumset[set]->slots[note].loaded_instrument = nullptr;
+  for (auto [bank, program] : tone_marks) instrument_banks.tonebank[bank]->slots[program].loaded_instrument = nullptr;
+  for (auto [set, note] : drum_marks) instrument_banks.drumset[set]->slots[note].loaded_instrument = nullptr;
   engine_song.midi_system_mode = SYSTEM_MODE_NONE;
   *note_count = notes;
   return silent;

@@ -109,9 +109,9 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip, bool soun
   CaptureCtl messages{0};
   reset_settings();
   init_player();
-  reset_instruments_for_tests();
-  ensure_bank(0, 0);
-  ensure_bank(1, 0);
+  release_instrument_banks(instrument_banks);
+  ensure_bank(instrument_banks, 0, 0);
+  ensure_bank(instrument_banks, 1, 0);
   drumchannels = default_drumchannels = 1u << 9;
   drumchannel_mask = default_drumchannel_mask = 0;
   CapturePlayMode out{kRate};
@@ -119,8 +119,8 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip, bool soun
   const fs::path cfg = fs::temp_directory_path() / (nearest ? "zanthorp_render_near.cfg" : "zanthorp_render.cfg");
   if (soundfont) {
     url_register_builtin_kinds();
-    sf_configure(bank.string().c_str(), -1, -1, -1, -1);
-    sf_open_all();
+    sf_configure(instrument_banks, bank.string().c_str(), -1, -1, -1, -1);
+    sf_open_all(instrument_banks);
   } else {
     std::ofstream(cfg) << patch_config(root / "pat", nearest);
     EXPECT_EQ(read_config_file(cfg.string().c_str(), 0), 0) << messages.all();
@@ -139,7 +139,7 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip, bool soun
     MidiEventList* list = read_song(engine_song, file, song.string().c_str());
     close_input_file(file);
     if (list == nullptr) continue;  // not a song the readers accept
-    load_marked_instruments(nullptr);
+    load_marked_instruments(instrument_banks, nullptr);
     out.peak_value = 0;
     out.total_frames = 0;
     out.sound_in_window.clear();
@@ -160,10 +160,10 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip, bool soun
     free_event_list(list);
     pool_release(&song_pool);
     clear_drum_note_params();
-    release_special_patches(-1);
+    release_special_patches(instrument_banks, -1);
   }
-  reset_instruments_for_tests();
-  if (soundfont) sf_reset_for_tests();
+  release_instrument_banks(instrument_banks);
+  if (soundfont) sf_close_all(instrument_banks);
   fs::remove(cfg);
   return results;
 }

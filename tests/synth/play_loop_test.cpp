@@ -312,7 +312,7 @@ TEST_F(PlayLoop, SeekingReplaysChannelStateWithoutSound) {
 TEST_F(PlayLoop, ReleasesAHeldNoteAfterItsSlotTimeout) {
   give_envelope(env.tone(0), 1, 10);
   env.install();
-  tonebank[0]->slots[0].timeout = 1;  // second
+  instrument_banks.tonebank[0]->slots[0].timeout = 1;  // second
   song.add(0, ME_SUSTAIN, 0, 1);
   song.note(0, 1000, 0, 60);
   play(5 * kRate);
@@ -321,7 +321,7 @@ TEST_F(PlayLoop, ReleasesAHeldNoteAfterItsSlotTimeout) {
   // Released at the first block end after the deadline, then 10 control
   // periods of release and 17 of the tail below it.
   EXPECT_EQ(left[kRate + 11000], 0);
-  tonebank[0]->slots[0].timeout = 0;
+  instrument_banks.tonebank[0]->slots[0].timeout = 0;
 }
 
 TEST(PlayLoopMono, MixesOneValuePerFrameAtTheCentreLevel) {

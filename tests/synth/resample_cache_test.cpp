@@ -84,7 +84,7 @@ class ResampleCache : public ::testing::Test {
 
   void SetUp() override {
     reset_settings();
-    reset_instruments_for_tests();
+    release_instrument_banks(instrument_banks);
     reset_all_channels();
     reset_voices();
     cache_free();
@@ -94,7 +94,7 @@ class ResampleCache : public ::testing::Test {
     inst.kind = INSTRUMENT_PATCH;
     inst.sample_count = 1;
     inst.sample_list = &s.s;
-    ensure_bank(0, 0)->slots[0].loaded_instrument = &inst;
+    ensure_bank(instrument_banks, 0, 0)->slots[0].loaded_instrument = &inst;
     events = {{0, ME_NONE, 0, 0, 0},
               {0, ME_PROGRAM, 0, 0, 0},
               {0, ME_NOTEON, 0, 60, 100},
@@ -105,8 +105,8 @@ class ResampleCache : public ::testing::Test {
   void TearDown() override {
     reset_voices();
     cache_free();
-    tonebank[0]->slots[0].loaded_instrument = nullptr;
-    reset_instruments_for_tests();
+    instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;
+    release_instrument_banks(instrument_banks);
     reset_settings();
   }
 };
@@ -231,7 +231,7 @@ TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel
   out.values.clear();
   cache_prescan(list);
   ASSERT_TRUE(messages.contains("Resample cache: Key 1/1(100.0%)"));
-  const Sample* played = &tonebank[0]->slots[0].loaded_instrument->sample_list[0];
+  const Sample* played = &instrument_banks.tonebank[0]->slots[0].loaded_instrument->sample_list[0];
   ASSERT_NE(cache_lookup(played, 69), nullptr);
   resume_position = 0;
   static bool copy_played;

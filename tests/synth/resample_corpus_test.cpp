@@ -39,7 +39,7 @@ TEST(ResamplerCorpus, PatchLoopsPlayWithoutAStepLargerThanTheirOwn) {
   for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::path(root) / "pat" / "Tone_000")) {
     if (entry.path().extension() != ".pat") continue;
     const std::vector<uint8_t> bytes = read_file(entry.path());
-    Instrument* ip = load_patch_from_memory(bytes.data(), bytes.size(), entry.path().c_str(), -1, -1, -1, 0, 0, 0);
+    Instrument* ip = load_patch_from_memory(instrument_banks, bytes.data(), bytes.size(), entry.path().c_str(), -1, -1, -1, 0, 0, 0);
     ASSERT_NE(ip, nullptr) << entry.path();
     for (int k = 0; k < ip->sample_count; ++k) {
       const Sample& s = ip->sample_list[k];
@@ -67,7 +67,7 @@ TEST(ResamplerCorpus, PatchLoopsPlayWithoutAStepLargerThanTheirOwn) {
         ++checked;
       }
     }
-    free_instrument(ip);
+    free_instrument(instrument_banks, ip);
   }
   reset_voices();
   EXPECT_GT(checked, 0);

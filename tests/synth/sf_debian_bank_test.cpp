@@ -114,7 +114,7 @@ struct KeyPlacement {
 };
 KeyPlacement bank_placement(int key) {
   KeyPlacement k;
-  Instrument* ip = sf_find_instrument(0, 128, 0, key);
+  Instrument* ip = sf_find_instrument(instrument_banks, 0, 128, 0, key);
   if (ip == nullptr) return k;
   int lo = 0, hi = 0;
   double left = 0, right = 0;
@@ -127,7 +127,7 @@ KeyPlacement bank_placement(int key) {
     if (z->gen[17] <= -400) left += level * level;
     if (z->gen[17] >= 400) right += level * level;
   }
-  free_instrument(ip);
+  free_instrument(instrument_banks, ip);
   k.pan = lo < 0 && hi > 0 ? 0 : lo + hi;
   if (left > 0 && right > 0) k.balance = 10.0 * std::log10(left / right);
   return k;
@@ -136,12 +136,12 @@ KeyPlacement bank_placement(int key) {
 TEST_F(DebianBank, EveryDrumNoteOfTheStandardKitSoundsFromBothSpeakers) {
   testing_support::CaptureCtl quiet{0};
   url_register_builtin_kinds();
-  sf_reset_for_tests();
-  sf_configure(kBank, -1, -1, -1, -1);
-  sf_open_all();
+  sf_close_all(instrument_banks);
+  sf_configure(instrument_banks, kBank, -1, -1, -1, -1);
+  sf_open_all(instrument_banks);
   KeyPlacement placed[128];
   for (int note = 35; note <= 81; note++) placed[note] = bank_placement(note);
-  sf_reset_for_tests();
+  sf_close_all(instrument_banks);
   smfw::Track t;
   for (int note = 35; note <= 81; note++) t.note(static_cast<uint32_t>((note - 35) * 960), 240, 9, note, 100);
   const Stereo s = render(t, "drums");
@@ -170,12 +170,12 @@ TEST_F(DebianBank, AOneShotPresetIsSilentASecondAfterAShortNote) {
   // than 1.5 s, so that only the envelope can end the note in time.
   testing_support::CaptureCtl quiet{0};
   url_register_builtin_kinds();
-  sf_reset_for_tests();
-  sf_configure(kBank, -1, -1, -1, -1);
-  sf_open_all();
+  sf_close_all(instrument_banks);
+  sf_configure(instrument_banks, kBank, -1, -1, -1, -1);
+  sf_open_all(instrument_banks);
   int program = -1;
   for (int p = 0; p < 128 && program < 0; p++) {
-    Instrument* ip = sf_find_instrument(0, 0, p, -1);
+    Instrument* ip = sf_find_instrument(instrument_banks, 0, 0, p, -1);
     if (ip == nullptr) continue;
     bool one_shot = ip->sample_count > 0;
     for (int i = 0; i < ip->sample_count; i++) {
@@ -183,9 +183,9 @@ TEST_F(DebianBank, AOneShotPresetIsSilentASecondAfterAShortNote) {
       one_shot = one_shot && !(smp.flags & SAMPLE_LOOP) && (smp.length >> 12) > smp.rate * 3 / 2;
     }
     if (one_shot) program = p;
-    free_instrument(ip);
+    free_instrument(instrument_banks, ip);
   }
-  sf_reset_for_tests();
+  sf_close_all(instrument_banks);
   ASSERT_GE(program, 0) << "no one-shot program in the bank";
   smfw::Track t;
   t.program(0, 0, program);

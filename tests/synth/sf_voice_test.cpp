@@ -51,14 +51,14 @@ ZoneSpec zone(std::vector<sf2w::Gen> gens) { return ZoneSpec{std::move(gens), {}
 
 class SoundFontVoices : public ::testing::Test {
  protected:
-  void SetUp() override { sf_reset_for_tests(); }
+  void SetUp() override { sf_close_all(instrument_banks); }
   void TearDown() override {
     for (auto& [slot, ip] : installed_) {
       slot->loaded_instrument = nullptr;
-      free_instrument(ip);
+      free_instrument(instrument_banks, ip);
     }
     installed_.clear();
-    sf_reset_for_tests();
+    sf_close_all(instrument_banks);
   }
 
   // One instrument of the zones; preset 0 of bank 0 and drum kit 0 (bank
@@ -89,17 +89,17 @@ class SoundFontVoices : public ::testing::Test {
   // Installs a written bank: its preset 0 of bank 0 and kit 0 as above.
   void install_file(std::vector<uint8_t> file) {
     file_ = std::move(file);
-    sf_configure_memory("voices.sf2", file_.data(), static_cast<long>(file_.size()), -1, -1, -1, -1);
-    sf_open_all();
-    Instrument* tone = sf_find_instrument(0, 0, 0, -1);
+    sf_configure_memory(instrument_banks, "voices.sf2", file_.data(), static_cast<long>(file_.size()), -1, -1, -1, -1);
+    sf_open_all(instrument_banks);
+    Instrument* tone = sf_find_instrument(instrument_banks, 0, 0, 0, -1);
     ASSERT_NE(tone, nullptr);
-    installed_.push_back({&tonebank[0]->slots[0], tone});
-    tonebank[0]->slots[0].loaded_instrument = tone;
+    installed_.push_back({&instrument_banks.tonebank[0]->slots[0], tone});
+    instrument_banks.tonebank[0]->slots[0].loaded_instrument = tone;
     for (int key : {38, 42, 46}) {
-      Instrument* d = sf_find_instrument(0, 128, 0, key);
+      Instrument* d = sf_find_instrument(instrument_banks, 0, 128, 0, key);
       if (d == nullptr) continue;
-      installed_.push_back({&drumset[0]->slots[key], d});
-      drumset[0]->slots[key].loaded_instrument = d;
+      installed_.push_back({&instrument_banks.drumset[0]->slots[key], d});
+      instrument_banks.drumset[0]->slots[key].loaded_instrument = d;
     }
   }
 

@@ -213,8 +213,8 @@ TEST_F(Voices, DrumNoteCutsTheOtherNotesOfItsGroup) {
   env.drum(46);
   env.drum(38);
   const char* words[] = {"42", "44", "46"};
-  drumset[0]->alt_groups = parse_alt_groups(nullptr, 3, words);
-  channel[9].alt_groups = drumset[0]->alt_groups;
+  instrument_banks.drumset[0]->alt_groups = parse_alt_groups(nullptr, 3, words);
+  channel[9].alt_groups = instrument_banks.drumset[0]->alt_groups;
   note_on(on(9, 38));
   note_on(on(9, 42));
   note_on(on(9, 46));
@@ -265,7 +265,7 @@ TEST_F(Voices, SpecialPatchOffsetPastTheEndOfAOneShotSampleMakesNoVoice) {
   sp->sample_count = 1;
   sp->sample_list = static_cast<Sample*>(std::calloc(1, sizeof(Sample)));
   sp->sample_list[0] = s.s;
-  special_patch[3] = sp;
+  instrument_banks.special_patch[3] = sp;
   channel[0].special_patch = 3;
   sp->start_offset = 200;
   note_on(on(0, 60));
@@ -274,7 +274,7 @@ TEST_F(Voices, SpecialPatchOffsetPastTheEndOfAOneShotSampleMakesNoVoice) {
   note_on(on(0, 60));
   EXPECT_EQ(voice[0].state, V_PLAYING);
   EXPECT_EQ(voice[0].position, 50 * 4096);
-  special_patch[3] = nullptr;
+  instrument_banks.special_patch[3] = nullptr;
   std::free(sp->sample_list);
   std::free(sp);
 }
@@ -294,7 +294,7 @@ TEST_F(Voices, LayersAreChosenByVelocityAndKeyRange) {
   loud.s.vel_low = 64, loud.s.vel_high = 127;
   Sample pair[2] = {soft.s, loud.s};
   Instrument ip{INSTRUMENT_SOUNDFONT, 2, pair};
-  tonebank[0]->slots[5].loaded_instrument = &ip;
+  instrument_banks.tonebank[0]->slots[5].loaded_instrument = &ip;
   channel[0].program_number = 5;
   note_on(on(0, 60, 30));
   note_on(on(0, 62, 100));
@@ -306,7 +306,7 @@ TEST_F(Voices, LayersAreChosenByVelocityAndKeyRange) {
   pair[1].pitch_freq = freq_table[70];
   note_on(on(0, 71, 30));
   EXPECT_EQ(voice[2].sample, &pair[1]);
-  tonebank[0]->slots[5].loaded_instrument = nullptr;
+  instrument_banks.tonebank[0]->slots[5].loaded_instrument = nullptr;
 }
 
 TEST_F(Voices, ChorusAddsADetunedDelayedCopyAtLowerVelocity) {
