@@ -8,6 +8,7 @@
 #include "core/memory.h"
 #include "core/play_state.h"
 #include "core/settings.h"
+#include "core/text_util.h"
 #include "zanthorp/zanthorp.h"
 #include "instruments/instrum.h"
 #include "instruments/sf_builder.h"
@@ -84,6 +85,7 @@ thread_local ControlMode library_ctl = {
 // so that the song can be played, sought and played again while loaded.
 long prepare_song(InputFile* file, const char* name) {
   from_stdin = false;
+  seed_song_random();
   if (!first_song_played) {
     first_song_played = true;
     clear_drum_note_params();

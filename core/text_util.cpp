@@ -1,5 +1,6 @@
 #include "core/text_util.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -9,14 +10,25 @@
 
 ZT_PER_ENGINE TextCodeConverter japanese_text_converter = nullptr;
 
+// The generator is the engine's own (not the C library's, which every thread
+// shares): several synthesizers in one process each keep their sequence.
+ZT_PER_ENGINE static uint32_t random_state = 1;
+
+static int next_random() {
+  random_state = random_state * 1103515245u + 12345u;
+  return static_cast<int>((random_state >> 16) & 0x7fff);
+}
+
 int random_int(int n) {
-  if (n >= 0) return (int)((double)(std::rand() & 0x7fff) * n / 32768.0);
+  if (n >= 0) return (int)((double)next_random() * n / 32768.0);
   if (n == -1)
-    std::srand((unsigned)std::time(nullptr));
+    random_state = static_cast<uint32_t>(std::time(nullptr));
   else
-    std::srand((unsigned)-(long)n);
+    random_state = static_cast<uint32_t>(-(long)n);
   return n;
 }
+
+void seed_song_random() { random_int(-20261); }
 
 static bool ends_with_nocase(const char* name, size_t nlen, const char* ext, size_t elen) {
   return nlen >= elen && strncasecmp(name + nlen - elen, ext, elen) == 0;

@@ -7,6 +7,9 @@
 // n >= 0: a value in 0..n-1 (0 for n = 0). n = -1 seeds from the clock, any
 // other negative n seeds with -n; both return n.
 int random_int(int n);
+// Every song starts the random source (GS random pans) from the same seed, so
+// a song renders the same in every run, whatever was played before it.
+void seed_song_random();
 
 // 1 when name ends in ext (case-blind) and is longer than it, or with
 // allow_gz when it ends in ext + ".gz".

@@ -101,6 +101,7 @@ int play_song(const char* name) {
 
   pool_release(&song_pool);
   reset_all_channels();
+  seed_song_random();
   begin_song_instruments(instrument_banks);
 
   cmsg(CMSG_INFO, VERB_VERBOSE, "MIDI file: %s", name);

@@ -33,8 +33,9 @@ std::vector<uint8_t> demo_song() {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Chords on two programs, a drum channel, bends, reverb and a tempo change:
-// most of the engine's per-song state moves.
+// Chords on two programs, a drum channel, bends, reverb, a tempo change and
+// random pans (GS part panpot): most of the engine's per-song state moves, and
+// the random source too.
 std::vector<uint8_t> busy_song() {
   smfw::Song song;
   smfw::Track& t = song.add_track();
@@ -45,6 +46,8 @@ std::vector<uint8_t> busy_song() {
     t.note(at + 240, 600, 1, 48 + bar * 2, 100);
     t.note(at, 100, 9, 36, 120).note(at + 480, 100, 9, 38, 110);
     t.pitch_bend(at + 480, 1, 8192 + 1500 * (bar % 3));
+    // Part 2 (channel 1) panpot 0: a random pan for each bar.
+    t.sysex(at + 200, {0x41, 0x10, 0x42, 0x12, 0x40, 0x12, 0x1C, 0x00, 0x12, 0xF7});
   }
   t.tempo(2880, 700000);
   return song.bytes();
