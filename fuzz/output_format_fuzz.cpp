@@ -40,17 +40,15 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   mode.encoding = ENC_SIGNED | ENC_16BIT;
   int32_t enc;
   if (writer >= 5) {
-    // The libsndfile modes also take the quality letter and its number; their
-    // records are process-wide, so they are put back afterwards.
-    PlayMode* real = find_play_mode("FVO"[writer - 5]);
-    const PlayMode saved = *real;
-    const int quality = sndfile_quality(real);
+    // The libsndfile modes also take the quality letter and its number; a
+    // copy of the listed record takes them, so the listed one stays as it is.
+    PlayMode* real = copy_play_mode(find_play_mode("FVO"[writer - 5]));
+    if (real == nullptr) std::abort();
     apply_output_format_letters(real, letters.c_str());
     const int q = sndfile_quality(real);
     if (q < 0 || q > 10) std::abort();
     enc = (real->encoding & ~(ENC_ULAW | ENC_ALAW | ENC_BYTESWAP)) | ENC_SIGNED;
-    *real = saved;
-    set_sndfile_quality(real, quality);
+    free_play_mode_copy(real);
   } else {
     apply_output_format_letters(&mode, letters.c_str());
     enc = mode.encoding;

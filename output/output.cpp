@@ -1,7 +1,9 @@
 #include "output/output.h"
 
 #include <cctype>
+#include <cstddef>
 #include <cstring>
+#include <type_traits>
 
 #include "ctl/control_mode.h"
 #include "output/aiff_file.h"
@@ -9,6 +11,7 @@
 #include "output/au_file.h"
 #include "output/raw_file.h"
 #include "output/sndfile_file.h"
+#include "output/sound_file.h"
 #include "output/wave_file.h"
 
 namespace {
@@ -38,6 +41,43 @@ ZT_PER_ENGINE PlayMode* play_mode_list[] = {
     &null_play_mode,  // keep last: tests and benchmarks pick it by letter
     nullptr,
 };
+
+namespace {
+
+// A copy's record first, so the copy is freed from its record.
+struct ModeCopy {
+  PlayMode mode;
+  SoundFile* file;  // a plain file writer's
+  void* coder;      // a FLAC/Ogg writer's
+};
+static_assert(std::is_standard_layout_v<ModeCopy> && offsetof(ModeCopy, mode) == 0, "the record comes first");
+
+}  // namespace
+
+PlayMode* copy_play_mode(const PlayMode* mode) {
+  if (mode == nullptr || mode->open == audio_device_play_mode.open) return nullptr;
+  auto* copy = new ModeCopy{*mode, nullptr, nullptr};
+  copy->mode.handle = -1;
+  if (is_sndfile_mode(mode)) {
+    copy->coder = copy_sndfile_context(mode);
+    copy->mode.context = copy->coder;
+  } else if (sound_file_of(*mode) != nullptr) {
+    copy->file = new SoundFile;
+    copy->mode.context = copy->file;
+  } else if (mode->context != nullptr) {
+    delete copy;  // state this file does not know how to copy
+    return nullptr;
+  }
+  return &copy->mode;
+}
+
+void free_play_mode_copy(PlayMode* copy) {
+  if (copy == nullptr) return;
+  auto* c = reinterpret_cast<ModeCopy*>(copy);
+  if (c->coder != nullptr) free_sndfile_context(c->coder);
+  delete c->file;
+  delete c;
+}
 
 PlayMode* find_play_mode(char letter) {
   for (int i = 0; play_mode_list[i] != nullptr; i++)

@@ -31,5 +31,13 @@ const char* play_mode_extension(const PlayMode* mode);
 // The file mode whose extension name ends with (case ignored), else null.
 PlayMode* play_mode_for_file_name(const char* name);
 
+// A second output of mode's kind: a copy of its record, closed, with state of
+// its own (a file writer's file; the FLAC/Ogg coder settings as they stand),
+// so it writes beside the original without sharing anything with it. Null
+// for the audio device, of which a process has one. Free it, closed, with
+// free_play_mode_copy.
+PlayMode* copy_play_mode(const PlayMode* mode);
+void free_play_mode_copy(PlayMode* copy);
+
 // Discards all sound; used by tests and the "n" letter.
 ZT_PER_ENGINE extern PlayMode null_play_mode;

@@ -179,6 +179,15 @@ int sndfile_quality(const PlayMode* mode) {
   return w != nullptr ? w->quality : -1;
 }
 
+void* copy_sndfile_context(const PlayMode* mode) {
+  const Writer* w = writer_of(mode);
+  if (w == nullptr) return nullptr;
+  auto* copy = new Writer(w->major, w->subtype, w->quality, w->low, w->high, w->what);
+  return copy;
+}
+
+void free_sndfile_context(void* context) { delete static_cast<Writer*>(context); }
+
 bool opus_rate_supported(int rate) {
   return rate == 8000 || rate == 12000 || rate == 16000 || rate == 24000 || rate == 48000;
 }

@@ -22,5 +22,10 @@ bool is_sndfile_mode(const PlayMode* mode);
 int set_sndfile_quality(PlayMode* mode, long value);
 int sndfile_quality(const PlayMode* mode);
 
+// The context of a copy of one of the three (its own file, the coder and
+// quality of mode), and its release.
+void* copy_sndfile_context(const PlayMode* mode);
+void free_sndfile_context(void* context);
+
 // Opus encodes only at these rates; the mode's default is 48000.
 bool opus_rate_supported(int rate);

@@ -50,6 +50,38 @@ TEST(GuardedAllocationDeathTest, SecondCallAfterAFailureExitsAtOnceWithoutAMessa
       testing::ExitedWithCode(10), "");
 }
 
+// A refusal is kept per engine until the engine's teardown forgets it: with
+// a hook that returns, the next request fails at once, after the teardown
+// it is served again.
+TEST(GuardedAllocation, TheEngineTeardownForgetsARefusal) {
+  CaptureCtl cap;
+  void (*saved_hook)(int) = fatal_exit_hook;
+  fatal_exit_hook = [](int) { throw FirstFailure{}; };
+  bool refused = false;
+  try {
+    guarded_realloc(nullptr, 5u << 20);
+  } catch (const FirstFailure&) {
+    refused = true;
+  }
+  EXPECT_TRUE(refused);
+  EXPECT_TRUE(guarded_failures.refused_realloc);
+  EXPECT_FALSE(guarded_failures.refused_malloc);
+  refused = false;
+  try {
+    std::free(guarded_realloc(nullptr, 16));
+  } catch (const FirstFailure&) {
+    refused = true;
+  }
+  EXPECT_TRUE(refused) << "a second request after a refusal ends at once";
+  EXPECT_EQ(cap.messages.size(), 1u);
+  release_engine_memory();
+  EXPECT_FALSE(guarded_failures.refused_realloc);
+  void* p = guarded_realloc(nullptr, 16);
+  EXPECT_NE(p, nullptr);
+  std::free(p);
+  fatal_exit_hook = saved_hook;
+}
+
 // What a container does when memory runs out: a request no system grants.
 void allocate_from_a_container() {
   std::vector<char> v;

@@ -50,3 +50,35 @@ TEST(StopSet, HoldsNextPreviousAndStop) {
   for (int code = -1; code < 20; code++)
     EXPECT_EQ(is_stop_code(code), code == CMD_NEXT || code == CMD_PREVIOUS || code == CMD_STOP) << code;
 }
+
+// Two records of one interface kind: each operation reaches the state of the
+// record it is called through, and cmsg only the current one.
+TEST(ControlModeRecords, TwoOfOneKindKeepTheirOwnStateAndVerbosity) {
+  CaptureCtl outer(0);
+  CaptureCtl inner(3);
+  ASSERT_EQ(ctl, &inner.mode);
+  cmsg(CMSG_INFO, VERB_DEBUG, "to the current one");
+  outer.mode.message(&outer.mode, CMSG_INFO, VERB_NORMAL, "to the outer %d", 1);
+  outer.mode.message(&outer.mode, CMSG_INFO, VERB_VERBOSE, "over the outer's verbosity");
+  inner.mode.message(&inner.mode, CMSG_INFO, VERB_NOISY, "to the inner %d", 2);
+  outer.commands.push_back({CMD_JUMP, 7});
+  int32_t value = 0;
+  EXPECT_EQ(inner.mode.read_command(&inner.mode, &value), CMD_NONE);
+  EXPECT_EQ(outer.mode.read_command(&outer.mode, &value), CMD_JUMP);
+  EXPECT_EQ(value, 7);
+  ASSERT_EQ(outer.messages.size(), 1u);
+  EXPECT_EQ(outer.messages[0].text, "to the outer 1");
+  ASSERT_EQ(inner.messages.size(), 2u);
+  EXPECT_EQ(inner.messages[0].text, "to the current one");
+  EXPECT_EQ(inner.messages[1].text, "to the inner 2");
+}
+
+// The null interface reads the verbosity of the record it is called through.
+TEST(ControlModeRecords, ACopyOfTheNullInterfaceHasItsOwnVerbosity) {
+  ControlMode quiet = null_control_mode;
+  quiet.verbosity = -1;
+  testing::internal::CaptureStderr();
+  quiet.message(&quiet, CMSG_INFO, VERB_NORMAL, "hidden");
+  quiet.message(&quiet, CMSG_ERROR, VERB_NORMAL, "shown %s", "anyway");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "shown anyway\n");
+}

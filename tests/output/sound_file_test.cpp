@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -72,12 +74,6 @@ class SoundFileWriters : public ::testing::Test {
     mode.close(&mode);
     EXPECT_EQ(mode.handle, -1);
     return read_file(name);
-  }
-  // The record of a listed mode as it was before the test.
-  PlayMode saved(const PlayMode* mode) const {
-    for (int i = 0; play_mode_list[i]; i++)
-      if (play_mode_list[i] == mode) return saved_[i];
-    return *mode;
   }
   fs::path dir_;
   std::vector<std::string> names_;
@@ -362,64 +358,92 @@ TEST_F(SoundFileWriters, AFailedWriteIsRecordedAndStopsFurtherWrites) {
   EXPECT_EQ(file.size(), 44u + 40);
 }
 
-// Two records of one writer kind, each with a file of its own, are two
-// outputs: written in turns on one thread, each file is what that record
-// writes alone, and a failure of one leaves the other writing.
-TEST_F(SoundFileWriters, TwoRecordsOfOneKindWriteTwoFilesAtOnce) {
-  for (PlayMode* kind : {&wave_play_mode, &raw_play_mode, &au_play_mode, &aiff_play_mode}) {
-    SCOPED_TRACE(kind->id_name);
-    const std::string letter(1, kind->id_character);
-    // The same names alone and together: the Sun header carries the name.
-    const std::string both_a = path(("both_a_" + letter).c_str()), both_b = path(("both_b_" + letter).c_str());
-    const std::vector<int32_t> blocks_a = {1000, 7, 300}, blocks_b = {5, 2048};
-    const Bytes expect_a = render(*kind, both_a.c_str(), "S1", blocks_a, 0x1234 << 13);
-    *kind = saved(kind);
-    const Bytes expect_b = render(*kind, both_b.c_str(), "M8", blocks_b, -(0x321 << 13));
-    *kind = saved(kind);
-    fs::remove(both_a);
-    fs::remove(both_b);
+// An Ogg stream's pages without the two fields that differ from run to run
+// (the random stream serial number and the checksum over it).
+Bytes ogg_pages_without_serial(const Bytes& b) {
+  Bytes out;
+  size_t i = 0;
+  while (i + 27 <= b.size() && std::memcmp(b.data() + i, "OggS", 4) == 0) {
+    const size_t segments = b[i + 26];
+    if (i + 27 + segments > b.size()) break;
+    size_t body = 0;
+    for (size_t k = 0; k < segments; k++) body += b[i + 27 + k];
+    const size_t end = std::min(b.size(), i + 27 + segments + body);
+    for (size_t k = i; k < end; k++)
+      if ((k - i < 14 || k - i >= 18) && (k - i < 22 || k - i >= 26)) out.push_back(b[k]);
+    i = end;
+  }
+  EXPECT_EQ(i, b.size()) << "whole Ogg pages";
+  return out;
+}
 
-    SoundFile file_a, file_b;
-    PlayMode a = *kind, b = *kind;
-    a.context = &file_a;
-    b.context = &file_b;
-    a.output_name = both_a.c_str();
-    b.output_name = both_b.c_str();
-    ASSERT_EQ(apply_output_format_letters(&a, "S1"), 0);
-    ASSERT_EQ(apply_output_format_letters(&b, "M8"), 0);
-    ASSERT_EQ(a.open(&a), 0);
-    ASSERT_EQ(b.open(&b), 0);
-    EXPECT_NE(a.handle, b.handle);
-    auto write = [](PlayMode& m, int32_t frames, int32_t level) {
-      std::vector<int32_t> buf(static_cast<size_t>(frames) * ((m.encoding & ENC_MONO) ? 1 : 2), level);
-      return m.output_data(&m, buf.data(), frames);
-    };
-    EXPECT_EQ(write(a, blocks_a[0], 0x1234 << 13), 0);
-    EXPECT_EQ(write(b, blocks_b[0], -(0x321 << 13)), 0);
-    EXPECT_EQ(write(a, blocks_a[1], 0x1234 << 13), 0);
-    EXPECT_EQ(write(b, blocks_b[1], -(0x321 << 13)), 0);
-    b.close(&b);
-    EXPECT_EQ(write(a, blocks_a[2], 0x1234 << 13), 0);
-    a.close(&a);
-    EXPECT_EQ(read_file(both_a), expect_a);
-    EXPECT_EQ(read_file(both_b), expect_b);
+// Two copies of one writer kind's record are two outputs: written in turns
+// on one thread, each file is what that copy writes alone, and a failure of
+// one leaves the other writing.
+TEST_F(SoundFileWriters, TwoRecordsOfOneKindWriteTwoFilesAtOnce) {
+  testing_support::CaptureCtl quiet;
+  const int32_t level_a = 0x1234 << 13, level_b = -(0x321 << 13);
+  const std::vector<int32_t> blocks_a = {1000, 7, 300}, blocks_b = {5, 2048};
+  auto write = [](PlayMode& m, int32_t frames, int32_t level) {
+    std::vector<int32_t> buf(static_cast<size_t>(frames) * ((m.encoding & ENC_MONO) ? 1 : 2), level);
+    return m.output_data(&m, buf.data(), frames);
+  };
+  for (char letter : std::string("wruaFVO")) {
+    PlayMode* kind = find_play_mode(letter);
+    ASSERT_NE(kind, nullptr);
+    SCOPED_TRACE(kind->id_name);
+    reset_sound_file_error(*kind);
+    const bool ogg = letter == 'V' || letter == 'O';
+    auto comparable = [&](const Bytes& b) { return ogg ? ogg_pages_without_serial(b) : b; };
+    // The same names alone and together: the Sun header carries the name.
+    const std::string name_a = path((std::string("both_a_") + letter).c_str());
+    const std::string name_b = path((std::string("both_b_") + letter).c_str());
+    PlayMode* a = copy_play_mode(kind);
+    PlayMode* b = copy_play_mode(kind);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_NE(a->context, kind->context);
+    EXPECT_NE(a->context, b->context);
+    ASSERT_EQ(apply_output_format_letters(a, "S1"), 0);
+    ASSERT_EQ(apply_output_format_letters(b, "M8"), 0);
+    const Bytes alone_a = comparable(render(*a, name_a.c_str(), "", blocks_a, level_a));
+    const Bytes alone_b = comparable(render(*b, name_b.c_str(), "", blocks_b, level_b));
+    fs::remove(name_a);
+    fs::remove(name_b);
+
+    ASSERT_EQ(a->open(a), 0);
+    ASSERT_EQ(b->open(b), 0);
+    EXPECT_NE(a->handle, b->handle);
+    EXPECT_EQ(write(*a, blocks_a[0], level_a), 0);
+    EXPECT_EQ(write(*b, blocks_b[0], level_b), 0);
+    EXPECT_EQ(write(*a, blocks_a[1], level_a), 0);
+    EXPECT_EQ(write(*b, blocks_b[1], level_b), 0);
+    b->close(b);
+    EXPECT_EQ(write(*a, blocks_a[2], level_a), 0);
+    a->close(a);
+    EXPECT_EQ(comparable(read_file(name_a)), alone_a);
+    EXPECT_EQ(comparable(read_file(name_b)), alone_b);
+    EXPECT_GT(alone_b.size(), 0u);
 
     // One record failing on a full device: the other writes on, unaffected.
-    const std::string after_a = path(("next_a_" + letter).c_str());
-    a.output_name = after_a.c_str();
-    b.output_name = "/dev/full";
-    ASSERT_EQ(a.open(&a), 0);
-    if (b.open(&b) == 0) {
-      EXPECT_EQ(write(b, 4096, 1), -1);
-      b.close(&b);
+    fs::remove(name_a);
+    b->output_name = "/dev/full";
+    ASSERT_EQ(a->open(a), 0);
+    if (b->open(b) == 0) {
+      write(*b, 4096, level_b);
+      b->close(b);
     }
-    EXPECT_EQ(sound_file_error(b), ENOSPC);
-    EXPECT_EQ(sound_file_error(a), 0);
-    for (int32_t frames : blocks_a) EXPECT_EQ(write(a, frames, 0x1234 << 13), 0);
-    a.close(&a);
-    EXPECT_EQ(sound_file_error(a), 0);
-    EXPECT_EQ(read_file(after_a).size(), expect_a.size());  // a name as long as before
+    EXPECT_EQ(sound_file_error(*b), ENOSPC);
+    EXPECT_EQ(sound_file_error(*a), 0);
+    for (int32_t frames : blocks_a) EXPECT_EQ(write(*a, frames, level_a), 0);
+    a->close(a);
+    EXPECT_EQ(sound_file_error(*a), 0);
+    EXPECT_EQ(comparable(read_file(name_a)), alone_a);
+    EXPECT_EQ(sound_file_error(*kind), 0) << "the listed record is untouched";
+    free_play_mode_copy(a);
+    free_play_mode_copy(b);
   }
+  EXPECT_EQ(copy_play_mode(find_play_mode('d')), nullptr) << "one audio device";
 }
 
 TEST_F(SoundFileWriters, StandardOutputCanBeMovedToAnotherDescriptor) {

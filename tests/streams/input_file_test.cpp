@@ -106,6 +106,28 @@ TEST_F(StreamsTest, ReportsTheFinalFailureAtNoiseTwo) {
   EXPECT_EQ(capture.messages.back().level, 0);
 }
 
+// The engine's teardown empties its search path; a path of one's own is
+// untouched by the engine's and back to "." once released.
+TEST_F(StreamsTest, TheSearchPathIsARecordTheTeardownEmpties) {
+  add_search_dir(search_path, "lib");
+  SearchPath own;
+  add_search_dir(own, "mine");
+  add_search_dir(own, "mine too");
+  EXPECT_STREQ(search_path_dirs(search_path)[0], "lib");
+  EXPECT_STREQ(search_path_dirs(search_path)[1], ".");
+  EXPECT_EQ(search_path_dirs(search_path)[2], nullptr);
+  EXPECT_STREQ(search_path_dirs(own)[0], "mine too");
+  EXPECT_EQ(own.count, 3);
+  release_search_path(search_path);
+  EXPECT_EQ(search_path.dirs, nullptr);
+  EXPECT_STREQ(search_path_dirs(search_path)[0], ".");
+  EXPECT_EQ(search_path_dirs(search_path)[1], nullptr);
+  EXPECT_STREQ(search_path_dirs(own)[1], "mine");
+  release_search_path(own);
+  EXPECT_EQ(own.dirs, nullptr);
+  EXPECT_EQ(own.count, 0);
+}
+
 TEST_F(StreamsTest, SearchesDirectoriesAddedLastFirst) {
   write("old/piano.pat", "old");
   write("new/piano.pat", "new");
