@@ -475,6 +475,7 @@ MidiEventList* compile_events(int32_t divisions) {
       remove_channel(drumchannels, j);
   }
 
+  begin_marked_uses();
   auto* banks = new BankState;
   banks->reset(true);
   std::memset(banks->warned_tone, 0, sizeof banks->warned_tone);
@@ -504,6 +505,7 @@ MidiEventList* compile_events(int32_t divisions) {
       switch (ev.type) {
         case ME_NOTEON:
           if (silence != 0) silence = 1;
+          set_marking_event(kept_count);
           banks->note_on(ev.channel, ev.a);
           break;
         case ME_PROGRAM:
