@@ -8,10 +8,15 @@
 // /proc/PID/smaps_rollup: Anonymous (private pages, not file data shared
 // with the page cache) and Rss. Flat is the goal. Not run in CI.
 //
-//   gui_soak_bench [--songs N] [--neither] [--log FILE] [zanthgui [bank.sf2]]
+//   gui_soak_bench [--songs N] [--passes P] [--neither] [--only LABEL]
+//                  [--env NAME=VALUE] [--log FILE] [zanthgui [bank.sf2]]
 //     N songs (default 1000), with -U and with -M 32m (--neither: also with
-//     neither); default build/apps/zanthgui beside this program and the
-//     Debian GM bank; --log writes the player's lines with their times.
+//     neither; --only -U: that mode alone); default build/apps/zanthgui
+//     beside this program and the Debian GM bank. --passes P: the player
+//     goes round the list P times (it starts it again by itself), telling
+//     memory that grows with time from memory held per playlist entry.
+//     --env adds a variable to the player's environment; --log writes the
+//     player's lines with their times.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -41,6 +46,7 @@ namespace {
 constexpr double kMB = 1048576.0;
 using Clock = std::chrono::steady_clock;
 FILE* log_file = nullptr;  // --log: the player's lines, timed
+std::vector<std::string> extra_env;  // --env NAME=VALUE for the player
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Starts a program with the extra environment, standard input from
@@ -195,7 +201,7 @@ Result soak(const XSession& x, const std::string& gui, const std::vector<std::st
   fs::remove_all(home);
   for (const char* sub : {"/config", "/run"}) fs::create_directories(home + sub);
   fs::permissions(home + "/run", fs::perms::owner_all);
-  const std::vector<std::string> env = {"DISPLAY=" + x.display,
+  std::vector<std::string> env = {"DISPLAY=" + x.display,
                                         "QT_QPA_PLATFORM=xcb",
                                         "ZANTHGUI_LOG_STDERR=1",
                                         "ZANTHGUI_NEW_INSTANCE=1",
@@ -203,6 +209,7 @@ Result soak(const XSession& x, const std::string& gui, const std::vector<std::st
                                         "XDG_CONFIG_HOME=" + home + "/config",
                                         "XDG_RUNTIME_DIR=" + home + "/run",
                                         "ALSA_CONFIG_PATH=" + dir + "/asound.conf"};
+  env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<std::string> args = {gui, "-c", cfg};
   args.insert(args.end(), options.begin(), options.end());
   args.push_back(songs);
@@ -293,16 +300,25 @@ Result soak(const XSession& x, const std::string& gui, const std::vector<std::st
 int main(int argc, char** argv) {
   int count = 1000;
   bool neither = false;
+  int passes = 1;
+  std::string only;
   int arg = 1;
   for (; arg < argc && argv[arg][0] == '-'; arg++) {
     if (std::strcmp(argv[arg], "--songs") == 0 && arg + 1 < argc) {
       count = std::max(1, std::atoi(argv[++arg]));
     } else if (std::strcmp(argv[arg], "--log") == 0 && arg + 1 < argc) {
       log_file = std::fopen(argv[++arg], "w");
+    } else if (std::strcmp(argv[arg], "--passes") == 0 && arg + 1 < argc) {
+      passes = std::max(1, std::atoi(argv[++arg]));
+    } else if (std::strcmp(argv[arg], "--only") == 0 && arg + 1 < argc) {
+      only = argv[++arg];
+    } else if (std::strcmp(argv[arg], "--env") == 0 && arg + 1 < argc) {
+      extra_env.emplace_back(argv[++arg]);
     } else if (std::strcmp(argv[arg], "--neither") == 0) {
       neither = true;
     } else {
-      std::fprintf(stderr, "usage: gui_soak_bench [--songs N] [--neither] [--log FILE] [zanthgui [bank.sf2]]\n");
+      std::fprintf(stderr, "usage: gui_soak_bench [--songs N] [--passes P] [--neither] [--only LABEL] [--env NAME=VALUE] [--log FILE] "
+                   "[zanthgui [bank.sf2]]\n");
       return 2;
     }
   }
@@ -331,7 +347,10 @@ int main(int argc, char** argv) {
   std::ofstream(dir / "asound.conf") << "pcm.!default {\n  type file\n  slave.pcm { type null }\n"
                                         "  file \"/dev/null\"\n  format \"raw\"\n}\n";
 
-  std::printf("zanthgui %s, bank %s, %d songs\n", gui.c_str(), bank.c_str(), count);
+  std::printf("zanthgui %s, bank %s, %d songs", gui.c_str(), bank.c_str(), count);
+  if (passes > 1) std::printf(", %d times round the list", passes);
+  for (const std::string& e : extra_env) std::printf(", %s", e.c_str());
+  std::printf("\n");
   int status = 0;
   {
     const XSession x;
@@ -346,9 +365,12 @@ int main(int argc, char** argv) {
     };
     std::vector<Mode> modes = {{"-U", {"-U"}}, {"-M 32m", {"-M", "32m"}}};
     if (neither) modes.push_back({"neither", {}});
+    if (!only.empty())
+      modes.erase(std::remove_if(modes.begin(), modes.end(), [&](const Mode& m) { return only != m.label; }),
+                  modes.end());
     std::vector<Result> results;
     for (const Mode& m : modes) {
-      results.push_back(soak(x, gui, m.options, cfg, songs, count, dir.string()));
+      results.push_back(soak(x, gui, m.options, cfg, songs, count * passes, dir.string()));
       const Result& r = results.back();
       std::printf("  %s: %d songs started in %.1f s%s\n", m.label, r.songs, r.seconds,
                   r.complete ? "" : " (did not finish)");
