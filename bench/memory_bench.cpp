@@ -330,16 +330,20 @@ void in_process(const std::string& bank, const std::string& song) {
   sf_close_all(instrument_banks);
 }
 
-// Median of seven runs of each program, side by side (the first the one measured).
+// Median of seven runs of each program, side by side (the first the one
+// measured), the programs taken in turns so that a change of the machine's
+// load falls on both.
 void first_audio(const std::vector<std::string>& programs, const std::string& cfg, const std::string& label,
                  const std::string& song, const std::vector<std::string>& env = {}) {
   std::printf("  %-44s", label.c_str());
-  for (size_t k = 0; k < programs.size(); k++) {
-    std::vector<double> times;
-    for (int i = 0; i < 7; i++) {
+  std::vector<std::vector<double>> all(programs.size());
+  for (int i = 0; i < 7; i++)
+    for (size_t k = 0; k < programs.size(); k++) {
       const Run r = run({programs[k], "-c", cfg, "-Ow", "-o", "-", song}, true, nullptr, env);
-      if (r.first_output_ms >= 0) times.push_back(r.first_output_ms);
+      if (r.first_output_ms >= 0) all[k].push_back(r.first_output_ms);
     }
+  for (size_t k = 0; k < programs.size(); k++) {
+    std::vector<double>& times = all[k];
     if (times.empty()) {
       std::printf(" no audio");
       continue;

@@ -465,6 +465,7 @@ MidiEventList* compile_events(SongRecord& song, int32_t divisions) {
       remove_channel(drumchannels, j);
   }
 
+  begin_marked_uses();
   auto* banks = new BankState(song);
   banks->reset(true);
   std::memset(banks->warned_tone, 0, sizeof banks->warned_tone);
@@ -494,6 +495,7 @@ MidiEventList* compile_events(SongRecord& song, int32_t divisions) {
       switch (ev.type) {
         case ME_NOTEON:
           if (silence != 0) silence = 1;
+          set_marking_event(kept_count);
           banks->note_on(ev.channel, ev.a);
           break;
         case ME_PROGRAM:

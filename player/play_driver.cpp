@@ -1,5 +1,7 @@
 #include "player/play_driver.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,7 @@
 #include "core/text_util.h"
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
+#include "midi/instrument_marks.h"
 #include "midi/song_reader.h"
 #include "midi/song_record.h"
 #include "platform/wave_out.h"
@@ -23,8 +26,87 @@
 #include "synth/antialias.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
+#include "synth/voice.h"
 #include "textconv/japanese_text.h"
 #include "wrd/wrd_reader.h"
+
+namespace {
+
+// Loading a song's instruments as it plays. Before the first audio only the
+// instruments of the first blocks load; the rest load in the order the song
+// first sounds them, from the play loop's idle hook, each before the block
+// that may sound it. Beyond that, a look-ahead window loads instruments
+// early, spending on it at most a share of the audio rendered meanwhile, so
+// that playing to the sound card keeps its buffer filled.
+constexpr int32_t kFirstStretch = 2 * kMixFrames;
+constexpr double kLookAheadSeconds = 2.0;
+constexpr double kLoadShare = 0.25;    // of the audio rendered
+constexpr double kMaxCreditMs = 50.0;  // loading time saved up at most
+
+struct SongLoading {
+  const MidiEventList* list = nullptr;
+  size_t next = 0;  // the first use not yet looked at
+  int32_t last_position = 0;
+  double credit_ms = 0;
+};
+ZT_PER_ENGINE SongLoading song_loading;
+
+using LoadClock = std::chrono::steady_clock;
+
+int32_t due_time(const MarkedUse& u) { return song_loading.list->events[u.event].time; }
+
+// The idle hook while a song loads as it plays.
+void load_ahead() {
+  SongLoading& s = song_loading;
+  const std::vector<MarkedUse>& uses = marked_uses();
+  if (s.list == nullptr || s.next >= uses.size()) return;
+  const int32_t position = render_position;
+  const int32_t rate = output_format().rate;
+  const int32_t step = position - s.last_position;
+  if (step > 0 && step <= kMixFrames)
+    s.credit_ms = std::min(kMaxCreditMs, s.credit_ms + step * 1000.0 / rate * kLoadShare);
+  s.last_position = position;
+  // Whatever the budget: the next piece renders at most kMixFrames, and the
+  // notes at its end follow before the hook runs again.
+  const int64_t needed = int64_t{position} + kMixFrames;
+  const int64_t ahead = int64_t{position} + static_cast<int64_t>(rate * kLookAheadSeconds);
+  while (s.next < uses.size()) {
+    const int32_t t = due_time(uses[s.next]);
+    if (t > ahead || (t > needed && s.credit_ms <= 0)) break;
+    const auto t0 = LoadClock::now();
+    bool loaded = false;
+    load_marked_use(uses[s.next], nullptr, &loaded);
+    s.next++;
+    if (loaded) s.credit_ms -= std::chrono::duration<double, std::milli>(LoadClock::now() - t0).count();
+  }
+}
+
+// Loads the instruments of the song's first blocks before it plays, polling
+// as load_marked_instruments does; *code gets a command that ended loading.
+void load_first_stretch(const MidiEventList* list, int* code) {
+  song_loading = SongLoading{list, 0, resume_position, 0};
+  const std::vector<MarkedUse>& uses = marked_uses();
+  const int64_t until = int64_t{resume_position} + kFirstStretch;
+  while (song_loading.next < uses.size() && due_time(uses[song_loading.next]) < until) {
+    bool loaded = false;
+    if (!load_marked_use(uses[song_loading.next], code, &loaded)) return;
+    song_loading.next++;
+  }
+}
+
+// Loading as the song plays gives the same sound as loading everything
+// first, except that the resample cache is chosen from a pass over the whole
+// song with its instruments: songs that may sound patches (the only samples
+// it copies) load everything first while it is on.
+bool loads_while_playing() {
+  // ZANTHORP_LOAD_AHEAD=0: everything first, as a reference for tests.
+  const char* env = std::getenv("ZANTHORP_LOAD_AHEAD");
+  if (env != nullptr && std::strcmp(env, "0") == 0) return false;
+  if (allocate_cache_size <= 0) return true;
+  return instrument_banks.default_instrument == nullptr && !marked_uses_may_load_patches();
+}
+
+}  // namespace
 
 void init_player() {
   wrd_script_reader = read_wrd_script;
@@ -131,16 +213,32 @@ int play_song(const char* name) {
     const int kind = current_song_kind(engine_song);
     const bool module_song = kind >= 700 && kind <= 799;
     code = CMD_NONE;
-    if (!opt_realtime_playing && !module_song) {
+    const bool loading = !opt_realtime_playing && !module_song;
+    const bool as_it_plays = loading && loads_while_playing();
+    if (as_it_plays)
+      load_first_stretch(list, &code);
+    else if (loading)
       load_marked_instruments(instrument_banks, &code);
-      if (is_stop_code(code)) clear_load_marks(instrument_banks);
-    }
+    if (loading && is_stop_code(code)) clear_load_marks(instrument_banks);
     if (!is_stop_code(code)) {
-      if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) cache_prescan(list);
+      if (as_it_plays && allocate_cache_size > 0) {
+        // Nothing of such a song goes into the cache: what the pass leaves.
+        cache_init();
+        reset_voices();
+      } else if (loading && allocate_cache_size > 0) {
+        cache_prescan(list);
+      }
+      if (as_it_plays) set_idle_hook(load_ahead);
       code = play_events(list, list->samples);
+      if (as_it_plays) {
+        set_idle_hook(nullptr);
+        // A song that stopped early leaves marks nothing loaded.
+        clear_load_marks(instrument_banks);
+      }
       pool_release(&song_pool);
       clear_drum_note_params();
     }
+    song_loading = SongLoading{};
   }
 
   if (wrdt != nullptr && wrdt->end) wrdt->end(wrdt);

@@ -548,6 +548,8 @@ void seek_to(int32_t position) {
   reverb_mark_all_idle();
   if (ctl->reset) ctl->reset(ctl);
   trace_offset = position;
+  // Events at the new position may sound before anything renders.
+  if (idle_hook != nullptr) idle_hook();
 }
 
 int dispatch_event(const MidiEvent* ev) {

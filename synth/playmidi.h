@@ -64,6 +64,8 @@ void trace_add(int kind, void (*function)());
 int trace_service();
 void trace_flush();
 void trace_reset();
+// Called before each piece renders and after each seek (the player loads
+// instruments through it); trace_reset clears it.
 void set_idle_hook(void (*hook)());
 ZT_PER_ENGINE extern bool trace_immediate;
 
