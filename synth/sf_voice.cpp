@@ -271,6 +271,7 @@ float send_amount(double permille) { return static_cast<float>(std::clamp(permil
 void end_voice(int v) {
   voice[v].state = V_IDLE;
   voice[v].sf.zone = nullptr;
+  voice[v].sf.lane_mixed = 0;
   report_voice(v);
 }
 
@@ -753,175 +754,251 @@ void sf_exclusive_cut(const int* started, int count) {
   }
 }
 
-void sf_mix_voice(int32_t* buf, int v, int32_t count) {
+namespace {
+
+// What a mix call works out once for a voice (the modulated generators and
+// what follows from them), and how far its runs have got.
+struct VoiceCall {
+  Voice* vp;
+  int v;
+  int32_t* buf;
+  int32_t count;
+  bool stereo, loop_ok, mod_lfo_used, vib_lfo_used;
+  double rate, att, pan_l, pan_r, pitch, copy_gain, vib_depth, base_step, scale, q_cb, silent_env;
+  RunSource src;
+  Modulated g;
+  int32_t done;
+  bool ended;
+};
+
+// One run's control values, worked out before its outputs are made.
+struct RunPlan {
+  int32_t n;
+  bool makes;
+  int filter;  // 0 off, 1 steady, 2 gliding to target
+  LowpassCoefficients target;
+  float l0, dl, r0, dr;
+  double amp;
+};
+
+// False: nothing to mix in this call (the voice may have ended).
+bool begin_call(VoiceCall& c, int32_t* buf, int v, int32_t count) {
   Voice& vp = voice[v];
   SfVoiceState& s = vp.sf;
   const Sample& smp = *vp.sample;
   if (s.zone == nullptr || smp.pcm == nullptr) {
     end_voice(v);
-    return;
+    return false;
   }
-  const double rate = output_rate_hz();
-  const bool stereo = !output_is_mono();
-  const int out = stereo ? 2 : 1;
+  c.vp = &vp;
+  c.v = v;
+  c.rate = output_rate_hz();
+  c.stereo = !output_is_mono();
+  const int out = c.stereo ? 2 : 1;
 
   // A chorus copy waits for its delay; cut before it starts, it has nothing to fade.
   if (vp.start_delay > 0) {
     if (vp.state == V_FADING) {
       end_voice(v);
-      return;
+      return false;
     }
     if (count < vp.start_delay) {
       vp.start_delay -= count;
-      return;
+      return false;
     }
     buf += vp.start_delay * out;
     count -= vp.start_delay;
     vp.start_delay = 0;
   }
+  c.buf = buf;
+  c.count = count;
 
   if (vp.state == V_FADING && !s.fading) {
     s.fading = 1;
-    s.fade_total = s.fade_left = std::max(1, static_cast<int32_t>(rate * kSfCutSeconds));
+    s.fade_total = s.fade_left = std::max(1, static_cast<int32_t>(c.rate * kSfCutSeconds));
   }
 
   // The modulated generators: channel controllers and pressure act at once.
-  const Modulated g = modulated(vp);
-  const double att = std::clamp(g(G_ATTENUATION), 0.0, kMaxCb);
-  double pan_l, pan_r;
-  pan_gains(g(G_PAN) + drum_note_pan_offset(vp) + s.copy_pan, &pan_l, &pan_r);
-  if (!stereo) pan_l = pan_r = 1.0;
-  const double pitch = s.root_cents + g(G_COARSE_TUNE) * 100.0 + g(G_FINE_TUNE) + g.add[kSfInitialPitch] +
-                       channel_tuning_cents(vp.channel) + s.copy_cents;
+  c.g = modulated(vp);
+  const Modulated& g = c.g;
+  c.att = std::clamp(g(G_ATTENUATION), 0.0, kMaxCb);
+  pan_gains(g(G_PAN) + drum_note_pan_offset(vp) + s.copy_pan, &c.pan_l, &c.pan_r);
+  if (!c.stereo) c.pan_l = c.pan_r = 1.0;
+  c.pitch = s.root_cents + g(G_COARSE_TUNE) * 100.0 + g(G_FINE_TUNE) + g.add[kSfInitialPitch] +
+            channel_tuning_cents(vp.channel) + s.copy_cents;
   s.reverb_send = send_amount(g(G_REVERB_SEND));
   s.chorus_send = send_amount(g(G_CHORUS_SEND));
   // A chorus copy sounds at the chorus send's level.
-  const double copy_gain = s.chorus_copy ? s.chorus_send : 1.0;
-  const double vib_depth = g(G_VIB_LFO_TO_PITCH) + s.nrpn_vib_cents;
-  const double base_step = smp.rate / rate;
+  c.copy_gain = s.chorus_copy ? s.chorus_send : 1.0;
+  c.vib_depth = g(G_VIB_LFO_TO_PITCH) + s.nrpn_vib_cents;
+  c.base_step = smp.rate / c.rate;
   // Interpolated values come 2^15 times the sample's.
-  const double scale = 4096.0 / 32768.0 * master_gain * s.zone->amp_factor;
-  const double q_cb = s.zone->resonance_allowed ? g(G_Q) : 0.0;
+  c.scale = 4096.0 / 32768.0 * master_gain * s.zone->amp_factor;
+  c.q_cb = s.zone->resonance_allowed ? g(G_Q) : 0.0;
 
-  RunSource src{};
-  src.d = smp.pcm;
-  src.weights = interpolation_is_cubic_or_better() ? cubic_weight_table() : nullptr;
-  src.frames = smp.length >> kFracBits;
-  src.ls = smp.loop_from >> kFracBits;
-  src.le = smp.loop_to >> kFracBits;
-  const bool loop_ok = src.le - src.ls >= 2 && src.le <= src.frames && src.ls >= 0;
+  c.src = RunSource{};
+  c.src.d = smp.pcm;
+  c.src.weights = interpolation_is_cubic_or_better() ? cubic_weight_table() : nullptr;
+  c.src.frames = smp.length >> kFracBits;
+  c.src.ls = smp.loop_from >> kFracBits;
+  c.src.le = smp.loop_to >> kFracBits;
+  c.loop_ok = c.src.le - c.src.ls >= 2 && c.src.le <= c.src.frames && c.src.ls >= 0;
 
   // An LFO that acts on nothing in this call moves on once, at the end.
-  const bool mod_lfo_used = g(G_MOD_LFO_TO_PITCH) != 0 || g(G_MOD_LFO_TO_CUTOFF) != 0 || g(G_MOD_LFO_TO_VOLUME) != 0;
-  const bool vib_lfo_used = vib_depth != 0;
+  c.mod_lfo_used = g(G_MOD_LFO_TO_PITCH) != 0 || g(G_MOD_LFO_TO_CUTOFF) != 0 || g(G_MOD_LFO_TO_VOLUME) != 0;
+  c.vib_lfo_used = c.vib_depth != 0;
   // Below 96 dB under full level a voice past its attack is inaudible and,
   // its envelope only falling from there, over.
-  const double silent_env = std::max(0.0, kSilentCb - 40.0 - att);
+  c.silent_env = std::max(0.0, kSilentCb - 40.0 - c.att);
+  c.done = 0;
+  c.ended = false;
+  return true;
+}
 
-  int32_t done = 0;
-  bool ended = false;
-  while (done < count && !ended) {
-    const int32_t n = std::min(kRun, count - done);
-    // Control values at the start of the run.
-    const double modenv = mod_level(s.mod);
-    const double cents = std::clamp(pitch + modenv * g(G_MOD_ENV_TO_PITCH) + s.mod_lfo.value * g(G_MOD_LFO_TO_PITCH) +
-                                        s.vib_lfo.value * vib_depth + vp.porta_offset * (100.0 / 256.0),
-                                    -12000.0, 12000.0);
-    if (cents != s.last_cents) {
-      s.last_cents = cents;
-      s.last_step = base_step * std::exp2(cents / 1200.0);
-    }
-    src.step = s.last_step;
-    src.looping = loop_ok && (s.mode == 1 || (s.mode == 3 && !s.released));
-    // A one-shot voice at or past its data end makes nothing more; any
-    // other makes at least one output.
-    const bool makes = src.looping || s.position < src.frames;
-
-    // The filter's coefficients change only with the cutoff (to a tenth of
-    // a cent) or Q; then they glide over the run.
-    int filter_mode = 0;
-    LowpassCoefficients target{};
-    if (s.filter_on && makes) {
-      const double fc = std::clamp(
-          g(G_CUTOFF) + modenv * g(G_MOD_ENV_TO_CUTOFF) + s.mod_lfo.value * g(G_MOD_LFO_TO_CUTOFF), 1500.0, 13500.0);
-      filter_mode = 1;
-      if (!s.filter.primed || std::fabs(fc - s.last_cutoff) > 0.1 || q_cb != s.last_q) {
-        s.last_cutoff = fc;
-        s.last_q = q_cb;
-        target = lowpass_coefficients(fc, q_cb, rate);
-        if (!s.filter.primed) {
-          s.filter.c = target;
-          s.filter.primed = true;
-        } else {
-          filter_mode = 2;
-        }
-      }
-    }
-
-    // Levels at the end of the run.
-    const double lfo_cb = -s.mod_lfo.value * g(G_MOD_LFO_TO_VOLUME);
-    advance(s.vol, n, true);
-    advance(s.mod, n, false);
-    if (mod_lfo_used) advance_lfo(s.mod_lfo, n);
-    if (vib_lfo_used) advance_lfo(s.vib_lfo, n);
-    const double cb = std::max(0.0, att + lfo_cb);
-    if (cb != s.last_cb) {
-      s.last_cb = cb;
-      s.last_amp = std::exp2(cb * (-3.32192809488736234787 / 200.0));
-    }
-    const double amp = volume_level(s.vol) * s.last_amp * copy_gain;
-    portamento_advance(vp, n);
-    double fade0 = 1.0, fade1 = 1.0;
-    if (s.fading) {
-      fade0 = static_cast<double>(s.fade_left) / s.fade_total;
-      s.fade_left = std::max(0, s.fade_left - n);
-      fade1 = static_cast<double>(s.fade_left) / s.fade_total;
-    }
-    const double a0 = s.amp * fade0 * scale, a1 = amp * fade1 * scale;
-    const float l0 = static_cast<float>(a0 * s.pan_l), r0 = static_cast<float>(a0 * s.pan_r);
-    const float dl = static_cast<float>((a1 * pan_l - a0 * s.pan_l) / n);
-    const float dr = static_cast<float>((a1 * pan_r - a0 * s.pan_r) / n);
-    int32_t* b = buf + done * out;
-    int32_t made = 0;
-    if (makes) {
-      double pos = s.position;
-      // Every output of the run comes when the voice loops or its data end
-      // lies beyond the run (with room for rounding): then one pass. The
-      // filter glides over the outputs that come, so a run that may end
-      // short goes through the buffer, where their count is known first.
-      const bool all_come = src.looping || pos + src.step * (n + 2) < static_cast<double>(src.frames) - 3.0;
-      const int32_t k = filter_mode;
-      if (all_come && !mix_two_pass) {
-        MixLine line = start_line(l0, dl, r0, dr, s.filter, target, k, n);
-        kFused[mix_avx2 ? 1 : 0][stereo ? 1 : 0][k](b, src, n, pos, line);
-        end_line(line, s.filter, target, k);
-        made = n;
-      } else {
-        float tmp[kRun];
-        ToBuffer sink{tmp};
-        interpolate(sink, src, n, pos, ended);
-        made = sink.made;
-        if (made > 0) {
-          MixLine line = start_line(l0, dl, r0, dr, s.filter, target, k, made);
-          kBuffer[stereo ? 1 : 0][k](b, tmp, made, line);
-          end_line(line, s.filter, target, k);
-        }
-      }
-      s.position = pos;
-    }
-    mixed_voice_samples += made;
-    s.amp = amp;
-    s.pan_l = pan_l;
-    s.pan_r = pan_r;
-    done += n;
-    if (s.vol.stage == SF_ENV_DONE || (s.fading && s.fade_left == 0)) ended = true;
-    if (s.vol.stage >= SF_ENV_DECAY && s.vol.value >= silent_env) ended = true;
+// The next run's control values at its start and its levels at its end;
+// moves the envelopes, LFOs and portamento over it.
+void plan_run(VoiceCall& c, RunPlan& r) {
+  Voice& vp = *c.vp;
+  SfVoiceState& s = vp.sf;
+  const Modulated& g = c.g;
+  RunSource& src = c.src;
+  const int32_t n = std::min(kRun, c.count - c.done);
+  r.n = n;
+  // Control values at the start of the run.
+  const double modenv = mod_level(s.mod);
+  const double cents = std::clamp(c.pitch + modenv * g(G_MOD_ENV_TO_PITCH) + s.mod_lfo.value * g(G_MOD_LFO_TO_PITCH) +
+                                      s.vib_lfo.value * c.vib_depth + vp.porta_offset * (100.0 / 256.0),
+                                  -12000.0, 12000.0);
+  if (cents != s.last_cents) {
+    s.last_cents = cents;
+    s.last_step = c.base_step * std::exp2(cents / 1200.0);
   }
-  if (!mod_lfo_used) advance_lfo(s.mod_lfo, done);
-  if (!vib_lfo_used) advance_lfo(s.vib_lfo, done);
+  src.step = s.last_step;
+  src.looping = c.loop_ok && (s.mode == 1 || (s.mode == 3 && !s.released));
+  // A one-shot voice at or past its data end makes nothing more; any
+  // other makes at least one output.
+  r.makes = src.looping || s.position < src.frames;
 
-  const double level = s.amp * scale * 32768.0;
+  // The filter's coefficients change only with the cutoff (to a tenth of
+  // a cent) or Q; then they glide over the run.
+  r.filter = 0;
+  r.target = LowpassCoefficients{};
+  if (s.filter_on && r.makes) {
+    const double fc = std::clamp(
+        g(G_CUTOFF) + modenv * g(G_MOD_ENV_TO_CUTOFF) + s.mod_lfo.value * g(G_MOD_LFO_TO_CUTOFF), 1500.0, 13500.0);
+    r.filter = 1;
+    if (!s.filter.primed || std::fabs(fc - s.last_cutoff) > 0.1 || c.q_cb != s.last_q) {
+      s.last_cutoff = fc;
+      s.last_q = c.q_cb;
+      r.target = lowpass_coefficients(fc, c.q_cb, c.rate);
+      if (!s.filter.primed) {
+        s.filter.c = r.target;
+        s.filter.primed = true;
+      } else {
+        r.filter = 2;
+      }
+    }
+  }
+
+  // Levels at the end of the run.
+  const double lfo_cb = -s.mod_lfo.value * g(G_MOD_LFO_TO_VOLUME);
+  advance(s.vol, n, true);
+  advance(s.mod, n, false);
+  if (c.mod_lfo_used) advance_lfo(s.mod_lfo, n);
+  if (c.vib_lfo_used) advance_lfo(s.vib_lfo, n);
+  const double cb = std::max(0.0, c.att + lfo_cb);
+  if (cb != s.last_cb) {
+    s.last_cb = cb;
+    s.last_amp = std::exp2(cb * (-3.32192809488736234787 / 200.0));
+  }
+  r.amp = volume_level(s.vol) * s.last_amp * c.copy_gain;
+  portamento_advance(vp, n);
+  double fade0 = 1.0, fade1 = 1.0;
+  if (s.fading) {
+    fade0 = static_cast<double>(s.fade_left) / s.fade_total;
+    s.fade_left = std::max(0, s.fade_left - n);
+    fade1 = static_cast<double>(s.fade_left) / s.fade_total;
+  }
+  const double a0 = s.amp * fade0 * c.scale, a1 = r.amp * fade1 * c.scale;
+  r.l0 = static_cast<float>(a0 * s.pan_l);
+  r.r0 = static_cast<float>(a0 * s.pan_r);
+  r.dl = static_cast<float>((a1 * c.pan_l - a0 * s.pan_l) / n);
+  r.dr = static_cast<float>((a1 * c.pan_r - a0 * s.pan_r) / n);
+}
+
+// The run's outputs mixed by this voice alone; the outputs made.
+int32_t render_run(VoiceCall& c, const RunPlan& r) {
+  if (!r.makes) return 0;
+  SfVoiceState& s = c.vp->sf;
+  const RunSource& src = c.src;
+  int32_t* b = c.buf + c.done * (c.stereo ? 2 : 1);
+  const int32_t n = r.n;
+  const int k = r.filter;
+  int32_t made = 0;
+  double pos = s.position;
+  // Every output of the run comes when the voice loops or its data end
+  // lies beyond the run (with room for rounding): then one pass. The
+  // filter glides over the outputs that come, so a run that may end
+  // short goes through the buffer, where their count is known first.
+  const bool all_come = src.looping || pos + src.step * (n + 2) < static_cast<double>(src.frames) - 3.0;
+  if (all_come && !mix_two_pass) {
+    MixLine line = start_line(r.l0, r.dl, r.r0, r.dr, s.filter, r.target, k, n);
+    kFused[mix_avx2 ? 1 : 0][c.stereo ? 1 : 0][k](b, src, n, pos, line);
+    end_line(line, s.filter, r.target, k);
+    made = n;
+  } else {
+    float tmp[kRun];
+    ToBuffer sink{tmp};
+    interpolate(sink, src, n, pos, c.ended);
+    made = sink.made;
+    if (made > 0) {
+      MixLine line = start_line(r.l0, r.dl, r.r0, r.dr, s.filter, r.target, k, made);
+      kBuffer[c.stereo ? 1 : 0][k](b, tmp, made, line);
+      end_line(line, s.filter, r.target, k);
+    }
+  }
+  s.position = pos;
+  return made;
+}
+
+void finish_run(VoiceCall& c, const RunPlan& r, int32_t made) {
+  SfVoiceState& s = c.vp->sf;
+  mixed_voice_samples += made;
+  s.amp = r.amp;
+  s.pan_l = c.pan_l;
+  s.pan_r = c.pan_r;
+  c.done += r.n;
+  if (s.vol.stage == SF_ENV_DONE || (s.fading && s.fade_left == 0)) c.ended = true;
+  if (s.vol.stage >= SF_ENV_DECAY && s.vol.value >= c.silent_env) c.ended = true;
+}
+
+bool call_running(const VoiceCall& c) { return c.done < c.count && !c.ended; }
+
+void end_call(VoiceCall& c) {
+  Voice& vp = *c.vp;
+  SfVoiceState& s = vp.sf;
+  if (!c.mod_lfo_used) advance_lfo(s.mod_lfo, c.done);
+  if (!c.vib_lfo_used) advance_lfo(s.vib_lfo, c.done);
+  const double level = s.amp * c.scale * 32768.0;
   vp.left_mix = static_cast<int32_t>(std::min(8191.0, level * s.pan_l));
   vp.right_mix = static_cast<int32_t>(std::min(8191.0, level * s.pan_r));
-  if (ended) end_voice(v);
+  if (c.ended) end_voice(c.v);
+}
+
+}  // namespace
+
+void sf_mix_voice(int32_t* buf, int v, int32_t count) {
+  if (voice[v].sf.lane_mixed) {
+    // This block's outputs went into the sums with other voices' already.
+    voice[v].sf.lane_mixed = 0;
+    return;
+  }
+  VoiceCall c;
+  if (!begin_call(c, buf, v, count)) return;
+  while (call_running(c)) {
+    RunPlan r;
+    plan_run(c, r);
+    finish_run(c, r, render_run(c, r));
+  }
+  end_call(c);
 }

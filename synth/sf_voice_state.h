@@ -29,6 +29,7 @@ struct SfVoiceState {
   const SfZone* zone;  // null: not a SoundFont voice
   uint8_t key, velocity, pitch_key, mode;
   uint8_t exclusive, filter_on, fading, released;
+  uint8_t lane_mixed;  // this block's outputs are mixed already (with other voices, in lanes)
   double position;     // frames into the sample
   double root_cents;   // pitch of the key against the sample's own, before modulation
   double amp;          // linear level the last run ended at (0..1 before pan)
