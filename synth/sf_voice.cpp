@@ -985,7 +985,252 @@ void end_call(VoiceCall& c) {
   if (c.ended) end_voice(c.v);
 }
 
+// ---- Several voices' runs side by side, one voice per lane ----
+// A filtered voice's outputs wait each for the last (the filter's
+// recursion); eight voices in the lanes of one vector share that wait. Each
+// lane does the one-voice form's arithmetic in its order (no fused
+// multiply-add: the vector types below compile to SSE2 or, in the AVX2
+// copy, AVX2, neither of which fuses), and the lanes' integer outputs are
+// summed with wrapping adds, which commute: the sums are the one-voice
+// form's to the bit.
+constexpr int kLanes = 8;
+typedef float LaneF __attribute__((vector_size(32)));
+typedef int32_t LaneI __attribute__((vector_size(32)));
+typedef uint32_t LaneU __attribute__((vector_size(32)));
+
+// The lanes' levels and filters (a MixLine per lane) and the run's inputs,
+// output by output: u[k * kLanes + lane].
+struct alignas(32) LaneSet {
+  float l[kLanes], dl[kLanes], r[kLanes], dr[kLanes];
+  float b0[kLanes], a1[kLanes], a2[kLanes], db0[kLanes], da1[kLanes], da2[kLanes];
+  float x1[kLanes], x2[kLanes], y1[kLanes], y2[kLanes];
+  float u[kRun * kLanes];
+};
+
+void set_lane(LaneSet& s, int j, const MixLine& m) {
+  s.l[j] = m.l, s.dl[j] = m.dl, s.r[j] = m.r, s.dr[j] = m.dr;
+  s.b0[j] = m.b0, s.a1[j] = m.a1, s.a2[j] = m.a2, s.db0[j] = m.db0, s.da1[j] = m.da1, s.da2[j] = m.da2;
+  s.x1[j] = m.x1, s.x2[j] = m.x2, s.y1[j] = m.y1, s.y2[j] = m.y2;
+}
+
+// The run's interpolated values into lane j's column of u.
+struct ToLane {
+  float* col;
+  int32_t made = 0;
+  template <class Next>
+  inline __attribute__((always_inline)) void put(int32_t n, Next next) {
+    float* at = col + made * kLanes;
+    int32_t k = 0;
+    float a, b;
+    if constexpr (requires { next.two(a, b); }) {
+      for (; k + 2 <= n; k += 2) {
+        next.two(a, b);
+        at[k * kLanes] = a;
+        at[(k + 1) * kLanes] = b;
+      }
+    }
+    for (; k < n; ++k) at[k * kLanes] = next();
+    made += n;
+  }
+};
+
+void fill_lane(float* col, const RunSource& src, int32_t n, double& pos) {
+  ToLane sink{col};
+  bool ended = false;
+  interpolate(sink, src, n, pos, ended);
+}
+
+// n outputs of every lane filtered (steady lanes glide by 0, which leaves
+// their coefficients as they are) and mixed: the lanes' values of each
+// output summed into b.
+template <bool Stereo>
+inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int32_t n, LaneSet& s) {
+  // Vectors go by reference: by value they would change the ABI of these
+  // helpers in the build without AVX.
+  const auto load = [](const float* p, LaneF& x) { std::memcpy(&x, p, sizeof x); };
+  LaneF l, r, b0, a1, a2, x1, x2, y1, y2, dl, dr, db0, da1, da2;
+  load(s.l, l), load(s.r, r), load(s.b0, b0), load(s.a1, a1), load(s.a2, a2);
+  load(s.x1, x1), load(s.x2, x2), load(s.y1, y1), load(s.y2, y2);
+  load(s.dl, dl), load(s.dr, dr), load(s.db0, db0), load(s.da1, da1), load(s.da2, da2);
+  const LaneF hi = LaneF{} + 8.0f * 268435456.0f, lo = -hi, two = LaneF{} + 2.0f, zero = LaneF{};
+  const LaneI most_negative = LaneI{} + INT32_MIN;
+  // add_to's clamp and truncation: a NaN lands on the upper bound, which
+  // truncates to the most negative value (what cvttss gives for 2^31).
+  const auto to_sum = [&](const LaneF& v, LaneU& out) {
+    LaneF m = v < hi ? v : hi;
+    m = m > lo ? m : lo;
+    const LaneI top = m >= hi;
+    const LaneI x = __builtin_convertvector(top ? zero : m, LaneI);
+    out = reinterpret_cast<LaneU>(top ? most_negative : x);
+  };
+  const auto step = [&](int32_t k, LaneU& left, LaneU& right) {
+    LaneF in;
+    load(s.u + k * kLanes, in);
+    b0 += db0;
+    a1 += da1;
+    a2 += da2;
+    const LaneF y = (b0 * (in + two * x1 + x2) - a2 * y2) - a1 * y1;
+    x2 = x1;
+    x1 = in;
+    y2 = y1;
+    y1 = y;
+    to_sum(y * l, left);
+    if constexpr (Stereo) to_sum(y * r, right);
+    l += dl;
+    r += dr;
+  };
+  // hadd(a, b): neighbouring pairs of a and b summed, within each half.
+  const auto hadd = [](const LaneU& a, const LaneU& c, LaneU& out) {
+    out = __builtin_shufflevector(a, c, 0, 2, 8, 10, 4, 6, 12, 14) +
+          __builtin_shufflevector(a, c, 1, 3, 9, 11, 5, 7, 13, 15);
+  };
+  // Eight rows of lanes to the eight rows' sums.
+  const auto sums = [&](const LaneU* row, LaneU& out) {
+    LaneU h0, h1, h2, h3, q0, q1;
+    hadd(row[0], row[1], h0), hadd(row[2], row[3], h1), hadd(row[4], row[5], h2), hadd(row[6], row[7], h3);
+    hadd(h0, h1, q0), hadd(h2, h3, q1);
+    out = __builtin_shufflevector(q0, q1, 0, 1, 2, 3, 8, 9, 10, 11) +
+          __builtin_shufflevector(q0, q1, 4, 5, 6, 7, 12, 13, 14, 15);
+  };
+  // Rows: the left and right values of four outputs, or eight mono ones.
+  constexpr int32_t per = Stereo ? 4 : 8;
+  LaneU row[9];
+  LaneU total;
+  int32_t k = 0;
+  for (; k + per <= n; k += per) {
+    for (int32_t j = 0; j < per; j++) step(k + j, row[Stereo ? 2 * j : j], row[Stereo ? 2 * j + 1 : 8]);
+    sums(row, total);
+    int32_t* at = b + (Stereo ? 2 * k : k);
+    LaneU cur;
+    std::memcpy(&cur, at, sizeof cur);
+    cur += total;
+    std::memcpy(at, &cur, sizeof cur);
+  }
+  if (k < n) {
+    const int32_t m = n - k;
+    for (LaneU& x : row) x = LaneU{};
+    for (int32_t j = 0; j < m; j++) step(k + j, row[Stereo ? 2 * j : j], row[Stereo ? 2 * j + 1 : 8]);
+    sums(row, total);
+    int32_t* at = b + (Stereo ? 2 * k : k);
+    for (int32_t j = 0; j < (Stereo ? 2 * m : m); j++)
+      at[j] = static_cast<int32_t>(static_cast<uint32_t>(at[j]) + total[j]);
+  }
+  std::memcpy(s.x1, &x1, sizeof x1);
+  std::memcpy(s.x2, &x2, sizeof x2);
+  std::memcpy(s.y1, &y1, sizeof y1);
+  std::memcpy(s.y2, &y2, sizeof y2);
+}
+
+template <bool Stereo>
+void lanes_mix(int32_t* b, int32_t n, LaneSet& s) {
+  lanes_run<Stereo>(b, n, s);
+}
+
+using LanesRun = void (*)(int32_t*, int32_t, LaneSet&);
+using LaneFill = void (*)(float*, const RunSource&, int32_t, double&);
+#if ZT_MIX_AVX2
+template <bool Stereo>
+ZT_AVX2_COPY void lanes_mix_avx2(int32_t* b, int32_t n, LaneSet& s) {
+  lanes_run<Stereo>(b, n, s);
+}
+ZT_AVX2_COPY void fill_lane_avx2(float* col, const RunSource& src, int32_t n, double& pos) {
+  fill_lane(col, src, n, pos);
+}
+constexpr LanesRun kLanesRun[2][2] = {{lanes_mix<false>, lanes_mix<true>}, {lanes_mix_avx2<false>, lanes_mix_avx2<true>}};
+constexpr LaneFill kLaneFill[2] = {fill_lane, fill_lane_avx2};
+#else
+constexpr LanesRun kLanesRun[2][2] = {{lanes_mix<false>, lanes_mix<true>}, {lanes_mix<false>, lanes_mix<true>}};
+constexpr LaneFill kLaneFill[2] = {fill_lane, fill_lane};
+#endif
+
+// Up to kLanes voices' whole calls, run by run side by side. Their runs
+// line up (every one starts at the call's start), so one run of each goes
+// into the lanes at a time; a run the lanes cannot take (one that may end
+// short, an unfiltered one) is mixed by its voice alone, as sf_mix_voice would.
+void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices) {
+  VoiceCall c[kLanes];
+  RunPlan r[kLanes];
+  bool live[kLanes] = {};
+  bool in_lanes[kLanes];
+  LaneSet set;
+  std::memset(static_cast<void*>(&set), 0, sizeof set);
+  for (int j = 0; j < voices; j++) live[j] = begin_call(c[j], buf, group[j], count);
+  const int fast = mix_avx2 ? 1 : 0;
+  for (;;) {
+    int32_t n = 0;
+    int32_t* b = nullptr;
+    bool any = false;
+    for (int j = 0; j < kLanes; j++) {
+      in_lanes[j] = false;
+      if (!live[j] || !call_running(c[j])) {
+        set_lane(set, j, MixLine{});
+        continue;
+      }
+      VoiceCall& vc = c[j];
+      plan_run(vc, r[j]);
+      SfVoiceState& st = vc.vp->sf;
+      const double pos = st.position;
+      const bool all_come =
+          vc.src.looping || pos + vc.src.step * (r[j].n + 2) < static_cast<double>(vc.src.frames) - 3.0;
+      if (r[j].makes && r[j].filter != 0 && all_come) {
+        n = r[j].n;  // the same for every running voice, as is b
+        b = vc.buf + vc.done * (vc.stereo ? 2 : 1);
+        set_lane(set, j, start_line(r[j].l0, r[j].dl, r[j].r0, r[j].dr, st.filter, r[j].target, r[j].filter, n));
+        kLaneFill[fast](set.u + j, vc.src, n, st.position);
+        in_lanes[j] = any = true;
+      } else {
+        set_lane(set, j, MixLine{});
+        finish_run(vc, r[j], render_run(vc, r[j]));
+      }
+    }
+    if (!any) {
+      bool running = false;
+      for (int j = 0; j < kLanes; j++) running = running || (live[j] && call_running(c[j]));
+      if (!running) break;
+      continue;
+    }
+    kLanesRun[fast][output_is_mono() ? 0 : 1](b, n, set);
+    for (int j = 0; j < kLanes; j++) {
+      if (!in_lanes[j]) continue;
+      MixLine m{};
+      m.x1 = set.x1[j], m.x2 = set.x2[j], m.y1 = set.y1[j], m.y2 = set.y2[j];
+      end_line(m, c[j].vp->sf.filter, r[j].target, r[j].filter);
+      finish_run(c[j], r[j], n);
+    }
+  }
+  for (int j = 0; j < voices; j++)
+    if (live[j]) end_call(c[j]);
+}
+
 }  // namespace
+
+// SoundFont voices mixed in lanes ahead of the voice loop: sf_mix_voice then
+// passes over them for this block.
+ZT_PER_ENGINE bool sf_mix_in_lanes = true;
+
+void sf_mix_lanes(int32_t* buf, int32_t count) {
+  if (!sf_mix_in_lanes || mix_two_pass || count <= 0) return;
+  int group[kLanes];
+  int voices = 0;
+  const auto flush = [&]() {
+    if (voices == 1) {
+      voice[group[0]].sf.lane_mixed = 0;  // alone it mixes faster by itself
+    } else if (voices > 1) {
+      mix_lane_group(buf, count, group, voices);
+    }
+    voices = 0;
+  };
+  for (int v = 0; v < highest_voice; v++) {
+    Voice& vp = voice[v];
+    if (vp.state == V_IDLE || vp.start_delay > 0 || !sf_is_zone_sample(vp.sample) || vp.sample->pcm == nullptr ||
+        vp.sf.zone == nullptr || !vp.sf.filter_on)
+      continue;
+    vp.sf.lane_mixed = 1;
+    group[voices++] = v;
+    if (voices == kLanes) flush();
+  }
+  flush();
+}
 
 void sf_mix_voice(int32_t* buf, int v, int32_t count) {
   if (voice[v].sf.lane_mixed) {
