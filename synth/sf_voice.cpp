@@ -994,9 +994,22 @@ void end_call(VoiceCall& c) {
 // summed with wrapping adds, which commute: the sums are the one-voice
 // form's to the bit.
 constexpr int kLanes = 8;
-typedef float LaneF __attribute__((vector_size(32)));
-typedef int32_t LaneI __attribute__((vector_size(32)));
-typedef uint32_t LaneU __attribute__((vector_size(32)));
+// Vectors of W lanes: 8 in the AVX2 copy, 4 in the portable loop (SSE2
+// there has no 8-lane vectors, and emulated ones are slow).
+template <int W>
+struct LaneTypes;
+template <>
+struct LaneTypes<8> {
+  typedef float F __attribute__((vector_size(32)));
+  typedef int32_t I __attribute__((vector_size(32)));
+  typedef uint32_t U __attribute__((vector_size(32)));
+};
+template <>
+struct LaneTypes<4> {
+  typedef float F __attribute__((vector_size(16)));
+  typedef int32_t I __attribute__((vector_size(16)));
+  typedef uint32_t U __attribute__((vector_size(16)));
+};
 
 // The lanes' levels and filters (a MixLine per lane) and the run's inputs,
 // output by output: u[k * kLanes + lane].
@@ -1040,28 +1053,34 @@ void fill_lane(float* col, const RunSource& src, int32_t n, double& pos) {
   interpolate(sink, src, n, pos, ended);
 }
 
-// n outputs of every lane filtered (steady lanes glide by 0, which leaves
-// their coefficients as they are) and mixed: the lanes' values of each
-// output summed into b.
-template <bool Stereo>
-inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int32_t n, LaneSet& s) {
+// n outputs of lanes first..first+W-1 filtered (steady lanes glide by 0,
+// which leaves their coefficients as they are) and mixed: the lanes' values
+// of each output summed into b.
+template <int W, bool Stereo>
+inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int32_t n, LaneSet& s, int first) {
+  using LaneF = typename LaneTypes<W>::F;
+  using LaneU = typename LaneTypes<W>::U;
   // Vectors go by reference: by value they would change the ABI of these
   // helpers in the build without AVX.
-  const auto load = [](const float* p, LaneF& x) { std::memcpy(&x, p, sizeof x); };
+  const auto load = [first](const float* p, LaneF& x) { std::memcpy(&x, p + first, sizeof x); };
+  const auto store = [first](float* p, const LaneF& x) { std::memcpy(p + first, &x, sizeof x); };
   LaneF l, r, b0, a1, a2, x1, x2, y1, y2, dl, dr, db0, da1, da2;
   load(s.l, l), load(s.r, r), load(s.b0, b0), load(s.a1, a1), load(s.a2, a2);
   load(s.x1, x1), load(s.x2, x2), load(s.y1, y1), load(s.y2, y2);
   load(s.dl, dl), load(s.dr, dr), load(s.db0, db0), load(s.da1, da1), load(s.da2, da2);
-  const LaneF hi = LaneF{} + 8.0f * 268435456.0f, lo = -hi, two = LaneF{} + 2.0f, zero = LaneF{};
-  const LaneI most_negative = LaneI{} + INT32_MIN;
-  // add_to's clamp and truncation: a NaN lands on the upper bound, which
-  // truncates to the most negative value (what cvttss gives for 2^31).
-  const auto to_sum = [&](const LaneF& v, LaneU& out) {
-    LaneF m = v < hi ? v : hi;
-    m = m > lo ? m : lo;
-    const LaneI top = m >= hi;
-    const LaneI x = __builtin_convertvector(top ? zero : m, LaneI);
-    out = reinterpret_cast<LaneU>(top ? most_negative : x);
+  const LaneF two = LaneF{} + 2.0f;
+  // add_to's clamp to +-2^31 and truncation give exactly what cvttps gives
+  // unclamped: the most negative value for anything out of range or NaN.
+  const auto to_sum = [](const LaneF& v, LaneU& out) {
+    if constexpr (W == 4) {
+      out = reinterpret_cast<LaneU>(_mm_cvttps_epi32(reinterpret_cast<__m128>(v)));
+    } else {
+      const __m128i lo = _mm_cvttps_epi32(__builtin_shufflevector(v, v, 0, 1, 2, 3));
+      const __m128i hi = _mm_cvttps_epi32(__builtin_shufflevector(v, v, 4, 5, 6, 7));
+      out = reinterpret_cast<LaneU>(
+          __builtin_shufflevector(reinterpret_cast<LaneTypes<4>::I>(lo), reinterpret_cast<LaneTypes<4>::I>(hi), 0, 1,
+                                  2, 3, 4, 5, 6, 7));
+    }
   };
   const auto step = [&](int32_t k, LaneU& left, LaneU& right) {
     LaneF in;
@@ -1079,26 +1098,41 @@ inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int3
     l += dl;
     r += dr;
   };
-  // hadd(a, b): neighbouring pairs of a and b summed, within each half.
+  // hadd(a, c): neighbouring pairs of a and c summed (within each half of
+  // eight lanes).
+  // (Shuffled as floats: the compiler picks shufps for these, which takes
+  // both sources in one instruction.)
   const auto hadd = [](const LaneU& a, const LaneU& c, LaneU& out) {
-    out = __builtin_shufflevector(a, c, 0, 2, 8, 10, 4, 6, 12, 14) +
-          __builtin_shufflevector(a, c, 1, 3, 9, 11, 5, 7, 13, 15);
+    const LaneF x = reinterpret_cast<LaneF>(a), y = reinterpret_cast<LaneF>(c);
+    if constexpr (W == 8) {
+      out = reinterpret_cast<LaneU>(__builtin_shufflevector(x, y, 0, 2, 8, 10, 4, 6, 12, 14)) +
+            reinterpret_cast<LaneU>(__builtin_shufflevector(x, y, 1, 3, 9, 11, 5, 7, 13, 15));
+    } else {
+      out = reinterpret_cast<LaneU>(__builtin_shufflevector(x, y, 0, 2, 4, 6)) +
+            reinterpret_cast<LaneU>(__builtin_shufflevector(x, y, 1, 3, 5, 7));
+    }
   };
-  // Eight rows of lanes to the eight rows' sums.
+  // W rows of lanes to the W rows' sums.
   const auto sums = [&](const LaneU* row, LaneU& out) {
-    LaneU h0, h1, h2, h3, q0, q1;
-    hadd(row[0], row[1], h0), hadd(row[2], row[3], h1), hadd(row[4], row[5], h2), hadd(row[6], row[7], h3);
-    hadd(h0, h1, q0), hadd(h2, h3, q1);
-    out = __builtin_shufflevector(q0, q1, 0, 1, 2, 3, 8, 9, 10, 11) +
-          __builtin_shufflevector(q0, q1, 4, 5, 6, 7, 12, 13, 14, 15);
+    if constexpr (W == 8) {
+      LaneU h0, h1, h2, h3, q0, q1;
+      hadd(row[0], row[1], h0), hadd(row[2], row[3], h1), hadd(row[4], row[5], h2), hadd(row[6], row[7], h3);
+      hadd(h0, h1, q0), hadd(h2, h3, q1);
+      out = __builtin_shufflevector(q0, q1, 0, 1, 2, 3, 8, 9, 10, 11) +
+            __builtin_shufflevector(q0, q1, 4, 5, 6, 7, 12, 13, 14, 15);
+    } else {
+      LaneU h0, h1;
+      hadd(row[0], row[1], h0), hadd(row[2], row[3], h1);
+      hadd(h0, h1, out);
+    }
   };
-  // Rows: the left and right values of four outputs, or eight mono ones.
-  constexpr int32_t per = Stereo ? 4 : 8;
-  LaneU row[9];
+  // Rows: the left and right values of W/2 outputs, or W mono ones.
+  constexpr int32_t per = Stereo ? W / 2 : W;
+  LaneU row[W + 1];
   LaneU total;
   int32_t k = 0;
   for (; k + per <= n; k += per) {
-    for (int32_t j = 0; j < per; j++) step(k + j, row[Stereo ? 2 * j : j], row[Stereo ? 2 * j + 1 : 8]);
+    for (int32_t j = 0; j < per; j++) step(k + j, row[Stereo ? 2 * j : j], row[Stereo ? 2 * j + 1 : W]);
     sums(row, total);
     int32_t* at = b + (Stereo ? 2 * k : k);
     LaneU cur;
@@ -1109,21 +1143,19 @@ inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int3
   if (k < n) {
     const int32_t m = n - k;
     for (LaneU& x : row) x = LaneU{};
-    for (int32_t j = 0; j < m; j++) step(k + j, row[Stereo ? 2 * j : j], row[Stereo ? 2 * j + 1 : 8]);
+    for (int32_t j = 0; j < m; j++) step(k + j, row[Stereo ? 2 * j : j], row[Stereo ? 2 * j + 1 : W]);
     sums(row, total);
     int32_t* at = b + (Stereo ? 2 * k : k);
     for (int32_t j = 0; j < (Stereo ? 2 * m : m); j++)
       at[j] = static_cast<int32_t>(static_cast<uint32_t>(at[j]) + total[j]);
   }
-  std::memcpy(s.x1, &x1, sizeof x1);
-  std::memcpy(s.x2, &x2, sizeof x2);
-  std::memcpy(s.y1, &y1, sizeof y1);
-  std::memcpy(s.y2, &y2, sizeof y2);
+  store(s.x1, x1), store(s.x2, x2), store(s.y1, y1), store(s.y2, y2);
 }
 
+// Flattened, as the AVX2 copy is: the step and its helpers inline.
 template <bool Stereo>
-void lanes_mix(int32_t* b, int32_t n, LaneSet& s) {
-  lanes_run<Stereo>(b, n, s);
+__attribute__((flatten)) void lanes_mix(int32_t* b, int32_t n, LaneSet& s) {
+  for (int first = 0; first < kLanes; first += 4) lanes_run<4, Stereo>(b, n, s, first);
 }
 
 using LanesRun = void (*)(int32_t*, int32_t, LaneSet&);
@@ -1131,7 +1163,7 @@ using LaneFill = void (*)(float*, const RunSource&, int32_t, double&);
 #if ZT_MIX_AVX2
 template <bool Stereo>
 ZT_AVX2_COPY void lanes_mix_avx2(int32_t* b, int32_t n, LaneSet& s) {
-  lanes_run<Stereo>(b, n, s);
+  lanes_run<8, Stereo>(b, n, s, 0);
 }
 ZT_AVX2_COPY void fill_lane_avx2(float* col, const RunSource& src, int32_t n, double& pos) {
   fill_lane(col, src, n, pos);
