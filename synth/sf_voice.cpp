@@ -713,6 +713,7 @@ void sf_voice_start(int v, const MidiEvent& ev) {
                                       filter_moved_in_note(*z));
   s.amp = 0.0;
   s.last_cents = s.last_cb = -1e300;
+  s.last_vol_stage = -1;
   pan_gains(g(G_PAN) + drum_note_pan_offset(vp), &s.pan_l, &s.pan_r);
   // The patch-voice fields the shared code still reads: full level, no
   // envelope steps, tremolo or vibrato of their own.
@@ -765,6 +766,8 @@ struct VoiceCall {
   int32_t count;
   bool stereo, loop_ok, mod_lfo_used, vib_lfo_used;
   double rate, att, pan_l, pan_r, pitch, copy_gain, vib_depth, base_step, scale, q_cb, silent_env;
+  // The generators every run reads, modulated.
+  double env_to_pitch, lfo_to_pitch, cutoff, env_to_cutoff, lfo_to_cutoff, lfo_to_volume;
   RunSource src;
   Modulated g;
   int32_t done;
@@ -845,7 +848,13 @@ bool begin_call(VoiceCall& c, int32_t* buf, int v, int32_t count) {
   c.loop_ok = c.src.le - c.src.ls >= 2 && c.src.le <= c.src.frames && c.src.ls >= 0;
 
   // An LFO that acts on nothing in this call moves on once, at the end.
-  c.mod_lfo_used = g(G_MOD_LFO_TO_PITCH) != 0 || g(G_MOD_LFO_TO_CUTOFF) != 0 || g(G_MOD_LFO_TO_VOLUME) != 0;
+  c.env_to_pitch = g(G_MOD_ENV_TO_PITCH);
+  c.lfo_to_pitch = g(G_MOD_LFO_TO_PITCH);
+  c.cutoff = g(G_CUTOFF);
+  c.env_to_cutoff = g(G_MOD_ENV_TO_CUTOFF);
+  c.lfo_to_cutoff = g(G_MOD_LFO_TO_CUTOFF);
+  c.lfo_to_volume = g(G_MOD_LFO_TO_VOLUME);
+  c.mod_lfo_used = c.lfo_to_pitch != 0 || c.lfo_to_cutoff != 0 || c.lfo_to_volume != 0;
   c.vib_lfo_used = c.vib_depth != 0;
   // Below 96 dB under full level a voice past its attack is inaudible and,
   // its envelope only falling from there, over.
@@ -860,13 +869,12 @@ bool begin_call(VoiceCall& c, int32_t* buf, int v, int32_t count) {
 void plan_run(VoiceCall& c, RunPlan& r) {
   Voice& vp = *c.vp;
   SfVoiceState& s = vp.sf;
-  const Modulated& g = c.g;
   RunSource& src = c.src;
   const int32_t n = std::min(kRun, c.count - c.done);
   r.n = n;
   // Control values at the start of the run.
   const double modenv = mod_level(s.mod);
-  const double cents = std::clamp(c.pitch + modenv * g(G_MOD_ENV_TO_PITCH) + s.mod_lfo.value * g(G_MOD_LFO_TO_PITCH) +
+  const double cents = std::clamp(c.pitch + modenv * c.env_to_pitch + s.mod_lfo.value * c.lfo_to_pitch +
                                       s.vib_lfo.value * c.vib_depth + vp.porta_offset * (100.0 / 256.0),
                                   -12000.0, 12000.0);
   if (cents != s.last_cents) {
@@ -885,7 +893,7 @@ void plan_run(VoiceCall& c, RunPlan& r) {
   r.target = LowpassCoefficients{};
   if (s.filter_on && r.makes) {
     const double fc = std::clamp(
-        g(G_CUTOFF) + modenv * g(G_MOD_ENV_TO_CUTOFF) + s.mod_lfo.value * g(G_MOD_LFO_TO_CUTOFF), 1500.0, 13500.0);
+        c.cutoff + modenv * c.env_to_cutoff + s.mod_lfo.value * c.lfo_to_cutoff, 1500.0, 13500.0);
     r.filter = 1;
     if (!s.filter.primed || std::fabs(fc - s.last_cutoff) > 0.1 || c.q_cb != s.last_q) {
       s.last_cutoff = fc;
@@ -901,7 +909,7 @@ void plan_run(VoiceCall& c, RunPlan& r) {
   }
 
   // Levels at the end of the run.
-  const double lfo_cb = -s.mod_lfo.value * g(G_MOD_LFO_TO_VOLUME);
+  const double lfo_cb = -s.mod_lfo.value * c.lfo_to_volume;
   advance(s.vol, n, true);
   advance(s.mod, n, false);
   if (c.mod_lfo_used) advance_lfo(s.mod_lfo, n);
@@ -911,7 +919,13 @@ void plan_run(VoiceCall& c, RunPlan& r) {
     s.last_cb = cb;
     s.last_amp = std::exp2(cb * (-3.32192809488736234787 / 200.0));
   }
-  r.amp = volume_level(s.vol) * s.last_amp * c.copy_gain;
+  // The envelope's level changes with its value (not in sustain).
+  if (s.vol.stage != s.last_vol_stage || s.vol.value != s.last_vol_value) {
+    s.last_vol_stage = s.vol.stage;
+    s.last_vol_value = s.vol.value;
+    s.last_vol_level = volume_level(s.vol);
+  }
+  r.amp = s.last_vol_level * s.last_amp * c.copy_gain;
   portamento_advance(vp, n);
   double fade0 = 1.0, fade1 = 1.0;
   if (s.fading) {
@@ -922,8 +936,16 @@ void plan_run(VoiceCall& c, RunPlan& r) {
   const double a0 = s.amp * fade0 * c.scale, a1 = r.amp * fade1 * c.scale;
   r.l0 = static_cast<float>(a0 * s.pan_l);
   r.r0 = static_cast<float>(a0 * s.pan_r);
+#if defined(__SSE2__)
+  // Both divisions in one instruction (each lane rounds as the scalar one).
+  const __m128d d = _mm_div_pd(_mm_setr_pd(a1 * c.pan_l - a0 * s.pan_l, a1 * c.pan_r - a0 * s.pan_r),
+                               _mm_set1_pd(static_cast<double>(n)));
+  r.dl = static_cast<float>(_mm_cvtsd_f64(d));
+  r.dr = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(d, d)));
+#else
   r.dl = static_cast<float>((a1 * c.pan_l - a0 * s.pan_l) / n);
   r.dr = static_cast<float>((a1 * c.pan_r - a0 * s.pan_r) / n);
+#endif
 }
 
 // The run's outputs mixed by this voice alone; the outputs made.
@@ -1183,7 +1205,7 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices) {
   VoiceCall c[kLanes];
   RunPlan r[kLanes];
   bool live[kLanes] = {};
-  bool in_lanes[kLanes];
+  bool in_lanes[kLanes] = {};  // also: a lane not cleared since
   LaneSet set;
   std::memset(static_cast<void*>(&set), 0, sizeof set);
   for (int j = 0; j < voices; j++) live[j] = begin_call(c[j], buf, group[j], count);
@@ -1193,11 +1215,11 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices) {
     int32_t* b = nullptr;
     bool any = false;
     for (int j = 0; j < kLanes; j++) {
+      // A lane out of this run mixes silence: levels, coefficients and
+      // state 0 (its old inputs are finite).
+      if (in_lanes[j]) set_lane(set, j, MixLine{});
       in_lanes[j] = false;
-      if (!live[j] || !call_running(c[j])) {
-        set_lane(set, j, MixLine{});
-        continue;
-      }
+      if (!live[j] || !call_running(c[j])) continue;
       VoiceCall& vc = c[j];
       plan_run(vc, r[j]);
       SfVoiceState& st = vc.vp->sf;
@@ -1211,7 +1233,6 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices) {
         kLaneFill[fast](set.u + j, vc.src, n, st.position);
         in_lanes[j] = any = true;
       } else {
-        set_lane(set, j, MixLine{});
         finish_run(vc, r[j], render_run(vc, r[j]));
       }
     }

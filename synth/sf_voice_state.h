@@ -40,6 +40,8 @@ struct SfVoiceState {
   double last_cents, last_step;
   double last_cutoff, last_q;
   double last_cb, last_amp;
+  int32_t last_vol_stage;  // -1: none yet
+  double last_vol_value, last_vol_level;
   // Effects: the zone's reverb and chorus sends (0..1) as the last mix call
   // worked them out; a chorus copy's detune, pan shift (the zone's pan
   // units) and its level (the chorus send) are set when it is made.
