@@ -19,6 +19,7 @@
 #include "midi/midi_event.h"
 #include "synth/channel.h"
 #include "synth/mix.h"
+#include "synth/sf_voice.h"
 #include "synth/voice.h"
 
 namespace {
@@ -57,14 +58,19 @@ void play(Instrument* ip, uint8_t pick) {
   static int32_t buf[2 * 4096];
   for (int n = 0; n < 2; n++) {
     note_on(MidiEvent{0, ME_NOTEON, 0, static_cast<uint8_t>(40 + 30 * n + (pick & 7)), 100});
-    for (int block = 0; block < 3; block++)
+    for (int block = 0; block < 3; block++) {
+      // As a block of the play loop: filtered voices in lanes first.
+      sf_mix_lanes(buf, 1024 + 1000 * block);
       for (int v = 0; v < highest_voice; v++)
         if (voice[v].state != V_IDLE) mix_voice(buf, v, 1024 + 1000 * block);
+    }
   }
   note_off(MidiEvent{0, ME_NOTEOFF, 0, static_cast<uint8_t>(70 + (pick & 7)), 0});
-  for (int block = 0; block < 2; block++)
+  for (int block = 0; block < 2; block++) {
+    sf_mix_lanes(buf, 4096);
     for (int v = 0; v < highest_voice; v++)
       if (voice[v].state != V_IDLE) mix_voice(buf, v, 4096);
+  }
   reset_voices();
   instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;
   opt_chorus_control = 0;

@@ -348,6 +348,7 @@ void render_samples(int32_t count) {
   int32_t* targets[kChannelCount];
   const bool own_buffers = reverb && reverb_prepare_channel_buffers(count, targets);
   uint32_t sounded = 0;
+  if (!reverb) sf_mix_lanes(at, count);
   for (int v = 0; v < highest_voice; v++) {
     if (voice[v].state == V_IDLE) continue;
     const int ch = voice[v].channel & (kChannelCount - 1);

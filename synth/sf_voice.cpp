@@ -271,6 +271,7 @@ float send_amount(double permille) { return static_cast<float>(std::clamp(permil
 void end_voice(int v) {
   voice[v].state = V_IDLE;
   voice[v].sf.zone = nullptr;
+  voice[v].sf.lane_mixed = 0;
   report_voice(v);
 }
 
@@ -712,6 +713,7 @@ void sf_voice_start(int v, const MidiEvent& ev) {
                                       filter_moved_in_note(*z));
   s.amp = 0.0;
   s.last_cents = s.last_cb = -1e300;
+  s.last_vol_stage = -1;
   pan_gains(g(G_PAN) + drum_note_pan_offset(vp), &s.pan_l, &s.pan_r);
   // The patch-voice fields the shared code still reads: full level, no
   // envelope steps, tremolo or vibrato of their own.
@@ -753,175 +755,548 @@ void sf_exclusive_cut(const int* started, int count) {
   }
 }
 
-void sf_mix_voice(int32_t* buf, int v, int32_t count) {
+namespace {
+
+// What a mix call works out once for a voice (the modulated generators and
+// what follows from them), and how far its runs have got.
+struct VoiceCall {
+  Voice* vp;
+  int v;
+  int32_t* buf;
+  int32_t count;
+  bool stereo, loop_ok, mod_lfo_used, vib_lfo_used;
+  double rate, att, pan_l, pan_r, pitch, copy_gain, vib_depth, base_step, scale, q_cb, silent_env;
+  // The generators every run reads, modulated.
+  double env_to_pitch, lfo_to_pitch, cutoff, env_to_cutoff, lfo_to_cutoff, lfo_to_volume;
+  RunSource src;
+  Modulated g;
+  int32_t done;
+  bool ended;
+};
+
+// One run's control values, worked out before its outputs are made.
+struct RunPlan {
+  int32_t n;
+  bool makes;
+  int filter;  // 0 off, 1 steady, 2 gliding to target
+  LowpassCoefficients target;
+  float l0, dl, r0, dr;
+  double amp;
+};
+
+// False: nothing to mix in this call (the voice may have ended).
+bool begin_call(VoiceCall& c, int32_t* buf, int v, int32_t count) {
   Voice& vp = voice[v];
   SfVoiceState& s = vp.sf;
   const Sample& smp = *vp.sample;
   if (s.zone == nullptr || smp.pcm == nullptr) {
     end_voice(v);
-    return;
+    return false;
   }
-  const double rate = output_rate_hz();
-  const bool stereo = !output_is_mono();
-  const int out = stereo ? 2 : 1;
+  c.vp = &vp;
+  c.v = v;
+  c.rate = output_rate_hz();
+  c.stereo = !output_is_mono();
+  const int out = c.stereo ? 2 : 1;
 
   // A chorus copy waits for its delay; cut before it starts, it has nothing to fade.
   if (vp.start_delay > 0) {
     if (vp.state == V_FADING) {
       end_voice(v);
-      return;
+      return false;
     }
     if (count < vp.start_delay) {
       vp.start_delay -= count;
-      return;
+      return false;
     }
     buf += vp.start_delay * out;
     count -= vp.start_delay;
     vp.start_delay = 0;
   }
+  c.buf = buf;
+  c.count = count;
 
   if (vp.state == V_FADING && !s.fading) {
     s.fading = 1;
-    s.fade_total = s.fade_left = std::max(1, static_cast<int32_t>(rate * kSfCutSeconds));
+    s.fade_total = s.fade_left = std::max(1, static_cast<int32_t>(c.rate * kSfCutSeconds));
   }
 
   // The modulated generators: channel controllers and pressure act at once.
-  const Modulated g = modulated(vp);
-  const double att = std::clamp(g(G_ATTENUATION), 0.0, kMaxCb);
-  double pan_l, pan_r;
-  pan_gains(g(G_PAN) + drum_note_pan_offset(vp) + s.copy_pan, &pan_l, &pan_r);
-  if (!stereo) pan_l = pan_r = 1.0;
-  const double pitch = s.root_cents + g(G_COARSE_TUNE) * 100.0 + g(G_FINE_TUNE) + g.add[kSfInitialPitch] +
-                       channel_tuning_cents(vp.channel) + s.copy_cents;
+  c.g = modulated(vp);
+  const Modulated& g = c.g;
+  c.att = std::clamp(g(G_ATTENUATION), 0.0, kMaxCb);
+  pan_gains(g(G_PAN) + drum_note_pan_offset(vp) + s.copy_pan, &c.pan_l, &c.pan_r);
+  if (!c.stereo) c.pan_l = c.pan_r = 1.0;
+  c.pitch = s.root_cents + g(G_COARSE_TUNE) * 100.0 + g(G_FINE_TUNE) + g.add[kSfInitialPitch] +
+            channel_tuning_cents(vp.channel) + s.copy_cents;
   s.reverb_send = send_amount(g(G_REVERB_SEND));
   s.chorus_send = send_amount(g(G_CHORUS_SEND));
   // A chorus copy sounds at the chorus send's level.
-  const double copy_gain = s.chorus_copy ? s.chorus_send : 1.0;
-  const double vib_depth = g(G_VIB_LFO_TO_PITCH) + s.nrpn_vib_cents;
-  const double base_step = smp.rate / rate;
+  c.copy_gain = s.chorus_copy ? s.chorus_send : 1.0;
+  c.vib_depth = g(G_VIB_LFO_TO_PITCH) + s.nrpn_vib_cents;
+  c.base_step = smp.rate / c.rate;
   // Interpolated values come 2^15 times the sample's.
-  const double scale = 4096.0 / 32768.0 * master_gain * s.zone->amp_factor;
-  const double q_cb = s.zone->resonance_allowed ? g(G_Q) : 0.0;
+  c.scale = 4096.0 / 32768.0 * master_gain * s.zone->amp_factor;
+  c.q_cb = s.zone->resonance_allowed ? g(G_Q) : 0.0;
 
-  RunSource src{};
-  src.d = smp.pcm;
-  src.weights = interpolation_is_cubic_or_better() ? cubic_weight_table() : nullptr;
-  src.frames = smp.length >> kFracBits;
-  src.ls = smp.loop_from >> kFracBits;
-  src.le = smp.loop_to >> kFracBits;
-  const bool loop_ok = src.le - src.ls >= 2 && src.le <= src.frames && src.ls >= 0;
+  c.src = RunSource{};
+  c.src.d = smp.pcm;
+  c.src.weights = interpolation_is_cubic_or_better() ? cubic_weight_table() : nullptr;
+  c.src.frames = smp.length >> kFracBits;
+  c.src.ls = smp.loop_from >> kFracBits;
+  c.src.le = smp.loop_to >> kFracBits;
+  c.loop_ok = c.src.le - c.src.ls >= 2 && c.src.le <= c.src.frames && c.src.ls >= 0;
 
   // An LFO that acts on nothing in this call moves on once, at the end.
-  const bool mod_lfo_used = g(G_MOD_LFO_TO_PITCH) != 0 || g(G_MOD_LFO_TO_CUTOFF) != 0 || g(G_MOD_LFO_TO_VOLUME) != 0;
-  const bool vib_lfo_used = vib_depth != 0;
+  c.env_to_pitch = g(G_MOD_ENV_TO_PITCH);
+  c.lfo_to_pitch = g(G_MOD_LFO_TO_PITCH);
+  c.cutoff = g(G_CUTOFF);
+  c.env_to_cutoff = g(G_MOD_ENV_TO_CUTOFF);
+  c.lfo_to_cutoff = g(G_MOD_LFO_TO_CUTOFF);
+  c.lfo_to_volume = g(G_MOD_LFO_TO_VOLUME);
+  c.mod_lfo_used = c.lfo_to_pitch != 0 || c.lfo_to_cutoff != 0 || c.lfo_to_volume != 0;
+  c.vib_lfo_used = c.vib_depth != 0;
   // Below 96 dB under full level a voice past its attack is inaudible and,
   // its envelope only falling from there, over.
-  const double silent_env = std::max(0.0, kSilentCb - 40.0 - att);
+  c.silent_env = std::max(0.0, kSilentCb - 40.0 - c.att);
+  c.done = 0;
+  c.ended = false;
+  return true;
+}
 
-  int32_t done = 0;
-  bool ended = false;
-  while (done < count && !ended) {
-    const int32_t n = std::min(kRun, count - done);
-    // Control values at the start of the run.
-    const double modenv = mod_level(s.mod);
-    const double cents = std::clamp(pitch + modenv * g(G_MOD_ENV_TO_PITCH) + s.mod_lfo.value * g(G_MOD_LFO_TO_PITCH) +
-                                        s.vib_lfo.value * vib_depth + vp.porta_offset * (100.0 / 256.0),
-                                    -12000.0, 12000.0);
-    if (cents != s.last_cents) {
-      s.last_cents = cents;
-      s.last_step = base_step * std::exp2(cents / 1200.0);
-    }
-    src.step = s.last_step;
-    src.looping = loop_ok && (s.mode == 1 || (s.mode == 3 && !s.released));
-    // A one-shot voice at or past its data end makes nothing more; any
-    // other makes at least one output.
-    const bool makes = src.looping || s.position < src.frames;
-
-    // The filter's coefficients change only with the cutoff (to a tenth of
-    // a cent) or Q; then they glide over the run.
-    int filter_mode = 0;
-    LowpassCoefficients target{};
-    if (s.filter_on && makes) {
-      const double fc = std::clamp(
-          g(G_CUTOFF) + modenv * g(G_MOD_ENV_TO_CUTOFF) + s.mod_lfo.value * g(G_MOD_LFO_TO_CUTOFF), 1500.0, 13500.0);
-      filter_mode = 1;
-      if (!s.filter.primed || std::fabs(fc - s.last_cutoff) > 0.1 || q_cb != s.last_q) {
-        s.last_cutoff = fc;
-        s.last_q = q_cb;
-        target = lowpass_coefficients(fc, q_cb, rate);
-        if (!s.filter.primed) {
-          s.filter.c = target;
-          s.filter.primed = true;
-        } else {
-          filter_mode = 2;
-        }
-      }
-    }
-
-    // Levels at the end of the run.
-    const double lfo_cb = -s.mod_lfo.value * g(G_MOD_LFO_TO_VOLUME);
-    advance(s.vol, n, true);
-    advance(s.mod, n, false);
-    if (mod_lfo_used) advance_lfo(s.mod_lfo, n);
-    if (vib_lfo_used) advance_lfo(s.vib_lfo, n);
-    const double cb = std::max(0.0, att + lfo_cb);
-    if (cb != s.last_cb) {
-      s.last_cb = cb;
-      s.last_amp = std::exp2(cb * (-3.32192809488736234787 / 200.0));
-    }
-    const double amp = volume_level(s.vol) * s.last_amp * copy_gain;
-    portamento_advance(vp, n);
-    double fade0 = 1.0, fade1 = 1.0;
-    if (s.fading) {
-      fade0 = static_cast<double>(s.fade_left) / s.fade_total;
-      s.fade_left = std::max(0, s.fade_left - n);
-      fade1 = static_cast<double>(s.fade_left) / s.fade_total;
-    }
-    const double a0 = s.amp * fade0 * scale, a1 = amp * fade1 * scale;
-    const float l0 = static_cast<float>(a0 * s.pan_l), r0 = static_cast<float>(a0 * s.pan_r);
-    const float dl = static_cast<float>((a1 * pan_l - a0 * s.pan_l) / n);
-    const float dr = static_cast<float>((a1 * pan_r - a0 * s.pan_r) / n);
-    int32_t* b = buf + done * out;
-    int32_t made = 0;
-    if (makes) {
-      double pos = s.position;
-      // Every output of the run comes when the voice loops or its data end
-      // lies beyond the run (with room for rounding): then one pass. The
-      // filter glides over the outputs that come, so a run that may end
-      // short goes through the buffer, where their count is known first.
-      const bool all_come = src.looping || pos + src.step * (n + 2) < static_cast<double>(src.frames) - 3.0;
-      const int32_t k = filter_mode;
-      if (all_come && !mix_two_pass) {
-        MixLine line = start_line(l0, dl, r0, dr, s.filter, target, k, n);
-        kFused[mix_avx2 ? 1 : 0][stereo ? 1 : 0][k](b, src, n, pos, line);
-        end_line(line, s.filter, target, k);
-        made = n;
-      } else {
-        float tmp[kRun];
-        ToBuffer sink{tmp};
-        interpolate(sink, src, n, pos, ended);
-        made = sink.made;
-        if (made > 0) {
-          MixLine line = start_line(l0, dl, r0, dr, s.filter, target, k, made);
-          kBuffer[stereo ? 1 : 0][k](b, tmp, made, line);
-          end_line(line, s.filter, target, k);
-        }
-      }
-      s.position = pos;
-    }
-    mixed_voice_samples += made;
-    s.amp = amp;
-    s.pan_l = pan_l;
-    s.pan_r = pan_r;
-    done += n;
-    if (s.vol.stage == SF_ENV_DONE || (s.fading && s.fade_left == 0)) ended = true;
-    if (s.vol.stage >= SF_ENV_DECAY && s.vol.value >= silent_env) ended = true;
+// The next run's control values at its start and its levels at its end;
+// moves the envelopes, LFOs and portamento over it.
+void plan_run(VoiceCall& c, RunPlan& r) {
+  Voice& vp = *c.vp;
+  SfVoiceState& s = vp.sf;
+  RunSource& src = c.src;
+  const int32_t n = std::min(kRun, c.count - c.done);
+  r.n = n;
+  // Control values at the start of the run.
+  const double modenv = mod_level(s.mod);
+  const double cents = std::clamp(c.pitch + modenv * c.env_to_pitch + s.mod_lfo.value * c.lfo_to_pitch +
+                                      s.vib_lfo.value * c.vib_depth + vp.porta_offset * (100.0 / 256.0),
+                                  -12000.0, 12000.0);
+  if (cents != s.last_cents) {
+    s.last_cents = cents;
+    s.last_step = c.base_step * std::exp2(cents / 1200.0);
   }
-  if (!mod_lfo_used) advance_lfo(s.mod_lfo, done);
-  if (!vib_lfo_used) advance_lfo(s.vib_lfo, done);
+  src.step = s.last_step;
+  src.looping = c.loop_ok && (s.mode == 1 || (s.mode == 3 && !s.released));
+  // A one-shot voice at or past its data end makes nothing more; any
+  // other makes at least one output.
+  r.makes = src.looping || s.position < src.frames;
 
-  const double level = s.amp * scale * 32768.0;
+  // The filter's coefficients change only with the cutoff (to a tenth of
+  // a cent) or Q; then they glide over the run.
+  r.filter = 0;
+  r.target = LowpassCoefficients{};
+  if (s.filter_on && r.makes) {
+    const double fc = std::clamp(
+        c.cutoff + modenv * c.env_to_cutoff + s.mod_lfo.value * c.lfo_to_cutoff, 1500.0, 13500.0);
+    r.filter = 1;
+    if (!s.filter.primed || std::fabs(fc - s.last_cutoff) > 0.1 || c.q_cb != s.last_q) {
+      s.last_cutoff = fc;
+      s.last_q = c.q_cb;
+      r.target = lowpass_coefficients(fc, c.q_cb, c.rate);
+      if (!s.filter.primed) {
+        s.filter.c = r.target;
+        s.filter.primed = true;
+      } else {
+        r.filter = 2;
+      }
+    }
+  }
+
+  // Levels at the end of the run.
+  const double lfo_cb = -s.mod_lfo.value * c.lfo_to_volume;
+  advance(s.vol, n, true);
+  advance(s.mod, n, false);
+  if (c.mod_lfo_used) advance_lfo(s.mod_lfo, n);
+  if (c.vib_lfo_used) advance_lfo(s.vib_lfo, n);
+  const double cb = std::max(0.0, c.att + lfo_cb);
+  if (cb != s.last_cb) {
+    s.last_cb = cb;
+    s.last_amp = std::exp2(cb * (-3.32192809488736234787 / 200.0));
+  }
+  // The envelope's level changes with its value (not in sustain).
+  if (s.vol.stage != s.last_vol_stage || s.vol.value != s.last_vol_value) {
+    s.last_vol_stage = s.vol.stage;
+    s.last_vol_value = s.vol.value;
+    s.last_vol_level = volume_level(s.vol);
+  }
+  r.amp = s.last_vol_level * s.last_amp * c.copy_gain;
+  portamento_advance(vp, n);
+  double fade0 = 1.0, fade1 = 1.0;
+  if (s.fading) {
+    fade0 = static_cast<double>(s.fade_left) / s.fade_total;
+    s.fade_left = std::max(0, s.fade_left - n);
+    fade1 = static_cast<double>(s.fade_left) / s.fade_total;
+  }
+  const double a0 = s.amp * fade0 * c.scale, a1 = r.amp * fade1 * c.scale;
+  r.l0 = static_cast<float>(a0 * s.pan_l);
+  r.r0 = static_cast<float>(a0 * s.pan_r);
+#if defined(__SSE2__)
+  // Both divisions in one instruction (each lane rounds as the scalar one).
+  const __m128d d = _mm_div_pd(_mm_setr_pd(a1 * c.pan_l - a0 * s.pan_l, a1 * c.pan_r - a0 * s.pan_r),
+                               _mm_set1_pd(static_cast<double>(n)));
+  r.dl = static_cast<float>(_mm_cvtsd_f64(d));
+  r.dr = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(d, d)));
+#else
+  r.dl = static_cast<float>((a1 * c.pan_l - a0 * s.pan_l) / n);
+  r.dr = static_cast<float>((a1 * c.pan_r - a0 * s.pan_r) / n);
+#endif
+}
+
+// The run's outputs mixed by this voice alone; the outputs made.
+int32_t render_run(VoiceCall& c, const RunPlan& r) {
+  if (!r.makes) return 0;
+  SfVoiceState& s = c.vp->sf;
+  const RunSource& src = c.src;
+  int32_t* b = c.buf + c.done * (c.stereo ? 2 : 1);
+  const int32_t n = r.n;
+  const int k = r.filter;
+  int32_t made = 0;
+  double pos = s.position;
+  // Every output of the run comes when the voice loops or its data end
+  // lies beyond the run (with room for rounding): then one pass. The
+  // filter glides over the outputs that come, so a run that may end
+  // short goes through the buffer, where their count is known first.
+  const bool all_come = src.looping || pos + src.step * (n + 2) < static_cast<double>(src.frames) - 3.0;
+  if (all_come && !mix_two_pass) {
+    MixLine line = start_line(r.l0, r.dl, r.r0, r.dr, s.filter, r.target, k, n);
+    kFused[mix_avx2 ? 1 : 0][c.stereo ? 1 : 0][k](b, src, n, pos, line);
+    end_line(line, s.filter, r.target, k);
+    made = n;
+  } else {
+    float tmp[kRun];
+    ToBuffer sink{tmp};
+    interpolate(sink, src, n, pos, c.ended);
+    made = sink.made;
+    if (made > 0) {
+      MixLine line = start_line(r.l0, r.dl, r.r0, r.dr, s.filter, r.target, k, made);
+      kBuffer[c.stereo ? 1 : 0][k](b, tmp, made, line);
+      end_line(line, s.filter, r.target, k);
+    }
+  }
+  s.position = pos;
+  return made;
+}
+
+void finish_run(VoiceCall& c, const RunPlan& r, int32_t made) {
+  SfVoiceState& s = c.vp->sf;
+  mixed_voice_samples += made;
+  s.amp = r.amp;
+  s.pan_l = c.pan_l;
+  s.pan_r = c.pan_r;
+  c.done += r.n;
+  if (s.vol.stage == SF_ENV_DONE || (s.fading && s.fade_left == 0)) c.ended = true;
+  if (s.vol.stage >= SF_ENV_DECAY && s.vol.value >= c.silent_env) c.ended = true;
+}
+
+bool call_running(const VoiceCall& c) { return c.done < c.count && !c.ended; }
+
+void end_call(VoiceCall& c) {
+  Voice& vp = *c.vp;
+  SfVoiceState& s = vp.sf;
+  if (!c.mod_lfo_used) advance_lfo(s.mod_lfo, c.done);
+  if (!c.vib_lfo_used) advance_lfo(s.vib_lfo, c.done);
+  const double level = s.amp * c.scale * 32768.0;
   vp.left_mix = static_cast<int32_t>(std::min(8191.0, level * s.pan_l));
   vp.right_mix = static_cast<int32_t>(std::min(8191.0, level * s.pan_r));
-  if (ended) end_voice(v);
+  if (c.ended) end_voice(c.v);
+}
+
+// ---- Several voices' runs side by side, one voice per lane ----
+// A filtered voice's outputs wait each for the last (the filter's
+// recursion); eight voices in the lanes of one vector share that wait. Each
+// lane does the one-voice form's arithmetic in its order (no fused
+// multiply-add: the vector types below compile to SSE2 or, in the AVX2
+// copy, AVX2, neither of which fuses), and the lanes' integer outputs are
+// summed with wrapping adds, which commute: the sums are the one-voice
+// form's to the bit.
+constexpr int kLanes = 8;
+// Vectors of W lanes: 8 in the AVX2 copy, 4 in the portable loop (SSE2
+// there has no 8-lane vectors, and emulated ones are slow).
+template <int W>
+struct LaneTypes;
+template <>
+struct LaneTypes<8> {
+  typedef float F __attribute__((vector_size(32)));
+  typedef int32_t I __attribute__((vector_size(32)));
+  typedef uint32_t U __attribute__((vector_size(32)));
+};
+template <>
+struct LaneTypes<4> {
+  typedef float F __attribute__((vector_size(16)));
+  typedef int32_t I __attribute__((vector_size(16)));
+  typedef uint32_t U __attribute__((vector_size(16)));
+};
+
+// The lanes' levels and filters (a MixLine per lane) and the run's inputs,
+// output by output: u[k * kLanes + lane].
+struct alignas(32) LaneSet {
+  float l[kLanes], dl[kLanes], r[kLanes], dr[kLanes];
+  float b0[kLanes], a1[kLanes], a2[kLanes], db0[kLanes], da1[kLanes], da2[kLanes];
+  float x1[kLanes], x2[kLanes], y1[kLanes], y2[kLanes];
+  float u[kRun * kLanes];
+};
+
+void set_lane(LaneSet& s, int j, const MixLine& m) {
+  s.l[j] = m.l, s.dl[j] = m.dl, s.r[j] = m.r, s.dr[j] = m.dr;
+  s.b0[j] = m.b0, s.a1[j] = m.a1, s.a2[j] = m.a2, s.db0[j] = m.db0, s.da1[j] = m.da1, s.da2[j] = m.da2;
+  s.x1[j] = m.x1, s.x2[j] = m.x2, s.y1[j] = m.y1, s.y2[j] = m.y2;
+}
+
+// The run's interpolated values into lane j's column of u.
+struct ToLane {
+  float* col;
+  int32_t made = 0;
+  template <class Next>
+  inline __attribute__((always_inline)) void put(int32_t n, Next next) {
+    float* at = col + made * kLanes;
+    int32_t k = 0;
+    float a, b;
+    if constexpr (requires { next.two(a, b); }) {
+      for (; k + 2 <= n; k += 2) {
+        next.two(a, b);
+        at[k * kLanes] = a;
+        at[(k + 1) * kLanes] = b;
+      }
+    }
+    for (; k < n; ++k) at[k * kLanes] = next();
+    made += n;
+  }
+};
+
+void fill_lane(float* col, const RunSource& src, int32_t n, double& pos) {
+  ToLane sink{col};
+  bool ended = false;
+  interpolate(sink, src, n, pos, ended);
+}
+
+// n outputs of lanes first..first+W-1 filtered (steady lanes glide by 0,
+// which leaves their coefficients as they are) and mixed: the lanes' values
+// of each output summed into b.
+template <int W, bool Stereo>
+inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int32_t n, LaneSet& s, int first) {
+  using LaneF = typename LaneTypes<W>::F;
+  using LaneU = typename LaneTypes<W>::U;
+  // Vectors go by reference: by value they would change the ABI of these
+  // helpers in the build without AVX.
+  const auto load = [first](const float* p, LaneF& x) { std::memcpy(&x, p + first, sizeof x); };
+  const auto store = [first](float* p, const LaneF& x) { std::memcpy(p + first, &x, sizeof x); };
+  LaneF l, r, b0, a1, a2, x1, x2, y1, y2, dl, dr, db0, da1, da2;
+  load(s.l, l), load(s.r, r), load(s.b0, b0), load(s.a1, a1), load(s.a2, a2);
+  load(s.x1, x1), load(s.x2, x2), load(s.y1, y1), load(s.y2, y2);
+  load(s.dl, dl), load(s.dr, dr), load(s.db0, db0), load(s.da1, da1), load(s.da2, da2);
+  const LaneF two = LaneF{} + 2.0f;
+  // add_to's clamp to +-2^31 and truncation give exactly what cvttps gives
+  // unclamped: the most negative value for anything out of range or NaN.
+  const auto to_sum = [](const LaneF& v, LaneU& out) {
+    if constexpr (W == 4) {
+      out = reinterpret_cast<LaneU>(_mm_cvttps_epi32(reinterpret_cast<__m128>(v)));
+    } else {
+      const __m128i lo = _mm_cvttps_epi32(__builtin_shufflevector(v, v, 0, 1, 2, 3));
+      const __m128i hi = _mm_cvttps_epi32(__builtin_shufflevector(v, v, 4, 5, 6, 7));
+      out = reinterpret_cast<LaneU>(
+          __builtin_shufflevector(reinterpret_cast<LaneTypes<4>::I>(lo), reinterpret_cast<LaneTypes<4>::I>(hi), 0, 1,
+                                  2, 3, 4, 5, 6, 7));
+    }
+  };
+  const auto step = [&](int32_t k, LaneU& left, LaneU& right) {
+    LaneF in;
+    load(s.u + k * kLanes, in);
+    b0 += db0;
+    a1 += da1;
+    a2 += da2;
+    const LaneF y = (b0 * (in + two * x1 + x2) - a2 * y2) - a1 * y1;
+    x2 = x1;
+    x1 = in;
+    y2 = y1;
+    y1 = y;
+    to_sum(y * l, left);
+    if constexpr (Stereo) to_sum(y * r, right);
+    l += dl;
+    r += dr;
+  };
+  // hadd(a, c): neighbouring pairs of a and c summed (within each half of
+  // eight lanes).
+  // (Shuffled as floats: the compiler picks shufps for these, which takes
+  // both sources in one instruction.)
+  const auto hadd = [](const LaneU& a, const LaneU& c, LaneU& out) {
+    const LaneF x = reinterpret_cast<LaneF>(a), y = reinterpret_cast<LaneF>(c);
+    if constexpr (W == 8) {
+      out = reinterpret_cast<LaneU>(__builtin_shufflevector(x, y, 0, 2, 8, 10, 4, 6, 12, 14)) +
+            reinterpret_cast<LaneU>(__builtin_shufflevector(x, y, 1, 3, 9, 11, 5, 7, 13, 15));
+    } else {
+      out = reinterpret_cast<LaneU>(__builtin_shufflevector(x, y, 0, 2, 4, 6)) +
+            reinterpret_cast<LaneU>(__builtin_shufflevector(x, y, 1, 3, 5, 7));
+    }
+  };
+  // W rows of lanes to the W rows' sums.
+  const auto sums = [&](const LaneU* row, LaneU& out) {
+    if constexpr (W == 8) {
+      LaneU h0, h1, h2, h3, q0, q1;
+      hadd(row[0], row[1], h0), hadd(row[2], row[3], h1), hadd(row[4], row[5], h2), hadd(row[6], row[7], h3);
+      hadd(h0, h1, q0), hadd(h2, h3, q1);
+      out = __builtin_shufflevector(q0, q1, 0, 1, 2, 3, 8, 9, 10, 11) +
+            __builtin_shufflevector(q0, q1, 4, 5, 6, 7, 12, 13, 14, 15);
+    } else {
+      LaneU h0, h1;
+      hadd(row[0], row[1], h0), hadd(row[2], row[3], h1);
+      hadd(h0, h1, out);
+    }
+  };
+  // Rows: the left and right values of W/2 outputs, or W mono ones.
+  constexpr int32_t per = Stereo ? W / 2 : W;
+  LaneU row[W + 1];
+  LaneU total;
+  int32_t k = 0;
+  for (; k + per <= n; k += per) {
+    for (int32_t j = 0; j < per; j++) step(k + j, row[Stereo ? 2 * j : j], row[Stereo ? 2 * j + 1 : W]);
+    sums(row, total);
+    int32_t* at = b + (Stereo ? 2 * k : k);
+    LaneU cur;
+    std::memcpy(&cur, at, sizeof cur);
+    cur += total;
+    std::memcpy(at, &cur, sizeof cur);
+  }
+  if (k < n) {
+    const int32_t m = n - k;
+    for (LaneU& x : row) x = LaneU{};
+    for (int32_t j = 0; j < m; j++) step(k + j, row[Stereo ? 2 * j : j], row[Stereo ? 2 * j + 1 : W]);
+    sums(row, total);
+    int32_t* at = b + (Stereo ? 2 * k : k);
+    for (int32_t j = 0; j < (Stereo ? 2 * m : m); j++)
+      at[j] = static_cast<int32_t>(static_cast<uint32_t>(at[j]) + total[j]);
+  }
+  store(s.x1, x1), store(s.x2, x2), store(s.y1, y1), store(s.y2, y2);
+}
+
+// Flattened, as the AVX2 copy is: the step and its helpers inline.
+template <bool Stereo>
+__attribute__((flatten)) void lanes_mix(int32_t* b, int32_t n, LaneSet& s) {
+  for (int first = 0; first < kLanes; first += 4) lanes_run<4, Stereo>(b, n, s, first);
+}
+
+using LanesRun = void (*)(int32_t*, int32_t, LaneSet&);
+using LaneFill = void (*)(float*, const RunSource&, int32_t, double&);
+#if ZT_MIX_AVX2
+template <bool Stereo>
+ZT_AVX2_COPY void lanes_mix_avx2(int32_t* b, int32_t n, LaneSet& s) {
+  lanes_run<8, Stereo>(b, n, s, 0);
+}
+ZT_AVX2_COPY void fill_lane_avx2(float* col, const RunSource& src, int32_t n, double& pos) {
+  fill_lane(col, src, n, pos);
+}
+constexpr LanesRun kLanesRun[2][2] = {{lanes_mix<false>, lanes_mix<true>}, {lanes_mix_avx2<false>, lanes_mix_avx2<true>}};
+constexpr LaneFill kLaneFill[2] = {fill_lane, fill_lane_avx2};
+#else
+constexpr LanesRun kLanesRun[2][2] = {{lanes_mix<false>, lanes_mix<true>}, {lanes_mix<false>, lanes_mix<true>}};
+constexpr LaneFill kLaneFill[2] = {fill_lane, fill_lane};
+#endif
+
+// Up to kLanes voices' whole calls, run by run side by side. Their runs
+// line up (every one starts at the call's start), so one run of each goes
+// into the lanes at a time; a run the lanes cannot take (one that may end
+// short, an unfiltered one) is mixed by its voice alone, as sf_mix_voice would.
+void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices) {
+  VoiceCall c[kLanes];
+  RunPlan r[kLanes];
+  bool live[kLanes] = {};
+  bool in_lanes[kLanes] = {};  // also: a lane not cleared since
+  LaneSet set;
+  std::memset(static_cast<void*>(&set), 0, sizeof set);
+  for (int j = 0; j < voices; j++) live[j] = begin_call(c[j], buf, group[j], count);
+  const int fast = mix_avx2 ? 1 : 0;
+  for (;;) {
+    int32_t n = 0;
+    int32_t* b = nullptr;
+    bool any = false;
+    for (int j = 0; j < kLanes; j++) {
+      // A lane out of this run mixes silence: levels, coefficients and
+      // state 0 (its old inputs are finite).
+      if (in_lanes[j]) set_lane(set, j, MixLine{});
+      in_lanes[j] = false;
+      if (!live[j] || !call_running(c[j])) continue;
+      VoiceCall& vc = c[j];
+      plan_run(vc, r[j]);
+      SfVoiceState& st = vc.vp->sf;
+      const double pos = st.position;
+      const bool all_come =
+          vc.src.looping || pos + vc.src.step * (r[j].n + 2) < static_cast<double>(vc.src.frames) - 3.0;
+      if (r[j].makes && r[j].filter != 0 && all_come) {
+        n = r[j].n;  // the same for every running voice, as is b
+        b = vc.buf + vc.done * (vc.stereo ? 2 : 1);
+        set_lane(set, j, start_line(r[j].l0, r[j].dl, r[j].r0, r[j].dr, st.filter, r[j].target, r[j].filter, n));
+        kLaneFill[fast](set.u + j, vc.src, n, st.position);
+        in_lanes[j] = any = true;
+      } else {
+        finish_run(vc, r[j], render_run(vc, r[j]));
+      }
+    }
+    if (!any) {
+      bool running = false;
+      for (int j = 0; j < kLanes; j++) running = running || (live[j] && call_running(c[j]));
+      if (!running) break;
+      continue;
+    }
+    kLanesRun[fast][output_is_mono() ? 0 : 1](b, n, set);
+    for (int j = 0; j < kLanes; j++) {
+      if (!in_lanes[j]) continue;
+      MixLine m{};
+      m.x1 = set.x1[j], m.x2 = set.x2[j], m.y1 = set.y1[j], m.y2 = set.y2[j];
+      end_line(m, c[j].vp->sf.filter, r[j].target, r[j].filter);
+      finish_run(c[j], r[j], n);
+    }
+  }
+  for (int j = 0; j < voices; j++)
+    if (live[j]) end_call(c[j]);
+}
+
+}  // namespace
+
+// SoundFont voices mixed in lanes ahead of the voice loop: sf_mix_voice then
+// passes over them for this block.
+ZT_PER_ENGINE bool sf_mix_in_lanes = true;
+
+void sf_mix_lanes(int32_t* buf, int32_t count) {
+  if (!sf_mix_in_lanes || mix_two_pass || count <= 0) return;
+  int group[kLanes];
+  int voices = 0;
+  const auto flush = [&]() {
+    if (voices == 1) {
+      voice[group[0]].sf.lane_mixed = 0;  // alone it mixes faster by itself
+    } else if (voices > 1) {
+      mix_lane_group(buf, count, group, voices);
+    }
+    voices = 0;
+  };
+  for (int v = 0; v < highest_voice; v++) {
+    Voice& vp = voice[v];
+    if (vp.state == V_IDLE || vp.start_delay > 0 || !sf_is_zone_sample(vp.sample) || vp.sample->pcm == nullptr ||
+        vp.sf.zone == nullptr || !vp.sf.filter_on)
+      continue;
+    vp.sf.lane_mixed = 1;
+    group[voices++] = v;
+    if (voices == kLanes) flush();
+  }
+  flush();
+}
+
+void sf_mix_voice(int32_t* buf, int v, int32_t count) {
+  if (voice[v].sf.lane_mixed) {
+    // This block's outputs went into the sums with other voices' already.
+    voice[v].sf.lane_mixed = 0;
+    return;
+  }
+  VoiceCall c;
+  if (!begin_call(c, buf, v, count)) return;
+  while (call_running(c)) {
+    RunPlan r;
+    plan_run(c, r);
+    finish_run(c, r, render_run(c, r));
+  }
+  end_call(c);
 }

@@ -38,3 +38,10 @@ void sf_chorus_copy(int v, int w, int level);
 // Adds count frames of voice v to buf (interleaved when stereo); ends the
 // voice (idle, reported) when it is over.
 void sf_mix_voice(int32_t* buf, int v, int32_t count);
+// Mixes this block's filtered SoundFont voices into buf several at a time
+// (one per vector lane; the sums are those of mixing them one by one), ahead
+// of the voice loop, whose sf_mix_voice calls then pass over them. For a
+// block whose voices all mix into buf.
+void sf_mix_lanes(int32_t* buf, int32_t count);
+// Whether sf_mix_lanes does so (tests and benchmarks clear it to compare).
+ZT_PER_ENGINE extern bool sf_mix_in_lanes;

@@ -29,6 +29,7 @@ struct SfVoiceState {
   const SfZone* zone;  // null: not a SoundFont voice
   uint8_t key, velocity, pitch_key, mode;
   uint8_t exclusive, filter_on, fading, released;
+  uint8_t lane_mixed;  // this block's outputs are mixed already (with other voices, in lanes)
   double position;     // frames into the sample
   double root_cents;   // pitch of the key against the sample's own, before modulation
   double amp;          // linear level the last run ended at (0..1 before pan)
@@ -39,6 +40,8 @@ struct SfVoiceState {
   double last_cents, last_step;
   double last_cutoff, last_q;
   double last_cb, last_amp;
+  int32_t last_vol_stage;  // -1: none yet
+  double last_vol_value, last_vol_level;
   // Effects: the zone's reverb and chorus sends (0..1) as the last mix call
   // worked them out; a chorus copy's detune, pan shift (the zone's pan
   // units) and its level (the chorus send) are set when it is made.

@@ -17,6 +17,7 @@
 #include "synth/channel.h"
 #include "synth/mix.h"
 #include "synth/playmidi.h"
+#include "synth/sf_voice.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/sf2_writer.h"
@@ -747,5 +748,69 @@ TEST_F(SoundFontVoices, OnePassMixingGivesTheTwoPassSumsExactly) {
       EXPECT_EQ(sides[0][1], sides[1][1]) << c.name << ", interpolation " << mode;
     }
   }
+  opt_interpolation = saved;
+}
+
+// Filtered voices mixed several at a time, one per vector lane, give the
+// sums of mixing them one by one, to the bit: eleven voices at once (a full
+// group of lanes and a part one), steady and gliding filters, one-shot ends
+// inside a run, cuts by an exclusive class, stereo and mono, both
+// interpolations, in the instruction set the engine chose and in the
+// portable one.
+TEST_F(SoundFontVoices, VoicesMixedInLanesGiveTheOneByOneSumsExactly) {
+  const int saved = opt_interpolation;
+  const bool saved_avx2 = mix_avx2;
+  const sf2w::Gen kModLfoToCutoff{10, 2400};
+  struct Case {
+    const char* name;
+    std::vector<sf2w::Gen> gens;
+    int data_frames;  // 0: the looped fixture sine
+  };
+  const Case cases[] = {
+      {"steady filter", {{sf2w::kCutoff, abs_cents(900.0)}, {sf2w::kFilterQ, 120}}, 0},
+      {"gliding filter, vibrato",
+       {{sf2w::kCutoff, abs_cents(2000.0)}, kModLfoToCutoff, {sf2w::kModLfoFreq, 3000}, {sf2w::kVibLfoToPitch, 80}},
+       0},
+      {"one-shot ends", {{sf2w::kCutoff, abs_cents(1500.0)}, kModLfoToCutoff, {sf2w::kFineTune, 23}}, 5003},
+      {"exclusive cuts", {{sf2w::kCutoff, abs_cents(3000.0)}, {sf2w::kFilterQ, 60}, {57, 1}}, 0},
+  };
+  for (bool avx2 : {saved_avx2, false}) {
+    for (bool mono : {false, true}) {
+      for (int mode : {INTERP_LINEAR, INTERP_CUBIC}) {
+        for (const Case& c : cases) {
+          std::vector<int32_t> sums[2];
+          for (bool lanes : {false, true}) {
+            TearDown();
+            SetUp();
+            CapturePlayMode capture(kRate, mono);
+            opt_interpolation = mode;
+            mix_avx2 = avx2;
+            sf_mix_in_lanes = lanes;
+            ZoneSpec z = zone(c.gens);
+            if (c.data_frames > 0) z.data = sine_frames(c.data_frames, 37);
+            install({z});
+            SongBuilder song;
+            song.add(0, ME_PROGRAM, 0, 0);
+            for (int i = 0; i < 11; i++) {
+              const int32_t on = (i * 997) % 3001;
+              song.note(on, on + kRate / 4 + i * 811, 0, static_cast<uint8_t>(50 + 3 * i),
+                        static_cast<uint8_t>(60 + 6 * i));
+            }
+            MidiEventList* list = song.build(kRate * 3 / 4);
+            resume_position = 0;
+            play_events(list, list->samples);
+            sums[lanes] = capture.values;
+          }
+          sf_mix_in_lanes = true;
+          const std::string what = std::string(c.name) + (mono ? ", mono" : ", stereo") + ", interpolation " +
+                                   std::to_string(mode) + (avx2 ? ", AVX2" : ", portable");
+          ASSERT_GT(sums[0].size(), static_cast<size_t>(kRate / 2)) << what;
+          EXPECT_GT(rms(sums[0], 0, kRate / 4), 1000.0) << what;
+          EXPECT_EQ(sums[0], sums[1]) << what;
+        }
+      }
+    }
+  }
+  mix_avx2 = saved_avx2;
   opt_interpolation = saved;
 }
