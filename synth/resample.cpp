@@ -279,7 +279,23 @@ struct MixSink {
   }
   template <int I>
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
-    for (int32_t k = 0; k < n; ++k) mix_kernels::add<Out, Pan>(buf, at + k, interpolate_direct<I>(d, pos + k * inc), l, r);
+    int32_t k = 0;
+#if defined(__SSE2__)
+    // Four outputs a step, each product as add() makes it.
+    const float rr = Pan == PAN_STEREO ? r : l;
+    const __m128 level = mix_kernels::kOneSide<Out, Pan> ? _mm_set1_ps(l) : _mm_set_ps(rr, l, rr, l);
+    for (; k + 4 <= n; k += 4) {
+      const int32_t p = pos + k * inc;
+      const __m128 x = mix_kernels::four_floats(interpolate_direct<I>(d, p), interpolate_direct<I>(d, p + inc),
+                                                interpolate_direct<I>(d, p + 2 * inc),
+                                                interpolate_direct<I>(d, p + 3 * inc));
+      if constexpr (mix_kernels::kOneSide<Out, Pan>)
+        mix_kernels::add4_one_side<Out, Pan>(buf + Out * (at + k), x, level);
+      else
+        mix_kernels::add4_both_sides(buf + 2 * (at + k), x, level);
+    }
+#endif
+    for (; k < n; ++k) mix_kernels::add<Out, Pan>(buf, at + k, interpolate_direct<I>(d, pos + k * inc), l, r);
   }
   void one(int32_t at, int32_t value) const noexcept { mix_kernels::add<Out, Pan>(buf, at, value, l, r); }
 };
@@ -308,9 +324,19 @@ struct RampSink {
     __m128i* to = reinterpret_cast<__m128i*>(buf + 2 * at);
     _mm_storeu_si128(to, _mm_add_epi32(_mm_loadu_si128(to), _mm_cvttps_epi32(_mm_mul_ps(x, level))));
   }
+  static constexpr bool kQuads = mix_kernels::kOneSide<Out, Pan>;
+  // Four outputs to one side (or mono), by mix_ramp's formula for them.
+  inline void put4(int32_t at, int16_t s0, int16_t s1, int16_t s2, int16_t s3) const noexcept {
+    const int32_t first = lv.done + at;
+    const __m128 step = _mm_set_ps(static_cast<float>(first + 4), static_cast<float>(first + 3),
+                                   static_cast<float>(first + 2), static_cast<float>(first + 1));
+    const __m128 level = _mm_add_ps(_mm_set1_ps(lv.l), _mm_mul_ps(_mm_set1_ps(lv.dl), step));
+    mix_kernels::add4_one_side<Out, Pan>(buf + Out * at, mix_kernels::four_floats(s0, s1, s2, s3), level);
+  }
 #else
-  static constexpr bool kPairs = false;
+  static constexpr bool kPairs = false, kQuads = false;
   inline void put2(int32_t, int16_t, int16_t) const noexcept {}
+  inline void put4(int32_t, int16_t, int16_t, int16_t, int16_t) const noexcept {}
 #endif
   static inline int16_t lerp_at(const int16_t* d, int32_t p) noexcept {
     const int32_t i = p >> kFracBits;
@@ -321,6 +347,11 @@ struct RampSink {
     int32_t k = 0;
     if constexpr (kPairs)
       for (; k + 2 <= n; k += 2) put2(at + k, lerp_at(d, pos + k * inc), lerp_at(d, pos + (k + 1) * inc));
+    if constexpr (kQuads)
+      for (; k + 4 <= n; k += 4) {
+        const int32_t p = pos + k * inc;
+        put4(at + k, lerp_at(d, p), lerp_at(d, p + inc), lerp_at(d, p + 2 * inc), lerp_at(d, p + 3 * inc));
+      }
     for (; k < n; ++k) put(at + k, lerp_at(d, pos + k * inc));
   }
   template <int I>
@@ -330,6 +361,14 @@ struct RampSink {
       for (; k + 2 <= n; k += 2)
         put2(at + k, static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc)),
              static_cast<int16_t>(interpolate_direct<I>(d, pos + (k + 1) * inc)));
+    if constexpr (kQuads)
+      for (; k + 4 <= n; k += 4) {
+        const int32_t p = pos + k * inc;
+        put4(at + k, static_cast<int16_t>(interpolate_direct<I>(d, p)),
+             static_cast<int16_t>(interpolate_direct<I>(d, p + inc)),
+             static_cast<int16_t>(interpolate_direct<I>(d, p + 2 * inc)),
+             static_cast<int16_t>(interpolate_direct<I>(d, p + 3 * inc)));
+      }
     for (; k < n; ++k) put(at + k, static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc)));
   }
   void one(int32_t at, int32_t value) const noexcept { put(at, static_cast<int16_t>(value)); }
