@@ -76,6 +76,16 @@ inline void add4_both_sides(int32_t* __restrict buf, __m128 x, __m128 lr) noexce
   _mm_storeu_si128(at + 1, _mm_add_epi32(_mm_loadu_si128(at + 1), b));
 }
 
+// The same with a level pair for each of the two frame pairs (levels moving
+// along a line).
+inline void add4_both_sides_ramped(int32_t* __restrict buf, __m128 x, __m128 lr01, __m128 lr23) noexcept {
+  __m128i* at = reinterpret_cast<__m128i*>(buf);
+  const __m128i a = _mm_cvttps_epi32(_mm_mul_ps(_mm_unpacklo_ps(x, x), lr01));
+  const __m128i b = _mm_cvttps_epi32(_mm_mul_ps(_mm_unpackhi_ps(x, x), lr23));
+  _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), a));
+  _mm_storeu_si128(at + 1, _mm_add_epi32(_mm_loadu_si128(at + 1), b));
+}
+
 // Whether a pan mode feeds only one value per output (mono, hard left or right).
 template <int Out, int Pan>
 inline constexpr bool kOneSide = Out == 1 || Pan == PAN_LEFT || Pan == PAN_RIGHT;
@@ -125,7 +135,12 @@ void mix_ramp(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, f
     const __m128 slope = _mm_set_ps(drr, dl, drr, dl);
     __m128 step = _mm_set_ps(static_cast<float>(done + 2), static_cast<float>(done + 2), static_cast<float>(done + 1),
                              static_cast<float>(done + 1));
-    const __m128 two = _mm_set1_ps(2.0f);
+    const __m128 two = _mm_set1_ps(2.0f), four = _mm_set1_ps(4.0f);
+    for (; k + 4 <= n; k += 4) {
+      add4_both_sides_ramped(buf + 2 * k, four_floats(s + k), _mm_add_ps(base, _mm_mul_ps(slope, step)),
+                             _mm_add_ps(base, _mm_mul_ps(slope, _mm_add_ps(step, two))));
+      step = _mm_add_ps(step, four);
+    }
     for (; k + 2 <= n; k += 2) {
       const __m128 level = _mm_add_ps(base, _mm_mul_ps(slope, step));
       const __m128 x = _mm_set_ps(s[k + 1], s[k + 1], s[k], s[k]);

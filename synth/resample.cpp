@@ -324,14 +324,25 @@ struct RampSink {
     __m128i* to = reinterpret_cast<__m128i*>(buf + 2 * at);
     _mm_storeu_si128(to, _mm_add_epi32(_mm_loadu_si128(to), _mm_cvttps_epi32(_mm_mul_ps(x, level))));
   }
-  static constexpr bool kQuads = mix_kernels::kOneSide<Out, Pan>;
-  // Four outputs to one side (or mono), by mix_ramp's formula for them.
+  static constexpr bool kQuads = true;
+  // Four outputs, by mix_ramp's formula for them.
   inline void put4(int32_t at, int16_t s0, int16_t s1, int16_t s2, int16_t s3) const noexcept {
     const int32_t first = lv.done + at;
-    const __m128 step = _mm_set_ps(static_cast<float>(first + 4), static_cast<float>(first + 3),
-                                   static_cast<float>(first + 2), static_cast<float>(first + 1));
-    const __m128 level = _mm_add_ps(_mm_set1_ps(lv.l), _mm_mul_ps(_mm_set1_ps(lv.dl), step));
-    mix_kernels::add4_one_side<Out, Pan>(buf + Out * at, mix_kernels::four_floats(s0, s1, s2, s3), level);
+    const __m128 x = mix_kernels::four_floats(s0, s1, s2, s3);
+    if constexpr (mix_kernels::kOneSide<Out, Pan>) {
+      const __m128 step = _mm_set_ps(static_cast<float>(first + 4), static_cast<float>(first + 3),
+                                     static_cast<float>(first + 2), static_cast<float>(first + 1));
+      const __m128 level = _mm_add_ps(_mm_set1_ps(lv.l), _mm_mul_ps(_mm_set1_ps(lv.dl), step));
+      mix_kernels::add4_one_side<Out, Pan>(buf + Out * at, x, level);
+    } else {
+      const float rr = Pan == PAN_STEREO ? lv.r : lv.l;
+      const float drr = Pan == PAN_STEREO ? lv.dr : lv.dl;
+      const __m128 base = _mm_set_ps(rr, lv.l, rr, lv.l), slope = _mm_set_ps(drr, lv.dl, drr, lv.dl);
+      const auto a = static_cast<float>(first + 1), b = static_cast<float>(first + 2);
+      const auto c = static_cast<float>(first + 3), d = static_cast<float>(first + 4);
+      mix_kernels::add4_both_sides_ramped(buf + 2 * at, x, _mm_add_ps(base, _mm_mul_ps(slope, _mm_set_ps(b, b, a, a))),
+                                          _mm_add_ps(base, _mm_mul_ps(slope, _mm_set_ps(d, d, c, c))));
+    }
   }
 #else
   static constexpr bool kPairs = false, kQuads = false;
@@ -345,22 +356,18 @@ struct RampSink {
   }
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     int32_t k = 0;
-    if constexpr (kPairs)
-      for (; k + 2 <= n; k += 2) put2(at + k, lerp_at(d, pos + k * inc), lerp_at(d, pos + (k + 1) * inc));
     if constexpr (kQuads)
       for (; k + 4 <= n; k += 4) {
         const int32_t p = pos + k * inc;
         put4(at + k, lerp_at(d, p), lerp_at(d, p + inc), lerp_at(d, p + 2 * inc), lerp_at(d, p + 3 * inc));
       }
+    if constexpr (kPairs)
+      for (; k + 2 <= n; k += 2) put2(at + k, lerp_at(d, pos + k * inc), lerp_at(d, pos + (k + 1) * inc));
     for (; k < n; ++k) put(at + k, lerp_at(d, pos + k * inc));
   }
   template <int I>
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     int32_t k = 0;
-    if constexpr (kPairs)
-      for (; k + 2 <= n; k += 2)
-        put2(at + k, static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc)),
-             static_cast<int16_t>(interpolate_direct<I>(d, pos + (k + 1) * inc)));
     if constexpr (kQuads)
       for (; k + 4 <= n; k += 4) {
         const int32_t p = pos + k * inc;
@@ -369,6 +376,10 @@ struct RampSink {
              static_cast<int16_t>(interpolate_direct<I>(d, p + 2 * inc)),
              static_cast<int16_t>(interpolate_direct<I>(d, p + 3 * inc)));
       }
+    if constexpr (kPairs)
+      for (; k + 2 <= n; k += 2)
+        put2(at + k, static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc)),
+             static_cast<int16_t>(interpolate_direct<I>(d, pos + (k + 1) * inc)));
     for (; k < n; ++k) put(at + k, static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc)));
   }
   void one(int32_t at, int32_t value) const noexcept { put(at, static_cast<int16_t>(value)); }
