@@ -226,6 +226,33 @@ inline int32_t interpolate_direct(const int16_t* d, int32_t p) noexcept {
     return to_sample(dot<2 * kSincHalf>(d + i - (kSincHalf - 1), sinc_weights->w[f]));
 }
 
+#if defined(__SSE2__)
+// Four cubic outputs at p, p + inc, ... from frames read directly, as four
+// interpolate_direct<INTERP_CUBIC> calls give them (the same multiply-adds
+// and integer sums; the pack saturates as to_sample clamps), in 32 bits.
+inline __m128i cubic4(const int16_t* d, int32_t p, int32_t inc) noexcept {
+  auto frames_at = [d](int32_t q) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + (q >> kFracBits) - 1));
+  };
+  auto weights_at = [](int32_t q) {
+    return _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(cubic_weights.w[(q & (kFracOne - 1)) >> kCubicPhaseShift]));
+  };
+  const int32_t p1 = p + inc, p2 = p + 2 * inc, p3 = p + 3 * inc;
+  const __m128i m01 = _mm_madd_epi16(_mm_unpacklo_epi64(frames_at(p), frames_at(p1)),
+                                     _mm_unpacklo_epi64(weights_at(p), weights_at(p1)));
+  const __m128i m23 = _mm_madd_epi16(_mm_unpacklo_epi64(frames_at(p2), frames_at(p3)),
+                                     _mm_unpacklo_epi64(weights_at(p2), weights_at(p3)));
+  const __m128 a = _mm_castsi128_ps(m01), b = _mm_castsi128_ps(m23);
+  const __m128i sum = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                    _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+  const __m128i scaled =
+      _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kWeightBits - 1))), kWeightBits);
+  const __m128i packed = _mm_packs_epi32(scaled, scaled);
+  return _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
+}
+#endif
+
 // Frames for the edges, by the rules above.
 struct EdgeReader {
   const int16_t* d;
@@ -265,7 +292,15 @@ struct BufferSink {
   }
   template <int I>
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
-    for (int32_t k = 0; k < n; ++k) out[at + k] = static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc));
+    int32_t k = 0;
+#if defined(__SSE2__)
+    if constexpr (I == INTERP_CUBIC)
+      for (; k + 4 <= n; k += 4) {
+        const __m128i v = cubic4(d, pos + k * inc, inc);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at + k), _mm_packs_epi32(v, v));
+      }
+#endif
+    for (; k < n; ++k) out[at + k] = static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc));
   }
   void one(int32_t at, int32_t value) const noexcept { out[at] = static_cast<int16_t>(value); }
 };
@@ -286,9 +321,12 @@ struct MixSink {
     const __m128 level = mix_kernels::kOneSide<Out, Pan> ? _mm_set1_ps(l) : _mm_set_ps(rr, l, rr, l);
     for (; k + 4 <= n; k += 4) {
       const int32_t p = pos + k * inc;
-      const __m128 x = mix_kernels::four_floats(interpolate_direct<I>(d, p), interpolate_direct<I>(d, p + inc),
-                                                interpolate_direct<I>(d, p + 2 * inc),
-                                                interpolate_direct<I>(d, p + 3 * inc));
+      __m128 x;
+      if constexpr (I == INTERP_CUBIC)
+        x = _mm_cvtepi32_ps(cubic4(d, p, inc));
+      else
+        x = mix_kernels::four_floats(interpolate_direct<I>(d, p), interpolate_direct<I>(d, p + inc),
+                                     interpolate_direct<I>(d, p + 2 * inc), interpolate_direct<I>(d, p + 3 * inc));
       if constexpr (mix_kernels::kOneSide<Out, Pan>)
         mix_kernels::add4_one_side<Out, Pan>(buf + Out * (at + k), x, level);
       else
@@ -327,8 +365,10 @@ struct RampSink {
   static constexpr bool kQuads = true;
   // Four outputs, by mix_ramp's formula for them.
   inline void put4(int32_t at, int16_t s0, int16_t s1, int16_t s2, int16_t s3) const noexcept {
+    put4x(at, mix_kernels::four_floats(s0, s1, s2, s3));
+  }
+  inline void put4x(int32_t at, __m128 x) const noexcept {
     const int32_t first = lv.done + at;
-    const __m128 x = mix_kernels::four_floats(s0, s1, s2, s3);
     if constexpr (mix_kernels::kOneSide<Out, Pan>) {
       const __m128 step = _mm_set_ps(static_cast<float>(first + 4), static_cast<float>(first + 3),
                                      static_cast<float>(first + 2), static_cast<float>(first + 1));
@@ -368,6 +408,10 @@ struct RampSink {
   template <int I>
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     int32_t k = 0;
+#if defined(__SSE2__)
+    if constexpr (I == INTERP_CUBIC)
+      for (; k + 4 <= n; k += 4) put4x(at + k, _mm_cvtepi32_ps(cubic4(d, pos + k * inc, inc)));
+#endif
     if constexpr (kQuads)
       for (; k + 4 <= n; k += 4) {
         const int32_t p = pos + k * inc;
