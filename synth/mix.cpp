@@ -118,7 +118,21 @@ void limit_mix(int32_t* buf, int32_t frames, int cpf) {
   }
 
   limiter_need.resize(static_cast<size_t>(frames));
-  for (int32_t k = 0; k < frames; ++k) {
+  int32_t k0 = 0;
+#if defined(__SSE2__)
+  // Four frames at a time where none lies beyond the level (most of them).
+  for (; cpf == 2 && k0 + 4 <= frames; k0 += 4) {
+    if (block_exceeds(buf + 2 * k0, 8, kLimitLevel)) {
+      for (int32_t k = k0; k < k0 + 4; ++k) {
+        const int64_t p = std::max<int64_t>(std::llabs(buf[2 * k]), std::llabs(buf[2 * k + 1]));
+        limiter_need[k] = p > kLimitLevel ? static_cast<float>(static_cast<double>(kLimitLevel) / p) : 1.0f;
+      }
+    } else {
+      for (int32_t k = k0; k < k0 + 4; ++k) limiter_need[k] = 1.0f;
+    }
+  }
+#endif
+  for (int32_t k = k0; k < frames; ++k) {
     int64_t p = 0;
     for (int c = 0; c < cpf; ++c) p = std::max<int64_t>(p, std::llabs(buf[k * cpf + c]));
     limiter_need[k] = p > kLimitLevel ? static_cast<float>(static_cast<double>(kLimitLevel) / p) : 1.0f;
@@ -138,6 +152,16 @@ void limit_mix(int32_t* buf, int32_t frames, int cpf) {
     g = std::min(limiter_need[k], g + (1.0f - g) * release);
     if (g < 1.0f) {
       ++limited_frames;
+#if defined(__SSE2__)
+      if (cpf == 2) {
+        // Both sides in one register: the same products, clamp and truncation.
+        __m128i* at = reinterpret_cast<__m128i*>(buf + 2 * k);
+        const __m128d x = _mm_mul_pd(_mm_cvtepi32_pd(_mm_loadl_epi64(at)), _mm_set1_pd(static_cast<double>(g)));
+        const __m128d y = _mm_min_pd(_mm_max_pd(x, _mm_set1_pd(-double{kLimitLevel})), _mm_set1_pd(double{kLimitLevel}));
+        _mm_storel_epi64(at, _mm_cvttpd_epi32(y));
+        continue;
+      }
+#endif
       for (int c = 0; c < cpf; ++c) {
         int32_t& x = buf[k * cpf + c];
         x = static_cast<int32_t>(std::clamp(static_cast<double>(x) * g, -double{kLimitLevel}, double{kLimitLevel}));

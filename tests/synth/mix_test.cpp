@@ -398,3 +398,46 @@ TEST_F(Mixer, LongLevelLinesGiveThePerPeriodSumsOnTheStairsAndDifferBelowMinus96
 }
 
 }  // namespace
+
+namespace {
+
+// The limiter's stereo form works on both sides at once; with both sides
+// equal it must give exactly what its mono form gives each frame, over
+// blocks of any length (the gain carries from one to the next), with values
+// up to the ends of the 32-bit range.
+TEST_F(Mixer, TheStereoLimiterGivesTheMonoLimitersValuesOnEqualSides) {
+  const std::vector<int32_t> blocks = {4096, 1, 7, 1000, 4093, 64, 3};
+  std::vector<int32_t> mono, stereo;
+  uint32_t seed = 12345;
+  for (int32_t frames : blocks) {
+    std::vector<int32_t> m(static_cast<size_t>(frames));
+    for (int32_t k = 0; k < frames; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      const int32_t loud = static_cast<int32_t>(seed >> 1) - (1 << 30);
+      m[k] = (k % 97 == 5) ? (k % 2 ? INT32_MIN : INT32_MAX) : (k % 500 < 200 ? loud : loud / 8);
+    }
+    std::vector<int32_t> s(2 * m.size());
+    for (size_t k = 0; k < m.size(); ++k) s[2 * k] = s[2 * k + 1] = m[k];
+    mono.insert(mono.end(), m.begin(), m.end());
+    stereo.insert(stereo.end(), s.begin(), s.end());
+  }
+  std::vector<int32_t> a = mono, b = stereo;
+  for (int cpf : {1, 2}) {
+    limiter_reset();
+    size_t at = 0;
+    for (int32_t n : blocks) {
+      limit_mix((cpf == 1 ? a.data() : b.data()) + cpf * at, n, cpf);
+      at += static_cast<size_t>(n);
+    }
+  }
+  limiter_reset();
+  ASSERT_EQ(b.size(), 2 * a.size());
+  EXPECT_NE(a, mono) << "the limiter acted";
+  for (size_t k = 0; k < a.size(); ++k) {
+    ASSERT_EQ(b[2 * k], a[k]) << "frame " << k;
+    ASSERT_EQ(b[2 * k + 1], a[k]) << "frame " << k;
+    ASSERT_LE(std::abs(static_cast<int64_t>(a[k])), int64_t{kLimitLevel});
+  }
+}
+
+}  // namespace
