@@ -251,6 +251,22 @@ inline __m128i cubic4(const int16_t* d, int32_t p, int32_t inc) noexcept {
   const __m128i packed = _mm_packs_epi32(scaled, scaled);
   return _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
 }
+
+// Four linear outputs at p, p + inc, ... (frames floor(q) and floor(q) + 1
+// inside the data), as lerp_run makes them: a * (4096 - f) + b * f is
+// 4096 a + (b - a) f, so the shift gives a + ((b - a) f >> 12) exactly.
+inline __m128i lerp4(const int16_t* d, int32_t p, int32_t inc) noexcept {
+  auto pair_at = [d](int32_t q) {
+    int32_t v;
+    std::memcpy(&v, d + (q >> kFracBits), sizeof v);
+    return v;
+  };
+  const int32_t p1 = p + inc, p2 = p + 2 * inc, p3 = p + 3 * inc;
+  const __m128i frames = _mm_set_epi32(pair_at(p3), pair_at(p2), pair_at(p1), pair_at(p));
+  const __m128i f = _mm_and_si128(_mm_set_epi32(p3, p2, p1, p), _mm_set1_epi32(kFracOne - 1));
+  const __m128i w = _mm_or_si128(_mm_sub_epi32(_mm_set1_epi32(kFracOne), f), _mm_slli_epi32(f, 16));
+  return _mm_srai_epi32(_mm_madd_epi16(frames, w), kFracBits);
+}
 #endif
 
 // Frames for the edges, by the rules above.
@@ -310,7 +326,19 @@ struct MixSink {
   int32_t* buf;
   float l, r;
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
-    mix_kernels::lerp_mix<Out, Pan>(buf + at * Out, d, pos, inc, n, l, r);
+    int32_t k = 0;
+#if defined(__SSE2__)
+    const float rr = Pan == PAN_STEREO ? r : l;
+    const __m128 level = mix_kernels::kOneSide<Out, Pan> ? _mm_set1_ps(l) : _mm_set_ps(rr, l, rr, l);
+    for (; k + 4 <= n; k += 4) {
+      const __m128 x = _mm_cvtepi32_ps(lerp4(d, pos + k * inc, inc));
+      if constexpr (mix_kernels::kOneSide<Out, Pan>)
+        mix_kernels::add4_one_side<Out, Pan>(buf + Out * (at + k), x, level);
+      else
+        mix_kernels::add4_both_sides(buf + 2 * (at + k), x, level);
+    }
+#endif
+    mix_kernels::lerp_mix<Out, Pan>(buf + (at + k) * Out, d, pos + k * inc, inc, n - k, l, r);
   }
   template <int I>
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
@@ -396,11 +424,9 @@ struct RampSink {
   }
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     int32_t k = 0;
-    if constexpr (kQuads)
-      for (; k + 4 <= n; k += 4) {
-        const int32_t p = pos + k * inc;
-        put4(at + k, lerp_at(d, p), lerp_at(d, p + inc), lerp_at(d, p + 2 * inc), lerp_at(d, p + 3 * inc));
-      }
+#if defined(__SSE2__)
+    for (; k + 4 <= n; k += 4) put4x(at + k, _mm_cvtepi32_ps(lerp4(d, pos + k * inc, inc)));
+#endif
     if constexpr (kPairs)
       for (; k + 2 <= n; k += 2) put2(at + k, lerp_at(d, pos + k * inc), lerp_at(d, pos + (k + 1) * inc));
     for (; k < n; ++k) put(at + k, lerp_at(d, pos + k * inc));
