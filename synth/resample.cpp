@@ -1253,6 +1253,18 @@ int16_t source_at(const Sample& s, int32_t p, bool loops) {
   const int32_t last = frames(s.length);
   if (interpolation_mode() != INTERP_LINEAR) {
     // The copy sounds as the voice would with the chosen interpolation.
+    // Where every frame the kernel reads is in the data (before any loop
+    // end), the frames are read directly: the edge reader would give them.
+    const int64_t i = p >> kFracBits;
+    const int64_t end = loops ? std::min<int64_t>(last, frames(s.loop_to) - 1) : last;
+    if (interpolation_mode() == INTERP_CUBIC) {
+      if (i - Reach<INTERP_CUBIC>::back >= 0 && i + Reach<INTERP_CUBIC>::ahead <= end)
+        return static_cast<int16_t>(interpolate_direct<INTERP_CUBIC>(s.pcm, p));
+    } else {
+      sinc_table();
+      if (i - Reach<INTERP_SINC>::back >= 0 && i + Reach<INTERP_SINC>::ahead <= end)
+        return static_cast<int16_t>(interpolate_direct<INTERP_SINC>(s.pcm, p));
+    }
     const EdgeReader r{s.pcm, last, loops ? frames(s.loop_from) : 0, loops ? frames(s.loop_to) : 0, !loops};
     return static_cast<int16_t>(interpolation_mode() == INTERP_CUBIC ? interpolate_edge<INTERP_CUBIC>(r, p)
                                                                      : interpolate_edge<INTERP_SINC>(r, p));
