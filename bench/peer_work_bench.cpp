@@ -11,7 +11,8 @@
 // voice-sample (loading taken out: a song without notes) and per song.
 //
 // GF1 patches: the same songs with the freepats set against WildMIDI, CPU
-// time per song (its configuration is written here from the set's folder).
+// time per song (its configuration is written here from the set's folder),
+// ours at equal work (linear interpolation) and at its defaults.
 //
 //   peer_work_bench [--runs N] [--window S] [--no-peer-voices] [--bank B] [--patches DIR] [song.mid ...]
 //
@@ -323,28 +324,44 @@ int main(int argc, char** argv) {
   } else if (!write_patch_config(patches, pcfg)) {
     std::printf("GF1 part skipped: no patch set in %s (apt-get install freepats)\n", patches.c_str());
   } else {
-    auto zt = [&](const std::string& s) {
-      return std::vector<std::string>{ZANTHORP_PROGRAM, "-c", pcfg, "-s", "44100", "-Ow", "-o", wav, s};
+    // WildMIDI documents no polyphony limit and no interpolation setting
+    // beyond an "enhanced resampling" key in its player (its default is not
+    // documented), and no reverb unless -b: equal work is taken as both at 44.1 kHz,
+    // reverb and chorus off (ours by default), ours at its linear
+    // interpolation (-E il, the plain 2-point kind), both writing 16-bit
+    // WAVE. The defaults ratio has ours at its default cubic interpolation.
+    auto zt = [&](const std::string& s, bool linear) {
+      std::vector<std::string> a{ZANTHORP_PROGRAM, "-c", pcfg, "-s", "44100"};
+      if (linear) a.insert(a.end(), {"-E", "il"});
+      a.insert(a.end(), {"-Ow", "-o", wav, s});
+      return a;
     };
     auto wm = [&](const std::string& s) {
       return std::vector<std::string>{"wildmidi", "-c", pcfg, "-r", "44100", "-o", wav, s};
     };
-    std::printf("\nGF1 patches: %s, 44100 Hz, zanthorp at its defaults against wildmidi -r 44100 -o (both write "
-                "16-bit WAVE)\n",
+    std::printf("\nGF1 patches: %s, 44100 Hz, both writing 16-bit WAVE, reverb and chorus off; zanthorp at its "
+                "defaults (cubic) and at equal work (-E il, linear) against wildmidi -r 44100 -o\n",
                 patches.c_str());
-    std::printf("  %-26s | %8s %8s | %7s\n", "song", "zt cpu", "wm cpu", "wm/zt");
-    double zt_all = 0, wm_all = 0;
+    const std::vector<double> load = best_in_turns({zt(empty, false), wm(empty)}, runs);
+    std::printf("  loading (a song without notes): zanthorp %.3f s, wildmidi %.3f s\n", load[0], load[1]);
+    std::printf("  %-26s | %8s %8s %8s | %7s %7s\n", "song", "zt def", "zt il", "wm cpu", "wm/def", "wm/il");
+    double zt_all = 0, zl_all = 0, wm_all = 0;
     for (const std::string& song : songs) {
-      const std::vector<double> t = best_in_turns({zt(song), wm(song)}, runs);
-      if (t[0] < 0 || t[1] < 0) {
+      const std::vector<double> t = best_in_turns({zt(song, false), zt(song, true), wm(song)}, runs);
+      if (t[0] < 0 || t[1] < 0 || t[2] < 0) {
         std::printf("  %-26s a render failed; skipped\n", fs::path(song).filename().c_str());
         continue;
       }
-      std::printf("  %-26s | %8.3f %8.3f | %7.2f\n", fs::path(song).filename().c_str(), t[0], t[1], t[1] / t[0]);
+      std::printf("  %-26s | %8.3f %8.3f %8.3f | %7.2f %7.2f\n", fs::path(song).filename().c_str(), t[0], t[1], t[2],
+                  t[2] / t[0], t[2] / t[1]);
       zt_all += t[0];
-      wm_all += t[1];
+      zl_all += t[1];
+      wm_all += t[2];
     }
-    if (zt_all > 0) goal("over these songs, against wildmidi", wm_all / zt_all, 3);
+    if (zt_all > 0) {
+      goal("over these songs, equal work (ours linear) against wildmidi", wm_all / zl_all, 3);
+      goal("over these songs, ours at its defaults against wildmidi", wm_all / zt_all, 3);
+    }
   }
   std::printf("(best of %d runs each in processor time, the programs taken in turns)\n", runs);
   fs::remove_all(dir);

@@ -124,7 +124,11 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   if (vp.state != V_IDLE) update_mix_levels(0);
 
   std::vector<int32_t> buf(2 * 4096);
-  for (int block = 0; block < 6 && vp.state != V_IDLE; ++block) mix_voice(buf.data(), 0, 1000 + block * 617);
+  for (int block = 0; block < 6 && vp.state != V_IDLE; ++block) {
+    mix_voice(buf.data(), 0, 1000 + block * 617);
+    // A release between blocks, in the middle of a level line.
+    if ((state & 0x80) && block == 1 && (vp.state & (V_PLAYING | V_HELD))) release_voice(0);
+  }
   reset_voices();
   return 0;
 }

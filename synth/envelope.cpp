@@ -83,8 +83,27 @@ double base_increment(const Voice& vp) {
          (static_cast<double>(s.pitch_freq) * output_rate_hz()) * 4096.0;
 }
 
+void settle_level_line(Voice& vp) {
+  const int32_t ratio = effective_control_ratio();
+  if (vp.control_period <= ratio || vp.control_counter <= 0 || vp.state == V_FADING) return;
+  // Outputs made on the line so far, and the steps a line per period would
+  // have taken by now (one at the line's start, one at each period's end
+  // passed; a period just ended takes its step at the next update).
+  const int32_t made = vp.control_period - vp.control_counter;
+  const int32_t steps = 1 + (made > 0 ? (made - 1) / ratio : 0);
+  vp.env_volume -= (vp.control_period / ratio - steps) * vp.env_increment;
+  // The rest of the present period on the same line, then updates per period.
+  const int32_t counter = vp.control_counter % ratio;
+  const auto shift = static_cast<float>(made - (ratio - counter));
+  vp.left_mix += vp.left_ramp * shift;
+  vp.right_mix += vp.right_ramp * shift;
+  vp.control_counter = counter;
+  vp.control_period = ratio;
+}
+
 int envelope_enter_next(int v) {
   Voice& vp = voice[v];
+  settle_level_line(vp);
   for (;;) {
     if (vp.env_stage == 6 && has_envelope(vp)) {
       vp.env_stage = 7;
@@ -154,7 +173,10 @@ bool level_inaudible(const Voice& vp, float l, float r) {
   return (vp.state & (V_HELD | V_RELEASING)) && l < kSilentLevel && (vp.pan_mode != PAN_STEREO || r < kSilentLevel);
 }
 
-int update_mix_levels(int v) { return compute_mix_levels(v, true); }
+int update_mix_levels(int v) {
+  settle_level_line(voice[v]);
+  return compute_mix_levels(v, true);
+}
 
 int compute_mix_levels(int v, bool end_when_silent) {
   Voice& vp = voice[v];

@@ -19,6 +19,12 @@ int envelope_enter_next(int v);  // 1 when the voice ended
 int envelope_step(int v);        // 1 when the voice ended
 void tremolo_step(int v);
 int update_mix_levels(int v);    // 1 when the voice ended
+// The mixer may draw one level line over several control periods
+// (mix_long_ramps), keeping the envelope where it will be at the line's
+// end; this puts the envelope back where a line per period would have it
+// now and cuts the line at the present period's end. Called before anything
+// outside the mixer reads or sets the envelope or the levels.
+void settle_level_line(Voice& vp);
 int32_t vibrato_increment(int v, int backwards);
 int32_t portamento_step(int v);  // the new porta_ratio
 void portamento_parameters(int ch);

@@ -10,6 +10,7 @@
 
 #include "core/output_format.h"
 #include "core/settings.h"
+#include "instruments/instrum.h"
 #include "synth/envelope.h"
 #include "synth/mix_kernels.h"
 #include "synth/resample.h"
@@ -17,6 +18,7 @@
 
 ZT_PER_ENGINE int64_t mixed_voice_samples = 0;
 ZT_PER_ENGINE bool mix_two_pass = false;
+ZT_PER_ENGINE bool mix_long_ramps = std::getenv("ZANTHORP_SHORT_RAMPS") == nullptr;
 #if ZT_MIX_AVX2
 // ZANTHORP_PORTABLE_MIX in the environment keeps the portable loops (comparisons).
 ZT_PER_ENGINE bool mix_avx2 = __builtin_cpu_supports("avx2") && std::getenv("ZANTHORP_PORTABLE_MIX") == nullptr;
@@ -116,7 +118,21 @@ void limit_mix(int32_t* buf, int32_t frames, int cpf) {
   }
 
   limiter_need.resize(static_cast<size_t>(frames));
-  for (int32_t k = 0; k < frames; ++k) {
+  int32_t k0 = 0;
+#if defined(__SSE2__)
+  // Four frames at a time where none lies beyond the level (most of them).
+  for (; cpf == 2 && k0 + 4 <= frames; k0 += 4) {
+    if (block_exceeds(buf + 2 * k0, 8, kLimitLevel)) {
+      for (int32_t k = k0; k < k0 + 4; ++k) {
+        const int64_t p = std::max<int64_t>(std::llabs(buf[2 * k]), std::llabs(buf[2 * k + 1]));
+        limiter_need[k] = p > kLimitLevel ? static_cast<float>(static_cast<double>(kLimitLevel) / p) : 1.0f;
+      }
+    } else {
+      for (int32_t k = k0; k < k0 + 4; ++k) limiter_need[k] = 1.0f;
+    }
+  }
+#endif
+  for (int32_t k = k0; k < frames; ++k) {
     int64_t p = 0;
     for (int c = 0; c < cpf; ++c) p = std::max<int64_t>(p, std::llabs(buf[k * cpf + c]));
     limiter_need[k] = p > kLimitLevel ? static_cast<float>(static_cast<double>(kLimitLevel) / p) : 1.0f;
@@ -136,6 +152,16 @@ void limit_mix(int32_t* buf, int32_t frames, int cpf) {
     g = std::min(limiter_need[k], g + (1.0f - g) * release);
     if (g < 1.0f) {
       ++limited_frames;
+#if defined(__SSE2__)
+      if (cpf == 2) {
+        // Both sides in one register: the same products, clamp and truncation.
+        __m128i* at = reinterpret_cast<__m128i*>(buf + 2 * k);
+        const __m128d x = _mm_mul_pd(_mm_cvtepi32_pd(_mm_loadl_epi64(at)), _mm_set1_pd(static_cast<double>(g)));
+        const __m128d y = _mm_min_pd(_mm_max_pd(x, _mm_set1_pd(-double{kLimitLevel})), _mm_set1_pd(double{kLimitLevel}));
+        _mm_storel_epi64(at, _mm_cvttpd_epi32(y));
+        continue;
+      }
+#endif
       for (int c = 0; c < cpf; ++c) {
         int32_t& x = buf[k * cpf + c];
         x = static_cast<int32_t>(std::clamp(static_cast<double>(x) * g, -double{kLimitLevel}, double{kLimitLevel}));
@@ -178,26 +204,66 @@ constexpr RampFn kRamp[2][4] = {
      mix_kernels::mix_ramp<2, PAN_CENTRE>},
 };
 
+// Envelope units per dB of gain below level 0, where the tail falls smoothly
+// at 6/127 octaves per 1 << 23.
+constexpr double kEnvUnitsPerDb = 127.0 * 8388608.0 / (6.0 * 6.0206);
+// The most a line over several periods of the tail may fall, and the most
+// periods any line may span. A line through a fall of D dB is at most
+// (D ln10 / 20)^2 / 8 off the curve in level: -55 dB of the voice at 1 dB.
+constexpr double kLongLineDb = 1.0;
+constexpr int32_t kLongLinePeriods = 16;
+
+// Control periods the next level line spans: one, except while the envelope
+// falls with no tremolo, and never past the stage's target (stage changes
+// keep their periods). Above level 0 the gain is a staircase (0.28 dB a
+// step): the periods whose steps stay on the present stair leave the level
+// where it is, so one flat line over them is the flat lines one period
+// each would give. Below it (the release tail) the curve is smooth and a
+// line may fall kLongLineDb.
+int32_t ramp_periods(const Voice& vp) {
+  if (!mix_long_ramps || vp.env_increment >= 0 || vp.trem_phase_step != 0 || vp.state == V_FADING ||
+      !(vp.sample->flags & SAMPLE_ENVELOPE))
+    return 1;
+  const int64_t step = -static_cast<int64_t>(vp.env_increment);
+  const int64_t now = vp.env_volume;
+  // Steps that stay above the target (envelope_step's test for a fall).
+  const int64_t to_target = (now - vp.env_target - 1) / step;
+  const int64_t along = now >= 0 ? (now - ((now >> 23) << 23)) / step
+                                 : static_cast<int64_t>(kLongLineDb * kEnvUnitsPerDb / static_cast<double>(step));
+  return static_cast<int32_t>(std::clamp<int64_t>(std::min(to_target, along), 1, kLongLinePeriods));
+}
+
 // A control update whose new levels are reached in a straight line over the
-// next control period instead of at once: envelope and tremolo steps then
-// never show as steps in the sound.
+// next control period (or several, ramp_periods) instead of at once:
+// envelope and tremolo steps then never show as steps in the sound. Sets
+// the line's length in control_period.
 int ramped_update(int v, int32_t ratio) {
   Voice& vp = voice[v];
-  // Where the last period's line ended: a voice that has faded to where it
-  // cannot be heard ends there, not before.
-  const float l = std::max(0.0f, vp.left_mix + vp.left_ramp * static_cast<float>(ratio));
-  const float r = std::max(0.0f, vp.right_mix + vp.right_ramp * static_cast<float>(ratio));
+  // The line has ended (callers may not have said so yet): nothing to settle.
+  vp.control_counter = 0;
+  // Where the last line ended: a voice that has faded to where it cannot be
+  // heard ends there, not before.
+  const auto was = static_cast<float>(vp.control_period);
+  const float l = std::max(0.0f, vp.left_mix + vp.left_ramp * was);
+  const float r = std::max(0.0f, vp.right_mix + vp.right_ramp * was);
   if (level_inaudible(vp, l, r) || envelope_finished(vp)) {
     vp.env_stage = 9;
     vp.state = V_IDLE;
     report_voice(v);
     return 1;
   }
+  const int32_t periods = ramp_periods(vp);
+  // The envelope stands where it will be at the line's end: the steps before
+  // the last plainly (none reaches the target). settle_level_line puts it
+  // back when something needs it before.
+  vp.env_volume += (periods - 1) * vp.env_increment;
   if (vp.env_increment != 0 && envelope_step(v)) return 1;
   if (vp.trem_phase_step != 0) tremolo_step(v);
   if (compute_mix_levels(v, false)) return 1;
-  vp.left_ramp = (vp.left_mix - l) / static_cast<float>(ratio);
-  vp.right_ramp = (vp.right_mix - r) / static_cast<float>(ratio);
+  const int32_t span = periods * ratio;
+  vp.control_period = span;
+  vp.left_ramp = (vp.left_mix - l) / static_cast<float>(span);
+  vp.right_ramp = (vp.right_mix - r) / static_cast<float>(span);
   vp.left_mix = l;
   vp.right_mix = r;
   return 0;
@@ -267,13 +333,13 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
   const int32_t ratio = effective_control_ratio();
   const bool copy = !mix_two_pass && resample_plays_copy(v);
   if (copy || (!mix_two_pass && resample_can_ramp(v))) {
-    // One pass: each control period's outputs interpolated straight into the
-    // sums along its level line. The updates read nothing the resampler
-    // moves, so interleaving them gives the two-pass sums.
+    // One pass: each level line's outputs interpolated straight into the
+    // sums along it. The updates read nothing the resampler moves, so
+    // interleaving them gives the two-pass sums.
     int32_t until = vp.control_counter;
     if (until <= 0) {
-      until = ratio;
       if (ramped_update(v, ratio)) return;
+      until = vp.control_period;
     }
     int32_t left = std::min(count, kResampleBufferSize);
     const bool exact = resample_exact_frames(v);
@@ -287,11 +353,12 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
           int32_t k = want - made;
           const int16_t* s = resample_copy_run(v, &k);
           if (k <= 0) break;
-          run(buf + made * out, s, k, vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, ratio - until + made);
+          run(buf + made * out, s, k, vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp,
+              vp.control_period - until + made);
           made += k;
         }
       } else {
-        const RampLevels line{vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, ratio - until, exact};
+        const RampLevels line{vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, vp.control_period - until, exact};
         made = resample_ramp_voice(v, buf, want, stereo, line);
       }
       mixed_voice_samples += made;
@@ -301,8 +368,8 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
       }
       buf += until * out;
       left -= until;
-      until = ratio;
       if (ramped_update(v, ratio)) return;
+      until = vp.control_period;
     }
   }
 
@@ -313,21 +380,21 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
   const RampFn run = kRamp[stereo ? 1 : 0][vp.pan_mode & 3];
   int32_t until = vp.control_counter;
   if (until <= 0) {
-    until = ratio;
     if (ramped_update(v, ratio)) return;
+    until = vp.control_period;
   }
   int32_t left = n;
   for (;;) {
     if (until >= left) {
-      run(buf, s, left, vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, ratio - until);
+      run(buf, s, left, vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, vp.control_period - until);
       vp.control_counter = until - left;
       return;
     }
-    run(buf, s, until, vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, ratio - until);
+    run(buf, s, until, vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, vp.control_period - until);
     buf += until * out;
     s += until;
     left -= until;
-    until = ratio;
     if (ramped_update(v, ratio)) return;
+    until = vp.control_period;
   }
 }

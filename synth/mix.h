@@ -22,6 +22,15 @@ void start_fade(int v);
 // control_ratio setting, or the output rate / 1000, within 1..255).
 int32_t effective_control_ratio();
 
+// Level lines over several control periods where the envelope falls slowly
+// (true, the default): the envelope still steps every period, but the mix
+// levels are recomputed only where a line through the span stays within a
+// small fraction of a dB of the envelope's curve (see ramp_periods in
+// mix.cpp); rising envelopes, tremolo and fast falls keep one period per
+// line. False gives a line per control period everywhere. ZANTHORP_SHORT_RAMPS
+// in the environment clears it at start-up.
+ZT_PER_ENGINE extern bool mix_long_ramps;
+
 // Interpolate into a buffer and mix it in a second pass, as the engine did
 // before it mixed in one pass (false). The sums are the same either way: the
 // tests and the benchmarks compare the two.

@@ -38,10 +38,74 @@ inline void add(int32_t* __restrict buf, int32_t k, int32_t s, float l, float r)
   }
 }
 
+#if defined(__SSE2__)
+// Four 16-bit outputs as floats.
+inline __m128 four_floats(const int16_t* s) noexcept {
+  const __m128i x = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
+  return _mm_cvtepi32_ps(_mm_srai_epi32(_mm_unpacklo_epi16(x, x), 16));
+}
+inline __m128 four_floats(int32_t a, int32_t b, int32_t c, int32_t d) noexcept {
+  return _mm_cvtepi32_ps(_mm_set_epi32(d, c, b, a));
+}
+
+// Four products (outputs times their levels, truncated as scaled() does)
+// added to where add<Out, Pan> puts them, for the one-sided forms: mono, or
+// one side of a stereo frame.
+template <int Out, int Pan>
+inline void add4_one_side(int32_t* __restrict buf, __m128 x, __m128 level) noexcept {
+  const __m128i y = _mm_cvttps_epi32(_mm_mul_ps(x, level));
+  __m128i* at = reinterpret_cast<__m128i*>(buf);
+  if constexpr (Out == 1) {
+    _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), y));
+  } else {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lo = Pan == PAN_LEFT ? _mm_unpacklo_epi32(y, zero) : _mm_unpacklo_epi32(zero, y);
+    const __m128i hi = Pan == PAN_LEFT ? _mm_unpackhi_epi32(y, zero) : _mm_unpackhi_epi32(zero, y);
+    _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), lo));
+    _mm_storeu_si128(at + 1, _mm_add_epi32(_mm_loadu_si128(at + 1), hi));
+  }
+}
+
+// Four outputs at constant levels into both sides of two stereo frames each
+// step (l, r, l, r): left and right products as add<2, Pan> makes them.
+inline void add4_both_sides(int32_t* __restrict buf, __m128 x, __m128 lr) noexcept {
+  __m128i* at = reinterpret_cast<__m128i*>(buf);
+  const __m128i a = _mm_cvttps_epi32(_mm_mul_ps(_mm_unpacklo_ps(x, x), lr));
+  const __m128i b = _mm_cvttps_epi32(_mm_mul_ps(_mm_unpackhi_ps(x, x), lr));
+  _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), a));
+  _mm_storeu_si128(at + 1, _mm_add_epi32(_mm_loadu_si128(at + 1), b));
+}
+
+// The same with a level pair for each of the two frame pairs (levels moving
+// along a line).
+inline void add4_both_sides_ramped(int32_t* __restrict buf, __m128 x, __m128 lr01, __m128 lr23) noexcept {
+  __m128i* at = reinterpret_cast<__m128i*>(buf);
+  const __m128i a = _mm_cvttps_epi32(_mm_mul_ps(_mm_unpacklo_ps(x, x), lr01));
+  const __m128i b = _mm_cvttps_epi32(_mm_mul_ps(_mm_unpackhi_ps(x, x), lr23));
+  _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), a));
+  _mm_storeu_si128(at + 1, _mm_add_epi32(_mm_loadu_si128(at + 1), b));
+}
+
+// Whether a pan mode feeds only one value per output (mono, hard left or right).
+template <int Out, int Pan>
+inline constexpr bool kOneSide = Out == 1 || Pan == PAN_LEFT || Pan == PAN_RIGHT;
+#endif
+
 // n resampled outputs at constant levels.
 template <int Out, int Pan>
 void mix_run(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, float l, float r) noexcept {
-  for (int32_t k = 0; k < n; ++k) add<Out, Pan>(buf, k, s[k], l, r);
+  int32_t k = 0;
+#if defined(__SSE2__)
+  if constexpr (kOneSide<Out, Pan>) {
+    const __m128 level = _mm_set1_ps(l);
+    for (; k + 4 <= n; k += 4) add4_one_side<Out, Pan>(buf + Out * k, four_floats(s + k), level);
+  } else {
+    const float rr = Pan == PAN_STEREO ? r : l;
+    const __m128 lr = _mm_set_ps(rr, l, rr, l);
+    for (; k + 4 <= n; k += 4) add4_both_sides(buf + 2 * k, four_floats(s + k), lr);
+  }
+#endif
+  for (; k < n; ++k) add<Out, Pan>(buf, k, s[k], l, r);
 }
 
 // n outputs whose levels move by dl and dr per output from l and r, the
@@ -53,7 +117,16 @@ void mix_ramp(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, f
   // Both ends of a period's line are >= 0, so every level on it is too.
   int32_t k = 0;
 #if defined(__SSE2__)
-  if constexpr (Out == 2 && (Pan == PAN_STEREO || Pan == PAN_CENTRE)) {
+  if constexpr (kOneSide<Out, Pan>) {
+    // Four outputs at a time; the levels by the formula below.
+    const __m128 base = _mm_set1_ps(l), slope = _mm_set1_ps(dl), four = _mm_set1_ps(4.0f);
+    __m128 step = _mm_set_ps(static_cast<float>(done + 4), static_cast<float>(done + 3),
+                             static_cast<float>(done + 2), static_cast<float>(done + 1));
+    for (; k + 4 <= n; k += 4) {
+      add4_one_side<Out, Pan>(buf + Out * k, four_floats(s + k), _mm_add_ps(base, _mm_mul_ps(slope, step)));
+      step = _mm_add_ps(step, four);
+    }
+  } else {
     // Two frames at a time; the levels by the same formula as below, so a
     // period split over blocks sounds the same.
     const float rr = Pan == PAN_STEREO ? r : l;
@@ -62,7 +135,12 @@ void mix_ramp(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, f
     const __m128 slope = _mm_set_ps(drr, dl, drr, dl);
     __m128 step = _mm_set_ps(static_cast<float>(done + 2), static_cast<float>(done + 2), static_cast<float>(done + 1),
                              static_cast<float>(done + 1));
-    const __m128 two = _mm_set1_ps(2.0f);
+    const __m128 two = _mm_set1_ps(2.0f), four = _mm_set1_ps(4.0f);
+    for (; k + 4 <= n; k += 4) {
+      add4_both_sides_ramped(buf + 2 * k, four_floats(s + k), _mm_add_ps(base, _mm_mul_ps(slope, step)),
+                             _mm_add_ps(base, _mm_mul_ps(slope, _mm_add_ps(step, two))));
+      step = _mm_add_ps(step, four);
+    }
     for (; k + 2 <= n; k += 2) {
       const __m128 level = _mm_add_ps(base, _mm_mul_ps(slope, step));
       const __m128 x = _mm_set_ps(s[k + 1], s[k + 1], s[k], s[k]);

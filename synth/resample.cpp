@@ -227,6 +227,49 @@ inline int32_t interpolate_direct(const int16_t* d, int32_t p) noexcept {
     return to_sample(dot<2 * kSincHalf>(d + i - (kSincHalf - 1), sinc_weights->w[f]));
 }
 
+#if defined(__SSE2__)
+// Four cubic outputs at p, p + inc, ... from frames read directly, as four
+// interpolate_direct<INTERP_CUBIC> calls give them (the same multiply-adds
+// and integer sums; the pack saturates as to_sample clamps), in 32 bits.
+inline __m128i cubic4(const int16_t* d, int32_t p, int32_t inc) noexcept {
+  auto frames_at = [d](int32_t q) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + (q >> kFracBits) - 1));
+  };
+  auto weights_at = [](int32_t q) {
+    return _mm_loadl_epi64(
+        reinterpret_cast<const __m128i*>(cubic_weights.w[(q & (kFracOne - 1)) >> kCubicPhaseShift]));
+  };
+  const int32_t p1 = p + inc, p2 = p + 2 * inc, p3 = p + 3 * inc;
+  const __m128i m01 = _mm_madd_epi16(_mm_unpacklo_epi64(frames_at(p), frames_at(p1)),
+                                     _mm_unpacklo_epi64(weights_at(p), weights_at(p1)));
+  const __m128i m23 = _mm_madd_epi16(_mm_unpacklo_epi64(frames_at(p2), frames_at(p3)),
+                                     _mm_unpacklo_epi64(weights_at(p2), weights_at(p3)));
+  const __m128 a = _mm_castsi128_ps(m01), b = _mm_castsi128_ps(m23);
+  const __m128i sum = _mm_add_epi32(_mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                    _mm_castps_si128(_mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+  const __m128i scaled =
+      _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kWeightBits - 1))), kWeightBits);
+  const __m128i packed = _mm_packs_epi32(scaled, scaled);
+  return _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
+}
+
+// Four linear outputs at p, p + inc, ... (frames floor(q) and floor(q) + 1
+// inside the data), as lerp_run makes them: a * (4096 - f) + b * f is
+// 4096 a + (b - a) f, so the shift gives a + ((b - a) f >> 12) exactly.
+inline __m128i lerp4(const int16_t* d, int32_t p, int32_t inc) noexcept {
+  auto pair_at = [d](int32_t q) {
+    int32_t v;
+    std::memcpy(&v, d + (q >> kFracBits), sizeof v);
+    return v;
+  };
+  const int32_t p1 = p + inc, p2 = p + 2 * inc, p3 = p + 3 * inc;
+  const __m128i frames = _mm_set_epi32(pair_at(p3), pair_at(p2), pair_at(p1), pair_at(p));
+  const __m128i f = _mm_and_si128(_mm_set_epi32(p3, p2, p1, p), _mm_set1_epi32(kFracOne - 1));
+  const __m128i w = _mm_or_si128(_mm_sub_epi32(_mm_set1_epi32(kFracOne), f), _mm_slli_epi32(f, 16));
+  return _mm_srai_epi32(_mm_madd_epi16(frames, w), kFracBits);
+}
+#endif
+
 // Frames for the edges, by the rules above.
 struct EdgeReader {
   const int16_t* d;
@@ -266,7 +309,15 @@ struct BufferSink {
   }
   template <int I>
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
-    for (int32_t k = 0; k < n; ++k) out[at + k] = static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc));
+    int32_t k = 0;
+#if defined(__SSE2__)
+    if constexpr (I == INTERP_CUBIC)
+      for (; k + 4 <= n; k += 4) {
+        const __m128i v = cubic4(d, pos + k * inc, inc);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at + k), _mm_packs_epi32(v, v));
+      }
+#endif
+    for (; k < n; ++k) out[at + k] = static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc));
   }
   void one(int32_t at, int32_t value) const noexcept { out[at] = static_cast<int16_t>(value); }
 };
@@ -276,11 +327,42 @@ struct MixSink {
   int32_t* buf;
   float l, r;
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
-    mix_kernels::lerp_mix<Out, Pan>(buf + at * Out, d, pos, inc, n, l, r);
+    int32_t k = 0;
+#if defined(__SSE2__)
+    const float rr = Pan == PAN_STEREO ? r : l;
+    const __m128 level = mix_kernels::kOneSide<Out, Pan> ? _mm_set1_ps(l) : _mm_set_ps(rr, l, rr, l);
+    for (; k + 4 <= n; k += 4) {
+      const __m128 x = _mm_cvtepi32_ps(lerp4(d, pos + k * inc, inc));
+      if constexpr (mix_kernels::kOneSide<Out, Pan>)
+        mix_kernels::add4_one_side<Out, Pan>(buf + Out * (at + k), x, level);
+      else
+        mix_kernels::add4_both_sides(buf + 2 * (at + k), x, level);
+    }
+#endif
+    mix_kernels::lerp_mix<Out, Pan>(buf + (at + k) * Out, d, pos + k * inc, inc, n - k, l, r);
   }
   template <int I>
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
-    for (int32_t k = 0; k < n; ++k) mix_kernels::add<Out, Pan>(buf, at + k, interpolate_direct<I>(d, pos + k * inc), l, r);
+    int32_t k = 0;
+#if defined(__SSE2__)
+    // Four outputs a step, each product as add() makes it.
+    const float rr = Pan == PAN_STEREO ? r : l;
+    const __m128 level = mix_kernels::kOneSide<Out, Pan> ? _mm_set1_ps(l) : _mm_set_ps(rr, l, rr, l);
+    for (; k + 4 <= n; k += 4) {
+      const int32_t p = pos + k * inc;
+      __m128 x;
+      if constexpr (I == INTERP_CUBIC)
+        x = _mm_cvtepi32_ps(cubic4(d, p, inc));
+      else
+        x = mix_kernels::four_floats(interpolate_direct<I>(d, p), interpolate_direct<I>(d, p + inc),
+                                     interpolate_direct<I>(d, p + 2 * inc), interpolate_direct<I>(d, p + 3 * inc));
+      if constexpr (mix_kernels::kOneSide<Out, Pan>)
+        mix_kernels::add4_one_side<Out, Pan>(buf + Out * (at + k), x, level);
+      else
+        mix_kernels::add4_both_sides(buf + 2 * (at + k), x, level);
+    }
+#endif
+    for (; k < n; ++k) mix_kernels::add<Out, Pan>(buf, at + k, interpolate_direct<I>(d, pos + k * inc), l, r);
   }
   void one(int32_t at, int32_t value) const noexcept { mix_kernels::add<Out, Pan>(buf, at, value, l, r); }
 };
@@ -309,9 +391,32 @@ struct RampSink {
     __m128i* to = reinterpret_cast<__m128i*>(buf + 2 * at);
     _mm_storeu_si128(to, _mm_add_epi32(_mm_loadu_si128(to), _mm_cvttps_epi32(_mm_mul_ps(x, level))));
   }
+  static constexpr bool kQuads = true;
+  // Four outputs, by mix_ramp's formula for them.
+  inline void put4(int32_t at, int16_t s0, int16_t s1, int16_t s2, int16_t s3) const noexcept {
+    put4x(at, mix_kernels::four_floats(s0, s1, s2, s3));
+  }
+  inline void put4x(int32_t at, __m128 x) const noexcept {
+    const int32_t first = lv.done + at;
+    if constexpr (mix_kernels::kOneSide<Out, Pan>) {
+      const __m128 step = _mm_set_ps(static_cast<float>(first + 4), static_cast<float>(first + 3),
+                                     static_cast<float>(first + 2), static_cast<float>(first + 1));
+      const __m128 level = _mm_add_ps(_mm_set1_ps(lv.l), _mm_mul_ps(_mm_set1_ps(lv.dl), step));
+      mix_kernels::add4_one_side<Out, Pan>(buf + Out * at, x, level);
+    } else {
+      const float rr = Pan == PAN_STEREO ? lv.r : lv.l;
+      const float drr = Pan == PAN_STEREO ? lv.dr : lv.dl;
+      const __m128 base = _mm_set_ps(rr, lv.l, rr, lv.l), slope = _mm_set_ps(drr, lv.dl, drr, lv.dl);
+      const auto a = static_cast<float>(first + 1), b = static_cast<float>(first + 2);
+      const auto c = static_cast<float>(first + 3), d = static_cast<float>(first + 4);
+      mix_kernels::add4_both_sides_ramped(buf + 2 * at, x, _mm_add_ps(base, _mm_mul_ps(slope, _mm_set_ps(b, b, a, a))),
+                                          _mm_add_ps(base, _mm_mul_ps(slope, _mm_set_ps(d, d, c, c))));
+    }
+  }
 #else
-  static constexpr bool kPairs = false;
+  static constexpr bool kPairs = false, kQuads = false;
   inline void put2(int32_t, int16_t, int16_t) const noexcept {}
+  inline void put4(int32_t, int16_t, int16_t, int16_t, int16_t) const noexcept {}
 #endif
   static inline int16_t lerp_at(const int16_t* d, int32_t p) noexcept {
     const int32_t i = p >> kFracBits;
@@ -320,6 +425,9 @@ struct RampSink {
   }
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     int32_t k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= n; k += 4) put4x(at + k, _mm_cvtepi32_ps(lerp4(d, pos + k * inc, inc)));
+#endif
     if constexpr (kPairs)
       for (; k + 2 <= n; k += 2) put2(at + k, lerp_at(d, pos + k * inc), lerp_at(d, pos + (k + 1) * inc));
     for (; k < n; ++k) put(at + k, lerp_at(d, pos + k * inc));
@@ -327,6 +435,18 @@ struct RampSink {
   template <int I>
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     int32_t k = 0;
+#if defined(__SSE2__)
+    if constexpr (I == INTERP_CUBIC)
+      for (; k + 4 <= n; k += 4) put4x(at + k, _mm_cvtepi32_ps(cubic4(d, pos + k * inc, inc)));
+#endif
+    if constexpr (kQuads)
+      for (; k + 4 <= n; k += 4) {
+        const int32_t p = pos + k * inc;
+        put4(at + k, static_cast<int16_t>(interpolate_direct<I>(d, p)),
+             static_cast<int16_t>(interpolate_direct<I>(d, p + inc)),
+             static_cast<int16_t>(interpolate_direct<I>(d, p + 2 * inc)),
+             static_cast<int16_t>(interpolate_direct<I>(d, p + 3 * inc)));
+      }
     if constexpr (kPairs)
       for (; k + 2 <= n; k += 2)
         put2(at + k, static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc)),
@@ -1134,6 +1254,18 @@ int16_t source_at(const Sample& s, int32_t p, bool loops) {
   const int32_t last = frames(s.length);
   if (interpolation_mode() != INTERP_LINEAR) {
     // The copy sounds as the voice would with the chosen interpolation.
+    // Where every frame the kernel reads is in the data (before any loop
+    // end), the frames are read directly: the edge reader would give them.
+    const int64_t i = p >> kFracBits;
+    const int64_t end = loops ? std::min<int64_t>(last, frames(s.loop_to) - 1) : last;
+    if (interpolation_mode() == INTERP_CUBIC) {
+      if (i - Reach<INTERP_CUBIC>::back >= 0 && i + Reach<INTERP_CUBIC>::ahead <= end)
+        return static_cast<int16_t>(interpolate_direct<INTERP_CUBIC>(s.pcm, p));
+    } else {
+      sinc_table();
+      if (i - Reach<INTERP_SINC>::back >= 0 && i + Reach<INTERP_SINC>::ahead <= end)
+        return static_cast<int16_t>(interpolate_direct<INTERP_SINC>(s.pcm, p));
+    }
     const EdgeReader r{s.pcm, last, loops ? frames(s.loop_from) : 0, loops ? frames(s.loop_to) : 0, !loops};
     return static_cast<int16_t>(interpolation_mode() == INTERP_CUBIC ? interpolate_edge<INTERP_CUBIC>(r, p)
                                                                      : interpolate_edge<INTERP_SINC>(r, p));

@@ -65,6 +65,7 @@ struct Voice {
   int32_t vib_counter;
   int32_t env_stage;        // 0..6, the next stage to enter
   int32_t control_counter;  // samples until the next control update; fading: samples of fade left
+  int32_t control_period;   // output samples the current level line spans (a whole number of control periods)
   int32_t panning;          // 0..127
   int32_t pan_mode;         // PAN_*
   int32_t modulation;

@@ -328,3 +328,116 @@ INSTANTIATE_TEST_SUITE_P(
                       RampCase{SAMPLE_LOOP | SAMPLE_PINGPONG, 7001, PAN_LEFT, INTERP_SINC, true}));
 
 }  // namespace
+
+namespace {
+
+// A falling envelope is drawn with one level line over several control
+// periods: over the volume table's stairs (above level 0) that is the flat
+// line a period each gives, so the sums are the same to the bit, a release in
+// the middle of a line included; in the tail below level 0 the lines cut the
+// smooth curve's corners by less than -96 dB of full scale.
+TEST_F(Mixer, LongLevelLinesGiveThePerPeriodSumsOnTheStairsAndDifferBelowMinus96DbInTheTail) {
+  for (int interp : {INTERP_LINEAR, INTERP_CUBIC}) {
+    SCOPED_TRACE(interp);
+    opt_interpolation = interp;
+    OwnedSample w;
+    make_sine(w, 700, 61.3, 20000.0, kRate, 441000, 30.0);
+    set_loop(w, 150, 700);
+    w.s.flags |= SAMPLE_ENVELOPE;
+    // Rates that divide no stair (1 << 23) into whole steps, so that an
+    // envelope off by less than a step crosses stairs at other periods.
+    w.s.env_rate[1] = 100003;  // a slow decay: a stair lasts 84 periods
+    w.s.env_level[1] = 120 << 23;
+    w.s.env_rate[3] = 3 << 20;  // the release: 2.7 periods a stair, then the tail
+    for (int k = 3; k < 6; ++k) w.s.env_level[k] = 0;
+    int32_t longest = 0, tail_from = -1;
+    auto render = [&](bool long_lines) {
+      mix_long_ramps = long_lines;
+      reset_voices();
+      Voice& vp = put(0, 0, PAN_STEREO, V_PLAYING);
+      vp.sample = &w.s;
+      vp.increment = 5555;
+      vp.left_amp = 0.3;
+      vp.right_amp = 0.2;
+      vp.env_volume = 126 << 23;
+      vp.env_stage = 1;
+      envelope_enter_next(0);
+      update_mix_levels(0);
+      std::vector<int32_t> out(2 * 60000, 0);
+      int32_t at = 0;
+      int block = 0;
+      while (at < 58000 && vp.state != V_IDLE) {
+        const int32_t n = std::min<int32_t>(block % 3 == 0 ? 1013 : (block % 3 == 1 ? 77 : 2001), 60000 - at);
+        mix_voice(out.data() + 2 * at, 0, n);
+        at += n;
+        ++block;
+        if (block == 5) release_voice(0);
+        longest = std::max(longest, vp.control_period);
+        if (!long_lines && tail_from < 0 && vp.env_volume < 0) tail_from = at;
+      }
+      mix_long_ramps = true;
+      return out;
+    };
+    longest = 0;
+    const std::vector<int32_t> per_period = render(false);
+    EXPECT_EQ(longest, effective_control_ratio());
+    const std::vector<int32_t> lines = render(true);
+    EXPECT_GT(longest, 4 * effective_control_ratio()) << "long lines were drawn";
+    ASSERT_GT(tail_from, 15000) << "the release reaches the tail late in the render";
+    size_t first = 0;
+    while (first < lines.size() && lines[first] == per_period[first]) ++first;
+    EXPECT_GE(first, 2 * static_cast<size_t>(tail_from - 2001)) << "the same sums until the tail";
+    // Against the output's full scale (2^28 in the sums): the voice also ends
+    // up to a line later, below -96 dB, where a line per period ends it.
+    double worst = 0;
+    for (size_t i = 0; i < lines.size(); ++i)
+      worst = std::max(worst, std::fabs(static_cast<double>(lines[i]) - per_period[i]));
+    EXPECT_GT(peak(per_period), 1 << 24);
+    EXPECT_LT(worst, std::ldexp(1.0, 28) * std::pow(10.0, -96.0 / 20.0)) << "worst " << worst;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// The limiter's stereo form works on both sides at once; with both sides
+// equal it must give exactly what its mono form gives each frame, over
+// blocks of any length (the gain carries from one to the next), with values
+// up to the ends of the 32-bit range.
+TEST_F(Mixer, TheStereoLimiterGivesTheMonoLimitersValuesOnEqualSides) {
+  const std::vector<int32_t> blocks = {4096, 1, 7, 1000, 4093, 64, 3};
+  std::vector<int32_t> mono, stereo;
+  uint32_t seed = 12345;
+  for (int32_t frames : blocks) {
+    std::vector<int32_t> m(static_cast<size_t>(frames));
+    for (int32_t k = 0; k < frames; ++k) {
+      seed = seed * 1664525u + 1013904223u;
+      const int32_t loud = static_cast<int32_t>(seed >> 1) - (1 << 30);
+      m[k] = (k % 97 == 5) ? (k % 2 ? INT32_MIN : INT32_MAX) : (k % 500 < 200 ? loud : loud / 8);
+    }
+    std::vector<int32_t> s(2 * m.size());
+    for (size_t k = 0; k < m.size(); ++k) s[2 * k] = s[2 * k + 1] = m[k];
+    mono.insert(mono.end(), m.begin(), m.end());
+    stereo.insert(stereo.end(), s.begin(), s.end());
+  }
+  std::vector<int32_t> a = mono, b = stereo;
+  for (int cpf : {1, 2}) {
+    limiter_reset();
+    size_t at = 0;
+    for (int32_t n : blocks) {
+      limit_mix((cpf == 1 ? a.data() : b.data()) + cpf * at, n, cpf);
+      at += static_cast<size_t>(n);
+    }
+  }
+  limiter_reset();
+  ASSERT_EQ(b.size(), 2 * a.size());
+  EXPECT_NE(a, mono) << "the limiter acted";
+  for (size_t k = 0; k < a.size(); ++k) {
+    ASSERT_EQ(b[2 * k], a[k]) << "frame " << k;
+    ASSERT_EQ(b[2 * k + 1], a[k]) << "frame " << k;
+    ASSERT_LE(std::abs(static_cast<int64_t>(a[k])), int64_t{kLimitLevel});
+  }
+}
+
+}  // namespace
