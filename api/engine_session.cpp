@@ -124,7 +124,8 @@ void load_for_note(const MidiEvent& ev) {
   map_instrument(instrument_banks, cp.map_id, &bank, &number);
   if (number < 0 || number >= kSlotCount || bank < 0 || bank >= kBankCount) return;
   ToneBank* tb = ensure_bank(instrument_banks, drum, bank);
-  if (tb != nullptr && tb->slots[number].loaded_instrument == nullptr) mark_slot_for_loading(instrument_banks, &tb->slots[number]);
+  if (tb != nullptr && tb->slots[number].loaded_instrument == nullptr)
+    mark_slot_for_loading(instrument_banks, &tb->slots[number]);
 }
 
 }  // namespace

@@ -2,6 +2,11 @@
 // refused with a message, never crash, hang or leak.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <unistd.h>
 
 #include "core/drivers.h"
 #include "core/output_format.h"
@@ -10,10 +15,12 @@
 #include "fuzz/fuzz_support.h"
 #include "instruments/instrum.h"
 #include "instruments/patch_loader.h"
+#include "streams/url.h"
 
 static int fuzz_one_input(const uint8_t* data, size_t size) {
   install_quiet_interface();
   install_fuzz_output(44100);
+  url_register_builtin_kinds();  // the odd-length inputs open a file
   // The last byte picks the options so that the strip, fixed-note, release
   // override and fast-decay paths are all reached.
   const uint8_t pick = size > 0 ? data[size - 1] : 0;
@@ -39,6 +46,31 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
     }
   }
   free_instrument(instrument_banks, ip);
+
+  // Inputs of odd length: the patch as a file, loaded through the cache
+  // twice with different options, so that the second takes its frames from
+  // the sample store; both must hold exactly what a load from memory holds.
+  if ((size & 1) != 0) {
+    static const std::string file = "/tmp/zanthorp_patch_fuzz_" + std::to_string(getpid()) + ".pat";
+    if (FILE* f = std::fopen(file.c_str(), "wb")) {
+      std::fwrite(data, 1, size, f);
+      std::fclose(f);
+      Instrument* a = load_patch(instrument_banks, file.c_str(), -1, -1, -1, -1, -1, -1, nullptr);
+      Instrument* b = load_patch(instrument_banks, file.c_str(), 64, 150, -1, -1, -1, -1, nullptr);
+      Instrument* m = load_patch_from_memory(instrument_banks, data, size, "fuzz.pat", -1, -1, -1, -1, -1, -1);
+      if ((a == nullptr) != (m == nullptr) || (b == nullptr) != (m == nullptr)) __builtin_trap();
+      if (m != nullptr) {
+        if (a->sample_count != m->sample_count || b->sample_count != m->sample_count) __builtin_trap();
+        for (int i = 0; i < m->sample_count; i++) {
+          const Sample &sa = a->sample_list[i], &sb = b->sample_list[i], &sm = m->sample_list[i];
+          const size_t bytes = (static_cast<size_t>(sm.length >> 12) + 2) * sizeof(int16_t);
+          if (sa.length != sm.length || sa.pcm != sb.pcm || std::memcmp(sa.pcm, sm.pcm, bytes) != 0) __builtin_trap();
+        }
+      }
+      free_instrument(instrument_banks, m);
+      std::remove(file.c_str());
+    }
+  }
   return 0;
 }
 

@@ -81,6 +81,7 @@ void play(Instrument* ip, uint8_t pick) {
 static int fuzz_one_input(const uint8_t* data, size_t size) {
   install_quiet_interface();
   install_fuzz_output(44100);
+  url_register_builtin_kinds();  // the odd-length inputs open a file
   // The last byte turns the filter, resonance and order options on.
   const uint8_t pick = size > 0 ? data[size - 1] : 0;
   // Inputs of odd length: the bank as a file, so that its samples play

@@ -448,8 +448,8 @@ int load_default_instrument(InstrumentBanks& b, const char* name) {
   return 0;
 }
 
-Instrument* cache_find(const InstrumentBanks& b, const char* name, int pan, int amp, int note, int loop_handling, int env_handling,
-                       int tail_handling) {
+Instrument* cache_find(const InstrumentBanks& b, const char* name, int pan, int amp, int note, int loop_handling,
+                       int env_handling, int tail_handling) {
   if (name == nullptr) return nullptr;
   for (CacheEntry* e = b.cache_bucket[cache_hash(name)]; e != nullptr; e = e->next) {
     if (std::strcmp(e->name, name) != 0) continue;
@@ -460,8 +460,8 @@ Instrument* cache_find(const InstrumentBanks& b, const char* name, int pan, int 
   return nullptr;
 }
 
-void cache_add(InstrumentBanks& b, Instrument* ip, const char* name, int pan, int amp, int note, int loop_handling, int env_handling,
-               int tail_handling) {
+void cache_add(InstrumentBanks& b, Instrument* ip, const char* name, int pan, int amp, int note, int loop_handling,
+               int env_handling, int tail_handling) {
   if (name == nullptr) return;
   auto* e = static_cast<CacheEntry*>(guarded_malloc(sizeof(CacheEntry)));
   e->name = guarded_strdup(name);

@@ -416,14 +416,14 @@ uint8_t* read_whole_file(InputFile* f, const char* name, size_t* size) {
 
 }  // namespace
 
-Instrument* load_patch_from_memory(InstrumentBanks& b, const uint8_t* data, size_t size, const char* name, int pan, int amp, int note,
-                                   int loop_handling, int env_handling, int tail_handling) {
+Instrument* load_patch_from_memory(InstrumentBanks& b, const uint8_t* data, size_t size, const char* name, int pan,
+                                   int amp, int note, int loop_handling, int env_handling, int tail_handling) {
   const Params p{pan, amp, note, loop_handling, env_handling, tail_handling};
   return parse_patch(b, data, size, nullptr, name ? name : "(memory)", p);
 }
 
-Instrument* load_patch(InstrumentBanks& b, const char* name, int pan, int amp, int note, int loop_handling, int env_handling,
-                       int tail_handling, const char* description) {
+Instrument* load_patch(InstrumentBanks& b, const char* name, int pan, int amp, int note, int loop_handling,
+                       int env_handling, int tail_handling, const char* description) {
   if (name == nullptr) return nullptr;
   if (description != nullptr)
     cmsg(CMSG_INFO, VERB_NOISY, "%s: %s", description, name);

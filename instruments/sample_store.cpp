@@ -18,13 +18,45 @@ struct alignas(16) BufferHeader {
   int32_t refs;
   int64_t frames;        // without the two guard frames
   int64_t decoded_from;
-  const std::string* key;  // the map's key once published, else null
+  const struct BufferKey* key;  // the map's key once published, else null
 };
 
 BufferHeader* header_of(int16_t* pcm) { return reinterpret_cast<BufferHeader*>(pcm) - 1; }
 const BufferHeader* header_of(const int16_t* pcm) { return reinterpret_cast<const BufferHeader*>(pcm) - 1; }
 
 uint64_t buffer_bytes(int64_t frames) { return sizeof(BufferHeader) + (static_cast<uint64_t>(frames) + 2) * 2; }
+
+// What names one buffer: the file (its identity, and its path by a hash,
+// which device and inode decide anyway) and where and how its frames were
+// made. Held in the map's node, so that a look-up allocates nothing.
+struct BufferKey {
+  uint64_t dev, ino, path_hash;
+  int64_t size, mtime_ns;
+  SampleDataKey data;
+  bool operator==(const BufferKey& o) const {
+    return dev == o.dev && ino == o.ino && path_hash == o.path_hash && size == o.size && mtime_ns == o.mtime_ns &&
+           data.position == o.data.position && data.bytes == o.data.bytes && data.from == o.data.from &&
+           data.to == o.data.to && data.source_rate == o.data.source_rate && data.output_rate == o.data.output_rate &&
+           data.variant == o.data.variant;
+  }
+};
+
+uint64_t mix(uint64_t h, uint64_t v) {
+  h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
+  return h;
+}
+
+struct BufferKeyHash {
+  size_t operator()(const BufferKey& k) const {
+    uint64_t h = 0;
+    for (uint64_t v : {k.dev, k.ino, k.path_hash, static_cast<uint64_t>(k.size), static_cast<uint64_t>(k.mtime_ns),
+                       k.data.position, k.data.bytes, static_cast<uint64_t>(k.data.from),
+                       static_cast<uint64_t>(k.data.to), static_cast<uint64_t>(k.data.source_rate),
+                       static_cast<uint64_t>(k.data.output_rate), static_cast<uint64_t>(k.data.variant)})
+      h = mix(h, v);
+    return static_cast<size_t>(h);
+  }
+};
 
 struct Mapping {
   const uint8_t* data;
@@ -37,7 +69,7 @@ struct Mapping {
 // destroyed, so that a thread still ending at exit finds it whole.
 struct Store {
   std::mutex lock;
-  std::unordered_map<std::string, int16_t*> buffers;
+  std::unordered_map<BufferKey, int16_t*, BufferKeyHash> buffers;
   std::unordered_map<std::string, Mapping> mappings;
   std::unordered_map<const uint8_t*, std::string> mapping_keys;
   SampleStoreStats stats;
@@ -62,16 +94,8 @@ std::string file_key(const SampleFileIdentity& f) {
   return k;
 }
 
-std::string buffer_key(const SampleFileIdentity& f, const SampleDataKey& d) {
-  std::string k = file_key(f);
-  append(k, &d.position, sizeof d.position);
-  append(k, &d.bytes, sizeof d.bytes);
-  append(k, &d.from, sizeof d.from);
-  append(k, &d.to, sizeof d.to);
-  append(k, &d.source_rate, sizeof d.source_rate);
-  append(k, &d.output_rate, sizeof d.output_rate);
-  append(k, &d.variant, sizeof d.variant);
-  return k;
+BufferKey buffer_key(const SampleFileIdentity& f, const SampleDataKey& d) {
+  return BufferKey{f.dev, f.ino, std::hash<std::string>{}(f.path), f.size, f.mtime_ns, d};
 }
 
 }  // namespace
@@ -111,7 +135,7 @@ int16_t* sample_store_new(int64_t frames, int64_t decoded_from) {
 }
 
 int16_t* sample_store_take(const SampleFileIdentity& file, const SampleDataKey& key) {
-  const std::string k = buffer_key(file, key);
+  const BufferKey k = buffer_key(file, key);
   Store& s = store();
   std::lock_guard<std::mutex> g(s.lock);
   auto it = s.buffers.find(k);
@@ -122,12 +146,12 @@ int16_t* sample_store_take(const SampleFileIdentity& file, const SampleDataKey& 
 }
 
 int16_t* sample_store_publish(const SampleFileIdentity& file, const SampleDataKey& key, int16_t* pcm) {
-  std::string k = buffer_key(file, key);
+  const BufferKey k = buffer_key(file, key);
   Store& s = store();
   int16_t* theirs = nullptr;
   {
     std::lock_guard<std::mutex> g(s.lock);
-    auto [it, fresh] = s.buffers.emplace(std::move(k), pcm);
+    auto [it, fresh] = s.buffers.emplace(k, pcm);
     if (fresh) {
       header_of(pcm)->key = &it->first;
       return pcm;

@@ -912,7 +912,8 @@ void Indexer::fill_zone(SfZone& z, const LayerValues& lv, const SoundFontSample&
 // checking the file still has the size it had here.
 void map_entry(SoundFontEntry& e) {
   if constexpr (std::endian::native != std::endian::little) return;
-  if (!mapping_wanted(*e.banks->soundfonts) || e.memory != nullptr || e.file == nullptr || e.sample_data_size == 0) return;
+  if (!mapping_wanted(*e.banks->soundfonts) || e.memory != nullptr || e.file == nullptr || e.sample_data_size == 0)
+    return;
   const int fd = url_file_descriptor(e.file->url);
   struct stat st;
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || remote_file_system(fd)) return;
@@ -1194,7 +1195,8 @@ Instrument* build(SoundFontEntry& e, SfInstrumentRecord& rec) {
   if (rec.bank == kDrumBank)
     cmsg(CMSG_INFO, VERB_NOISY, "Loading SF Drumset %d %d: %s", rec.preset + e.banks->progbase, rec.key, pname.c_str());
   else
-    cmsg(CMSG_INFO, VERB_NOISY, "Loading SF Tonebank %d %d: %s", rec.bank, rec.preset + e.banks->progbase, pname.c_str());
+    cmsg(CMSG_INFO, VERB_NOISY, "Loading SF Tonebank %d %d: %s", rec.bank, rec.preset + e.banks->progbase,
+         pname.c_str());
 
   const Conversion c = current_conversion();
   const int count = static_cast<int>(rec.recipes.size());

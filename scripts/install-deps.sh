@@ -12,6 +12,8 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
 # libvorbis decodes compressed (SF3) SoundFonts (its encoder makes their test
 # fixtures); the Debian GM SoundFont is what the SoundFont voice tests play.
 packages+=(libvorbis-dev fluid-soundfont-gm)
+# A patch set whose configuration the library's sharing tests load twice.
+packages+=(freepats)
 # The Python module's tests render into numpy arrays.
 packages+=(python3 python3-numpy)
 # The live synthesizer's JACK client, and the private JACK server its tests start.

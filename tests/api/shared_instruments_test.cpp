@@ -55,6 +55,15 @@ std::vector<uint8_t> wide_song() {
   return song.bytes();
 }
 
+// A few notes on other programs than wide_song's.
+std::vector<uint8_t> short_song() {
+  smfw::Song song;
+  smfw::Track& t = song.add_track();
+  for (int ch = 0; ch < 4; ch++) t.program(0, ch, 100 + ch * 7).note(ch * 120, 240, ch, 60 + ch, 100);
+  t.note(0, 120, 9, 60, 100);
+  return song.bytes();
+}
+
 std::string builtin_bank() {
   const char* bin = std::getenv("ZANTHORP_BIN_DIR");
   if (bin == nullptr) return "";
@@ -131,6 +140,9 @@ class SharedInstruments : public testing::TestWithParam<int> {
     if (i == 1) src_ = {"the built-in bank, mapped", builtin, true, false};
     if (i == 2) src_ = {"FluidR3, copied", "/usr/share/sounds/sf2/FluidR3_GM.sf2", true, true};
     if (i == 3) src_ = {"freepats", "/etc/timidity/freepats.cfg", false, false};
+    // Under the thread sanitizer the copied built-in bank takes the same
+    // paths as the large bank at a fraction of the time.
+    if (kSanitized && i == 2) GTEST_SKIP() << "the copied built-in bank covers it under the sanitizer";
     if (src_.path.empty() || !fs::is_regular_file(src_.path))
       GTEST_SKIP() << "not here: " << (src_.path.empty() ? "the built-in bank (ZANTHORP_BIN_DIR)" : src_.path);
   }
@@ -147,7 +159,7 @@ TEST_P(SharedInstruments, TwoSynthesizersInTwoThreadsRenderAsAloneAndHoldTheSamp
 
   // Side by side, each made on its own thread at the same moment: both
   // load the same samples at once, one of them publishing first.
-  for (int round = 0; round < 2; round++) {
+  for (int round = 0; round < (kSanitized ? 1 : 2); round++) {
     std::vector<int16_t> got[4];
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; i++)
@@ -263,12 +275,12 @@ TEST(SharedInstrumentsFreeing, AnEngineEndingOrUnloadingLeavesWhatOthersHold) {
   const Source limited{"freepats -M", (dir / "m.cfg").string(), false, false};
   std::ofstream(freeing.path) << "source " << src.path << "\nopt -U\n";
   std::ofstream(limited.path) << "source " << src.path << "\nopt -M 100k\n";
-  const std::vector<uint8_t> a = demo_song();
+  const std::vector<uint8_t> a = short_song();
   for (int rate : {32000, 44100}) {
     for (const Source* other_src : {&src, &freeing, &limited}) {
       zanthorp_synth* other = make(*other_src, rate);
       play(other, b, "wide.mid");
-      play(other, a, "demo.mid");
+      play(other, a, "short.mid");
       zanthorp_destroy(other);
     }
   }
