@@ -29,7 +29,8 @@ InputFile* open_song_file(SongRecord& song, const char* name, int decompress, in
   // cache that can go back.
   if (file != nullptr && file->url->seek == nullptr && file->url->kind != URL_CACHE)
     file->url = url_cache_open(file->url, 1);
-  if (file != nullptr && opt_rcpcv_dll && recomposer_converter != nullptr && recomposer_converter(song, file, name) < 0) {
+  if (file != nullptr && opt_rcpcv_dll && recomposer_converter != nullptr &&
+      recomposer_converter(song, file, name) < 0) {
     close_input_file(file);
     return nullptr;
   }
