@@ -2,13 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "core/memory.h"
 #include "midi/event_collector.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
+#include "midi/smf_reader.h"
 #include "midi/song_reader.h"
 #include "streams/input_file.h"
 #include "tests/support/rcp_writer.h"
@@ -161,6 +165,22 @@ TEST(SongRecord, ReadingAnotherSongIntoItsOwnRecordLeavesTheEnginesSongAsItWas) 
     EXPECT_EQ(song_text_count(scan.collector), 0);
     EXPECT_TRUE(state_of(engine_song) == before);
   }
+  // The playlist's title scan, into a record of its own, likewise.
+  char path[] = "/tmp/song_record_test_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const Bytes b = other_songs()[0].bytes;
+  ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  close(fd);
+  SongRecord titles;
+  const char* title = get_song_title(titles, path);
+  EXPECT_STREQ(title != nullptr ? title : "", "Song B");
+  EXPECT_NE(find_song_info(titles, path, false), nullptr);
+  EXPECT_EQ(find_song_info(engine_song, path, false), nullptr);
+  EXPECT_TRUE(state_of(engine_song) == before);
+  release_song_record(titles);
+  std::remove(path);
+
   // The loaded song's list is untouched too.
   EXPECT_TRUE(same_events(events_of(a), a_events));
   free_event_list(a);
