@@ -5,6 +5,7 @@
 // thread: the song thread; the record list is guarded by song_info_mutex.
 #pragma once
 
+#include "core/settings.h"
 #include "midi/event_collector.h"
 #include "midi/song_info.h"
 
@@ -15,6 +16,11 @@ struct SongRecord {
   // The record of the song being read or played; null before the first song.
   SongInfo* current_song_info = nullptr;
   int midi_system_mode = SYSTEM_MODE_NONE;
+  // The drum channels while the song is read and compiled: from its song
+  // info, then changed by its drum-part messages and bank selects, so that
+  // the right drum sets are marked. Playing starts again from the song info.
+  ChannelSet drum_channels = 0;
+  ChannelSet drum_channel_mask = 0;  // channels whose drum status is fixed
 };
 
 // The song the engine reads and plays.
