@@ -1,7 +1,8 @@
 // The song being read and played: what the readers collect, the records of
-// the song files, and the sound-module mode the song sets. The readers and
-// compilation take it by reference, so a song can be read into a record of
-// its own without disturbing the one the engine plays from.
+// the song files, and the sound-module mode and drum channels the song sets.
+// The readers and
+// compilation take it by reference, so a song can be read into a record of its
+// own without disturbing the one the engine plays from.
 // thread: the song thread; the record list is guarded by song_info_mutex.
 #pragma once
 
@@ -27,6 +28,6 @@ struct SongRecord {
 ZT_PER_ENGINE extern SongRecord engine_song;
 
 // Gives back everything the record holds (collected events, texts, song
-// file records) and leaves it as new: the engine's teardown and a test's
+// file records) and leaves it as new (mode and drum channels cleared): the engine's teardown and a test's
 // fresh start.
 void release_song_record(SongRecord& song);
