@@ -37,9 +37,11 @@ void scan_title(const uint8_t* data, size_t size) {
   if (f == nullptr) return;
   std::fwrite(data, 1, size, f);
   std::fclose(f);
-  release_song_record(engine_song);
-  get_song_title(engine_song, path.c_str());
-  release_song_record(engine_song);
+  // Into a record of its own, as the playlist may look at one song while
+  // another is loaded.
+  SongRecord scan;
+  get_song_title(scan, path.c_str());
+  release_song_record(scan);
   std::remove(path.c_str());
 }
 

@@ -312,7 +312,7 @@ struct BankState {
   bool warned_tone[128] = {};
   bool warned_drum[128] = {};
 
-  static bool drum(int c) { return channel_in_set(drumchannels, c); }
+  bool drum(int c) const { return channel_in_set(song.drum_channels, c); }
   static int forced_or_default_bank() { return special_tonebank >= 0 ? special_tonebank : default_tonebank; }
 
   void warn_tone(int bank) {
@@ -392,22 +392,22 @@ struct BankState {
       switch (cb.bank_msb) {
         case 0:
           cmsg(CMSG_INFO, VERB_DEBUG, "(XG ch=%d Normal voice)", c);
-          set_drum_channel(c, false);
+          set_drum_channel(song, c, false);
           cb.map = 6;
           break;
         case 64:
           cmsg(CMSG_INFO, VERB_DEBUG, "(XG ch=%d SFX voice)", c);
-          set_drum_channel(c, false);
+          set_drum_channel(song, c, false);
           cb.map = 7;
           break;
         case 126:
           cmsg(CMSG_INFO, VERB_DEBUG, "(XG ch=%d SFX kit)", c);
-          set_drum_channel(c, true);
+          set_drum_channel(song, c, true);
           cb.map = 8;
           break;
         case 127:
           cmsg(CMSG_INFO, VERB_DEBUG, "(XG ch=%d Drum kit)", c);
-          set_drum_channel(c, true);
+          set_drum_channel(song, c, true);
           cb.map = 9;
           break;
         default:
@@ -453,16 +453,20 @@ MidiEventList* compile_events(SongRecord& song, int32_t divisions) {
   const int highest = fold_channels_into(collector, target);
   if (info != nullptr) {
     info->highest_channel = highest;
-    drumchannels = info->drum_channels;
-    drumchannel_mask = info->fixed_drum_mask;
+    song.drum_channels = info->drum_channels;
+    song.drum_channel_mask = info->fixed_drum_mask;
+  } else {
+    // A list collected without a song file: the channels the settings give.
+    song.drum_channels = drumchannels;
+    song.drum_channel_mask = drumchannel_mask;
   }
   for (int c = 16; c < 32; c++) {
     const int j = target[c];
-    if (j < 0 || j == c || channel_in_set(drumchannel_mask, j)) continue;
-    if (channel_in_set(drumchannels, c))
-      add_channel(drumchannels, j);
+    if (j < 0 || j == c || channel_in_set(song.drum_channel_mask, j)) continue;
+    if (channel_in_set(song.drum_channels, c))
+      add_channel(song.drum_channels, j);
     else
-      remove_channel(drumchannels, j);
+      remove_channel(song.drum_channels, j);
   }
 
   begin_marked_uses();
@@ -508,7 +512,7 @@ MidiEventList* compile_events(SongRecord& song, int32_t divisions) {
           banks->ch[ev.channel].bank_lsb = ev.a;
           break;
         case ME_DRUMPART:
-          set_drum_channel(ev.channel, ev.a != 0);
+          set_drum_channel(song, ev.channel, ev.a != 0);
           break;
         case ME_RESET: {
           set_system_mode(song, ev.a);

@@ -1,6 +1,7 @@
 // The tick-sorted list that every song reader fills, the song texts, and
 // compilation of the list into a MidiEventList in output samples.
-// thread: the song thread only; one song is collected at a time.
+// thread: the song thread only; one song is collected at a time into a
+// collector.
 #pragma once
 
 #include <cstdint>

@@ -524,7 +524,8 @@ class Track {
     if (velocity > 127) velocity = 127;
     // A note of velocity 0 would be taken for a note-off.
     if (velocity == 0) return;
-    collector_add(collector_, MidiEvent{now(), ME_NOTEON, ch8(), static_cast<uint8_t>(note), static_cast<uint8_t>(velocity)});
+    collector_add(collector_,
+                  MidiEvent{now(), ME_NOTEON, ch8(), static_cast<uint8_t>(note), static_cast<uint8_t>(velocity)});
     slot = Sounding{true, tick_ + gate, next_order_++};
     queue_.insert(QueueKey{slot.end, slot.order, (channel_ & 0xFF) * 128 + note});
   }
@@ -537,7 +538,8 @@ class Track {
       sounding_[k.slot].active = false;
       tick_ = k.end;
       const int note = k.slot & 127;
-      collector_add(collector_, MidiEvent{now(), ME_NOTEOFF, static_cast<uint8_t>(k.slot >> 7), static_cast<uint8_t>(note), 0});
+      collector_add(collector_,
+                    MidiEvent{now(), ME_NOTEOFF, static_cast<uint8_t>(k.slot >> 7), static_cast<uint8_t>(note), 0});
       cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "NoteOff %d at %d", note, now());
     }
   }

@@ -29,7 +29,8 @@ InputFile* open_song_file(SongRecord& song, const char* name, int decompress, in
   // cache that can go back.
   if (file != nullptr && file->url->seek == nullptr && file->url->kind != URL_CACHE)
     file->url = url_cache_open(file->url, 1);
-  if (file != nullptr && opt_rcpcv_dll && recomposer_converter != nullptr && recomposer_converter(song, file, name) < 0) {
+  if (file != nullptr && opt_rcpcv_dll && recomposer_converter != nullptr &&
+      recomposer_converter(song, file, name) < 0) {
     close_input_file(file);
     return nullptr;
   }
@@ -57,7 +58,7 @@ int read_song_data(SongRecord& song, InputFile* file, const char* name, SongInfo
     if (r == 0) {
       // Every module channel plays its own samples, none is a drum part.
       info->format = 0;
-      info->drum_channels = drumchannels = 0;
+      info->drum_channels = song.drum_channels = 0;
       return 0;
     }
     if (r != 1) return 1;
@@ -148,17 +149,17 @@ MidiEventList* read_song(SongRecord& song, InputFile* file, const char* name) {
   SongInfo* info = find_song_info(song, file_name, true);
   song.current_song_info = info;
   EventCollector& collector = song.collector;
-  drumchannels = info->drum_channels;
-  drumchannel_mask = info->fixed_drum_mask;
+  song.drum_channels = info->drum_channels;
+  song.drum_channel_mask = info->fixed_drum_mask;
 
   for (int c = 16; c < 32; c++) {
-    if (channel_in_set(drumchannel_mask, c)) continue;
-    if (channel_in_set(drumchannels, c - 16))
-      add_channel(drumchannels, c);
+    if (channel_in_set(song.drum_channel_mask, c)) continue;
+    if (channel_in_set(song.drum_channels, c - 16))
+      add_channel(song.drum_channels, c);
     else
-      remove_channel(drumchannels, c);
+      remove_channel(song.drum_channels, c);
   }
-  info->drum_channels = drumchannels;
+  info->drum_channels = song.drum_channels;
 
   if (opt_default_mid > 0 && manufacturer_id_unset(info->manufacturer_id))
     info->manufacturer_id = static_cast<uint8_t>(opt_default_mid);

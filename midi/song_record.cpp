@@ -7,4 +7,5 @@ void release_song_record(SongRecord& song) {
   free_song_texts(song.collector);
   release_song_infos(song);
   song.midi_system_mode = SYSTEM_MODE_NONE;
+  song.drum_channels = song.drum_channel_mask = 0;
 }

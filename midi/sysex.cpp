@@ -178,14 +178,14 @@ void set_system_mode(SongRecord& song, int mode) {
 int default_map(const SongRecord& song, int channel) {
   if (song.midi_system_mode != SYSTEM_MODE_XG) return -1;
   // Map numbers as the configuration names them: 9 "xgdrum", 6 "xg".
-  return channel >= 0 && channel < kMaxChannels && channel_in_set(drumchannels, channel) ? 9 : 6;
+  return channel >= 0 && channel < kMaxChannels && channel_in_set(song.drum_channels, channel) ? 9 : 6;
 }
 
-int set_drum_channel(int channel, bool on) {
-  if (channel < 0 || channel >= kMaxChannels || channel_in_set(drumchannel_mask, channel)) return 0;
+int set_drum_channel(SongRecord& song, int channel, bool on) {
+  if (channel < 0 || channel >= kMaxChannels || channel_in_set(song.drum_channel_mask, channel)) return 0;
   if (on)
-    add_channel(drumchannels, channel);
+    add_channel(song.drum_channels, channel);
   else
-    remove_channel(drumchannels, channel);
+    remove_channel(song.drum_channels, channel);
   return 1;
 }

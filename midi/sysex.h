@@ -20,5 +20,6 @@ void set_system_mode(SongRecord& song, int mode);
 // The channel's instrument map when no bank select chose one: the XG drum or
 // normal map in song's XG mode, -1 otherwise.
 int default_map(const SongRecord& song, int channel);
-// 1 when changed, 0 when the channel's drum status is fixed.
-int set_drum_channel(int channel, bool on);
+// Sets the channel's drum status in song's drum channels: 1 when changed, 0
+// when the channel's drum status is fixed.
+int set_drum_channel(SongRecord& song, int channel, bool on);

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/memory.h"
+#include "core/settings.h"
 #include "midi/event_collector.h"
 #include "midi/midi_event.h"
+#include "midi/smf_reader.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
 #include "streams/input_file.h"
@@ -47,6 +52,7 @@ struct RecordState {
   uint8_t manufacturer_id;
   int song_kind;
   int mode;
+  ChannelSet drum_channels;
   std::vector<std::string> texts;
   std::vector<std::string> known_files;
   const EventNode* head;
@@ -69,6 +75,7 @@ RecordState state_of(const SongRecord& song) {
     s.song_kind = i->song_kind;
   }
   s.mode = song.midi_system_mode;
+  s.drum_channels = song.drum_channels;
   for (int k = 0; k < song_text_count(song.collector); k++) {
     const char* t = event_text(song.collector, k);
     s.texts.push_back(t != nullptr ? t : "(none)");
@@ -105,6 +112,7 @@ struct OtherSong {
   const char* name;
   Bytes bytes;
   int mode;  // the system mode the song sets in its own record
+  int drum_channel;  // a channel the song makes a drum part, -1 none
 };
 
 std::vector<OtherSong> other_songs() {
@@ -122,9 +130,9 @@ std::vector<OtherSong> other_songs() {
   track.records = {testing_support::rcp_note(60, 48, 40), testing_support::rcp_note(62, 48, 40)};
   rcp.tracks = {track};
   rcp.title = "Song C";
-  return {{"b.mid", xg.bytes(), SYSTEM_MODE_XG},
-          {"gm.mid", gm.bytes(), SYSTEM_MODE_GM},
-          {"c.rcp", testing_support::write_rcp(rcp), SYSTEM_MODE_NONE}};
+  return {{"b.mid", xg.bytes(), SYSTEM_MODE_XG, 1},
+          {"gm.mid", gm.bytes(), SYSTEM_MODE_GM, -1},
+          {"c.rcp", testing_support::write_rcp(rcp), SYSTEM_MODE_NONE, -1}};
 }
 
 }  // namespace
@@ -140,6 +148,7 @@ TEST(SongRecord, ReadingAnotherSongIntoItsOwnRecordLeavesTheEnginesSongAsItWas) 
   ASSERT_EQ(before.sequence_name, "Song A");
   ASSERT_GE(before.texts.size(), 3u);
   const std::vector<MidiEvent> a_events = events_of(a);
+  const ChannelSet settings_drums = drumchannels;
 
   for (const OtherSong& other : other_songs()) {
     SCOPED_TRACE(other.name);
@@ -151,9 +160,14 @@ TEST(SongRecord, ReadingAnotherSongIntoItsOwnRecordLeavesTheEnginesSongAsItWas) 
     EXPECT_STREQ(scan.current_song_info->file_name, other.name);
     EXPECT_EQ(scan.current_song_info->total_samples, b->samples);
     EXPECT_EQ(scan.midi_system_mode, other.mode);
+    if (other.drum_channel >= 0) {
+      EXPECT_TRUE(channel_in_set(scan.drum_channels, other.drum_channel));
+      EXPECT_FALSE(channel_in_set(engine_song.drum_channels, other.drum_channel));
+    }
     free_event_list(b);
 
     EXPECT_TRUE(state_of(engine_song) == before);
+    EXPECT_EQ(drumchannels, settings_drums);
     EXPECT_EQ(find_song_info(engine_song, other.name, false), nullptr);
     release_song_record(scan);
     EXPECT_EQ(scan.song_infos, nullptr);
@@ -161,6 +175,22 @@ TEST(SongRecord, ReadingAnotherSongIntoItsOwnRecordLeavesTheEnginesSongAsItWas) 
     EXPECT_EQ(song_text_count(scan.collector), 0);
     EXPECT_TRUE(state_of(engine_song) == before);
   }
+  // The playlist's title scan, into a record of its own, likewise.
+  char path[] = "/tmp/song_record_test_XXXXXX";
+  const int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  const Bytes b = other_songs()[0].bytes;
+  ASSERT_EQ(write(fd, b.data(), b.size()), static_cast<ssize_t>(b.size()));
+  close(fd);
+  SongRecord titles;
+  const char* title = get_song_title(titles, path);
+  EXPECT_STREQ(title != nullptr ? title : "", "Song B");
+  EXPECT_NE(find_song_info(titles, path, false), nullptr);
+  EXPECT_EQ(find_song_info(engine_song, path, false), nullptr);
+  EXPECT_TRUE(state_of(engine_song) == before);
+  release_song_record(titles);
+  std::remove(path);
+
   // The loaded song's list is untouched too.
   EXPECT_TRUE(same_events(events_of(a), a_events));
   free_event_list(a);
@@ -184,6 +214,7 @@ TEST(SongRecord, EveryRecordReadsASongAlikeAndAReleasedOneAsNew) {
       RecordState s = state_of(own);
       EXPECT_EQ(s.texts, engine_state.texts);
       EXPECT_EQ(s.mode, engine_state.mode);
+      EXPECT_EQ(s.drum_channels, engine_state.drum_channels);
       EXPECT_EQ(s.divisions, engine_state.divisions);
       EXPECT_EQ(s.total_samples, engine_state.total_samples);
       EXPECT_EQ(s.sequence_name, engine_state.sequence_name);

@@ -185,9 +185,9 @@ TEST(SysExCorpus, SongsWithGsOrXgMessagesMarkTheDrumsAndBanksTheirMessagesAskFor
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(env.tone_marks(), want.tone);
     EXPECT_EQ(env.drum_marks(), want.drum);
-    EXPECT_EQ(drumchannels, want.drum_channels);
+    EXPECT_EQ(engine_song.drum_channels, want.drum_channels);
     std::printf("%-45s mode %d: %zu programs, %zu drum notes, drum channels %08x\n", path.filename().c_str(),
-                engine_song.midi_system_mode, env.tone_marks().size(), env.drum_marks().size(), drumchannels);
+                engine_song.midi_system_mode, env.tone_marks().size(), env.drum_marks().size(), engine_song.drum_channels);
     free_event_list(list);
     engine_song.midi_system_mode = SYSTEM_MODE_NONE;
     checked++;

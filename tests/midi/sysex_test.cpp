@@ -301,7 +301,7 @@ TEST_F(Banks, GsResetThenDrumPartSwitchMakesChannel2ADrumChannel) {
   t.note(0, 10, 1, 38, 100);
   clear_maps();
   ASSERT_NE(read(s), nullptr);
-  EXPECT_TRUE(channel_in_set(drumchannels, 1));
+  EXPECT_TRUE(channel_in_set(engine_song.drum_channels, 1));
   EXPECT_EQ(env.drum_marks(), (std::set<std::pair<int, int>>{{0, 38}}));
   EXPECT_TRUE(env.tone_marks().empty());
 }
@@ -316,8 +316,8 @@ TEST_F(Banks, XgBank127MakesTheChannelADrumChannelAndTheProgramItsDrumSet) {
   t.control(0, 3, 0, 127).control(0, 3, 32, 0).program(0, 3, 25).note(0, 10, 3, 40, 100);
   t.control(0, 4, 0, 64).program(0, 4, 2).note(0, 10, 4, 60, 100);  // SFX voice: melodic
   ASSERT_NE(read(s), nullptr);
-  EXPECT_TRUE(channel_in_set(drumchannels, 3));
-  EXPECT_FALSE(channel_in_set(drumchannels, 4));
+  EXPECT_TRUE(channel_in_set(engine_song.drum_channels, 3));
+  EXPECT_FALSE(channel_in_set(engine_song.drum_channels, 4));
   EXPECT_EQ(env.drum_marks(), (std::set<std::pair<int, int>>{{25, 40}}));
   EXPECT_EQ(env.tone_marks(), (std::set<std::pair<int, int>>{{0, 2}}));
 }
@@ -343,7 +343,7 @@ TEST_F(Banks, FixedDrumChannelsKeepTheirStateWhateverTheSongSays) {
   t.sysex(0, kXgOn);
   t.control(0, 3, 0, 127).program(0, 3, 0).note(0, 10, 3, 40, 100);
   ASSERT_NE(read(s), nullptr);
-  EXPECT_FALSE(channel_in_set(drumchannels, 3));
+  EXPECT_FALSE(channel_in_set(engine_song.drum_channels, 3));
   EXPECT_EQ(env.tone_marks(), (std::set<std::pair<int, int>>{{0, 0}}));
   EXPECT_TRUE(env.drum_marks().empty());
 }
