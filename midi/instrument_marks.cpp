@@ -11,11 +11,22 @@ ZT_PER_ENGINE std::vector<MarkedUse> uses;
 // Slots already in uses: [is_drum][bank], one bit per slot.
 ZT_PER_ENGINE uint64_t recorded[2][kBankCount][2];
 ZT_PER_ENGINE int32_t marking_event = 0;
+ZT_PER_ENGINE bool may_sound_patches = false;
 
 ToneBank** banks_of(int is_drum) { return is_drum ? instrument_banks.drumset : instrument_banks.tonebank; }
 
+// Whether the slot holds, or may load, an instrument other than a SoundFont's.
+bool may_hold_patch(const ToneBankElement& slot) {
+  const Instrument* ip = slot.loaded_instrument;
+  if (ip != nullptr && !is_load_mark(ip)) return ip->kind != INSTRUMENT_SOUNDFONT;
+  return slot.patch_name != nullptr;
+}
+
 void mark(int is_drum, int bank, int number) {
   ToneBankElement& slot = banks_of(is_drum)[bank]->slots[number];
+  // Loaded or not, the song sounds it (or, failing it, bank 0's).
+  if (may_hold_patch(slot) || (bank != 0 && may_hold_patch(banks_of(is_drum)[0]->slots[number])))
+    may_sound_patches = true;
   mark_slot_for_loading(instrument_banks, &slot);
   if (!is_load_mark(slot.loaded_instrument)) return;
   uint64_t& word = recorded[is_drum][bank][number >> 6];
@@ -94,20 +105,14 @@ void begin_marked_uses() {
   for (auto& per_drum : recorded)
     for (auto& per_bank : per_drum) per_bank[0] = per_bank[1] = 0;
   marking_event = 0;
+  may_sound_patches = false;
 }
 
 void set_marking_event(int32_t index) { marking_event = index; }
 
 const std::vector<MarkedUse>& marked_uses() { return uses; }
 
-bool marked_uses_may_load_patches() {
-  for (const MarkedUse& u : uses) {
-    const ToneBank* bank = banks_of(u.is_drum)[u.bank];
-    if (bank != nullptr && bank->slots[u.number].patch_name != nullptr) return true;
-    if (u.bank != 0 && banks_of(u.is_drum)[0]->slots[u.number].patch_name != nullptr) return true;
-  }
-  return false;
-}
+bool song_may_sound_patches() { return may_sound_patches; }
 
 bool load_marked_use(const MarkedUse& use, int* progress, bool* loaded) {
   *loaded = false;

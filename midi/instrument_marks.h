@@ -32,9 +32,10 @@ void begin_marked_uses();
 void set_marking_event(int32_t index);
 // The record, in the order the song first sounds the slots.
 const std::vector<MarkedUse>& marked_uses();
-// True when a recorded slot, or the bank-0 slot a failed one falls back to,
-// names a patch file: such a song may sound GF1 patches.
-bool marked_uses_may_load_patches();
+// True when a slot the compilation met (marked or already loaded), or the
+// bank-0 slot a failed one falls back to, holds or names something other
+// than a SoundFont instrument: the song may sound GF1 patches.
+bool song_may_sound_patches();
 // Loads the use's slot when it still holds the mark, exactly as
 // load_marked_instruments does for it (its messages; a bank-n slot that
 // finds no instrument marks bank 0's, which then loads here too). With

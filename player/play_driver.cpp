@@ -103,7 +103,7 @@ bool loads_while_playing() {
   const char* env = std::getenv("ZANTHORP_LOAD_AHEAD");
   if (env != nullptr && std::strcmp(env, "0") == 0) return false;
   if (allocate_cache_size <= 0) return true;
-  return instrument_banks.default_instrument == nullptr && !marked_uses_may_load_patches();
+  return instrument_banks.default_instrument == nullptr && !song_may_sound_patches();
 }
 
 }  // namespace

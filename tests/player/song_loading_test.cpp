@@ -246,6 +246,8 @@ TEST_F(SongLoading, TheProgramRendersTheSameBytesAsLoadingEverythingFirst) {
       {"patches, no resample cache", patch_cfg, "-S 0", "'" + song_ + "' '" + other + "'"},
       {"patches, -U, no resample cache", patch_cfg, "-U -S 0", playlist},
       {"patches", patch_cfg, "", "'" + song_ + "'"},
+      // The last song finds its patches loaded: the cache still needs its pass.
+      {"patches playlist", patch_cfg, "", playlist},
   };
   const std::string out_first = temp_path("first.wav"), out_ahead = temp_path("ahead.wav");
   for (const auto& c : cases) {
