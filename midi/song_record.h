@@ -1,8 +1,7 @@
 // The song being read and played: what the readers collect, the records of
 // the song files, and the sound-module mode and drum channels the song sets.
-// The readers and
-// compilation take it by reference, so a song can be read into a record of its
-// own without disturbing the one the engine plays from.
+// The readers and compilation take it by reference, so a song can be read
+// into a record of its own without disturbing the one the engine plays from.
 // thread: the song thread; the record list is guarded by song_info_mutex.
 #pragma once
 
