@@ -330,37 +330,44 @@ int main(int argc, char** argv) {
     // reverb and chorus off (ours by default), ours at its linear
     // interpolation (-E il, the plain 2-point kind), both writing 16-bit
     // WAVE. The defaults ratio has ours at its default cubic interpolation.
-    auto zt = [&](const std::string& s, bool linear) {
+    // Writing a long song's file is a large share of both programs' time
+    // (the kernel's), so the same runs into /dev/null are timed as well.
+    auto zt = [&](const std::string& s, bool linear, const std::string& to) {
       std::vector<std::string> a{ZANTHORP_PROGRAM, "-c", pcfg, "-s", "44100"};
       if (linear) a.insert(a.end(), {"-E", "il"});
-      a.insert(a.end(), {"-Ow", "-o", wav, s});
+      a.insert(a.end(), {"-Ow", "-o", to, s});
       return a;
     };
-    auto wm = [&](const std::string& s) {
-      return std::vector<std::string>{"wildmidi", "-c", pcfg, "-r", "44100", "-o", wav, s};
+    auto wm = [&](const std::string& s, const std::string& to) {
+      return std::vector<std::string>{"wildmidi", "-c", pcfg, "-r", "44100", "-o", to, s};
     };
+    const std::string null = "/dev/null";
     std::printf("\nGF1 patches: %s, 44100 Hz, both writing 16-bit WAVE, reverb and chorus off; zanthorp at its "
                 "defaults (cubic) and at equal work (-E il, linear) against wildmidi -r 44100 -o\n",
                 patches.c_str());
-    const std::vector<double> load = best_in_turns({zt(empty, false), wm(empty)}, runs);
+    const std::vector<double> load = best_in_turns({zt(empty, false, wav), wm(empty, wav)}, runs);
     std::printf("  loading (a song without notes): zanthorp %.3f s, wildmidi %.3f s\n", load[0], load[1]);
-    std::printf("  %-26s | %8s %8s %8s | %7s %7s\n", "song", "zt def", "zt il", "wm cpu", "wm/def", "wm/il");
-    double zt_all = 0, zl_all = 0, wm_all = 0;
+    std::printf("  %-26s | %7s %7s %7s | %7s %7s | into /dev/null: %7s %7s %7s | %7s %7s\n", "song", "zt def",
+                "zt il", "wm cpu", "wm/def", "wm/il", "zt def", "zt il", "wm cpu", "wm/def", "wm/il");
+    double all[6] = {0, 0, 0, 0, 0, 0};
     for (const std::string& song : songs) {
-      const std::vector<double> t = best_in_turns({zt(song, false), zt(song, true), wm(song)}, runs);
-      if (t[0] < 0 || t[1] < 0 || t[2] < 0) {
+      const std::vector<double> t = best_in_turns({zt(song, false, wav), zt(song, true, wav), wm(song, wav),
+                                                   zt(song, false, null), zt(song, true, null), wm(song, null)},
+                                                  runs);
+      if (*std::min_element(t.begin(), t.end()) < 0) {
         std::printf("  %-26s a render failed; skipped\n", fs::path(song).filename().c_str());
         continue;
       }
-      std::printf("  %-26s | %8.3f %8.3f %8.3f | %7.2f %7.2f\n", fs::path(song).filename().c_str(), t[0], t[1], t[2],
-                  t[2] / t[0], t[2] / t[1]);
-      zt_all += t[0];
-      zl_all += t[1];
-      wm_all += t[2];
+      std::printf("  %-26s | %7.3f %7.3f %7.3f | %7.2f %7.2f |                 %7.3f %7.3f %7.3f | %7.2f %7.2f\n",
+                  fs::path(song).filename().c_str(), t[0], t[1], t[2], t[2] / t[0], t[2] / t[1], t[3], t[4], t[5],
+                  t[5] / t[3], t[5] / t[4]);
+      for (int k = 0; k < 6; ++k) all[k] += t[k];
     }
-    if (zt_all > 0) {
-      goal("over these songs, equal work (ours linear) against wildmidi", wm_all / zl_all, 3);
-      goal("over these songs, ours at its defaults against wildmidi", wm_all / zt_all, 3);
+    if (all[0] > 0) {
+      goal("over these songs, equal work (ours linear) against wildmidi", all[2] / all[1], 3);
+      goal("over these songs, ours at its defaults against wildmidi", all[2] / all[0], 3);
+      goal("the same into /dev/null, equal work", all[5] / all[4], 3);
+      goal("the same into /dev/null, ours at its defaults", all[5] / all[3], 3);
     }
   }
   std::printf("(best of %d runs each in processor time, the programs taken in turns)\n", runs);

@@ -1289,9 +1289,27 @@ void build_copy(CacheEntry& e, const Geometry& g) {
   const auto r = static_cast<int32_t>(g.step * 4096.0 + 0.5);
   const int32_t loop_len = s.loop_to - s.loop_from;
   int32_t p = 0;
+  const int64_t direct_end = (loops ? std::min<int64_t>(frames(s.length), frames(s.loop_to) - 1) : frames(s.length)) -
+                             Reach<INTERP_CUBIC>::ahead;
   for (int32_t k = 0; k < g.frames; ++k) {
+#if defined(__SSE2__)
+    // Four cubic outputs at once where all four read only frames of the data
+    // before the loop end (source_at's direct reading; no wrap or end in
+    // between, so only the last step can meet one).
+    if (interpolation_mode() == INTERP_CUBIC && r > 0 && k + 4 <= g.frames && p >= fixed(Reach<INTERP_CUBIC>::back) &&
+        ((static_cast<int64_t>(p) + 3 * static_cast<int64_t>(r)) >> kFracBits) <= direct_end) {
+      const __m128i v = cubic4(s.pcm, p, r);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(data + k), _mm_packs_epi32(v, v));
+      k += 3;
+      p += 4 * r;
+    } else {
+      data[k] = source_at(s, p, loops);
+      p += r;
+    }
+#else
     data[k] = source_at(s, p, loops);
     p += r;
+#endif
     if (loops) {
       while (p >= s.loop_to) p -= loop_len;
     } else if (p > s.length) {
