@@ -19,6 +19,7 @@
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
 #include "instruments/sf_builder.h"
+#include "player/config_file.h"
 #include "player/play_driver.h"
 #include "synth/playmidi.h"
 #include "tests/support/capture_ctl.h"
@@ -220,6 +221,33 @@ TEST_F(SongLoading, SeeksSoundAsWhenEverythingLoadedFirst) {
     const std::vector<int32_t> ahead = play(true, c.jumps);
     ASSERT_GT(first.size(), 10000u);
     EXPECT_TRUE(first == ahead) << "the renders differ (" << first.size() << " and " << ahead.size() << " values)";
+  }
+}
+
+TEST_F(SongLoading, AStopWhileTheFirstStretchLoadsEndsTheSongAndLeavesNoMarks) {
+  // Patches without the resample cache load as the song plays; commands are
+  // polled before each patch as before.
+  const std::string cfg = write_patch_config();
+  const struct {
+    const char* name;
+    int code;
+  } cases[] = {{"next", CMD_NEXT}, {"stop", CMD_STOP}, {"previous", CMD_PREVIOUS}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_settings();
+    reset_instruments_for_tests();
+    sf_reset_for_tests();
+    init_player();
+    allocate_cache_size = 0;
+    ASSERT_EQ(read_config_file(cfg.c_str(), 0), 0);
+    CaptureCtl capture;
+    // Two polls before the song is read, then one before the first patch.
+    capture.commands = {{CMD_NONE, 0}, {CMD_NONE, 0}, {CMD_NONE, 0}, {c.code, 0}};
+    CapturePlayMode out;
+    EXPECT_EQ(play_song(song_.c_str()), c.code);
+    EXPECT_TRUE(out.values.empty()) << "the song played";
+    EXPECT_EQ(loaded_instrument_stats().instruments, 1) << "loading went on past the command";
+    for (const ToneBankElement& slot : tonebank[0]->slots) EXPECT_FALSE(is_load_mark(slot.loaded_instrument));
   }
 }
 
