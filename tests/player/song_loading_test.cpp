@@ -235,8 +235,7 @@ TEST_F(SongLoading, AStopWhileTheFirstStretchLoadsEndsTheSongAndLeavesNoMarks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_settings();
-    reset_instruments_for_tests();
-    sf_reset_for_tests();
+    release_instrument_banks(instrument_banks);
     init_player();
     allocate_cache_size = 0;
     ASSERT_EQ(read_config_file(cfg.c_str(), 0), 0);
@@ -246,8 +245,8 @@ TEST_F(SongLoading, AStopWhileTheFirstStretchLoadsEndsTheSongAndLeavesNoMarks) {
     CapturePlayMode out;
     EXPECT_EQ(play_song(song_.c_str()), c.code);
     EXPECT_TRUE(out.values.empty()) << "the song played";
-    EXPECT_EQ(loaded_instrument_stats().instruments, 1) << "loading went on past the command";
-    for (const ToneBankElement& slot : tonebank[0]->slots) EXPECT_FALSE(is_load_mark(slot.loaded_instrument));
+    EXPECT_EQ(loaded_instrument_stats(instrument_banks).instruments, 1) << "loading went on past the command";
+    for (const ToneBankElement& slot : instrument_banks.tonebank[0]->slots) EXPECT_FALSE(is_load_mark(slot.loaded_instrument));
   }
 }
 
