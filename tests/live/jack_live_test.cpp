@@ -150,8 +150,13 @@ class JackLive : public ::testing::Test {
       if (probe_.sender == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
     ASSERT_NE(probe_.sender, nullptr) << "the private JACK server did not start: " << live_test::read_text(dir_.path() + "/jackd.log");
-    probe_.capture = jack_client_open("zt_capture", JackNoStartServer, nullptr);
-    ASSERT_NE(probe_.capture, nullptr);
+    // The second client may be refused for a while too (the server still busy
+    // with the first on a loaded machine).
+    while (probe_.capture == nullptr && std::chrono::steady_clock::now() < give_up) {
+      probe_.capture = jack_client_open("zt_capture", JackNoStartServer, nullptr);
+      if (probe_.capture == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ASSERT_NE(probe_.capture, nullptr) << live_test::read_text(dir_.path() + "/jackd.log");
     ASSERT_EQ(jack_get_sample_rate(probe_.sender), static_cast<jack_nframes_t>(kRate));
   }
   void TearDown() override {
