@@ -1302,6 +1302,15 @@ void build_copy(CacheEntry& e, const Geometry& g) {
       _mm_storel_epi64(reinterpret_cast<__m128i*>(data + k), _mm_packs_epi32(v, v));
       k += 3;
       p += 4 * r;
+    } else if (interpolation_mode() == INTERP_LINEAR && r > 0 && k + 4 <= g.frames && p >= 0 &&
+               ((static_cast<int64_t>(p) + 3 * static_cast<int64_t>(r)) >> kFracBits) + 1 < frames(s.length) &&
+               (!loops || static_cast<int64_t>(p) + 3 * static_cast<int64_t>(r) < s.loop_to)) {
+      // The same for linear copies: both frames of each of the four in the
+      // data, no loop wrap before the last step.
+      const __m128i v = lerp4(s.pcm, p, r);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(data + k), _mm_packs_epi32(v, v));
+      k += 3;
+      p += 4 * r;
     } else {
       data[k] = source_at(s, p, loops);
       p += r;
