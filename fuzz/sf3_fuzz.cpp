@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "fuzz/fuzz_support.h"
 #include "instruments/instrum.h"
@@ -51,7 +52,7 @@ void play(const Instrument* ip, uint8_t key) {
   static int32_t buf[2 * 4096];
   for (int block = 0; block < 8 && voice[0].state != V_IDLE; block++) {
     if (block == 4) release_voice(0);
-    mix_voice(buf, 0, 4096);
+    mix_voice(buf, voice[0], 4096, output_format());
   }
   reset_voices();
 }

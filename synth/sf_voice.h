@@ -12,6 +12,8 @@
 
 struct Sample;
 struct MidiEvent;
+struct OutputFormat;
+struct Voice;
 
 // Output samples over which a cut SoundFont voice (exclusive class, steal,
 // all sounds off) fades out: a few milliseconds, so a cut never clicks.
@@ -35,13 +37,13 @@ double sf_voice_chorus_send(int v);
 // patch voice's copy is, panned away from it and delayed; it sounds at the
 // chorus send's level.
 void sf_chorus_copy(int v, int w, int level);
-// Adds count frames of voice v to buf (interleaved when stereo); ends the
-// voice (idle, reported) when it is over.
-void sf_mix_voice(int32_t* buf, int v, int32_t count);
+// Adds count frames of the voice to buf (interleaved when the format is
+// stereo); ends the voice (idle, reported) when it is over.
+void sf_mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format);
 // Mixes this block's filtered SoundFont voices into buf several at a time
 // (one per vector lane; the sums are those of mixing them one by one), ahead
 // of the voice loop, whose sf_mix_voice calls then pass over them. For a
 // block whose voices all mix into buf.
-void sf_mix_lanes(int32_t* buf, int32_t count);
+void sf_mix_lanes(int32_t* buf, int32_t count, const OutputFormat& format);
 // Whether sf_mix_lanes does so (tests and benchmarks clear it to compare).
 ZT_PER_ENGINE extern bool sf_mix_in_lanes;

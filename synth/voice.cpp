@@ -89,7 +89,7 @@ bool in_batch(int v, const int* batch, int count) {
 
 void make_idle_reported(int v) {
   voice[v].state = V_IDLE;
-  report_voice(v);
+  report_voice(voice[v]);
 }
 
 int polyphony_limit() { return voices < 1 ? 1 : (voices > kMaxVoices ? kMaxVoices : voices); }
@@ -111,8 +111,8 @@ void steal_slot(int v) {
     const bool fading = voice[v].state == V_FADING;
     voice[w] = voice[v];
     if (highest_voice <= w) highest_voice = w + 1;
-    if (!fading) start_fade(w);  // a fade already under way carries on
-    report_voice(w);
+    if (!fading) start_fade(voice[w]);  // a fade already under way carries on
+    report_voice(voice[w]);
   }
   make_idle_reported(v);
 }
@@ -260,7 +260,7 @@ void hold_voice(int v) {
       vp.hold_deadline = clamp_to_int32(e->timeout * static_cast<double>(output_rate_hz()) * tempo_ratio +
                                         render_position);
   }
-  report_voice(v);
+  report_voice(voice[v]);
 }
 
 void clear_overlap_row(int ch) {
@@ -293,7 +293,7 @@ void make_chorus_duplicate(int v, int level) {
   voice[w] = voice[v];
   if (sf_is_zone_sample(voice[v].sample)) {
     sf_chorus_copy(v, w, level);
-    report_voice(w);
+    report_voice(voice[w]);
     return;
   }
   Voice& dup = voice[w];
@@ -330,11 +330,11 @@ void make_chorus_duplicate(int v, int level) {
   }
   dup.start_delay = static_cast<int32_t>(output_rate_hz() * delay);
   recompute_amplitude(v);
-  update_mix_levels(v);
+  update_mix_levels(voice[v]);
   recompute_amplitude(w);
-  update_mix_levels(w);
+  update_mix_levels(voice[w]);
   recompute_pitch(w);
-  report_voice(w);
+  report_voice(voice[w]);
 }
 
 }  // namespace
@@ -349,7 +349,8 @@ int32_t output_rate_hz() { return output_format().rate; }
 
 bool output_is_mono() { return output_format().channels == 1; }
 
-void report_voice(int v) {
+void report_voice(const Voice& vp) {
+  const int v = voice_index(vp);
   // The fade slots are not voices an interface shows.
   if (!prescan_silent && ctl->note && v < kMaxVoices) ctl->note(ctl, v);
 }
@@ -506,16 +507,16 @@ void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining) {
   if (sample_has_envelope(s)) {
     vp.env_stage = 0;
     vp.env_volume = 0;
-    envelope_enter_next(v);
-    update_mix_levels(v);
+    envelope_enter_next(voice[v]);
+    update_mix_levels(voice[v]);
   } else {
     vp.env_increment = 0;
-    update_mix_levels(v);
+    update_mix_levels(voice[v]);
   }
   vp.hold_deadline = -1;
   if (sf_is_zone_sample(s)) sf_voice_start(v, ev);
   if (remaining == 0) reverb_note_started(ch);
-  report_voice(v);
+  report_voice(voice[v]);
 }
 
 void note_on(const MidiEvent& ev) {
@@ -569,7 +570,7 @@ void key_pressure(const MidiEvent& ev) {
     if (vp.state != V_PLAYING || vp.channel != ch || vp.note != id) continue;
     vp.velocity = ev.b;
     recompute_amplitude(i);
-    update_mix_levels(i);
+    update_mix_levels(voice[i]);
   }
 }
 
@@ -581,7 +582,7 @@ void channel_pressure(const MidiEvent& ev) {
     if (vp.state != V_PLAYING || vp.channel != ev.channel) continue;
     vp.velocity = ev.a;
     recompute_amplitude(i);
-    update_mix_levels(i);
+    update_mix_levels(voice[i]);
   }
 }
 
@@ -614,22 +615,22 @@ void release_voice(int v) {
   Voice& vp = voice[v];
   if (sf_is_zone_sample(vp.sample)) {
     sf_voice_release(v);
-    report_voice(v);
+    report_voice(voice[v]);
   } else if (vp.sample != nullptr && sample_has_envelope(vp.sample)) {
     vp.state = V_RELEASING;
     vp.env_stage = 3;
-    envelope_enter_next(v);
-    update_mix_levels(v);
-    report_voice(v);
+    envelope_enter_next(voice[v]);
+    update_mix_levels(voice[v]);
+    report_voice(voice[v]);
   } else if (vp.state != V_RELEASING) {
     vp.state = V_RELEASING;
-    report_voice(v);
+    report_voice(voice[v]);
   }
 }
 
 void cut_voice(int v) {
-  start_fade(v);
-  report_voice(v);
+  start_fade(voice[v]);
+  report_voice(voice[v]);
 }
 
 void cut_all_voices() {
@@ -734,7 +735,7 @@ void recompute_channel_amplitude(int ch) {
   for (int i = 0; i < highest_voice; i++) {
     if (!(voice[i].state & (V_PLAYING | V_HELD)) || voice[i].channel != ch) continue;
     recompute_amplitude(i);
-    update_mix_levels(i);
+    update_mix_levels(voice[i]);
   }
 }
 
@@ -744,7 +745,7 @@ void recompute_channel_pan(int ch) {
     if (!(voice[i].state & (V_PLAYING | V_HELD)) || voice[i].channel != ch) continue;
     if (pan >= 0) voice[i].panning = pan;
     recompute_amplitude(i);
-    update_mix_levels(i);
+    update_mix_levels(voice[i]);
   }
 }
 
@@ -752,6 +753,6 @@ void recompute_all_amplitude(int state_mask) {
   for (int i = 0; i < highest_voice; i++) {
     if (!(voice[i].state & state_mask)) continue;
     recompute_amplitude(i);
-    update_mix_levels(i);
+    update_mix_levels(voice[i]);
   }
 }

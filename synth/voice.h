@@ -94,8 +94,11 @@ double pitch_factor(int32_t x);
 int32_t output_rate_hz();
 bool output_is_mono();
 
+// A voice's slot in the table (what the interface and the traces name it by).
+inline int voice_index(const Voice& vp) { return static_cast<int>(&vp - voice); }
+
 // Tells the control interface about a voice's new state (not during the silent pass).
-void report_voice(int v);
+void report_voice(const Voice& vp);
 
 // Note handling (voice.cpp), called by the dispatcher and the channels.
 void note_on(const MidiEvent& ev);
