@@ -244,7 +244,7 @@ int32_t portamento_step(Voice& vp) {
   else if (vp.porta_offset < 0)
     vp.porta_offset = -vp.porta_offset > step ? vp.porta_offset + step : 0;
   if (vp.porta_offset == 0) vp.porta_ratio = 0;
-  recompute_pitch(voice_index(vp));
+  recompute_pitch(vp);
   return vp.porta_ratio;
 }
 
@@ -269,7 +269,7 @@ void portamento_off(int ch) {
     Voice& vp = voice[v];
     if (vp.state == V_IDLE || vp.channel != ch || vp.porta_ratio == 0) continue;
     vp.porta_ratio = 0;
-    recompute_pitch(v);
+    recompute_pitch(vp);
   }
   c.last_note = -1;
 }
@@ -282,7 +282,7 @@ void portamento_time_changed(int ch) {
     if (vp.state == V_IDLE || vp.channel != ch || vp.porta_ratio == 0) continue;
     vp.porta_ratio = c.slide_ratio;
     vp.porta_step = c.slide_step;
-    recompute_pitch(v);
+    recompute_pitch(vp);
   }
 }
 
@@ -294,7 +294,7 @@ void modulation_wheel_changed(int ch, int value) {
     if (vp.state == V_IDLE || vp.channel != ch) continue;
     vp.modulation = c.modulation_depth;
     vp.vib_delay = 0;
-    recompute_pitch(v);
+    recompute_pitch(vp);
   }
   if (ctl->pitch_bend) ctl->pitch_bend(ctl, ch, value != 0 ? -1 : c.bend);
 }

@@ -52,7 +52,7 @@ void render_piece(int32_t* at, int32_t count) {
     mix_voice(own_buffers && targets[ch] != nullptr ? targets[ch] : at, vp, count, format);
     sounded |= 1u << ch;
     if (vp.hold_deadline > 0 && vp.hold_deadline < render_position && vp.state == V_HELD)
-      release_voice(v);
+      release_voice(vp);
   }
   while (highest_voice > 0 && voice[highest_voice - 1].state == V_IDLE) highest_voice--;
   if (reverb) reverb_finish_render(at, count, sounded, render_position, live_engine.rate);
@@ -89,7 +89,7 @@ void steal_early() {
       if (best < 0 || keep_score(vp) < keep_score(voice[best])) best = v;
     }
     if (best < 0) break;
-    cut_voice(best);
+    cut_voice(voice[best]);
     live_engine.stats.early_steals.fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -365,7 +365,7 @@ void render_samples(int32_t count) {
     }
     sounded |= 1u << ch;
     if (vp.hold_deadline > 0 && vp.hold_deadline < render_position && vp.state == V_HELD)
-      release_voice(v);
+      release_voice(vp);
   }
   while (highest_voice > 0 && voice[highest_voice - 1].state == V_IDLE) highest_voice--;
   if (reverb)
@@ -428,12 +428,12 @@ int finish_song() {
     stop = stopped(advance_output(rate));
     if (!stop) {
       for (int v = 0; v < highest_voice; v++)
-        if (voice[v].state & (V_PLAYING | V_HELD)) release_voice(v);
+        if (voice[v].state & (V_PLAYING | V_HELD)) release_voice(voice[v]);
       for (int i = 0; i < 32 && any_voice_active() && !stop; i++) stop = stopped(advance_output(rate * 3 / 32));
     }
     if (!stop) {
       for (int v = 0; v < highest_voice; v++)
-        if (voice[v].state != V_IDLE && voice[v].state != V_FADING) cut_voice(v);
+        if (voice[v].state != V_IDLE && voice[v].state != V_FADING) cut_voice(voice[v]);
       stop = stopped(advance_output(fade_samples()));
       highest_voice = 0;
     }

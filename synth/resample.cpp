@@ -1470,7 +1470,7 @@ void cache_prescan(const MidiEventList* list) {
         if (channel[ch].slide_time && channel[ch].portamento_switch) break;
         const int n = find_note_voices(ev, found);
         for (int i = 0; i < n; ++i) {
-          start_voice(ev, found[i], 0, n - 1 - i);
+          start_voice(ev, voice[found[i]], 0, n - 1 - i);
           if (voice[found[i]].state != V_IDLE) record_use(found[i], ev.time);
           voice[found[i]].state = V_IDLE;
         }

@@ -626,11 +626,9 @@ constexpr BufferRun kBuffer[2][3] = {
 
 bool sf_is_zone_sample(const Sample* s) { return zone_of(s) != nullptr; }
 
-double sf_voice_chorus_send(int v) { return zone_of(voice[v].sample) != nullptr ? voice[v].sf.chorus_send : 0.0; }
+double sf_voice_chorus_send(const Voice& vp) { return zone_of(vp.sample) != nullptr ? vp.sf.chorus_send : 0.0; }
 
-void sf_chorus_copy(int v, int w, int level) {
-  Voice& src = voice[v];
-  Voice& dup = voice[w];
+void sf_chorus_copy(const Voice& src, Voice& dup, int level) {
   if (zone_of(dup.sample) == nullptr) return;
   Channel& cp = channel[src.channel];
   SfVoiceState& s = dup.sf;
@@ -668,8 +666,7 @@ bool sf_zone_matches(const Sample* s, int key, int velocity) {
   return key >= z->low_key && key <= z->high_key && velocity >= z->low_vel && velocity <= z->high_vel;
 }
 
-void sf_voice_start(int v, const MidiEvent& ev) {
-  Voice& vp = voice[v];
+void sf_voice_start(Voice& vp, const MidiEvent& ev) {
   SfVoiceState& s = vp.sf;
   const SfZone* z = zone_of(vp.sample);
   std::memset(static_cast<void*>(&s), 0, sizeof s);
@@ -728,8 +725,7 @@ void sf_voice_start(int v, const MidiEvent& ev) {
   vp.vib_ratio = vp.note_vib_ratio = 0;
 }
 
-void sf_voice_release(int v) {
-  Voice& vp = voice[v];
+void sf_voice_release(Voice& vp) {
   SfVoiceState& s = vp.sf;
   vp.state = V_RELEASING;
   if (s.zone == nullptr) return;
@@ -751,7 +747,7 @@ void sf_exclusive_cut(const int* started, int count) {
       if (wz == nullptr || wz->gen[G_EXCLUSIVE_CLASS] != cls) continue;
       bool mine = false;
       for (int j = 0; j < count && !mine; j++) mine = started[j] == w;
-      if (!mine) cut_voice(w);
+      if (!mine) cut_voice(vp);
     }
   }
 }

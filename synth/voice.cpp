@@ -142,7 +142,7 @@ int allocate_voice(const MidiEvent& ev, bool cut, const int* batch, int batch_co
           for (const AltGroup* g = group; g != nullptr && !hit; g = g->next) hit = alt_group_has(g, vp.note);
         }
       }
-      if (hit) cut_voice(i);
+      if (hit) cut_voice(voice[i]);
     }
   }
 
@@ -292,7 +292,7 @@ void make_chorus_duplicate(int v, int level) {
 
   voice[w] = voice[v];
   if (sf_is_zone_sample(voice[v].sample)) {
-    sf_chorus_copy(v, w, level);
+    sf_chorus_copy(voice[v], voice[w], level);
     report_voice(voice[w]);
     return;
   }
@@ -329,11 +329,11 @@ void make_chorus_duplicate(int v, int level) {
     }
   }
   dup.start_delay = static_cast<int32_t>(output_rate_hz() * delay);
-  recompute_amplitude(v);
+  recompute_amplitude(voice[v]);
   update_mix_levels(voice[v]);
-  recompute_amplitude(w);
+  recompute_amplitude(voice[w]);
   update_mix_levels(voice[w]);
-  recompute_pitch(w);
+  recompute_pitch(voice[w]);
   report_voice(voice[w]);
 }
 
@@ -419,8 +419,7 @@ int find_note_voices(const MidiEvent& ev, int* out) {
   return n;
 }
 
-void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining) {
-  Voice& vp = voice[v];
+void start_voice(const MidiEvent& ev, Voice& vp, int overlap_index, int remaining) {
   const int ch = ev.channel;
   Channel& cp = channel[ch];
   const Sample* s = vp.sample;
@@ -500,23 +499,23 @@ void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining) {
   }
   if (remaining == 0) cp.last_note = id * 256;
 
-  recompute_pitch(v);
-  recompute_amplitude(v);
+  recompute_pitch(vp);
+  recompute_amplitude(vp);
 
   vp.control_counter = 0;
   if (sample_has_envelope(s)) {
     vp.env_stage = 0;
     vp.env_volume = 0;
-    envelope_enter_next(voice[v]);
-    update_mix_levels(voice[v]);
+    envelope_enter_next(vp);
+    update_mix_levels(vp);
   } else {
     vp.env_increment = 0;
-    update_mix_levels(voice[v]);
+    update_mix_levels(vp);
   }
   vp.hold_deadline = -1;
-  if (sf_is_zone_sample(s)) sf_voice_start(v, ev);
+  if (sf_is_zone_sample(s)) sf_voice_start(vp, ev);
   if (remaining == 0) reverb_note_started(ch);
-  report_voice(voice[v]);
+  report_voice(vp);
 }
 
 void note_on(const MidiEvent& ev) {
@@ -533,9 +532,9 @@ void note_on(const MidiEvent& ev) {
   const int level = channel[ev.channel].chorus_level;
   for (int i = 0; i < n; i++) {
     const int v = vs[i];
-    start_voice(ev, v, overlap, n - 1 - i);
+    start_voice(ev, voice[v], overlap, n - 1 - i);
     if (level != 0 && voice[v].state == V_PLAYING && voice[v].sample->rate != 0 &&
-        (!sf_is_zone_sample(voice[v].sample) || sf_voice_chorus_send(v) > 0.0))
+        (!sf_is_zone_sample(voice[v].sample) || sf_voice_chorus_send(voice[v]) > 0.0))
       make_chorus_duplicate(v, level);
   }
 }
@@ -557,7 +556,7 @@ void note_off(const MidiEvent& ev) {
     if (channel[ch].sustain_value)
       hold_voice(i);
     else
-      release_voice(i);
+      release_voice(voice[i]);
   }
 }
 
@@ -569,7 +568,7 @@ void key_pressure(const MidiEvent& ev) {
     Voice& vp = voice[i];
     if (vp.state != V_PLAYING || vp.channel != ch || vp.note != id) continue;
     vp.velocity = ev.b;
-    recompute_amplitude(i);
+    recompute_amplitude(vp);
     update_mix_levels(voice[i]);
   }
 }
@@ -581,7 +580,7 @@ void channel_pressure(const MidiEvent& ev) {
     Voice& vp = voice[i];
     if (vp.state != V_PLAYING || vp.channel != ev.channel) continue;
     vp.velocity = ev.a;
-    recompute_amplitude(i);
+    recompute_amplitude(vp);
     update_mix_levels(voice[i]);
   }
 }
@@ -593,49 +592,48 @@ void all_notes_off(int ch) {
     if (channel[ch].sustain_value)
       hold_voice(i);
     else
-      release_voice(i);
+      release_voice(voice[i]);
   }
   clear_overlap_row(ch);
 }
 
 void all_sounds_off(int ch) {
   for (int i = 0; i < highest_voice; i++) {
-    const Voice& vp = voice[i];
-    if (vp.channel == ch && vp.state != V_IDLE && vp.state != V_FADING) cut_voice(i);
+    Voice& vp = voice[i];
+    if (vp.channel == ch && vp.state != V_IDLE && vp.state != V_FADING) cut_voice(vp);
   }
   clear_overlap_row(ch);
 }
 
 void sustain_released(int ch) {
   for (int i = 0; i < highest_voice; i++)
-    if (voice[i].state == V_HELD && voice[i].channel == ch) release_voice(i);
+    if (voice[i].state == V_HELD && voice[i].channel == ch) release_voice(voice[i]);
 }
 
-void release_voice(int v) {
-  Voice& vp = voice[v];
+void release_voice(Voice& vp) {
   if (sf_is_zone_sample(vp.sample)) {
-    sf_voice_release(v);
-    report_voice(voice[v]);
+    sf_voice_release(vp);
+    report_voice(vp);
   } else if (vp.sample != nullptr && sample_has_envelope(vp.sample)) {
     vp.state = V_RELEASING;
     vp.env_stage = 3;
-    envelope_enter_next(voice[v]);
-    update_mix_levels(voice[v]);
-    report_voice(voice[v]);
+    envelope_enter_next(vp);
+    update_mix_levels(vp);
+    report_voice(vp);
   } else if (vp.state != V_RELEASING) {
     vp.state = V_RELEASING;
-    report_voice(voice[v]);
+    report_voice(vp);
   }
 }
 
-void cut_voice(int v) {
-  start_fade(voice[v]);
-  report_voice(voice[v]);
+void cut_voice(Voice& vp) {
+  start_fade(vp);
+  report_voice(vp);
 }
 
 void cut_all_voices() {
   for (int i = 0; i < highest_voice; i++)
-    if (voice[i].state != V_IDLE && voice[i].state != V_FADING) cut_voice(i);
+    if (voice[i].state != V_IDLE && voice[i].state != V_FADING) cut_voice(voice[i]);
   std::memset(note_on_count, 0, sizeof note_on_count);
   std::memset(note_off_count, 0, sizeof note_off_count);
 }
@@ -648,8 +646,7 @@ void reset_voices() {
   std::memset(note_off_count, 0, sizeof note_off_count);
 }
 
-void recompute_pitch(int v) {
-  Voice& vp = voice[v];
+void recompute_pitch(Voice& vp) {
   const Sample* s = vp.sample;
   if (s == nullptr || s->rate == 0) return;
   Channel& cp = channel[vp.channel];
@@ -692,8 +689,7 @@ void recompute_pitch(int v) {
   vp.increment = vp.increment < 0 ? -a : a;
 }
 
-void recompute_amplitude(int v) {
-  Voice& vp = voice[v];
+void recompute_amplitude(Voice& vp) {
   if (sf_is_zone_sample(vp.sample)) {
     // SoundFont voices work out their levels as they mix; these only keep
     // the shared level code from taking them for silent.
@@ -728,13 +724,13 @@ void recompute_amplitude(int v) {
 
 void recompute_channel_pitch(int ch) {
   for (int i = 0; i < highest_voice; i++)
-    if (voice[i].state != V_IDLE && voice[i].channel == ch) recompute_pitch(i);
+    if (voice[i].state != V_IDLE && voice[i].channel == ch) recompute_pitch(voice[i]);
 }
 
 void recompute_channel_amplitude(int ch) {
   for (int i = 0; i < highest_voice; i++) {
     if (!(voice[i].state & (V_PLAYING | V_HELD)) || voice[i].channel != ch) continue;
-    recompute_amplitude(i);
+    recompute_amplitude(voice[i]);
     update_mix_levels(voice[i]);
   }
 }
@@ -744,7 +740,7 @@ void recompute_channel_pan(int ch) {
   for (int i = 0; i < highest_voice; i++) {
     if (!(voice[i].state & (V_PLAYING | V_HELD)) || voice[i].channel != ch) continue;
     if (pan >= 0) voice[i].panning = pan;
-    recompute_amplitude(i);
+    recompute_amplitude(voice[i]);
     update_mix_levels(voice[i]);
   }
 }
@@ -752,7 +748,7 @@ void recompute_channel_pan(int ch) {
 void recompute_all_amplitude(int state_mask) {
   for (int i = 0; i < highest_voice; i++) {
     if (!(voice[i].state & state_mask)) continue;
-    recompute_amplitude(i);
+    recompute_amplitude(voice[i]);
     update_mix_levels(voice[i]);
   }
 }

@@ -108,12 +108,12 @@ void channel_pressure(const MidiEvent& ev);
 void all_notes_off(int ch);
 void all_sounds_off(int ch);
 void sustain_released(int ch);
-void release_voice(int v);
-void cut_voice(int v);
+void release_voice(Voice& vp);
+void cut_voice(Voice& vp);
 void cut_all_voices();
 void reset_voices();
-void recompute_pitch(int v);
-void recompute_amplitude(int v);
+void recompute_pitch(Voice& vp);
+void recompute_amplitude(Voice& vp);
 // Channel-wide refreshes.
 void recompute_channel_pitch(int ch);       // every non-idle voice
 void recompute_channel_amplitude(int ch);   // playing or held voices
@@ -122,7 +122,7 @@ void recompute_all_amplitude(int state_mask);
 // For the silent pass: the voices a note-on would start, and starting one.
 // Returns the count written to out (at most kMaxVoices).
 int find_note_voices(const MidiEvent& ev, int* out);
-void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining);
+void start_voice(const MidiEvent& ev, Voice& vp, int overlap_index, int remaining);
 // Note identity of an event on its channel.
 int note_identity(const MidiEvent& ev);
 // Added to the pitch note of melodic notes (semitones; 0).

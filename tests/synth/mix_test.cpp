@@ -371,7 +371,7 @@ TEST_F(Mixer, LongLevelLinesGiveThePerPeriodSumsOnTheStairsAndDifferBelowMinus96
         mix_voice(out.data() + 2 * at, voice[0], n, output_format());
         at += n;
         ++block;
-        if (block == 5) release_voice(0);
+        if (block == 5) release_voice(voice[0]);
         longest = std::max(longest, vp.control_period);
         if (!long_lines && tail_from < 0 && vp.env_volume < 0) tail_from = at;
       }

@@ -276,7 +276,7 @@ TEST_F(Resampler, PortamentoGlidesDownToTheNotesPitchAndStops) {
   vp.porta_ratio = 100;
   vp.porta_step = 64;
   vp.porta_offset = 12 * 256;  // an octave above
-  recompute_pitch(0);
+  recompute_pitch(voice[0]);
   EXPECT_NEAR(vp.increment, 2 * target, 2);
   int32_t last = vp.increment;
   bool falling = true;
