@@ -1187,8 +1187,7 @@ void end_channel_uses(int ch, int32_t time) {
   for (int n = 0; n < 128; ++n) end_use(ch, n, time);
 }
 
-void record_use(int v, int32_t time) {
-  const Voice& vp = voice[v];
+void record_use(const Voice& vp, int32_t time) {
   const Sample& s = *vp.sample;
   // SoundFont voices play their samples in place and never a copy.
   if (vp.vib_ratio != 0 || channel[vp.channel].portamento_switch || (s.flags & SAMPLE_PINGPONG) ||
@@ -1471,7 +1470,7 @@ void cache_prescan(const MidiEventList* list) {
         const int n = find_note_voices(ev, found);
         for (int i = 0; i < n; ++i) {
           start_voice(ev, voice[found[i]], 0, n - 1 - i);
-          if (voice[found[i]].state != V_IDLE) record_use(found[i], ev.time);
+          if (voice[found[i]].state != V_IDLE) record_use(voice[found[i]], ev.time);
           voice[found[i]].state = V_IDLE;
         }
         break;

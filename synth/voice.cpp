@@ -87,9 +87,9 @@ bool in_batch(int v, const int* batch, int count) {
   return false;
 }
 
-void make_idle_reported(int v) {
-  voice[v].state = V_IDLE;
-  report_voice(voice[v]);
+void make_idle_reported(Voice& vp) {
+  vp.state = V_IDLE;
+  report_voice(vp);
 }
 
 int polyphony_limit() { return voices < 1 ? 1 : (voices > kMaxVoices ? kMaxVoices : voices); }
@@ -114,7 +114,7 @@ void steal_slot(int v) {
     if (!fading) start_fade(voice[w]);  // a fade already under way carries on
     report_voice(voice[w]);
   }
-  make_idle_reported(v);
+  make_idle_reported(voice[v]);
 }
 
 // Frees a slot for a new voice. The cutting rules run once per note-on (cut
@@ -250,8 +250,7 @@ const ToneBankElement* hold_element(int ch, int note) {
   return b ? &b->slots[cp.program_number & 127] : nullptr;
 }
 
-void hold_voice(int v) {
-  Voice& vp = voice[v];
+void hold_voice(Voice& vp) {
   vp.state = V_HELD;
   const int ch = vp.channel;
   if (channel[ch].special_patch == 0) {
@@ -260,7 +259,7 @@ void hold_voice(int v) {
       vp.hold_deadline = clamp_to_int32(e->timeout * static_cast<double>(output_rate_hz()) * tempo_ratio +
                                         render_position);
   }
-  report_voice(voice[v]);
+  report_voice(vp);
 }
 
 void clear_overlap_row(int ch) {
@@ -551,12 +550,12 @@ void note_off(const MidiEvent& ev) {
     index = note_off_count[ch][id]++;
   }
   for (int i = 0; i < highest_voice; i++) {
-    const Voice& vp = voice[i];
+    Voice& vp = voice[i];
     if (vp.state != V_PLAYING || vp.channel != ch || vp.note != id || vp.overlap_index != index) continue;
     if (channel[ch].sustain_value)
-      hold_voice(i);
+      hold_voice(vp);
     else
-      release_voice(voice[i]);
+      release_voice(vp);
   }
 }
 
@@ -590,7 +589,7 @@ void all_notes_off(int ch) {
   for (int i = 0; i < highest_voice; i++) {
     if (voice[i].state != V_PLAYING || voice[i].channel != ch) continue;
     if (channel[ch].sustain_value)
-      hold_voice(i);
+      hold_voice(voice[i]);
     else
       release_voice(voice[i]);
   }
