@@ -265,7 +265,7 @@ void BM_MixerDirect(benchmark::State& state) {
   for (auto _ : state) {
     std::fill(buf.begin(), buf.end(), 0);
     const int64_t before = mixed_voice_samples;
-    for (int v = 0; v < kReferenceVoices; ++v) mix_voice(buf.data(), v, kBlock);
+    for (int v = 0; v < kReferenceVoices; ++v) mix_voice(buf.data(), voice[v], kBlock, output_format());
     made += mixed_voice_samples - before;
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/output_format.h"
 #include "core/play_state.h"
 #include "fuzz/fuzz_support.h"
 #include "instruments/instrum.h"
@@ -47,11 +48,11 @@ void play(const Instrument* ip, uint8_t key) {
   vp.state = V_PLAYING;
   highest_voice = 1;
   const MidiEvent on{0, ME_NOTEON, 0, static_cast<uint8_t>(key & 127), 100};
-  start_voice(on, 0, 0, 0);
+  start_voice(on, voice[0], 0, 0);
   static int32_t buf[2 * 4096];
   for (int block = 0; block < 8 && voice[0].state != V_IDLE; block++) {
-    if (block == 4) release_voice(0);
-    mix_voice(buf, 0, 4096);
+    if (block == 4) release_voice(voice[0]);
+    mix_voice(buf, voice[0], 4096, output_format());
   }
   reset_voices();
 }

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "core/drivers.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "fuzz/fuzz_support.h"
@@ -60,16 +61,16 @@ void play(Instrument* ip, uint8_t pick) {
     note_on(MidiEvent{0, ME_NOTEON, 0, static_cast<uint8_t>(40 + 30 * n + (pick & 7)), 100});
     for (int block = 0; block < 3; block++) {
       // As a block of the play loop: filtered voices in lanes first.
-      sf_mix_lanes(buf, 1024 + 1000 * block);
+      sf_mix_lanes(buf, 1024 + 1000 * block, output_format());
       for (int v = 0; v < highest_voice; v++)
-        if (voice[v].state != V_IDLE) mix_voice(buf, v, 1024 + 1000 * block);
+        if (voice[v].state != V_IDLE) mix_voice(buf, voice[v], 1024 + 1000 * block, output_format());
     }
   }
   note_off(MidiEvent{0, ME_NOTEOFF, 0, static_cast<uint8_t>(70 + (pick & 7)), 0});
   for (int block = 0; block < 2; block++) {
-    sf_mix_lanes(buf, 4096);
+    sf_mix_lanes(buf, 4096, output_format());
     for (int v = 0; v < highest_voice; v++)
-      if (voice[v].state != V_IDLE) mix_voice(buf, v, 4096);
+      if (voice[v].state != V_IDLE) mix_voice(buf, voice[v], 4096, output_format());
   }
   reset_voices();
   instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;

@@ -119,15 +119,15 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   highest_voice = 1;
   // Every resampling mode, from bits of the extra byte no other choice uses.
   opt_interpolation = ((extra & 1) | (extra >> 7) << 1) % 3;
-  if (vp.state == V_FADING) start_fade(0);
-  if (s.flags & SAMPLE_ENVELOPE) envelope_enter_next(0);
-  if (vp.state != V_IDLE) update_mix_levels(0);
+  if (vp.state == V_FADING) start_fade(voice[0]);
+  if (s.flags & SAMPLE_ENVELOPE) envelope_enter_next(voice[0]);
+  if (vp.state != V_IDLE) update_mix_levels(voice[0]);
 
   std::vector<int32_t> buf(2 * 4096);
   for (int block = 0; block < 6 && vp.state != V_IDLE; ++block) {
-    mix_voice(buf.data(), 0, 1000 + block * 617);
+    mix_voice(buf.data(), voice[0], 1000 + block * 617, output_format());
     // A release between blocks, in the middle of a level line.
-    if ((state & 0x80) && block == 1 && (vp.state & (V_PLAYING | V_HELD))) release_voice(0);
+    if ((state & 0x80) && block == 1 && (vp.state & (V_PLAYING | V_HELD))) release_voice(voice[0]);
   }
   reset_voices();
   return 0;

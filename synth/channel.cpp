@@ -274,8 +274,8 @@ void apply_parameter(int ch, int index, int immediate) {
           Voice& vp = voice[i];
           if (!(vp.state & (V_PLAYING | V_HELD)) || vp.channel != ch || vp.note != note) continue;
           vp.panning = p->pan;
-          recompute_amplitude(i);
-          update_mix_levels(i);
+          recompute_amplitude(vp);
+          update_mix_levels(voice[i]);
         }
       }
       drum_request(ch, immediate);

@@ -101,8 +101,7 @@ void settle_level_line(Voice& vp) {
   vp.control_period = ratio;
 }
 
-int envelope_enter_next(int v) {
-  Voice& vp = voice[v];
+int envelope_enter_next(Voice& vp) {
   settle_level_line(vp);
   for (;;) {
     if (vp.env_stage == 6 && has_envelope(vp)) {
@@ -119,7 +118,7 @@ int envelope_enter_next(int v) {
     if (vp.env_stage > 5) {
       const bool was_fading = vp.state == V_FADING;
       vp.state = V_IDLE;
-      if (!was_fading) report_voice(v);
+      if (!was_fading) report_voice(vp);
       return 1;
     }
     if (vp.env_stage > 2 && has_envelope(vp) && (vp.state & (V_PLAYING | V_HELD))) {
@@ -139,22 +138,20 @@ int envelope_enter_next(int v) {
 
 bool envelope_finished(const Voice& vp) { return vp.env_stage == 8 && vp.sample != nullptr && has_envelope(vp); }
 
-int envelope_step(int v) {
-  Voice& vp = voice[v];
+int envelope_step(Voice& vp) {
   // Summed wide: a large rate near the top of the range must not wrap.
   const int64_t next = static_cast<int64_t>(vp.env_volume) + vp.env_increment;
   const bool reached = (vp.env_increment >= 0 && next > vp.env_target) ||
                        (vp.env_increment < 0 && next <= vp.env_target);
   if (reached) {
     vp.env_volume = vp.env_target;
-    return envelope_enter_next(v);
+    return envelope_enter_next(vp);
   }
   vp.env_volume = static_cast<int32_t>(next);
   return 0;
 }
 
-void tremolo_step(int v) {
-  Voice& vp = voice[v];
+void tremolo_step(Voice& vp) {
   int64_t depth = static_cast<int64_t>(vp.sample->trem_depth) * 128;
   if (vp.trem_sweep_step != 0) {
     vp.trem_sweep_position += vp.trem_sweep_step;
@@ -173,13 +170,12 @@ bool level_inaudible(const Voice& vp, float l, float r) {
   return (vp.state & (V_HELD | V_RELEASING)) && l < kSilentLevel && (vp.pan_mode != PAN_STEREO || r < kSilentLevel);
 }
 
-int update_mix_levels(int v) {
-  settle_level_line(voice[v]);
-  return compute_mix_levels(v, true);
+int update_mix_levels(Voice& vp) {
+  settle_level_line(vp);
+  return compute_mix_levels(vp, true);
 }
 
-int compute_mix_levels(int v, bool end_when_silent) {
-  Voice& vp = voice[v];
+int compute_mix_levels(Voice& vp, bool end_when_silent) {
   // A fade sets its own levels.
   if (vp.state == V_FADING) return 0;
   double l = vp.left_amp;
@@ -203,7 +199,7 @@ int compute_mix_levels(int v, bool end_when_silent) {
   const float rm = level(r);
   if (end_when_silent && level_inaudible(vp, lm, rm)) {
     vp.state = V_IDLE;
-    report_voice(v);
+    report_voice(vp);
     return 1;
   }
   vp.left_mix = lm;
@@ -212,8 +208,7 @@ int compute_mix_levels(int v, bool end_when_silent) {
   return 0;
 }
 
-int32_t vibrato_increment(int v, int backwards) {
-  Voice& vp = voice[v];
+int32_t vibrato_increment(Voice& vp, int backwards) {
   if (vp.vib_delay > 0) {
     vp.vib_delay -= vp.vib_ratio;
     if (vp.vib_delay > 0) return vp.increment;
@@ -242,15 +237,14 @@ int32_t vibrato_increment(int v, int backwards) {
   return backwards ? -result : result;
 }
 
-int32_t portamento_step(int v) {
-  Voice& vp = voice[v];
+int32_t portamento_step(Voice& vp) {
   const int32_t step = std::abs(vp.porta_step);
   if (vp.porta_offset > 0)
     vp.porta_offset = vp.porta_offset > step ? vp.porta_offset - step : 0;
   else if (vp.porta_offset < 0)
     vp.porta_offset = -vp.porta_offset > step ? vp.porta_offset + step : 0;
   if (vp.porta_offset == 0) vp.porta_ratio = 0;
-  recompute_pitch(v);
+  recompute_pitch(vp);
   return vp.porta_ratio;
 }
 
@@ -275,7 +269,7 @@ void portamento_off(int ch) {
     Voice& vp = voice[v];
     if (vp.state == V_IDLE || vp.channel != ch || vp.porta_ratio == 0) continue;
     vp.porta_ratio = 0;
-    recompute_pitch(v);
+    recompute_pitch(vp);
   }
   c.last_note = -1;
 }
@@ -288,7 +282,7 @@ void portamento_time_changed(int ch) {
     if (vp.state == V_IDLE || vp.channel != ch || vp.porta_ratio == 0) continue;
     vp.porta_ratio = c.slide_ratio;
     vp.porta_step = c.slide_step;
-    recompute_pitch(v);
+    recompute_pitch(vp);
   }
 }
 
@@ -300,7 +294,7 @@ void modulation_wheel_changed(int ch, int value) {
     if (vp.state == V_IDLE || vp.channel != ch) continue;
     vp.modulation = c.modulation_depth;
     vp.vib_delay = 0;
-    recompute_pitch(v);
+    recompute_pitch(vp);
   }
   if (ctl->pitch_bend) ctl->pitch_bend(ctl, ch, value != 0 ? -1 : c.bend);
 }

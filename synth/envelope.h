@@ -15,18 +15,18 @@
 extern double vol_table[128];
 extern double sine_table[257];
 extern double rate128[128];
-int envelope_enter_next(int v);  // 1 when the voice ended
-int envelope_step(int v);        // 1 when the voice ended
-void tremolo_step(int v);
-int update_mix_levels(int v);    // 1 when the voice ended
+int envelope_enter_next(Voice& vp);  // 1 when the voice ended
+int envelope_step(Voice& vp);       // 1 when the voice ended
+void tremolo_step(Voice& vp);
+int update_mix_levels(Voice& vp);   // 1 when the voice ended
 // The mixer may draw one level line over several control periods
 // (mix_long_ramps), keeping the envelope where it will be at the line's
 // end; this puts the envelope back where a line per period would have it
 // now and cuts the line at the present period's end. Called before anything
 // outside the mixer reads or sets the envelope or the levels.
 void settle_level_line(Voice& vp);
-int32_t vibrato_increment(int v, int backwards);
-int32_t portamento_step(int v);  // the new porta_ratio
+int32_t vibrato_increment(Voice& vp, int backwards);
+int32_t portamento_step(Voice& vp); // the new porta_ratio
 void portamento_parameters(int ch);
 void portamento_off(int ch);
 void portamento_time_changed(int ch);
@@ -46,7 +46,7 @@ bool envelope_finished(const Voice& vp);
 // update_mix_levels, which ends a held or releasing voice whose new levels
 // are inaudible at once; with end_when_silent false the levels are set all
 // the same and the caller ends the voice once they have been reached.
-int compute_mix_levels(int v, bool end_when_silent);
+int compute_mix_levels(Voice& vp, bool end_when_silent);
 // A held or releasing voice at levels l and r cannot be heard (-96 dB of
 // full scale).
 bool level_inaudible(const Voice& vp, float l, float r);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
 #include "midi/song_info.h"
@@ -43,13 +44,15 @@ void render_piece(int32_t* at, int32_t count) {
   int32_t* targets[kChannelCount];
   const bool own_buffers = reverb && reverb_prepare_channel_buffers(count, targets);
   uint32_t sounded = 0;
+  const OutputFormat& format = output_format();
   for (int v = 0; v < highest_voice; v++) {
-    if (voice[v].state == V_IDLE) continue;
-    const int ch = voice[v].channel & (kChannelCount - 1);
-    mix_voice(own_buffers && targets[ch] != nullptr ? targets[ch] : at, v, count);
+    Voice& vp = voice[v];
+    if (vp.state == V_IDLE) continue;
+    const int ch = vp.channel & (kChannelCount - 1);
+    mix_voice(own_buffers && targets[ch] != nullptr ? targets[ch] : at, vp, count, format);
     sounded |= 1u << ch;
-    if (voice[v].hold_deadline > 0 && voice[v].hold_deadline < render_position && voice[v].state == V_HELD)
-      release_voice(v);
+    if (vp.hold_deadline > 0 && vp.hold_deadline < render_position && vp.state == V_HELD)
+      release_voice(vp);
   }
   while (highest_voice > 0 && voice[highest_voice - 1].state == V_IDLE) highest_voice--;
   if (reverb) reverb_finish_render(at, count, sounded, render_position, live_engine.rate);
@@ -86,7 +89,7 @@ void steal_early() {
       if (best < 0 || keep_score(vp) < keep_score(voice[best])) best = v;
     }
     if (best < 0) break;
-    cut_voice(best);
+    cut_voice(voice[best]);
     live_engine.stats.early_steals.fetch_add(1, std::memory_order_relaxed);
   }
 }

@@ -173,8 +173,7 @@ void limit_mix(int32_t* buf, int32_t frames, int cpf) {
 
 int32_t fade_samples() { return std::max(1, output_rate_hz() / 200); }
 
-void start_fade(int v) {
-  Voice& vp = voice[v];
+void start_fade(Voice& vp) {
   vp.state = V_FADING;
   vp.control_counter = fade_samples();
   // A chorus copy that has not started yet has nothing to fade.
@@ -183,15 +182,14 @@ void start_fade(int v) {
 
 int32_t effective_control_ratio() { return output_format().control_ratio; }
 
-int control_update(int v) {
-  Voice& vp = voice[v];
+int control_update(Voice& vp) {
   if (envelope_finished(vp)) {
     vp.env_stage = 9;
-    return envelope_enter_next(v);
+    return envelope_enter_next(vp);
   }
-  if (vp.env_increment != 0 && envelope_step(v)) return 1;
-  if (vp.trem_phase_step != 0) tremolo_step(v);
-  return update_mix_levels(v);
+  if (vp.env_increment != 0 && envelope_step(vp)) return 1;
+  if (vp.trem_phase_step != 0) tremolo_step(vp);
+  return update_mix_levels(vp);
 }
 
 namespace {
@@ -237,8 +235,7 @@ int32_t ramp_periods(const Voice& vp) {
 // next control period (or several, ramp_periods) instead of at once:
 // envelope and tremolo steps then never show as steps in the sound. Sets
 // the line's length in control_period.
-int ramped_update(int v, int32_t ratio) {
-  Voice& vp = voice[v];
+int ramped_update(Voice& vp, int32_t ratio) {
   // The line has ended (callers may not have said so yet): nothing to settle.
   vp.control_counter = 0;
   // Where the last line ended: a voice that has faded to where it cannot be
@@ -249,7 +246,7 @@ int ramped_update(int v, int32_t ratio) {
   if (level_inaudible(vp, l, r) || envelope_finished(vp)) {
     vp.env_stage = 9;
     vp.state = V_IDLE;
-    report_voice(v);
+    report_voice(vp);
     return 1;
   }
   const int32_t periods = ramp_periods(vp);
@@ -257,9 +254,9 @@ int ramped_update(int v, int32_t ratio) {
   // the last plainly (none reaches the target). settle_level_line puts it
   // back when something needs it before.
   vp.env_volume += (periods - 1) * vp.env_increment;
-  if (vp.env_increment != 0 && envelope_step(v)) return 1;
-  if (vp.trem_phase_step != 0) tremolo_step(v);
-  if (compute_mix_levels(v, false)) return 1;
+  if (vp.env_increment != 0 && envelope_step(vp)) return 1;
+  if (vp.trem_phase_step != 0) tremolo_step(vp);
+  if (compute_mix_levels(vp, false)) return 1;
   const int32_t span = periods * ratio;
   vp.control_period = span;
   vp.left_ramp = (vp.left_mix - l) / static_cast<float>(span);
@@ -271,20 +268,19 @@ int ramped_update(int v, int32_t ratio) {
 
 }  // namespace
 
-void mix_voice(int32_t* buf, int v, int32_t count) {
-  Voice& vp = voice[v];
+void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format) {
   if (sf_is_zone_sample(vp.sample)) {
-    sf_mix_voice(buf, v, count);
+    sf_mix_voice(buf, vp, count, format);
     return;
   }
-  const bool stereo = !output_is_mono();
+  const bool stereo = format.channels != 1;
   const int out = stereo ? 2 : 1;
 
   if (vp.state == V_FADING) {
     int32_t n = std::min(count, vp.control_counter);
     if (n > 0) {
       // A sample that ends inside the fade still gives the outputs it made.
-      const int16_t* s = resample_voice(v, &n);
+      const int16_t* s = resample_voice(vp, &n);
       if (n > 0) mix_fade(buf, s, n, vp, stereo);
     }
     if (vp.control_counter <= 0) vp.state = V_IDLE;
@@ -305,14 +301,14 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
   if (vp.env_increment == 0 && vp.trem_phase_step == 0 && vp.left_ramp == 0.0f && vp.right_ramp == 0.0f &&
       !envelope_finished(vp)) {
     // Constant levels: interpolate straight into the sums where the voice allows.
-    int32_t made = resample_mix_voice(v, buf, count, stereo);
-    if (made < 0 && !mix_two_pass && resample_plays_copy(v)) {
+    int32_t made = resample_mix_voice(vp, buf, count, stereo);
+    if (made < 0 && !mix_two_pass && resample_plays_copy(vp)) {
       // A cached copy: its frames straight into the sums, stretch by stretch.
       made = 0;
       const int32_t want = std::min(count, kResampleBufferSize);
       while (made < want && vp.state != V_IDLE) {
         int32_t k = want - made;
-        const int16_t* s = resample_copy_run(v, &k);
+        const int16_t* s = resample_copy_run(vp, &k);
         if (k <= 0) break;
         kMix[stereo ? 1 : 0][vp.pan_mode & 3](buf + made * out, s, k, vp.left_mix, vp.right_mix);
         made += k;
@@ -320,7 +316,7 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
     }
     if (made < 0) {
       made = count;
-      const int16_t* s = resample_voice(v, &made);
+      const int16_t* s = resample_voice(vp, &made);
       if (made > 0) kMix[stereo ? 1 : 0][vp.pan_mode & 3](buf, s, made, vp.left_mix, vp.right_mix);
     }
     if (made > 0) mixed_voice_samples += made;
@@ -330,19 +326,19 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
   // Levels move towards their targets between control updates; the counter
   // carries over from block to block so the update grid does not restart
   // with each block.
-  const int32_t ratio = effective_control_ratio();
-  const bool copy = !mix_two_pass && resample_plays_copy(v);
-  if (copy || (!mix_two_pass && resample_can_ramp(v))) {
+  const int32_t ratio = format.control_ratio;
+  const bool copy = !mix_two_pass && resample_plays_copy(vp);
+  if (copy || (!mix_two_pass && resample_can_ramp(vp))) {
     // One pass: each level line's outputs interpolated straight into the
     // sums along it. The updates read nothing the resampler moves, so
     // interleaving them gives the two-pass sums.
     int32_t until = vp.control_counter;
     if (until <= 0) {
-      if (ramped_update(v, ratio)) return;
+      if (ramped_update(vp, ratio)) return;
       until = vp.control_period;
     }
     int32_t left = std::min(count, kResampleBufferSize);
-    const bool exact = resample_exact_frames(v);
+    const bool exact = resample_exact_frames(vp);
     for (;;) {
       const int32_t want = std::min(until, left);
       int32_t made = 0;
@@ -351,7 +347,7 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
         const RampFn run = kRamp[stereo ? 1 : 0][vp.pan_mode & 3];
         while (made < want && vp.state != V_IDLE) {
           int32_t k = want - made;
-          const int16_t* s = resample_copy_run(v, &k);
+          const int16_t* s = resample_copy_run(vp, &k);
           if (k <= 0) break;
           run(buf + made * out, s, k, vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp,
               vp.control_period - until + made);
@@ -359,7 +355,7 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
         }
       } else {
         const RampLevels line{vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, vp.control_period - until, exact};
-        made = resample_ramp_voice(v, buf, want, stereo, line);
+        made = resample_ramp_voice(vp, buf, want, stereo, line);
       }
       mixed_voice_samples += made;
       if (made < want || want == left || vp.state == V_IDLE) {
@@ -368,19 +364,19 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
       }
       buf += until * out;
       left -= until;
-      if (ramped_update(v, ratio)) return;
+      if (ramped_update(vp, ratio)) return;
       until = vp.control_period;
     }
   }
 
   int32_t n = count;
-  const int16_t* s = resample_voice(v, &n);
+  const int16_t* s = resample_voice(vp, &n);
   if (n <= 0) return;
   mixed_voice_samples += n;
   const RampFn run = kRamp[stereo ? 1 : 0][vp.pan_mode & 3];
   int32_t until = vp.control_counter;
   if (until <= 0) {
-    if (ramped_update(v, ratio)) return;
+    if (ramped_update(vp, ratio)) return;
     until = vp.control_period;
   }
   int32_t left = n;
@@ -394,7 +390,7 @@ void mix_voice(int32_t* buf, int v, int32_t count) {
     buf += until * out;
     s += until;
     left -= until;
-    if (ramped_update(v, ratio)) return;
+    if (ramped_update(vp, ratio)) return;
     until = vp.control_period;
   }
 }

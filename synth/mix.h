@@ -8,15 +8,19 @@
 
 #include <cstdint>
 
-// Adds count frames of voice v at the start of buf (interleaved when stereo).
-void mix_voice(int32_t* buf, int v, int32_t count);
-int control_update(int v);  // 1 when the voice ended
+struct OutputFormat;
+struct Voice;
+
+// Adds count frames of the voice at the start of buf (interleaved when the
+// format is stereo; the control period is the format's).
+void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format);
+int control_update(Voice& vp);  // 1 when the voice ended
 
 // Outputs a cut or stolen voice fades over before it goes idle: 5 ms at the
 // output rate, so the fade sounds the same at every rate.
 int32_t fade_samples();
-// Starts the fade of voice v (state V_FADING) from the level it has now.
-void start_fade(int v);
+// Starts the fade of the voice (state V_FADING) from the level it has now.
+void start_fade(Voice& vp);
 
 // The control period in output samples: the settled output format's (the
 // control_ratio setting, or the output rate / 1000, within 1..255).

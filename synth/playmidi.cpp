@@ -10,6 +10,7 @@
 #include "core/drivers.h"
 #include "core/memory.h"
 #include "core/play_state.h"
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "midi/event_collector.h"
@@ -348,21 +349,23 @@ void render_samples(int32_t count) {
   int32_t* targets[kChannelCount];
   const bool own_buffers = reverb && reverb_prepare_channel_buffers(count, targets);
   uint32_t sounded = 0;
-  if (!reverb) sf_mix_lanes(at, count);
+  const OutputFormat& format = output_format();
+  if (!reverb) sf_mix_lanes(at, count, format);
   for (int v = 0; v < highest_voice; v++) {
-    if (voice[v].state == V_IDLE) continue;
-    const int ch = voice[v].channel & (kChannelCount - 1);
-    if (opt_reverb_control && stereo && sf_is_zone_sample(voice[v].sample)) {
+    Voice& vp = voice[v];
+    if (vp.state == V_IDLE) continue;
+    const int ch = vp.channel & (kChannelCount - 1);
+    if (opt_reverb_control && stereo && sf_is_zone_sample(vp.sample)) {
       // SoundFont voices send by their own amounts, whatever their channel's.
       int32_t* scratch = reverb_voice_scratch(count);
-      mix_voice(scratch, v, count);
-      reverb_voice_add(scratch, 2 * count, voice[v].sf.reverb_send);
+      mix_voice(scratch, vp, count, format);
+      reverb_voice_add(scratch, 2 * count, vp.sf.reverb_send);
     } else {
-      mix_voice(own_buffers && targets[ch] != nullptr ? targets[ch] : at, v, count);
+      mix_voice(own_buffers && targets[ch] != nullptr ? targets[ch] : at, vp, count, format);
     }
     sounded |= 1u << ch;
-    if (voice[v].hold_deadline > 0 && voice[v].hold_deadline < render_position && voice[v].state == V_HELD)
-      release_voice(v);
+    if (vp.hold_deadline > 0 && vp.hold_deadline < render_position && vp.state == V_HELD)
+      release_voice(vp);
   }
   while (highest_voice > 0 && voice[highest_voice - 1].state == V_IDLE) highest_voice--;
   if (reverb)
@@ -425,12 +428,12 @@ int finish_song() {
     stop = stopped(advance_output(rate));
     if (!stop) {
       for (int v = 0; v < highest_voice; v++)
-        if (voice[v].state & (V_PLAYING | V_HELD)) release_voice(v);
+        if (voice[v].state & (V_PLAYING | V_HELD)) release_voice(voice[v]);
       for (int i = 0; i < 32 && any_voice_active() && !stop; i++) stop = stopped(advance_output(rate * 3 / 32));
     }
     if (!stop) {
       for (int v = 0; v < highest_voice; v++)
-        if (voice[v].state != V_IDLE && voice[v].state != V_FADING) cut_voice(v);
+        if (voice[v].state != V_IDLE && voice[v].state != V_FADING) cut_voice(voice[v]);
       stop = stopped(advance_output(fade_samples()));
       highest_voice = 0;
     }

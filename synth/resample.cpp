@@ -456,9 +456,9 @@ struct RampSink {
   void one(int32_t at, int32_t value) const noexcept { put(at, static_cast<int16_t>(value)); }
 };
 
-void end_voice(int v) {
-  voice[v].state = V_IDLE;
-  report_voice(v);
+void end_voice(Voice& vp) {
+  vp.state = V_IDLE;
+  report_voice(vp);
 }
 
 // A loop the resampler can follow without running off the data or spinning.
@@ -485,8 +485,7 @@ Mode voice_mode(Voice& vp) {
 // Returns the outputs made; fewer than count only when a one-shot voice ended
 // (it is then idle).
 template <Mode M, bool Vib, class Sink>
-int32_t render(int v, Sink out, int32_t count) noexcept {
-  Voice& vp = voice[v];
+int32_t render(Voice& vp, Sink out, int32_t count) noexcept {
   const Sample& s = *vp.sample;
   const int16_t* d = s.pcm;
   const int32_t last = frames(s.length);  // the guard frame's index
@@ -507,7 +506,7 @@ int32_t render(int v, Sink out, int32_t count) noexcept {
       if (vp.vib_counter <= 0) {
         vp.vib_counter = vp.vib_ratio;
         vp.increment = inc;
-        inc = vibrato_increment(v, M == Mode::kPingPong && inc < 0);
+        inc = vibrato_increment(vp, M == Mode::kPingPong && inc < 0);
         if constexpr (M != Mode::kPingPong) inc = std::abs(inc);
       }
     }
@@ -601,7 +600,7 @@ int32_t render(int v, Sink out, int32_t count) noexcept {
   }
   vp.position = pos;
   vp.increment = inc;
-  if (ended) end_voice(v);
+  if (ended) end_voice(vp);
   return made;
 }
 
@@ -615,8 +614,7 @@ inline bool exact_frames(const Voice& vp) noexcept {
 // with runs read directly where every frame a kernel needs is inside the
 // data and the edge reader elsewhere.
 template <Mode M, bool Vib, int I, class Sink>
-int32_t render_hq(int v, Sink out, int32_t count) noexcept {
-  Voice& vp = voice[v];
+int32_t render_hq(Voice& vp, Sink out, int32_t count) noexcept {
   const Sample& s = *vp.sample;
   const int16_t* d = s.pcm;
   const int32_t last = frames(s.length);
@@ -662,7 +660,7 @@ int32_t render_hq(int v, Sink out, int32_t count) noexcept {
       if (vp.vib_counter <= 0) {
         vp.vib_counter = vp.vib_ratio;
         vp.increment = inc;
-        inc = vibrato_increment(v, M == Mode::kPingPong && inc < 0);
+        inc = vibrato_increment(vp, M == Mode::kPingPong && inc < 0);
         if constexpr (M != Mode::kPingPong) inc = std::abs(inc);
       }
     }
@@ -733,21 +731,21 @@ int32_t render_hq(int v, Sink out, int32_t count) noexcept {
   }
   vp.position = pos;
   vp.increment = inc;
-  if (ended) end_voice(v);
+  if (ended) end_voice(vp);
   return made;
 }
 
 template <Mode M, bool Vib, int I = INTERP_LINEAR>
-int32_t render_buffered(int v, int16_t* out, int32_t count) noexcept {
+int32_t render_buffered(Voice& vp, int16_t* out, int32_t count) noexcept {
   if constexpr (I == INTERP_LINEAR)
-    return render<M, Vib>(v, BufferSink{out}, count);
-  else if (exact_frames(voice[v]))
-    return render<M, Vib>(v, BufferSink{out}, count);
+    return render<M, Vib>(vp, BufferSink{out}, count);
+  else if (exact_frames(vp))
+    return render<M, Vib>(vp, BufferSink{out}, count);
   else
-    return render_hq<M, Vib, I>(v, BufferSink{out}, count);
+    return render_hq<M, Vib, I>(vp, BufferSink{out}, count);
 }
 
-using RenderFn = int32_t (*)(int, int16_t*, int32_t) noexcept;
+using RenderFn = int32_t (*)(Voice&, int16_t*, int32_t) noexcept;
 template <int I>
 constexpr RenderFn kRenderOf[2][3] = {
     {render_buffered<Mode::kOneShot, false, I>, render_buffered<Mode::kLoop, false, I>,
@@ -761,22 +759,21 @@ constexpr const RenderFn (*kRender[3])[3] = {kRenderOf<INTERP_LINEAR>, kRenderOf
 int interpolation_mode() { return std::clamp(opt_interpolation, 0, 2); }
 
 template <Mode M, int Out, int Pan, int I>
-int32_t render_mixed(int v, int32_t* buf, int32_t count) noexcept {
-  const Voice& vp = voice[v];
+int32_t render_mixed(Voice& vp, int32_t* buf, int32_t count) noexcept {
   if constexpr (I == INTERP_LINEAR)
-    return render<M, false>(v, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
+    return render<M, false>(vp, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
   else if (exact_frames(vp))
-    return render<M, false>(v, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
+    return render<M, false>(vp, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
   else
-    return render_hq<M, false, I>(v, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
+    return render_hq<M, false, I>(vp, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
 }
 
-using MixedFn = int32_t (*)(int, int32_t*, int32_t) noexcept;
+using MixedFn = int32_t (*)(Voice&, int32_t*, int32_t) noexcept;
 
 #if ZT_MIX_AVX2
 template <Mode M, int Out, int Pan, int I>
-ZT_AVX2_COPY int32_t render_mixed_avx2(int v, int32_t* buf, int32_t count) noexcept {
-  return render_mixed<M, Out, Pan, I>(v, buf, count);
+ZT_AVX2_COPY int32_t render_mixed_avx2(Voice& vp, int32_t* buf, int32_t count) noexcept {
+  return render_mixed<M, Out, Pan, I>(vp, buf, count);
 }
 #endif
 
@@ -821,24 +818,24 @@ MixedFn mixed_fn(int interp, int out, int pan) {
 }
 
 template <Mode M, bool Vib, int Out, int Pan, int I>
-int32_t render_ramped(int v, int32_t* buf, int32_t count, const RampLevels& lv) noexcept {
+int32_t render_ramped(Voice& vp, int32_t* buf, int32_t count, const RampLevels& lv) noexcept {
   const RampSink<Out, Pan> sink{buf, lv};
   if constexpr (I == INTERP_LINEAR)
-    return render<M, Vib>(v, sink, count);
+    return render<M, Vib>(vp, sink, count);
   else if (lv.exact)
-    return render<M, Vib>(v, sink, count);
+    return render<M, Vib>(vp, sink, count);
   else
-    return render_hq<M, Vib, I>(v, sink, count);
+    return render_hq<M, Vib, I>(vp, sink, count);
 }
 
 #if ZT_MIX_AVX2
 template <Mode M, bool Vib, int Out, int Pan, int I>
-ZT_AVX2_COPY int32_t render_ramped_avx2(int v, int32_t* buf, int32_t count, const RampLevels& lv) noexcept {
-  return render_ramped<M, Vib, Out, Pan, I>(v, buf, count, lv);
+ZT_AVX2_COPY int32_t render_ramped_avx2(Voice& vp, int32_t* buf, int32_t count, const RampLevels& lv) noexcept {
+  return render_ramped<M, Vib, Out, Pan, I>(vp, buf, count, lv);
 }
 #endif
 
-using RampedFn = int32_t (*)(int, int32_t*, int32_t, const RampLevels&) noexcept;
+using RampedFn = int32_t (*)(Voice&, int32_t*, int32_t, const RampLevels&) noexcept;
 
 template <Mode M, bool Vib, int I, bool Avx2, int Out, int Pan>
 constexpr RampedFn ramped_one() {
@@ -876,20 +873,18 @@ RampedFn ramped_fn(bool vib, int interp, int out, int pan) {
 }
 
 // The cached copy plays at exactly one frame per output: plain copies.
-int32_t copy_one_shot(int v, int16_t* out, int32_t count) {
-  Voice& vp = voice[v];
+int32_t copy_one_shot(Voice& vp, int16_t* out, int32_t count) {
   const Sample& s = *vp.sample;
   const int32_t start = frames(vp.position);
   const int32_t avail = std::max(0, frames(s.length) - start);
   const int32_t n = std::min(count, avail);
   if (n > 0) std::memcpy(out, s.pcm + start, static_cast<size_t>(n) * sizeof(int16_t));
   vp.position = fixed(start + n);
-  if (n == avail) end_voice(v);
+  if (n == avail) end_voice(vp);
   return n;
 }
 
-int32_t copy_loop(int v, int16_t* out, int32_t count) {
-  Voice& vp = voice[v];
+int32_t copy_loop(Voice& vp, int16_t* out, int32_t count) {
   const Sample& s = *vp.sample;
   const int32_t to = frames(s.loop_to);
   const int32_t len = frames(s.loop_to - s.loop_from);
@@ -906,19 +901,18 @@ int32_t copy_loop(int v, int16_t* out, int32_t count) {
   return made;
 }
 
-int32_t render_path(int v, Mode mode, int16_t* out, int32_t count) {
-  Voice& vp = voice[v];
+int32_t render_path(Voice& vp, Mode mode, int16_t* out, int32_t count) {
   if (vp.vib_ratio != 0) {
     vp.cache_entry = nullptr;
-    return kRender[interpolation_mode()][1][static_cast<int>(mode)](v, out, count);
+    return kRender[interpolation_mode()][1][static_cast<int>(mode)](vp, out, count);
   }
   if (vp.cache_entry != nullptr && std::abs(vp.increment) == kFracOne) {
-    if (mode == Mode::kOneShot) return copy_one_shot(v, out, count);
+    if (mode == Mode::kOneShot) return copy_one_shot(vp, out, count);
     if (mode == Mode::kLoop && frames(vp.sample->loop_to - vp.sample->loop_from) > 0 &&
         frames(vp.sample->loop_to) <= frames(vp.sample->length))
-      return copy_loop(v, out, count);
+      return copy_loop(vp, out, count);
   }
-  return kRender[interpolation_mode()][0][static_cast<int>(mode)](v, out, count);
+  return kRender[interpolation_mode()][0][static_cast<int>(mode)](vp, out, count);
 }
 
 }  // namespace
@@ -928,14 +922,12 @@ bool interpolation_is_cubic_or_better() { return interpolation_mode() != INTERP_
 const int16_t* cubic_weights_at(uint32_t fraction) { return cubic_weights.w[fraction >> 22]; }
 const int16_t* cubic_weight_table() { return cubic_weights.w[0]; }
 
-bool resample_can_mix(int v) {
-  const Voice& vp = voice[v];
+bool resample_can_mix(const Voice& vp) {
   return vp.sample->rate != 0 && vp.porta_ratio == 0 && vp.vib_ratio == 0 &&
          !(vp.cache_entry != nullptr && std::abs(vp.increment) == kFracOne);
 }
 
-bool resample_can_ramp(int v) {
-  const Voice& vp = voice[v];
+bool resample_can_ramp(const Voice& vp) {
   // A ping-pong walk that ends a call before the loop start lands on the
   // loop start: the control periods would then cut it short where the
   // buffered path, a whole block per call, does not.
@@ -945,10 +937,9 @@ bool resample_can_ramp(int v) {
          !((vp.sample->flags & SAMPLE_PINGPONG) && vp.position < vp.sample->loop_from);
 }
 
-bool resample_exact_frames(int v) { return exact_frames(voice[v]); }
+bool resample_exact_frames(const Voice& vp) { return exact_frames(vp); }
 
-bool resample_plays_copy(int v) {
-  Voice& vp = voice[v];
+bool resample_plays_copy(Voice& vp) {
   const Sample& s = *vp.sample;
   if (s.rate == 0 || vp.porta_ratio != 0 || vp.vib_ratio != 0) return false;
   const Mode mode = voice_mode(vp);
@@ -958,8 +949,7 @@ bool resample_plays_copy(int v) {
                                     frames(s.loop_to) <= frames(s.length));
 }
 
-const int16_t* resample_copy_run(int v, int32_t* count) {
-  Voice& vp = voice[v];
+const int16_t* resample_copy_run(Voice& vp, int32_t* count) {
   const Sample& s = *vp.sample;
   const int32_t want = std::max(0, *count);
   if (voice_mode(vp) == Mode::kOneShot) {
@@ -968,7 +958,7 @@ const int16_t* resample_copy_run(int v, int32_t* count) {
     const int32_t avail = std::max(0, frames(s.length) - start);
     const int32_t n = std::min(want, avail);
     vp.position = fixed(start + n);
-    if (n == avail) end_voice(v);
+    if (n == avail) end_voice(vp);
     *count = n;
     return s.pcm + std::min(start, frames(s.length));
   }
@@ -983,8 +973,7 @@ const int16_t* resample_copy_run(int v, int32_t* count) {
   return s.pcm + idx;
 }
 
-int32_t resample_ramp_voice(int v, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels) {
-  Voice& vp = voice[v];
+int32_t resample_ramp_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels) {
   const int32_t n = std::clamp(count, 0, kResampleBufferSize);
   const int out = stereo ? 1 : 0;
   const int pan = vp.pan_mode & 3;
@@ -994,14 +983,13 @@ int32_t resample_ramp_voice(int v, int32_t* buf, int32_t count, bool stereo, con
   const bool vib = vp.vib_ratio != 0;
   if (vib) vp.cache_entry = nullptr;
   switch (mode) {
-    case Mode::kOneShot: return ramped_fn<Mode::kOneShot>(vib, i, out, pan)(v, buf, n, levels);
-    case Mode::kLoop: return ramped_fn<Mode::kLoop>(vib, i, out, pan)(v, buf, n, levels);
-    default: return ramped_fn<Mode::kPingPong>(vib, i, out, pan)(v, buf, n, levels);
+    case Mode::kOneShot: return ramped_fn<Mode::kOneShot>(vib, i, out, pan)(vp, buf, n, levels);
+    case Mode::kLoop: return ramped_fn<Mode::kLoop>(vib, i, out, pan)(vp, buf, n, levels);
+    default: return ramped_fn<Mode::kPingPong>(vib, i, out, pan)(vp, buf, n, levels);
   }
 }
 
-int32_t resample_mix_voice(int v, int32_t* buf, int32_t count, bool stereo) {
-  Voice& vp = voice[v];
+int32_t resample_mix_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo) {
   const Sample& s = *vp.sample;
   // Pitch that moves, copies of cached or pre-resampled data: the buffered path.
   if (s.rate == 0 || vp.porta_ratio != 0 || vp.vib_ratio != 0 ||
@@ -1012,14 +1000,13 @@ int32_t resample_mix_voice(int v, int32_t* buf, int32_t count, bool stereo) {
   const int pan = vp.pan_mode & 3;
   const int i = interpolation_mode();
   switch (voice_mode(vp)) {
-    case Mode::kOneShot: return mixed_fn<Mode::kOneShot>(i, out, pan)(v, buf, n);
-    case Mode::kLoop: return mixed_fn<Mode::kLoop>(i, out, pan)(v, buf, n);
-    default: return mixed_fn<Mode::kPingPong>(i, out, pan)(v, buf, n);
+    case Mode::kOneShot: return mixed_fn<Mode::kOneShot>(i, out, pan)(vp, buf, n);
+    case Mode::kLoop: return mixed_fn<Mode::kLoop>(i, out, pan)(vp, buf, n);
+    default: return mixed_fn<Mode::kPingPong>(i, out, pan)(vp, buf, n);
   }
 }
 
-const int16_t* resample_voice(int v, int32_t* count) {
-  Voice& vp = voice[v];
+const int16_t* resample_voice(Voice& vp, int32_t* count) {
   const Sample& s = *vp.sample;
   int32_t n = std::clamp(*count, 0, kResampleBufferSize);
 
@@ -1029,7 +1016,7 @@ const int16_t* resample_voice(int v, int32_t* count) {
     const int32_t avail = frames(s.length) - start;
     if (avail <= 0 || n >= avail) {
       n = std::max(0, avail);
-      end_voice(v);
+      end_voice(vp);
     } else {
       vp.position += n * kFracOne;
     }
@@ -1039,7 +1026,7 @@ const int16_t* resample_voice(int v, int32_t* count) {
 
   const Mode mode = voice_mode(vp);
   if (vp.porta_ratio == 0) {
-    *count = render_path(v, mode, resample_buffer, n);
+    *count = render_path(vp, mode, resample_buffer, n);
     return resample_buffer;
   }
 
@@ -1050,14 +1037,14 @@ const int16_t* resample_voice(int v, int32_t* count) {
   int32_t made = 0;
   while (made < n) {
     if (c <= 0) {
-      c = portamento_step(v);
+      c = portamento_step(vp);
       if (c == 0) {
-        made += render_path(v, mode, resample_buffer + made, n - made);
+        made += render_path(vp, mode, resample_buffer + made, n - made);
         break;
       }
     }
     const int32_t want = std::min(c, n - made);
-    const int32_t got = render_path(v, mode, resample_buffer + made, want);
+    const int32_t got = render_path(vp, mode, resample_buffer + made, want);
     made += got;
     c -= got;
     if (vp.state == V_IDLE) break;
@@ -1200,8 +1187,7 @@ void end_channel_uses(int ch, int32_t time) {
   for (int n = 0; n < 128; ++n) end_use(ch, n, time);
 }
 
-void record_use(int v, int32_t time) {
-  const Voice& vp = voice[v];
+void record_use(const Voice& vp, int32_t time) {
   const Sample& s = *vp.sample;
   // SoundFont voices play their samples in place and never a copy.
   if (vp.vib_ratio != 0 || channel[vp.channel].portamento_switch || (s.flags & SAMPLE_PINGPONG) ||
@@ -1483,8 +1469,8 @@ void cache_prescan(const MidiEventList* list) {
         if (channel[ch].slide_time && channel[ch].portamento_switch) break;
         const int n = find_note_voices(ev, found);
         for (int i = 0; i < n; ++i) {
-          start_voice(ev, found[i], 0, n - 1 - i);
-          if (voice[found[i]].state != V_IDLE) record_use(found[i], ev.time);
+          start_voice(ev, voice[found[i]], 0, n - 1 - i);
+          if (voice[found[i]].state != V_IDLE) record_use(voice[found[i]], ev.time);
           voice[found[i]].state = V_IDLE;
         }
         break;

@@ -12,33 +12,34 @@
 
 struct MidiEventList;
 struct Sample;
+struct Voice;
 
 // Samples resample_voice delivers at most per call.
 constexpr int32_t kResampleBufferSize = 4096;
 
-// Next *count samples of voice v; *count may come back smaller when the
+// Next *count samples of the voice; *count may come back smaller when the
 // voice ended in this block (it is then idle).
-const int16_t* resample_voice(int v, int32_t* count);
+const int16_t* resample_voice(Voice& vp, int32_t* count);
 
 // The mixer's fused path for a voice at constant levels: interpolates count
 // outputs straight into buf (interleaved when stereo) at the voice's mix
 // levels. Returns the outputs mixed (fewer when the voice ended), or -1 when
 // the voice needs resample_voice (vibrato, portamento, plain copies).
-int32_t resample_mix_voice(int v, int32_t* buf, int32_t count, bool stereo);
+int32_t resample_mix_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo);
 // A voice the fused paths can play: a pitch that stands still over the call
 // and no exact-frame copy of cached data (those go through the buffer).
-bool resample_can_mix(int v);
+bool resample_can_mix(const Voice& vp);
 // A voice resample_ramp_voice can play period by period with the sums of one
 // whole-block call (vibrato included; not portamento, exact cached copies or
 // a ping-pong voice before its loop).
-bool resample_can_ramp(int v);
+bool resample_can_ramp(const Voice& vp);
 // A voice playing its cached copy at one frame per output (the copy's frames
 // are the outputs).
-bool resample_plays_copy(int v);
+bool resample_plays_copy(Voice& vp);
 // Up to *count outputs of such a voice straight from the copy, as one
 // stretch (no loop wrap inside; *count comes back smaller there, or when a
 // one-shot copy ended: the voice is then idle).
-const int16_t* resample_copy_run(int v, int32_t* count);
+const int16_t* resample_copy_run(Voice& vp, int32_t* count);
 // A control period's level line: levels l, r at its start, moving by dl, dr
 // per output, of which `done` outputs were made before this call.
 struct RampLevels {
@@ -50,11 +51,11 @@ struct RampLevels {
   // period of it.
   bool exact;
 };
-bool resample_exact_frames(int v);
-// Interpolates and mixes count outputs of voice v into buf (interleaved when
+bool resample_exact_frames(const Voice& vp);
+// Interpolates and mixes count outputs of the voice into buf (interleaved when
 // stereo) along the line, in one pass; returns the outputs made, fewer only
 // when the voice ended (it is then idle).
-int32_t resample_ramp_voice(int v, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels);
+int32_t resample_ramp_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels);
 
 // Resamples a non-looping fixed-note sample to the output rate once, with
 // cubic interpolation; the sample then plays by straight copies (rate 0).

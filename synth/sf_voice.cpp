@@ -7,6 +7,7 @@
 #include <immintrin.h>
 #endif
 
+#include "core/output_format.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
 #include "instruments/sf_zone.h"
@@ -268,11 +269,11 @@ bool filter_moved_in_note(const SfZone& z) {
 // A send generator (0.1 % units) as a level 0..1.
 float send_amount(double permille) { return static_cast<float>(std::clamp(permille / 1000.0, 0.0, 1.0)); }
 
-void end_voice(int v) {
-  voice[v].state = V_IDLE;
-  voice[v].sf.zone = nullptr;
-  voice[v].sf.lane_mixed = 0;
-  report_voice(v);
+void end_voice(Voice& vp) {
+  vp.state = V_IDLE;
+  vp.sf.zone = nullptr;
+  vp.sf.lane_mixed = 0;
+  report_voice(vp);
 }
 
 // Pan gains for a pan of -500..500: constant power, 1 on each side at the centre.
@@ -625,11 +626,9 @@ constexpr BufferRun kBuffer[2][3] = {
 
 bool sf_is_zone_sample(const Sample* s) { return zone_of(s) != nullptr; }
 
-double sf_voice_chorus_send(int v) { return zone_of(voice[v].sample) != nullptr ? voice[v].sf.chorus_send : 0.0; }
+double sf_voice_chorus_send(const Voice& vp) { return zone_of(vp.sample) != nullptr ? vp.sf.chorus_send : 0.0; }
 
-void sf_chorus_copy(int v, int w, int level) {
-  Voice& src = voice[v];
-  Voice& dup = voice[w];
+void sf_chorus_copy(const Voice& src, Voice& dup, int level) {
   if (zone_of(dup.sample) == nullptr) return;
   Channel& cp = channel[src.channel];
   SfVoiceState& s = dup.sf;
@@ -667,8 +666,7 @@ bool sf_zone_matches(const Sample* s, int key, int velocity) {
   return key >= z->low_key && key <= z->high_key && velocity >= z->low_vel && velocity <= z->high_vel;
 }
 
-void sf_voice_start(int v, const MidiEvent& ev) {
-  Voice& vp = voice[v];
+void sf_voice_start(Voice& vp, const MidiEvent& ev) {
   SfVoiceState& s = vp.sf;
   const SfZone* z = zone_of(vp.sample);
   std::memset(static_cast<void*>(&s), 0, sizeof s);
@@ -727,8 +725,7 @@ void sf_voice_start(int v, const MidiEvent& ev) {
   vp.vib_ratio = vp.note_vib_ratio = 0;
 }
 
-void sf_voice_release(int v) {
-  Voice& vp = voice[v];
+void sf_voice_release(Voice& vp) {
   SfVoiceState& s = vp.sf;
   vp.state = V_RELEASING;
   if (s.zone == nullptr) return;
@@ -750,7 +747,7 @@ void sf_exclusive_cut(const int* started, int count) {
       if (wz == nullptr || wz->gen[G_EXCLUSIVE_CLASS] != cls) continue;
       bool mine = false;
       for (int j = 0; j < count && !mine; j++) mine = started[j] == w;
-      if (!mine) cut_voice(w);
+      if (!mine) cut_voice(vp);
     }
   }
 }
@@ -761,7 +758,6 @@ namespace {
 // what follows from them), and how far its runs have got.
 struct VoiceCall {
   Voice* vp;
-  int v;
   int32_t* buf;
   int32_t count;
   bool stereo, loop_ok, mod_lfo_used, vib_lfo_used;
@@ -785,24 +781,22 @@ struct RunPlan {
 };
 
 // False: nothing to mix in this call (the voice may have ended).
-bool begin_call(VoiceCall& c, int32_t* buf, int v, int32_t count) {
-  Voice& vp = voice[v];
+bool begin_call(VoiceCall& c, int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format) {
   SfVoiceState& s = vp.sf;
   const Sample& smp = *vp.sample;
   if (s.zone == nullptr || smp.pcm == nullptr) {
-    end_voice(v);
+    end_voice(vp);
     return false;
   }
   c.vp = &vp;
-  c.v = v;
-  c.rate = output_rate_hz();
-  c.stereo = !output_is_mono();
+  c.rate = format.rate;
+  c.stereo = format.channels != 1;
   const int out = c.stereo ? 2 : 1;
 
   // A chorus copy waits for its delay; cut before it starts, it has nothing to fade.
   if (vp.start_delay > 0) {
     if (vp.state == V_FADING) {
-      end_voice(v);
+      end_voice(vp);
       return false;
     }
     if (count < vp.start_delay) {
@@ -1004,7 +998,7 @@ void end_call(VoiceCall& c) {
   const double level = s.amp * c.scale * 32768.0;
   vp.left_mix = static_cast<int32_t>(std::min(8191.0, level * s.pan_l));
   vp.right_mix = static_cast<int32_t>(std::min(8191.0, level * s.pan_r));
-  if (c.ended) end_voice(c.v);
+  if (c.ended) end_voice(*c.vp);
 }
 
 // ---- Several voices' runs side by side, one voice per lane ----
@@ -1201,14 +1195,14 @@ constexpr LaneFill kLaneFill[2] = {fill_lane, fill_lane};
 // line up (every one starts at the call's start), so one run of each goes
 // into the lanes at a time; a run the lanes cannot take (one that may end
 // short, an unfiltered one) is mixed by its voice alone, as sf_mix_voice would.
-void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices) {
+void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, const OutputFormat& format) {
   VoiceCall c[kLanes];
   RunPlan r[kLanes];
   bool live[kLanes] = {};
   bool in_lanes[kLanes] = {};  // also: a lane not cleared since
   LaneSet set;
   std::memset(static_cast<void*>(&set), 0, sizeof set);
-  for (int j = 0; j < voices; j++) live[j] = begin_call(c[j], buf, group[j], count);
+  for (int j = 0; j < voices; j++) live[j] = begin_call(c[j], buf, voice[group[j]], count, format);
   const int fast = mix_avx2 ? 1 : 0;
   for (;;) {
     int32_t n = 0;
@@ -1242,7 +1236,7 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices) {
       if (!running) break;
       continue;
     }
-    kLanesRun[fast][output_is_mono() ? 0 : 1](b, n, set);
+    kLanesRun[fast][format.channels == 1 ? 0 : 1](b, n, set);
     for (int j = 0; j < kLanes; j++) {
       if (!in_lanes[j]) continue;
       MixLine m{};
@@ -1261,7 +1255,7 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices) {
 // passes over them for this block.
 ZT_PER_ENGINE bool sf_mix_in_lanes = true;
 
-void sf_mix_lanes(int32_t* buf, int32_t count) {
+void sf_mix_lanes(int32_t* buf, int32_t count, const OutputFormat& format) {
   if (!sf_mix_in_lanes || mix_two_pass || count <= 0) return;
   int group[kLanes];
   int voices = 0;
@@ -1269,7 +1263,7 @@ void sf_mix_lanes(int32_t* buf, int32_t count) {
     if (voices == 1) {
       voice[group[0]].sf.lane_mixed = 0;  // alone it mixes faster by itself
     } else if (voices > 1) {
-      mix_lane_group(buf, count, group, voices);
+      mix_lane_group(buf, count, group, voices, format);
     }
     voices = 0;
   };
@@ -1285,14 +1279,14 @@ void sf_mix_lanes(int32_t* buf, int32_t count) {
   flush();
 }
 
-void sf_mix_voice(int32_t* buf, int v, int32_t count) {
-  if (voice[v].sf.lane_mixed) {
+void sf_mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format) {
+  if (vp.sf.lane_mixed) {
     // This block's outputs went into the sums with other voices' already.
-    voice[v].sf.lane_mixed = 0;
+    vp.sf.lane_mixed = 0;
     return;
   }
   VoiceCall c;
-  if (!begin_call(c, buf, v, count)) return;
+  if (!begin_call(c, buf, vp, count, format)) return;
   while (call_running(c)) {
     RunPlan r;
     plan_run(c, r);

@@ -87,9 +87,9 @@ bool in_batch(int v, const int* batch, int count) {
   return false;
 }
 
-void make_idle_reported(int v) {
-  voice[v].state = V_IDLE;
-  report_voice(v);
+void make_idle_reported(Voice& vp) {
+  vp.state = V_IDLE;
+  report_voice(vp);
 }
 
 int polyphony_limit() { return voices < 1 ? 1 : (voices > kMaxVoices ? kMaxVoices : voices); }
@@ -111,10 +111,10 @@ void steal_slot(int v) {
     const bool fading = voice[v].state == V_FADING;
     voice[w] = voice[v];
     if (highest_voice <= w) highest_voice = w + 1;
-    if (!fading) start_fade(w);  // a fade already under way carries on
-    report_voice(w);
+    if (!fading) start_fade(voice[w]);  // a fade already under way carries on
+    report_voice(voice[w]);
   }
-  make_idle_reported(v);
+  make_idle_reported(voice[v]);
 }
 
 // Frees a slot for a new voice. The cutting rules run once per note-on (cut
@@ -142,7 +142,7 @@ int allocate_voice(const MidiEvent& ev, bool cut, const int* batch, int batch_co
           for (const AltGroup* g = group; g != nullptr && !hit; g = g->next) hit = alt_group_has(g, vp.note);
         }
       }
-      if (hit) cut_voice(i);
+      if (hit) cut_voice(voice[i]);
     }
   }
 
@@ -250,8 +250,7 @@ const ToneBankElement* hold_element(int ch, int note) {
   return b ? &b->slots[cp.program_number & 127] : nullptr;
 }
 
-void hold_voice(int v) {
-  Voice& vp = voice[v];
+void hold_voice(Voice& vp) {
   vp.state = V_HELD;
   const int ch = vp.channel;
   if (channel[ch].special_patch == 0) {
@@ -260,7 +259,7 @@ void hold_voice(int v) {
       vp.hold_deadline = clamp_to_int32(e->timeout * static_cast<double>(output_rate_hz()) * tempo_ratio +
                                         render_position);
   }
-  report_voice(v);
+  report_voice(vp);
 }
 
 void clear_overlap_row(int ch) {
@@ -292,8 +291,8 @@ void make_chorus_duplicate(int v, int level) {
 
   voice[w] = voice[v];
   if (sf_is_zone_sample(voice[v].sample)) {
-    sf_chorus_copy(v, w, level);
-    report_voice(w);
+    sf_chorus_copy(voice[v], voice[w], level);
+    report_voice(voice[w]);
     return;
   }
   Voice& dup = voice[w];
@@ -329,12 +328,12 @@ void make_chorus_duplicate(int v, int level) {
     }
   }
   dup.start_delay = static_cast<int32_t>(output_rate_hz() * delay);
-  recompute_amplitude(v);
-  update_mix_levels(v);
-  recompute_amplitude(w);
-  update_mix_levels(w);
-  recompute_pitch(w);
-  report_voice(w);
+  recompute_amplitude(voice[v]);
+  update_mix_levels(voice[v]);
+  recompute_amplitude(voice[w]);
+  update_mix_levels(voice[w]);
+  recompute_pitch(voice[w]);
+  report_voice(voice[w]);
 }
 
 }  // namespace
@@ -349,7 +348,8 @@ int32_t output_rate_hz() { return output_format().rate; }
 
 bool output_is_mono() { return output_format().channels == 1; }
 
-void report_voice(int v) {
+void report_voice(const Voice& vp) {
+  const int v = voice_index(vp);
   // The fade slots are not voices an interface shows.
   if (!prescan_silent && ctl->note && v < kMaxVoices) ctl->note(ctl, v);
 }
@@ -418,8 +418,7 @@ int find_note_voices(const MidiEvent& ev, int* out) {
   return n;
 }
 
-void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining) {
-  Voice& vp = voice[v];
+void start_voice(const MidiEvent& ev, Voice& vp, int overlap_index, int remaining) {
   const int ch = ev.channel;
   Channel& cp = channel[ch];
   const Sample* s = vp.sample;
@@ -499,23 +498,23 @@ void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining) {
   }
   if (remaining == 0) cp.last_note = id * 256;
 
-  recompute_pitch(v);
-  recompute_amplitude(v);
+  recompute_pitch(vp);
+  recompute_amplitude(vp);
 
   vp.control_counter = 0;
   if (sample_has_envelope(s)) {
     vp.env_stage = 0;
     vp.env_volume = 0;
-    envelope_enter_next(v);
-    update_mix_levels(v);
+    envelope_enter_next(vp);
+    update_mix_levels(vp);
   } else {
     vp.env_increment = 0;
-    update_mix_levels(v);
+    update_mix_levels(vp);
   }
   vp.hold_deadline = -1;
-  if (sf_is_zone_sample(s)) sf_voice_start(v, ev);
+  if (sf_is_zone_sample(s)) sf_voice_start(vp, ev);
   if (remaining == 0) reverb_note_started(ch);
-  report_voice(v);
+  report_voice(vp);
 }
 
 void note_on(const MidiEvent& ev) {
@@ -532,9 +531,9 @@ void note_on(const MidiEvent& ev) {
   const int level = channel[ev.channel].chorus_level;
   for (int i = 0; i < n; i++) {
     const int v = vs[i];
-    start_voice(ev, v, overlap, n - 1 - i);
+    start_voice(ev, voice[v], overlap, n - 1 - i);
     if (level != 0 && voice[v].state == V_PLAYING && voice[v].sample->rate != 0 &&
-        (!sf_is_zone_sample(voice[v].sample) || sf_voice_chorus_send(v) > 0.0))
+        (!sf_is_zone_sample(voice[v].sample) || sf_voice_chorus_send(voice[v]) > 0.0))
       make_chorus_duplicate(v, level);
   }
 }
@@ -551,12 +550,12 @@ void note_off(const MidiEvent& ev) {
     index = note_off_count[ch][id]++;
   }
   for (int i = 0; i < highest_voice; i++) {
-    const Voice& vp = voice[i];
+    Voice& vp = voice[i];
     if (vp.state != V_PLAYING || vp.channel != ch || vp.note != id || vp.overlap_index != index) continue;
     if (channel[ch].sustain_value)
-      hold_voice(i);
+      hold_voice(vp);
     else
-      release_voice(i);
+      release_voice(vp);
   }
 }
 
@@ -568,8 +567,8 @@ void key_pressure(const MidiEvent& ev) {
     Voice& vp = voice[i];
     if (vp.state != V_PLAYING || vp.channel != ch || vp.note != id) continue;
     vp.velocity = ev.b;
-    recompute_amplitude(i);
-    update_mix_levels(i);
+    recompute_amplitude(vp);
+    update_mix_levels(voice[i]);
   }
 }
 
@@ -580,8 +579,8 @@ void channel_pressure(const MidiEvent& ev) {
     Voice& vp = voice[i];
     if (vp.state != V_PLAYING || vp.channel != ev.channel) continue;
     vp.velocity = ev.a;
-    recompute_amplitude(i);
-    update_mix_levels(i);
+    recompute_amplitude(vp);
+    update_mix_levels(voice[i]);
   }
 }
 
@@ -590,51 +589,50 @@ void all_notes_off(int ch) {
   for (int i = 0; i < highest_voice; i++) {
     if (voice[i].state != V_PLAYING || voice[i].channel != ch) continue;
     if (channel[ch].sustain_value)
-      hold_voice(i);
+      hold_voice(voice[i]);
     else
-      release_voice(i);
+      release_voice(voice[i]);
   }
   clear_overlap_row(ch);
 }
 
 void all_sounds_off(int ch) {
   for (int i = 0; i < highest_voice; i++) {
-    const Voice& vp = voice[i];
-    if (vp.channel == ch && vp.state != V_IDLE && vp.state != V_FADING) cut_voice(i);
+    Voice& vp = voice[i];
+    if (vp.channel == ch && vp.state != V_IDLE && vp.state != V_FADING) cut_voice(vp);
   }
   clear_overlap_row(ch);
 }
 
 void sustain_released(int ch) {
   for (int i = 0; i < highest_voice; i++)
-    if (voice[i].state == V_HELD && voice[i].channel == ch) release_voice(i);
+    if (voice[i].state == V_HELD && voice[i].channel == ch) release_voice(voice[i]);
 }
 
-void release_voice(int v) {
-  Voice& vp = voice[v];
+void release_voice(Voice& vp) {
   if (sf_is_zone_sample(vp.sample)) {
-    sf_voice_release(v);
-    report_voice(v);
+    sf_voice_release(vp);
+    report_voice(vp);
   } else if (vp.sample != nullptr && sample_has_envelope(vp.sample)) {
     vp.state = V_RELEASING;
     vp.env_stage = 3;
-    envelope_enter_next(v);
-    update_mix_levels(v);
-    report_voice(v);
+    envelope_enter_next(vp);
+    update_mix_levels(vp);
+    report_voice(vp);
   } else if (vp.state != V_RELEASING) {
     vp.state = V_RELEASING;
-    report_voice(v);
+    report_voice(vp);
   }
 }
 
-void cut_voice(int v) {
-  start_fade(v);
-  report_voice(v);
+void cut_voice(Voice& vp) {
+  start_fade(vp);
+  report_voice(vp);
 }
 
 void cut_all_voices() {
   for (int i = 0; i < highest_voice; i++)
-    if (voice[i].state != V_IDLE && voice[i].state != V_FADING) cut_voice(i);
+    if (voice[i].state != V_IDLE && voice[i].state != V_FADING) cut_voice(voice[i]);
   std::memset(note_on_count, 0, sizeof note_on_count);
   std::memset(note_off_count, 0, sizeof note_off_count);
 }
@@ -647,8 +645,7 @@ void reset_voices() {
   std::memset(note_off_count, 0, sizeof note_off_count);
 }
 
-void recompute_pitch(int v) {
-  Voice& vp = voice[v];
+void recompute_pitch(Voice& vp) {
   const Sample* s = vp.sample;
   if (s == nullptr || s->rate == 0) return;
   Channel& cp = channel[vp.channel];
@@ -691,8 +688,7 @@ void recompute_pitch(int v) {
   vp.increment = vp.increment < 0 ? -a : a;
 }
 
-void recompute_amplitude(int v) {
-  Voice& vp = voice[v];
+void recompute_amplitude(Voice& vp) {
   if (sf_is_zone_sample(vp.sample)) {
     // SoundFont voices work out their levels as they mix; these only keep
     // the shared level code from taking them for silent.
@@ -727,14 +723,14 @@ void recompute_amplitude(int v) {
 
 void recompute_channel_pitch(int ch) {
   for (int i = 0; i < highest_voice; i++)
-    if (voice[i].state != V_IDLE && voice[i].channel == ch) recompute_pitch(i);
+    if (voice[i].state != V_IDLE && voice[i].channel == ch) recompute_pitch(voice[i]);
 }
 
 void recompute_channel_amplitude(int ch) {
   for (int i = 0; i < highest_voice; i++) {
     if (!(voice[i].state & (V_PLAYING | V_HELD)) || voice[i].channel != ch) continue;
-    recompute_amplitude(i);
-    update_mix_levels(i);
+    recompute_amplitude(voice[i]);
+    update_mix_levels(voice[i]);
   }
 }
 
@@ -743,15 +739,15 @@ void recompute_channel_pan(int ch) {
   for (int i = 0; i < highest_voice; i++) {
     if (!(voice[i].state & (V_PLAYING | V_HELD)) || voice[i].channel != ch) continue;
     if (pan >= 0) voice[i].panning = pan;
-    recompute_amplitude(i);
-    update_mix_levels(i);
+    recompute_amplitude(voice[i]);
+    update_mix_levels(voice[i]);
   }
 }
 
 void recompute_all_amplitude(int state_mask) {
   for (int i = 0; i < highest_voice; i++) {
     if (!(voice[i].state & state_mask)) continue;
-    recompute_amplitude(i);
-    update_mix_levels(i);
+    recompute_amplitude(voice[i]);
+    update_mix_levels(voice[i]);
   }
 }

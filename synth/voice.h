@@ -94,8 +94,11 @@ double pitch_factor(int32_t x);
 int32_t output_rate_hz();
 bool output_is_mono();
 
+// A voice's slot in the table (what the interface and the traces name it by).
+inline int voice_index(const Voice& vp) { return static_cast<int>(&vp - voice); }
+
 // Tells the control interface about a voice's new state (not during the silent pass).
-void report_voice(int v);
+void report_voice(const Voice& vp);
 
 // Note handling (voice.cpp), called by the dispatcher and the channels.
 void note_on(const MidiEvent& ev);
@@ -105,12 +108,12 @@ void channel_pressure(const MidiEvent& ev);
 void all_notes_off(int ch);
 void all_sounds_off(int ch);
 void sustain_released(int ch);
-void release_voice(int v);
-void cut_voice(int v);
+void release_voice(Voice& vp);
+void cut_voice(Voice& vp);
 void cut_all_voices();
 void reset_voices();
-void recompute_pitch(int v);
-void recompute_amplitude(int v);
+void recompute_pitch(Voice& vp);
+void recompute_amplitude(Voice& vp);
 // Channel-wide refreshes.
 void recompute_channel_pitch(int ch);       // every non-idle voice
 void recompute_channel_amplitude(int ch);   // playing or held voices
@@ -119,7 +122,7 @@ void recompute_all_amplitude(int state_mask);
 // For the silent pass: the voices a note-on would start, and starting one.
 // Returns the count written to out (at most kMaxVoices).
 int find_note_voices(const MidiEvent& ev, int* out);
-void start_voice(const MidiEvent& ev, int v, int overlap_index, int remaining);
+void start_voice(const MidiEvent& ev, Voice& vp, int overlap_index, int remaining);
 // Note identity of an event on its channel.
 int note_identity(const MidiEvent& ev);
 // Added to the pitch note of melodic notes (semitones; 0).

@@ -23,7 +23,7 @@ std::vector<int32_t> pull(int v, int32_t total) {
   std::vector<int32_t> out;
   while (static_cast<int32_t>(out.size()) < total && voice[v].state != V_IDLE) {
     int32_t n = std::min<int32_t>(4096, total - static_cast<int32_t>(out.size()));
-    const int16_t* p = resample_voice(v, &n);
+    const int16_t* p = resample_voice(voice[v], &n);
     out.insert(out.end(), p, p + n);
   }
   return out;
