@@ -12,7 +12,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "synth/mix.h"
 #include "synth/voice.h"
+
+#if defined(__SSE2__) && ZT_MIX_AVX2
+#include <immintrin.h>
+#endif
 
 namespace mix_kernels {
 
@@ -48,6 +53,21 @@ inline __m128 four_floats(int32_t a, int32_t b, int32_t c, int32_t d) noexcept {
   return _mm_cvtepi32_ps(_mm_set_epi32(d, c, b, a));
 }
 
+#if ZT_MIX_AVX2
+// Four values into one side of four stereo frames in one 8-lane add: widened
+// to 64 bits they sit in the left slots (shifted, in the right ones) with
+// zeros beside them, where the two-register form below spends two unpacks,
+// two loads, two adds and two stores. Only called where the processor has
+// AVX2; inlined into the AVX2 copies of the loops.
+template <int Pan>
+__attribute__((target("avx2"))) inline void add4_one_side_of_stereo_avx2(int32_t* __restrict buf, __m128i y) noexcept {
+  __m256i w = _mm256_cvtepu32_epi64(y);
+  if constexpr (Pan == PAN_RIGHT) w = _mm256_slli_epi64(w, 32);
+  __m256i* at = reinterpret_cast<__m256i*>(buf);
+  _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), w));
+}
+#endif
+
 // Four products (outputs times their levels, truncated as scaled() does)
 // added to where add<Out, Pan> puts them, for the one-sided forms: mono, or
 // one side of a stereo frame.
@@ -58,6 +78,12 @@ inline void add4_one_side(int32_t* __restrict buf, __m128 x, __m128 level) noexc
   if constexpr (Out == 1) {
     _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), y));
   } else {
+#if ZT_MIX_AVX2
+    if (mix_avx2) {
+      add4_one_side_of_stereo_avx2<Pan>(buf, y);
+      return;
+    }
+#endif
     const __m128i zero = _mm_setzero_si128();
     const __m128i lo = Pan == PAN_LEFT ? _mm_unpacklo_epi32(y, zero) : _mm_unpacklo_epi32(zero, y);
     const __m128i hi = Pan == PAN_LEFT ? _mm_unpackhi_epi32(y, zero) : _mm_unpackhi_epi32(zero, y);
