@@ -17,6 +17,8 @@
 //   peer_work_bench [--runs N] [--window S] [--no-peer-voices] [--bank B] [--patches DIR] [song.mid ...]
 //
 // Needs fluidsynth / wildmidi (each part says so and is skipped without).
+// ZANTHORP_OTHER_PROGRAM=/path/to/zanthorp adds another build of ours to the
+// GF1 part, timed in the same turns.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -332,11 +334,18 @@ int main(int argc, char** argv) {
     // WAVE. The defaults ratio has ours at its default cubic interpolation.
     // Writing a long song's file is a large share of both programs' time
     // (the kernel's), so the same runs into /dev/null are timed as well.
-    auto zt = [&](const std::string& s, bool linear, const std::string& to) {
-      std::vector<std::string> a{ZANTHORP_PROGRAM, "-c", pcfg, "-s", "44100"};
+    // ZANTHORP_OTHER_PROGRAM: another build of ours (an earlier tree) timed in
+    // the same turns, so a change's gain is measured side by side.
+    const char* other_env = std::getenv("ZANTHORP_OTHER_PROGRAM");
+    const std::string other = other_env != nullptr ? other_env : "";
+    auto zt_by = [&](const std::string& program, const std::string& s, bool linear, const std::string& to) {
+      std::vector<std::string> a{program, "-c", pcfg, "-s", "44100"};
       if (linear) a.insert(a.end(), {"-E", "il"});
       a.insert(a.end(), {"-Ow", "-o", to, s});
       return a;
+    };
+    auto zt = [&](const std::string& s, bool linear, const std::string& to) {
+      return zt_by(ZANTHORP_PROGRAM, s, linear, to);
     };
     auto wm = [&](const std::string& s, const std::string& to) {
       return std::vector<std::string>{"wildmidi", "-c", pcfg, "-r", "44100", "-o", to, s};
@@ -350,10 +359,14 @@ int main(int argc, char** argv) {
     std::printf("  %-26s | %7s %7s %7s | %7s %7s | into /dev/null: %7s %7s %7s | %7s %7s\n", "song", "zt def",
                 "zt il", "wm cpu", "wm/def", "wm/il", "zt def", "zt il", "wm cpu", "wm/def", "wm/il");
     double all[6] = {0, 0, 0, 0, 0, 0};
+    double all_other[4] = {0, 0, 0, 0};  // the other build: def, il writing WAVE; def, il into /dev/null
     for (const std::string& song : songs) {
-      const std::vector<double> t = best_in_turns({zt(song, false, wav), zt(song, true, wav), wm(song, wav),
-                                                   zt(song, false, null), zt(song, true, null), wm(song, null)},
-                                                  runs);
+      std::vector<std::vector<std::string>> commands = {zt(song, false, wav), zt(song, true, wav), wm(song, wav),
+                                                        zt(song, false, null), zt(song, true, null), wm(song, null)};
+      if (!other.empty())
+        for (const std::string& to : {wav, null})
+          for (bool linear : {false, true}) commands.push_back(zt_by(other, song, linear, to));
+      const std::vector<double> t = best_in_turns(commands, runs);
       if (*std::min_element(t.begin(), t.end()) < 0) {
         std::printf("  %-26s a render failed; skipped\n", fs::path(song).filename().c_str());
         continue;
@@ -362,12 +375,24 @@ int main(int argc, char** argv) {
                   fs::path(song).filename().c_str(), t[0], t[1], t[2], t[2] / t[0], t[2] / t[1], t[3], t[4], t[5],
                   t[5] / t[3], t[5] / t[4]);
       for (int k = 0; k < 6; ++k) all[k] += t[k];
+      if (!other.empty()) {
+        std::printf("  %-26s | %7.3f %7.3f %7s | %7.2f %7.2f |                 %7.3f %7.3f %7s | %7.2f %7.2f  (other build)\n",
+                    "", t[6], t[7], "", t[2] / t[6], t[2] / t[7], t[8], t[9], "", t[5] / t[8], t[5] / t[9]);
+        for (int k = 0; k < 4; ++k) all_other[k] += t[6 + k];
+      }
     }
     if (all[0] > 0) {
       goal("over these songs, equal work (ours linear) against wildmidi", all[2] / all[1], 3);
       goal("over these songs, ours at its defaults against wildmidi", all[2] / all[0], 3);
       goal("the same into /dev/null, equal work", all[5] / all[4], 3);
       goal("the same into /dev/null, ours at its defaults", all[5] / all[3], 3);
+    }
+    if (all[0] > 0 && all_other[0] > 0) {
+      std::printf("  the other build (%s), in the same turns:\n", other.c_str());
+      goal("  equal work (linear) writing WAVE", all[2] / all_other[1], 3);
+      goal("  defaults writing WAVE", all[2] / all_other[0], 3);
+      goal("  equal work into /dev/null", all[5] / all_other[3], 3);
+      goal("  defaults into /dev/null", all[5] / all_other[2], 3);
     }
   }
   std::printf("(best of %d runs each in processor time, the programs taken in turns)\n", runs);

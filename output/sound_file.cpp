@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 
 #include "ctl/control_mode.h"
 #include "output/convert.h"
@@ -17,6 +18,17 @@
 namespace {
 
 int audio_stdout_fd = kStdoutHandle;
+
+int64_t now_ms() {
+  timespec t{};
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void clear_pending(SoundFile& file) {
+  file.pending.clear();
+  file.wrote_data = false;
+}
 
 }  // namespace
 
@@ -40,8 +52,23 @@ void note_sound_file_error(SoundFile& file, int error_number) {
 void set_stdout_audio_fd(int fd) { audio_stdout_fd = fd; }
 int stdout_audio_fd() { return audio_stdout_fd; }
 
+bool flush_sound_file(SoundFile& file) {
+  if (file.pending.empty()) return file.error == 0;
+  const size_t bytes = file.pending.size();
+  size_t written = 0;
+  if (file.error == 0 && file.fd >= 0) {
+    errno = 0;
+    written = write_fully(file.fd, file.pending.data(), bytes);
+    if (written != bytes) note_sound_file_error(file, errno != 0 ? errno : ENOSPC);
+  }
+  // What did not go out was never written.
+  file.data_bytes -= bytes - written;
+  file.pending.clear();
+  return written == bytes;
+}
+
 bool write_checked(SoundFile& file, const void* data, size_t size) {
-  if (file.error != 0) return false;
+  if (!flush_sound_file(file) || file.error != 0) return false;
   errno = 0;
   if (write_fully(file.fd, data, size) == size) return true;
   // A write that takes nothing without an error is a full device.
@@ -53,6 +80,7 @@ int open_sound_file(PlayMode& mode, SoundFile& file) {
   file.error = 0;
   file.data_bytes = 0;
   file.to_stdout = false;
+  clear_pending(file);
   const char* name = mode.output_name;
   if (name != nullptr && std::strcmp(name, "-") == 0) {
     file.fd = audio_stdout_fd;
@@ -93,15 +121,38 @@ int write_sound_data(SoundFile& file, int32_t encoding, int32_t* buf, int32_t fr
   if (file.fd < 0 || buf == nullptr || frames <= 0) return 0;
   if (file.error != 0) return -1;
   auto bytes = static_cast<size_t>(convert_output_block(buf, frames, encoding));
-  errno = 0;
-  size_t written = write_fully(file.fd, buf, bytes);
-  file.data_bytes += written;
-  if (written == bytes) return 0;
-  note_sound_file_error(file, errno != 0 ? errno : ENOSPC);
-  return -1;
+  if (!file.wrote_data || bytes >= kSoundFileBufferBytes) {
+    // The first block at once, so an output that takes nothing shows at the
+    // first block and a reader of a pipe starts without waiting.
+    if (!flush_sound_file(file)) return -1;
+    file.wrote_data = true;
+    errno = 0;
+    size_t written = write_fully(file.fd, buf, bytes);
+    file.data_bytes += written;
+    if (written == bytes) return 0;
+    note_sound_file_error(file, errno != 0 ? errno : ENOSPC);
+    return -1;
+  }
+  const int64_t now = now_ms();
+  if (file.pending.size() + bytes > kSoundFileBufferBytes) {
+    if (!flush_sound_file(file)) return -1;
+  }
+  if (file.pending.empty()) {
+    file.pending.reserve(kSoundFileBufferBytes);
+    file.pending_since_ms = now;
+  }
+  const auto* p = reinterpret_cast<const uint8_t*>(buf);
+  file.pending.insert(file.pending.end(), p, p + bytes);
+  file.data_bytes += bytes;
+  if (file.pending.size() == kSoundFileBufferBytes || now - file.pending_since_ms >= kSoundFileLatencyMs) {
+    if (!flush_sound_file(file)) return -1;
+  }
+  return 0;
 }
 
 void finish_sound_file(PlayMode& mode, SoundFile& file, std::span<const SizeField> fields) {
+  flush_sound_file(file);
+  clear_pending(file);
   if (file.fd >= 0 && !file.to_stdout) {
     bool first = true;
     for (const SizeField& f : fields) {
@@ -165,7 +216,20 @@ void encode_extended80(double v, uint8_t out[10]) {
   put_be32(out + 6, static_cast<uint32_t>(mantissa));
 }
 
-int sound_file_drain(PlayMode*) { return 0; }
-void sound_file_purge(PlayMode*) {}
+namespace {
+
+void flush_mode(PlayMode* self) {
+  if (SoundFile* file = self != nullptr ? sound_file_of(*self) : nullptr) flush_sound_file(*file);
+}
+
+}  // namespace
+
+int sound_file_drain(PlayMode* self) {
+  flush_mode(self);
+  return 0;
+}
+// A file keeps what the song made before it stopped, as it did when every
+// block was written at once.
+void sound_file_purge(PlayMode* self) { flush_mode(self); }
 int32_t sound_file_current_samples(PlayMode*) { return -1; }
 int sound_file_output_busy(PlayMode*) { return 0; }

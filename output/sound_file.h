@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "core/drivers.h"
 
@@ -18,12 +19,26 @@ constexpr uint32_t kSizeUnknown = 0xFFFFFFFFu;  // size placeholder until close
 // writer kind writes its own file.
 struct SoundFile {
   int fd = -1;
-  uint64_t data_bytes = 0;  // data written since open
+  uint64_t data_bytes = 0;  // data given to write_sound_data since open (less what failed to go out)
   bool to_stdout = false;
   // The first failed write, seek or close since the last open or reset: the
   // system's error number, 0 when none failed.
   int error = 0;
+  // Sound data not yet written: the mixer's blocks are small, and fewer,
+  // larger writes cost the kernel much less. Written when full, when the
+  // oldest byte in it has waited kSoundFileLatencyMs, at drain, purge and
+  // close, and before any other write (headers stay in order).
+  std::vector<uint8_t> pending;
+  int64_t pending_since_ms = 0;  // when the oldest pending byte came
+  bool wrote_data = false;       // the first data block after open goes out at once
 };
+
+// The write buffer's size and the longest a byte waits in it.
+constexpr size_t kSoundFileBufferBytes = 128 * 1024;
+constexpr int64_t kSoundFileLatencyMs = 50;
+
+// Writes the pending data (a failure is recorded). False after a failure.
+bool flush_sound_file(SoundFile& file);
 
 // The file of a file writer's record, null for every other mode. The file
 // writers are the modes whose drain is sound_file_drain.
@@ -82,7 +97,8 @@ void put_be32(uint8_t* p, uint32_t v);
 // The IEEE 754 80-bit extended form of v, big-endian: the AIFF sample rate.
 void encode_extended80(double v, uint8_t out[10]);
 
-// The PlayMode operations that mean nothing for a file.
+// The PlayMode operations that mean little for a file. Drain and purge write
+// what is pending, so a song's data is out when it ends or stops.
 int sound_file_drain(PlayMode* self);
 void sound_file_purge(PlayMode* self);
 int32_t sound_file_current_samples(PlayMode* self);

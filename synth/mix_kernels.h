@@ -12,7 +12,12 @@
 #include <emmintrin.h>
 #endif
 
+#include "synth/mix.h"
 #include "synth/voice.h"
+
+#if defined(__SSE2__) && ZT_MIX_AVX2
+#include <immintrin.h>
+#endif
 
 namespace mix_kernels {
 
@@ -48,16 +53,37 @@ inline __m128 four_floats(int32_t a, int32_t b, int32_t c, int32_t d) noexcept {
   return _mm_cvtepi32_ps(_mm_set_epi32(d, c, b, a));
 }
 
+#if ZT_MIX_AVX2
+// Four values into one side of four stereo frames in one 8-lane add: widened
+// to 64 bits they sit in the left slots (shifted, in the right ones) with
+// zeros beside them, where the two-register form below spends two unpacks,
+// two loads, two adds and two stores. Only called where the processor has
+// AVX2: inlined into the AVX2 copies of the loops, which ask for it.
+template <int Pan>
+__attribute__((target("avx2"))) inline void add4_one_side_of_stereo_avx2(int32_t* __restrict buf, __m128i y) noexcept {
+  __m256i w = _mm256_cvtepu32_epi64(y);
+  if constexpr (Pan == PAN_RIGHT) w = _mm256_slli_epi64(w, 32);
+  __m256i* at = reinterpret_cast<__m256i*>(buf);
+  _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), w));
+}
+#endif
+
 // Four products (outputs times their levels, truncated as scaled() does)
 // added to where add<Out, Pan> puts them, for the one-sided forms: mono, or
-// one side of a stereo frame.
-template <int Out, int Pan>
+// one side of a stereo frame. Wide: the caller is a loop's AVX2 copy.
+template <int Out, int Pan, bool Wide = false>
 inline void add4_one_side(int32_t* __restrict buf, __m128 x, __m128 level) noexcept {
   const __m128i y = _mm_cvttps_epi32(_mm_mul_ps(x, level));
   __m128i* at = reinterpret_cast<__m128i*>(buf);
   if constexpr (Out == 1) {
     _mm_storeu_si128(at, _mm_add_epi32(_mm_loadu_si128(at), y));
   } else {
+#if ZT_MIX_AVX2
+    if constexpr (Wide) {
+      add4_one_side_of_stereo_avx2<Pan>(buf, y);
+      return;
+    }
+#endif
     const __m128i zero = _mm_setzero_si128();
     const __m128i lo = Pan == PAN_LEFT ? _mm_unpacklo_epi32(y, zero) : _mm_unpacklo_epi32(zero, y);
     const __m128i hi = Pan == PAN_LEFT ? _mm_unpackhi_epi32(y, zero) : _mm_unpackhi_epi32(zero, y);
@@ -92,13 +118,13 @@ inline constexpr bool kOneSide = Out == 1 || Pan == PAN_LEFT || Pan == PAN_RIGHT
 #endif
 
 // n resampled outputs at constant levels.
-template <int Out, int Pan>
-void mix_run(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, float l, float r) noexcept {
+template <int Out, int Pan, bool Wide>
+inline void mix_run_loop(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, float l, float r) noexcept {
   int32_t k = 0;
 #if defined(__SSE2__)
   if constexpr (kOneSide<Out, Pan>) {
     const __m128 level = _mm_set1_ps(l);
-    for (; k + 4 <= n; k += 4) add4_one_side<Out, Pan>(buf + Out * k, four_floats(s + k), level);
+    for (; k + 4 <= n; k += 4) add4_one_side<Out, Pan, Wide>(buf + Out * k, four_floats(s + k), level);
   } else {
     const float rr = Pan == PAN_STEREO ? r : l;
     const __m128 lr = _mm_set_ps(rr, l, rr, l);
@@ -108,12 +134,28 @@ void mix_run(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, fl
   for (; k < n; ++k) add<Out, Pan>(buf, k, s[k], l, r);
 }
 
+#if ZT_MIX_AVX2 && defined(__SSE2__)
+template <int Out, int Pan>
+ZT_AVX2_COPY void mix_run_avx2(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, float l,
+                               float r) noexcept {
+  mix_run_loop<Out, Pan, true>(buf, s, n, l, r);
+}
+#endif
+
+template <int Out, int Pan>
+void mix_run(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, float l, float r) noexcept {
+#if ZT_MIX_AVX2 && defined(__SSE2__)
+  if (mix_avx2) return mix_run_avx2<Out, Pan>(buf, s, n, l, r);
+#endif
+  mix_run_loop<Out, Pan, false>(buf, s, n, l, r);
+}
+
 // n outputs whose levels move by dl and dr per output from l and r, the
 // levels at the start of the control period, of which `done` outputs have
 // been made already (so a period split over blocks sounds the same).
-template <int Out, int Pan>
-void mix_ramp(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, float l, float r, float dl, float dr,
-              int32_t done) noexcept {
+template <int Out, int Pan, bool Wide>
+inline void mix_ramp_loop(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, float l, float r, float dl,
+                          float dr, int32_t done) noexcept {
   // Both ends of a period's line are >= 0, so every level on it is too.
   int32_t k = 0;
 #if defined(__SSE2__)
@@ -123,7 +165,7 @@ void mix_ramp(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, f
     __m128 step = _mm_set_ps(static_cast<float>(done + 4), static_cast<float>(done + 3),
                              static_cast<float>(done + 2), static_cast<float>(done + 1));
     for (; k + 4 <= n; k += 4) {
-      add4_one_side<Out, Pan>(buf + Out * k, four_floats(s + k), _mm_add_ps(base, _mm_mul_ps(slope, step)));
+      add4_one_side<Out, Pan, Wide>(buf + Out * k, four_floats(s + k), _mm_add_ps(base, _mm_mul_ps(slope, step)));
       step = _mm_add_ps(step, four);
     }
   } else {
@@ -154,6 +196,23 @@ void mix_ramp(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, f
     const auto step = static_cast<float>(done + k + 1);
     add<Out, Pan>(buf, k, s[k], l + dl * step, r + dr * step);
   }
+}
+
+#if ZT_MIX_AVX2 && defined(__SSE2__)
+template <int Out, int Pan>
+ZT_AVX2_COPY void mix_ramp_avx2(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, float l, float r,
+                                float dl, float dr, int32_t done) noexcept {
+  mix_ramp_loop<Out, Pan, true>(buf, s, n, l, r, dl, dr, done);
+}
+#endif
+
+template <int Out, int Pan>
+void mix_ramp(int32_t* __restrict buf, const int16_t* __restrict s, int32_t n, float l, float r, float dl, float dr,
+              int32_t done) noexcept {
+#if ZT_MIX_AVX2 && defined(__SSE2__)
+  if (mix_avx2) return mix_ramp_avx2<Out, Pan>(buf, s, n, l, r, dl, dr, done);
+#endif
+  mix_ramp_loop<Out, Pan, false>(buf, s, n, l, r, dl, dr, done);
 }
 
 // 20.12 linear interpolation straight into the sums. It reads the frames at

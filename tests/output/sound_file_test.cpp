@@ -462,6 +462,58 @@ TEST_F(SoundFileWriters, StandardOutputCanBeMovedToAnotherDescriptor) {
   EXPECT_EQ(read_file(name).size(), 20u);
 }
 
+// Small blocks are gathered into larger writes, but never more than the
+// buffer stays behind, the first block goes out at once, and drain, purge and
+// close leave nothing unwritten.
+TEST_F(SoundFileWriters, SmallBlocksReachTheFileBoundedByTheBufferAndAllAtDrainPurgeAndClose) {
+  const std::string name = path("gathered.raw");
+  const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(fd, 0);
+  set_stdout_audio_fd(fd);
+  raw_play_mode.output_name = "-";
+  ASSERT_EQ(apply_output_format_letters(&raw_play_mode, "S1"), 0);
+  ASSERT_EQ(raw_play_mode.open(&raw_play_mode), 0);
+  auto on_disk = [&] {
+    struct stat st{};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    return static_cast<uint64_t>(st.st_size);
+  };
+  const int32_t frames = 100;  // 400 bytes a block
+  uint64_t given = 0;
+  Bytes expected;
+  auto write_blocks = [&](int blocks) {
+    for (int b = 0; b < blocks; b++) {
+      std::vector<int32_t> buf(2 * frames);
+      for (size_t i = 0; i < buf.size(); i++) buf[i] = static_cast<int32_t>((given + 2 * i) % 50000) << 13;
+      const size_t from = expected.size();
+      expected.resize(from + 4 * frames);
+      std::vector<int32_t> copy = buf;
+      const int32_t n = convert_output_block(copy.data(), frames, raw_play_mode.encoding);
+      ASSERT_EQ(n, 4 * frames);
+      std::memcpy(expected.data() + from, copy.data(), static_cast<size_t>(n));
+      ASSERT_EQ(raw_play_mode.output_data(&raw_play_mode, buf.data(), frames), 0);
+      given += static_cast<uint64_t>(n);
+      EXPECT_GE(on_disk() + kSoundFileBufferBytes, given);
+    }
+  };
+  write_blocks(1);
+  EXPECT_EQ(on_disk(), given) << "the first block at once";
+  write_blocks(1000);  // about three buffers
+  EXPECT_GT(on_disk(), given / 2);
+  write_blocks(5);
+  EXPECT_EQ(raw_play_mode.drain(&raw_play_mode), 0);
+  EXPECT_EQ(on_disk(), given);
+  write_blocks(7);
+  raw_play_mode.purge(&raw_play_mode);
+  EXPECT_EQ(on_disk(), given);
+  write_blocks(3);
+  raw_play_mode.close(&raw_play_mode);
+  set_stdout_audio_fd(kStdoutHandle);
+  ::close(fd);
+  EXPECT_EQ(sound_file_error(raw_play_mode), 0);
+  EXPECT_EQ(read_file(name), expected);
+}
+
 TEST(SizeFields, SaturateInsteadOfWrapping) {
   EXPECT_EQ(size_field(0), 0u);
   EXPECT_EQ(size_field(0xFFFFFFFEull), 0xFFFFFFFEu);

@@ -9,6 +9,7 @@
 #include "core/output_format.h"
 #include "core/settings.h"
 #include "synth/envelope.h"
+#include "synth/mix_kernels.h"
 #include "synth/resample.h"
 #include "synth/voice.h"
 #include "tests/support/synth_signal.h"
@@ -438,6 +439,73 @@ TEST_F(Mixer, TheStereoLimiterGivesTheMonoLimitersValuesOnEqualSides) {
     ASSERT_EQ(b[2 * k + 1], a[k]) << "frame " << k;
     ASSERT_LE(std::abs(static_cast<int64_t>(a[k])), int64_t{kLimitLevel});
   }
+}
+
+// The copy runs' loops give every pan mode the scalar sums, both with the
+// AVX2 copies (the one-sided stereo forms there add into one side only) and
+// without: odd lengths and starts, a line already part done, loud levels.
+TEST(MixKernels, CopyRunsGiveTheScalarSumsForEveryPanModeWithAndWithoutAvx2) {
+  const bool saved = mix_avx2;
+  std::vector<int16_t> src(300);
+  uint32_t seed = 12345;
+  for (int16_t& v : src) {
+    seed = seed * 1103515245u + 12345u;
+    v = static_cast<int16_t>(seed >> 16);
+  }
+  using Run = void (*)(int32_t*, const int16_t*, int32_t, float, float);
+  using Ramp = void (*)(int32_t*, const int16_t*, int32_t, float, float, float, float, int32_t);
+  const Run runs[2][4] = {
+      {mix_kernels::mix_run<1, PAN_STEREO>, mix_kernels::mix_run<1, PAN_LEFT>, mix_kernels::mix_run<1, PAN_RIGHT>,
+       mix_kernels::mix_run<1, PAN_CENTRE>},
+      {mix_kernels::mix_run<2, PAN_STEREO>, mix_kernels::mix_run<2, PAN_LEFT>, mix_kernels::mix_run<2, PAN_RIGHT>,
+       mix_kernels::mix_run<2, PAN_CENTRE>}};
+  const Ramp ramps[2][4] = {
+      {mix_kernels::mix_ramp<1, PAN_STEREO>, mix_kernels::mix_ramp<1, PAN_LEFT>, mix_kernels::mix_ramp<1, PAN_RIGHT>,
+       mix_kernels::mix_ramp<1, PAN_CENTRE>},
+      {mix_kernels::mix_ramp<2, PAN_STEREO>, mix_kernels::mix_ramp<2, PAN_LEFT>, mix_kernels::mix_ramp<2, PAN_RIGHT>,
+       mix_kernels::mix_ramp<2, PAN_CENTRE>}};
+  const int pans[4] = {PAN_STEREO, PAN_LEFT, PAN_RIGHT, PAN_CENTRE};
+  for (bool avx2 : {false, true}) {
+    if (avx2 && !__builtin_cpu_supports("avx2")) continue;
+    mix_avx2 = avx2;
+    for (int out = 1; out <= 2; ++out) {
+      for (int p = 0; p < 4; ++p) {
+        for (int32_t n : {1, 3, 4, 7, 8, 33, 257}) {
+          for (int32_t start : {0, 1, 5}) {
+            SCOPED_TRACE(::testing::Message() << "avx2 " << avx2 << " out " << out << " pan " << pans[p] << " n " << n
+                                              << " start " << start);
+            const float l = 3791.5f, r = 9000.25f, dl = -1.75f, dr = 2.5f;
+            const int32_t done = 11;
+            std::vector<int32_t> got(2 * 300 + 8, 77), want(2 * 300 + 8, 77);
+            runs[out - 1][p](got.data() + out * start, src.data() + start, n, l, r);
+            ramps[out - 1][p](got.data() + out * start, src.data() + start, n, l, r, dl, dr, done);
+            for (int32_t k = 0; k < n; ++k) {
+              const int32_t x = src[static_cast<size_t>(start + k)];
+              const auto step = static_cast<float>(done + k + 1);
+              int32_t* at = want.data() + out * start;
+              auto both = [&](float a, float b) {
+                if (out == 1) {
+                  at[k] += mix_kernels::scaled(x, a);
+                } else if (pans[p] == PAN_STEREO) {
+                  at[2 * k] += mix_kernels::scaled(x, a);
+                  at[2 * k + 1] += mix_kernels::scaled(x, b);
+                } else if (pans[p] == PAN_CENTRE) {
+                  at[2 * k] += mix_kernels::scaled(x, a);
+                  at[2 * k + 1] += mix_kernels::scaled(x, a);
+                } else {
+                  at[2 * k + (pans[p] == PAN_RIGHT ? 1 : 0)] += mix_kernels::scaled(x, a);
+                }
+              };
+              both(l, r);
+              both(l + dl * step, r + dr * step);
+            }
+            ASSERT_EQ(got, want);
+          }
+        }
+      }
+    }
+  }
+  mix_avx2 = saved;
 }
 
 }  // namespace
