@@ -322,7 +322,7 @@ struct BufferSink {
   void one(int32_t at, int32_t value) const noexcept { out[at] = static_cast<int16_t>(value); }
 };
 
-template <int Out, int Pan>
+template <int Out, int Pan, bool Wide = false>
 struct MixSink {
   int32_t* buf;
   float l, r;
@@ -334,7 +334,7 @@ struct MixSink {
     for (; k + 4 <= n; k += 4) {
       const __m128 x = _mm_cvtepi32_ps(lerp4(d, pos + k * inc, inc));
       if constexpr (mix_kernels::kOneSide<Out, Pan>)
-        mix_kernels::add4_one_side<Out, Pan>(buf + Out * (at + k), x, level);
+        mix_kernels::add4_one_side<Out, Pan, Wide>(buf + Out * (at + k), x, level);
       else
         mix_kernels::add4_both_sides(buf + 2 * (at + k), x, level);
     }
@@ -357,7 +357,7 @@ struct MixSink {
         x = mix_kernels::four_floats(interpolate_direct<I>(d, p), interpolate_direct<I>(d, p + inc),
                                      interpolate_direct<I>(d, p + 2 * inc), interpolate_direct<I>(d, p + 3 * inc));
       if constexpr (mix_kernels::kOneSide<Out, Pan>)
-        mix_kernels::add4_one_side<Out, Pan>(buf + Out * (at + k), x, level);
+        mix_kernels::add4_one_side<Out, Pan, Wide>(buf + Out * (at + k), x, level);
       else
         mix_kernels::add4_both_sides(buf + 2 * (at + k), x, level);
     }
@@ -370,7 +370,7 @@ struct MixSink {
 // Straight into the sums at levels moving along the control period's line
 // (mix_kernels::mix_ramp's arithmetic), each output first cut to 16 bits as
 // the resample buffer would hold it.
-template <int Out, int Pan>
+template <int Out, int Pan, bool Wide = false>
 struct RampSink {
   int32_t* buf;
   RampLevels lv;
@@ -402,7 +402,7 @@ struct RampSink {
       const __m128 step = _mm_set_ps(static_cast<float>(first + 4), static_cast<float>(first + 3),
                                      static_cast<float>(first + 2), static_cast<float>(first + 1));
       const __m128 level = _mm_add_ps(_mm_set1_ps(lv.l), _mm_mul_ps(_mm_set1_ps(lv.dl), step));
-      mix_kernels::add4_one_side<Out, Pan>(buf + Out * at, x, level);
+      mix_kernels::add4_one_side<Out, Pan, Wide>(buf + Out * at, x, level);
     } else {
       const float rr = Pan == PAN_STEREO ? lv.r : lv.l;
       const float drr = Pan == PAN_STEREO ? lv.dr : lv.dl;
@@ -758,14 +758,17 @@ constexpr const RenderFn (*kRender[3])[3] = {kRenderOf<INTERP_LINEAR>, kRenderOf
 
 int interpolation_mode() { return std::clamp(opt_interpolation, 0, 2); }
 
-template <Mode M, int Out, int Pan, int I>
+// Wide: called from the loop's AVX2 copy, so one-sided voices may add into
+// their side of four frames in one AVX2 add.
+template <Mode M, int Out, int Pan, int I, bool Wide = false>
 int32_t render_mixed(Voice& vp, int32_t* buf, int32_t count) noexcept {
+  const MixSink<Out, Pan, Wide> sink{buf, vp.left_mix, vp.right_mix};
   if constexpr (I == INTERP_LINEAR)
-    return render<M, false>(vp, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
+    return render<M, false>(vp, sink, count);
   else if (exact_frames(vp))
-    return render<M, false>(vp, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
+    return render<M, false>(vp, sink, count);
   else
-    return render_hq<M, false, I>(vp, MixSink<Out, Pan>{buf, vp.left_mix, vp.right_mix}, count);
+    return render_hq<M, false, I>(vp, sink, count);
 }
 
 using MixedFn = int32_t (*)(Voice&, int32_t*, int32_t) noexcept;
@@ -773,7 +776,7 @@ using MixedFn = int32_t (*)(Voice&, int32_t*, int32_t) noexcept;
 #if ZT_MIX_AVX2
 template <Mode M, int Out, int Pan, int I>
 ZT_AVX2_COPY int32_t render_mixed_avx2(Voice& vp, int32_t* buf, int32_t count) noexcept {
-  return render_mixed<M, Out, Pan, I>(vp, buf, count);
+  return render_mixed<M, Out, Pan, I, true>(vp, buf, count);
 }
 #endif
 
@@ -817,9 +820,9 @@ MixedFn mixed_fn(int interp, int out, int pan) {
   }
 }
 
-template <Mode M, bool Vib, int Out, int Pan, int I>
+template <Mode M, bool Vib, int Out, int Pan, int I, bool Wide = false>
 int32_t render_ramped(Voice& vp, int32_t* buf, int32_t count, const RampLevels& lv) noexcept {
-  const RampSink<Out, Pan> sink{buf, lv};
+  const RampSink<Out, Pan, Wide> sink{buf, lv};
   if constexpr (I == INTERP_LINEAR)
     return render<M, Vib>(vp, sink, count);
   else if (lv.exact)
@@ -831,7 +834,7 @@ int32_t render_ramped(Voice& vp, int32_t* buf, int32_t count, const RampLevels& 
 #if ZT_MIX_AVX2
 template <Mode M, bool Vib, int Out, int Pan, int I>
 ZT_AVX2_COPY int32_t render_ramped_avx2(Voice& vp, int32_t* buf, int32_t count, const RampLevels& lv) noexcept {
-  return render_ramped<M, Vib, Out, Pan, I>(vp, buf, count, lv);
+  return render_ramped<M, Vib, Out, Pan, I, true>(vp, buf, count, lv);
 }
 #endif
 
