@@ -20,6 +20,7 @@
 #include "midi/sysex.h"
 #include "output/convert.h"
 #include "player/config_file.h"
+#include "player/play_driver.h"
 #include "player/sf_setup.h"
 #include "player/startup.h"
 #include "streams/input_file.h"
@@ -279,14 +280,7 @@ void engine_set_volume(int percent) { change_amplification(percent - amplificati
 // given back here, as the programs leave it to the end of the process.
 void engine_shutdown() {
   engine_unload_song();
-  release_instrument_banks(instrument_banks);  // the SoundFonts, banks and maps a configuration made too
-  cache_free();
-  reverb_release();
-  release_song_record(engine_song);
-  trace_reset();
-  pool_release(&song_pool);
-  release_engine_memory();
-  release_search_path(search_path);
+  release_engine();
   if (ctl->close) ctl->close(ctl);
   hooks = EngineHooks{};
 }

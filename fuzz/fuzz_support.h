@@ -16,28 +16,14 @@
 #include "midi/event_collector.h"
 #include "midi/song_record.h"
 #include "output/output.h"
+#include "player/play_driver.h"
 #include "streams/url.h"
-
-// The engine's own teardown, declared here rather than through the synth
-// headers so that this file does not depend on how those are laid out.
-void trace_reset();
-void cache_free();
-void reverb_release();
 
 // Gives back everything the engine's state on this thread points at (the
 // library's teardown when a synthesizer goes, plus the banks and instrument
 // maps a target makes), so that the leak check sees only what an input
 // itself failed to free.
-inline void release_fuzz_engine() {
-  release_instrument_banks(instrument_banks);
-  cache_free();
-  reverb_release();
-  release_song_record(engine_song);
-  trace_reset();
-  pool_release(&song_pool);
-  release_engine_memory();
-  release_search_path(search_path);
-}
+inline void release_fuzz_engine() { release_engine(); }
 
 // The fuzz programs are built over the engine whose state is per thread, so
 // a new thread is a new engine: nothing one input leaves behind reaches the

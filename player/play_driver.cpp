@@ -22,10 +22,12 @@
 #include "player/rcp_convert.h"
 #include "streams/archive_list.h"
 #include "streams/input_file.h"
+#include "streams/url.h"
 #include "streams/url_decode.h"
 #include "synth/antialias.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
+#include "synth/reverb.h"
 #include "synth/voice.h"
 #include "textconv/japanese_text.h"
 #include "wrd/wrd_reader.h"
@@ -140,6 +142,17 @@ void init_player() {
   // Loading polls through the engine, so a pause or volume step during it is kept.
   instrument_banks.instrument_poll_hook = poll_command;
   for (int& p : default_program) p = 0;
+}
+
+void release_engine() {
+  release_instrument_banks(instrument_banks);  // the SoundFonts, banks and maps a configuration made too
+  cache_free();
+  reverb_release();
+  release_song_record(engine_song);
+  trace_reset();
+  pool_release(&song_pool);
+  release_engine_memory();
+  release_search_path(search_path);
 }
 
 void finish_settings() {

@@ -5,6 +5,13 @@
 void init_player();
 // thread: the core thread, once, right after init_player.
 void finish_settings();
+// The engine's teardown: gives back everything its state points at (the
+// instrument banks and sample references, the resample cache, the reverb,
+// the song record, the trace queue, the song pool, the allocator's refusals,
+// the search path). The library calls it when a synthesizer ends, the fuzz
+// targets after each input.
+// thread: the engine's own.
+void release_engine();
 // Opens the selected output mode and settles the output format for the
 // songs played into it (instruments made for another format load again).
 // 0, or -1 when the mode did not open.
