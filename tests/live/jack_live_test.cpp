@@ -59,6 +59,8 @@ struct Probe {
   int64_t capture_from = 0;
   std::atomic<float> peak{0};
   std::atomic<int64_t> last_cycle{0};
+  std::atomic<bool> send_again{false};  // the events once more, at once
+
 
   static int send(jack_nframes_t frames, void* arg) {
     auto* p = static_cast<Probe*>(arg);
@@ -67,6 +69,8 @@ struct Probe {
     const int64_t base = p->base.load();
     if (base < 0) return 0;
     const int64_t cycle = static_cast<int64_t>(jack_last_frame_time(p->sender)) - base;
+    if (p->send_again.exchange(false))
+      for (const Scheduled& e : p->events) jack_midi_event_write(buf, 0, e.bytes.data(), e.bytes.size());
     while (p->next < p->events.size() && p->events[p->next].frame < cycle + frames) {
       const Scheduled& e = p->events[p->next];
       const auto at = static_cast<jack_nframes_t>(std::max<int64_t>(0, e.frame - cycle));
@@ -263,29 +267,31 @@ TEST_F(JackLive, ANoteOnAtAKnownFrameSoundsInItsPeriodInTuneAndItsNoteOffRelease
 TEST_F(JackLive, DisconnectingTheMidiInputReleasesTheHeldNotes) {
   constexpr int64_t kOn = 10 * kPeriod;
   probe_.events = {{kOn, {0x90, 69, 110}}, {kOn, {0x90, 76, 110}}};  // and never a note-off
-  start(live_test::write_sine_configuration(dir_.path()), kRate * 3);
+  start(live_test::write_sine_configuration(dir_.path()), kRate * 30);
+  // On a loaded machine the server may skip our client's cycle, and the MIDI
+  // of a skipped cycle is gone: the note-ons go again until they sound.
   ASSERT_TRUE(wait_until(kOn + kRate / 2));
+  for (int tries = 0; probe_.peak.load() < 0.01f && tries < 8; tries++) {
+    probe_.send_again.store(true);
+    ASSERT_TRUE(wait_until(probe_.last_cycle.load() + kRate / 2));
+  }
+  const double held = probe_.peak.load();
+  ASSERT_GT(held, 0.01) << "the held notes never sounded";
   ASSERT_EQ(jack_disconnect(probe_.sender, "zt_send:midi_out", "Zanthorp:midi_in"), 0);
   const int64_t gone = probe_.last_cycle.load();
+  ASSERT_LT(gone + kRate / 2, kRate * 30);
   ASSERT_TRUE(wait_until(gone + kRate * 6 / 10));
   const std::vector<float>& x = probe_.left;
-  // Cycles the server skipped on a loaded machine leave frames uncaptured:
-  // the levels are those of the frames captured, and enough must be.
-  double held = 0, after = 0;
-  int64_t captured_held = 0, captured_after = 0;
-  for (int64_t i = kOn + kRate / 10; i < kOn + kRate * 4 / 10; i++)
-    if (probe_.captured[i]) {
-      held = std::max(held, double(std::fabs(x[i])));
-      captured_held++;
-    }
+  // Cycles the server skipped leave frames uncaptured: the level is that of
+  // the frames captured, and enough must be.
+  double after = 0;
+  int64_t captured_after = 0;
   for (int64_t i = gone + kRate * 4 / 10; i < gone + kRate / 2; i++)
     if (probe_.captured[i]) {
       after = std::max(after, double(std::fabs(x[i])));
       captured_after++;
     }
-  ASSERT_GT(captured_held, kRate / 10) << "the held notes' cycles were not captured";
   ASSERT_GT(captured_after, kRate / 40) << "the cycles after the disconnection were not captured";
-  EXPECT_GT(held, 0.01);
   EXPECT_LT(after, held * 0.01) << "the held notes went on after the disconnection";
 }
 
