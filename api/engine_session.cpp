@@ -13,6 +13,7 @@
 #include "instruments/instrum.h"
 #include "instruments/sf_builder.h"
 #include "midi/event_collector.h"
+#include "midi/instrument_marks.h"
 #include "midi/midi_event.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
@@ -101,6 +102,7 @@ long prepare_song(InputFile* file, const char* name) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "%s: not a song that can be read", name);
     return -1;
   }
+  install_song_instruments(engine_song.instruments, instrument_banks);
   const int kind = current_song_kind(engine_song);
   const bool module_song = kind >= 700 && kind <= 799;
   int code = CMD_NONE;

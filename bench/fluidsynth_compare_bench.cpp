@@ -135,6 +135,7 @@ OurVoices count_our_voices(const std::string& bank, const std::string& song) {
   MidiEventList* list = f ? read_song(engine_song, f, song.c_str()) : nullptr;
   if (f) close_input_file(f);
   if (list == nullptr) return o;
+  install_song_instruments(engine_song.instruments, instrument_banks);
   load_marked_instruments(instrument_banks, nullptr);
   peak_voices = 0;
   voice_sum = 0;

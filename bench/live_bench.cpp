@@ -111,6 +111,7 @@ Figures song_case(const std::string& song, int* most_voices) {
   MidiEventList* list = f ? read_song(engine_song, f, song.c_str()) : nullptr;
   if (f) close_input_file(f);
   if (list == nullptr) return {};
+  install_song_instruments(engine_song.instruments, instrument_banks);
   live_prepare(kRate);
   live_engine.steal_above_permille = 1 << 30;
   std::vector<int64_t> ns;

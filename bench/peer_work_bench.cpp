@@ -135,6 +135,7 @@ Ours our_work(const std::string& bank, const std::string& song) {
   MidiEventList* list = f ? read_song(engine_song, f, song.c_str()) : nullptr;
   if (f) close_input_file(f);
   if (list == nullptr) return o;
+  install_song_instruments(engine_song.instruments, instrument_banks);
   load_marked_instruments(instrument_banks, nullptr);
   window_voice_sum = 0;
   window_blocks = 0;

@@ -70,6 +70,7 @@ void bench(const std::string& bank, const std::string& song) {
   MidiEventList* list = f ? read_song(engine_song, f, song.c_str()) : nullptr;
   if (f) close_input_file(f);
   if (list == nullptr) return;
+  install_song_instruments(engine_song.instruments, instrument_banks);
   const auto t1 = Clock::now();
   const int failed = load_marked_instruments(instrument_banks, nullptr);
   std::printf("  load %s's instruments: %.2f ms, %llu sample bytes read, %d not found\n",

@@ -11,6 +11,7 @@
 #include "ctl/control_mode.h"
 #include "fuzz/fuzz_support.h"
 #include "instruments/instrum.h"
+#include "midi/instrument_marks.h"
 #include "midi/midi_event.h"
 #include "midi/mod_reader.h"
 #include "midi/smf_reader.h"
@@ -38,6 +39,9 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   if (f == nullptr) return 0;
   MidiEventList* list = read_song(engine_song, f, "fuzz.mod");
   close_input_file(f);
+  // Into the banks as playing the song does (a failed song's too, so that
+  // every sample read is checked).
+  install_song_instruments(engine_song.instruments, instrument_banks);
   for (int slot = 0; slot < kSpecialPatchSlots; slot++) {
     const SpecialPatch* sp = instrument_banks.special_patch[slot];
     if (sp == nullptr) continue;

@@ -10,7 +10,8 @@
 //  - the configuration reader fills banks, slots, maps and progbase once, on
 //    the core thread, before any song plays (ensure_bank, set_map_entry,
 //    parse_alt_groups);
-//  - song compilation marks slots with mark_slot_for_loading;
+//  - a song installed to play marks the slots it sounds with
+//    mark_slot_for_loading (midi/instrument_marks.h);
 //  - play_song runs load_marked_instruments, clear_load_marks,
 //    release_special_patches and release_instruments;
 //  - the engine calls map_instrument and get_instrument at note-on.
@@ -237,7 +238,7 @@ ZT_PER_ENGINE extern InstrumentBanks instrument_banks;
 // (banks 0 empty, hooks null, progbase 0).
 void release_instrument_banks(InstrumentBanks& b);
 
-// Marks a slot for loading when it holds nothing (song compilation).
+// Marks a slot for loading when it holds nothing (a song installed to play).
 // The slot counts as used by the song being read.
 inline void mark_slot_for_loading(const InstrumentBanks& b, ToneBankElement* slot) {
   slot->last_song = b.instrument_song_stamp;

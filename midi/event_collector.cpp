@@ -350,7 +350,7 @@ struct BankState {
         warn_drum(set);
         set = 0;
       }
-      mark_drum_slot(set, key & 127);
+      mark_drum_slot(song.instruments, set, key & 127);
       return;
     }
     if (ch[c].program < 0) return;
@@ -360,7 +360,7 @@ struct BankState {
       warn_tone(bank);
       bank = 0;
     }
-    mark_tone_slot(bank, program & 127);
+    mark_tone_slot(song.instruments, bank, program & 127);
   }
   // Bank select as the sound-module family reads it; false when the program
   // change is to be dropped.
@@ -469,7 +469,7 @@ MidiEventList* compile_events(SongRecord& song, int32_t divisions) {
       remove_channel(song.drum_channels, j);
   }
 
-  begin_marked_uses();
+  begin_marked_uses(song.instruments);
   auto* banks = new BankState(song);
   banks->reset(true);
   std::memset(banks->warned_tone, 0, sizeof banks->warned_tone);
@@ -499,7 +499,7 @@ MidiEventList* compile_events(SongRecord& song, int32_t divisions) {
       switch (ev.type) {
         case ME_NOTEON:
           if (silence != 0) silence = 1;
-          set_marking_event(kept_count);
+          set_marking_event(song.instruments, kept_count);
           banks->note_on(ev.channel, ev.a);
           break;
         case ME_PROGRAM:

@@ -12,6 +12,7 @@
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
 #include "midi/event_collector.h"
+#include "midi/instrument_marks.h"
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
 #include "midi/song_record.h"
@@ -30,43 +31,6 @@ constexpr long kMacBinaryHeaderSize = 128;
 constexpr int kTicksPerQuarter = 24;
 // Sample positions are 20.12 fixed point.
 constexpr int32_t kFrac = 1 << 12;
-
-// One sample of a module for its special-patch slot. Positions are 20.12
-// frames; pcm holds length >> 12 frames plus one zero guard frame.
-struct ModuleSample {
-  char* label;   // guarded_malloc'ed or null; ownership passes to the slot
-  int16_t* pcm;  // guarded_malloc'ed; ownership passes to the slot
-  int32_t length, loop_from, loop_to;
-  uint8_t flags;  // 0x04: looping
-  int32_t rate;
-  int32_t pitch_freq;  // milli-Hertz
-};
-
-// Puts a module's sample into special-patch slot `slot` (1..31).
-void install_module_sample(int slot, const ModuleSample& ms) {
-  SpecialPatch* sp = alloc_special_patch(instrument_banks, slot);
-  if (sp == nullptr) {
-    std::free(ms.label);
-    std::free(ms.pcm);
-    return;
-  }
-  sp->label = ms.label;
-  Sample& s = sp->sample_list[0];
-  s.pcm = ms.pcm;
-  s.owns_pcm = 1;
-  s.length = ms.length;
-  s.loop_from = ms.loop_from;
-  s.loop_to = ms.loop_to;
-  s.flags = ms.flags;
-  s.rate = ms.rate;
-  s.key_low_freq = 0;
-  s.key_high_freq = 2147483647;
-  s.pitch_freq = ms.pitch_freq;
-  s.gain = 1.0;
-  s.pan = 64;
-  s.vel_low = 0;
-  s.vel_high = 127;
-}
 
 // The sample rate at which a module sample sounds its own pitch at note 60
 // comes out as 133,814 / 16 = 8,363.375 frames per second against note 108.
@@ -621,7 +585,8 @@ bool build_events(SongRecord& song, InputFile* file, const ModSampleHeader* samp
   return true;
 }
 
-void install_samples(InputFile* file, const ModSampleHeader* samples) {
+// The samples go into the song's record; playing the song installs them.
+void install_samples(SongRecord& song, InputFile* file, const ModSampleHeader* samples) {
   bool short_data = false;
   for (int i = 0; i < kSampleCount; i++) {
     const ModSampleHeader& h = samples[i];
@@ -651,6 +616,7 @@ void install_samples(InputFile* file, const ModSampleHeader* samples) {
     pcm[h.length] = 0;
 
     ModuleSample ms{};
+    ms.slot = i + 1;
     ms.label = label;
     ms.pcm = pcm;
     ms.length = h.length * kFrac;
@@ -664,7 +630,7 @@ void install_samples(InputFile* file, const ModSampleHeader* samples) {
     ms.flags = loops ? 0x04 : 0;
     ms.rate = kSampleRate;
     ms.pitch_freq = kNote108Freq;
-    install_module_sample(i + 1, ms);
+    add_module_sample(song.instruments, ms);
   }
 }
 
@@ -779,7 +745,7 @@ int load_mod(SongRecord& song, InputFile* file) {
   // The order table has 128 entries; a longer song length plays them all.
   const int song_length = std::min<int>(lengths[0], kOrderCount);
   if (!build_events(song, file, samples, orders, channels, patterns, song_length, pairs, sample_count == 15)) return 2;
-  install_samples(file, samples);
+  install_samples(song, file, samples);
   return 0;
 }
 

@@ -148,6 +148,8 @@ MidiEventList* read_song(SongRecord& song, InputFile* file, const char* name) {
   set_reader_file_name(file_name);
   SongInfo* info = find_song_info(song, file_name, true);
   song.current_song_info = info;
+  // What an earlier song left uninstalled in the record goes.
+  release_song_instruments(song.instruments);
   EventCollector& collector = song.collector;
   song.drum_channels = info->drum_channels;
   song.drum_channel_mask = info->fixed_drum_mask;

@@ -47,6 +47,7 @@ constexpr double kMaxCreditMs = 50.0;  // loading time saved up at most
 
 struct SongLoading {
   const MidiEventList* list = nullptr;
+  const std::vector<MarkedUse>* uses = nullptr;  // the playing song's record's
   size_t next = 0;  // the first use not yet looked at
   int32_t last_position = 0;
   double credit_ms = 0;
@@ -60,8 +61,8 @@ int32_t due_time(const MarkedUse& u) { return song_loading.list->events[u.event]
 // The idle hook while a song loads as it plays.
 void load_ahead() {
   SongLoading& s = song_loading;
-  const std::vector<MarkedUse>& uses = marked_uses();
-  if (s.list == nullptr || s.next >= uses.size()) return;
+  if (s.list == nullptr || s.uses == nullptr || s.next >= s.uses->size()) return;
+  const std::vector<MarkedUse>& uses = *s.uses;
   const int32_t position = render_position;
   const int32_t rate = output_format().rate;
   const int32_t step = position - s.last_position;
@@ -77,7 +78,7 @@ void load_ahead() {
     if (t > ahead || (t > needed && s.credit_ms <= 0)) break;
     const auto t0 = LoadClock::now();
     bool loaded = false;
-    load_marked_use(uses[s.next], nullptr, &loaded);
+    load_marked_use(instrument_banks, uses[s.next], nullptr, &loaded);
     s.next++;
     if (loaded) s.credit_ms -= std::chrono::duration<double, std::milli>(LoadClock::now() - t0).count();
   }
@@ -85,13 +86,12 @@ void load_ahead() {
 
 // Loads the instruments of the song's first blocks before it plays, polling
 // as load_marked_instruments does; *code gets a command that ended loading.
-void load_first_stretch(const MidiEventList* list, int* code) {
-  song_loading = SongLoading{list, 0, resume_position, 0};
-  const std::vector<MarkedUse>& uses = marked_uses();
+void load_first_stretch(const MidiEventList* list, const std::vector<MarkedUse>& uses, int* code) {
+  song_loading = SongLoading{list, &uses, 0, resume_position, 0};
   const int64_t until = int64_t{resume_position} + kFirstStretch;
   while (song_loading.next < uses.size() && due_time(uses[song_loading.next]) < until) {
     bool loaded = false;
-    if (!load_marked_use(uses[song_loading.next], code, &loaded)) return;
+    if (!load_marked_use(instrument_banks, uses[song_loading.next], code, &loaded)) return;
     song_loading.next++;
   }
 }
@@ -100,12 +100,12 @@ void load_first_stretch(const MidiEventList* list, int* code) {
 // first, except that the resample cache is chosen from a pass over the whole
 // song with its instruments: songs that may sound patches (the only samples
 // it copies) load everything first while it is on.
-bool loads_while_playing() {
+bool loads_while_playing(const SongInstruments& needs) {
   // ZANTHORP_LOAD_AHEAD=0: everything first, as a reference for tests.
   const char* env = std::getenv("ZANTHORP_LOAD_AHEAD");
   if (env != nullptr && std::strcmp(env, "0") == 0) return false;
   if (allocate_cache_size <= 0) return true;
-  return instrument_banks.default_instrument == nullptr && !song_may_sound_patches();
+  return instrument_banks.default_instrument == nullptr && !song_may_sound_patches(needs, instrument_banks);
 }
 
 }  // namespace
@@ -214,7 +214,8 @@ int play_song(const char* name) {
     list = read_song(engine_song, file, name);
     close_input_file(file);
     if (list == nullptr) return -1;
-    // The song has marked what it uses: what it does not may go now (-U, -M).
+    // The song marks what it uses: what it does not may go now (-U, -M).
+    install_song_instruments(engine_song.instruments, instrument_banks);
     release_unused_instruments(instrument_banks);
 
     int32_t secs = list->samples / output_format().rate;
@@ -227,9 +228,9 @@ int play_song(const char* name) {
     const bool module_song = kind >= 700 && kind <= 799;
     code = CMD_NONE;
     const bool loading = !opt_realtime_playing && !module_song;
-    const bool as_it_plays = loading && loads_while_playing();
+    const bool as_it_plays = loading && loads_while_playing(engine_song.instruments);
     if (as_it_plays)
-      load_first_stretch(list, &code);
+      load_first_stretch(list, engine_song.instruments.uses, &code);
     else if (loading)
       load_marked_instruments(instrument_banks, &code);
     if (loading && is_stop_code(code)) clear_load_marks(instrument_banks);

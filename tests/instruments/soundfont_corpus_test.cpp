@@ -97,6 +97,7 @@ TEST_F(CorpusSoundFont, EverySongRendersAndEveryProgramAndDrumNoteItUsesFindsSam
     MidiEventList* list = read_song(engine_song, file, song.string().c_str());
     close_input_file(file);
     if (list == nullptr) continue;
+    install_song_instruments(engine_song.instruments, instrument_banks);
     std::vector<std::tuple<int, int, int>> used;
     for (int d = 0; d < 2; d++)
       for (int b = 0; b < kBankCount; b++) {

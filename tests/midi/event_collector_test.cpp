@@ -8,6 +8,7 @@
 
 #include "core/settings.h"
 #include "core/text_util.h"
+#include "instruments/instrum.h"
 #include "textconv/japanese_text.h"
 #include "midi/song_info.h"
 #include "midi/song_record.h"
@@ -43,7 +44,12 @@ class Collector : public testing::Test {
   SongEnvironment env;
 };
 
-MidiEventList* compile(int32_t divisions = 480) { return compile_events(engine_song, divisions); }
+// Compiles the collected song and installs its marks in the banks, as playing it would.
+MidiEventList* compile(int32_t divisions = 480) {
+  MidiEventList* list = compile_events(engine_song, divisions);
+  if (list != nullptr) install_song_instruments(engine_song.instruments, instrument_banks);
+  return list;
+}
 
 }  // namespace
 

@@ -46,6 +46,8 @@ Loaded load_bytes(const std::vector<uint8_t>& bytes) {
   engine_song.current_song_info = out.info;
   out.result = load_module(engine_song, f, kModuleTypeMod);
   close_input_file(f);
+  // The samples reach the special-patch slots as the song is installed to play.
+  install_song_instruments(engine_song.instruments, instrument_banks);
   for (EventNode* n = engine_song.collector.head ? engine_song.collector.head->next : nullptr; n != nullptr; n = n->next)
     out.events.push_back(n->event);
   collector_release(engine_song.collector);

@@ -106,6 +106,7 @@ TEST(RcpCorpus, EveryRecomposerSongReadsToTheNotesAndLengthItsRecordsGive) {
     MidiEventList* list = read_song(engine_song, f, name.c_str());
     close_input_file(f);
     ASSERT_NE(list, nullptr) << messages.all();
+    install_song_instruments(engine_song.instruments, instrument_banks);
     const int kind = current_song_kind(engine_song);
     EXPECT_TRUE(kind >= SONG_KIND_RCP && kind <= SONG_KIND_G36) << kind;
     int notes = 0;

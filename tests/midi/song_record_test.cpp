@@ -3,19 +3,25 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <unistd.h>
 
 #include "core/memory.h"
 #include "core/settings.h"
+#include "instruments/instrum.h"
+#include "midi/instrument_marks.h"
 #include "midi/event_collector.h"
 #include "midi/midi_event.h"
 #include "midi/smf_reader.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
 #include "streams/input_file.h"
+#include "tests/support/capture_ctl.h"
+#include "tests/support/mod_writer.h"
 #include "tests/support/rcp_writer.h"
 #include "tests/support/song_fixture.h"
 #include "tools/smf_writer.h"
@@ -135,7 +141,130 @@ std::vector<OtherSong> other_songs() {
           {"c.rcp", testing_support::write_rcp(rcp), SYSTEM_MODE_NONE, -1}};
 }
 
+// What the banks hold of a song: every slot's instrument (or mark) and the
+// song stamp it carries, and the special-patch slots with their samples.
+struct BankState {
+  std::vector<const Instrument*> instruments;
+  std::vector<uint32_t> stamps;
+  std::vector<const SpecialPatch*> patches;
+  std::vector<std::string> labels;
+  std::vector<const int16_t*> pcm;
+  std::vector<int32_t> lengths;
+
+  bool operator==(const BankState&) const = default;
+};
+
+BankState banks_state() {
+  BankState s;
+  for (ToneBank* const* banks : {instrument_banks.tonebank, instrument_banks.drumset})
+    for (int b = 0; b < kBankCount; b++)
+      if (banks[b] != nullptr)
+        for (const ToneBankElement& slot : banks[b]->slots) {
+          s.instruments.push_back(slot.loaded_instrument);
+          s.stamps.push_back(slot.last_song);
+        }
+  for (const SpecialPatch* sp : instrument_banks.special_patch) {
+    s.patches.push_back(sp);
+    if (sp == nullptr) continue;
+    s.labels.push_back(sp->label != nullptr ? sp->label : "");
+    s.pcm.push_back(sp->sample_list[0].pcm);
+    s.lengths.push_back(sp->sample_list[0].length);
+  }
+  return s;
+}
+
+// A module of `count` samples of `frames` frames, each note of channel c
+// playing sample c + 1.
+Bytes module_bytes(int count, int frames, const std::string& name) {
+  testing_support::ModWriter m;
+  for (int i = 0; i < count; i++) {
+    m.samples[i].name = name + std::to_string(i + 1);
+    m.samples[i].data = testing_support::sine_sample(frames, 16);
+    m.samples[i].loop_length = frames;
+  }
+  for (int c = 0; c < 4 && c < count; c++) m.cell(0, c * 4, c, c + 1, 428);
+  return m.bytes();
+}
+
+std::set<std::tuple<int, int, int>> slots_of(const SongInstruments& needs) {
+  std::set<std::tuple<int, int, int>> out;
+  for (const MarkedUse& u : needs.uses) out.insert({u.is_drum, u.bank, u.number});
+  return out;
+}
+
 }  // namespace
+
+// A module loaded in the engine keeps its samples and marks while other songs,
+// a module among them, are read into records of their own: what those need
+// of the banks stays in their records until they are installed to play.
+TEST(SongRecord, AnotherSongsSlotsAndModuleSamplesStayInItsOwnRecord) {
+  SongEnvironment env;
+  testing_support::CaptureCtl quiet(0);
+  MidiEventList* a = testing_support::read_song_bytes(module_bytes(3, 64, "a"), "a.mod");
+  ASSERT_NE(a, nullptr);
+  // The engine's module is in the banks, its samples in slots 1..3.
+  ASSERT_NE(instrument_banks.special_patch[3], nullptr);
+  EXPECT_EQ(instrument_banks.special_patch[4], nullptr);
+  EXPECT_STREQ(instrument_banks.special_patch[2]->label, "a2");
+  EXPECT_TRUE(engine_song.instruments.module_samples.empty());
+  const auto engine_tone_marks = env.tone_marks(), engine_drum_marks = env.drum_marks();
+  EXPECT_EQ(engine_tone_marks, (std::set<std::pair<int, int>>{{0, 0}}));
+  const BankState before = banks_state();
+  const auto engine_slots = slots_of(engine_song.instruments);
+  const RecordState engine_record = state_of(engine_song);
+  const std::vector<MidiEvent> a_events = events_of(a);
+
+  // Another module, of more and longer samples, into a record of its own.
+  SongRecord other_module;
+  MidiEventList* b = read_into(other_module, module_bytes(5, 96, "b"), "b.mod");
+  ASSERT_NE(b, nullptr);
+  ASSERT_EQ(other_module.instruments.module_samples.size(), 5u);
+  for (const ModuleSample& ms : other_module.instruments.module_samples) {
+    EXPECT_EQ(ms.length, 96 * 4096) << ms.slot;
+    EXPECT_EQ(std::string(ms.label), "b" + std::to_string(ms.slot));
+  }
+  EXPECT_TRUE(banks_state() == before);
+
+  // A song sounding a program and a drum the module does not.
+  smfw::Song gm;
+  gm.format = 0;
+  gm.add_track().program(0, 0, 12).note(0, 240, 0, 60, 100).note(0, 240, 9, 38, 100);
+  SongRecord other_smf;
+  MidiEventList* c = read_into(other_smf, gm.bytes(), "c.mid");
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(slots_of(other_smf.instruments), (std::set<std::tuple<int, int, int>>{{0, 0, 12}, {1, 0, 38}}));
+  EXPECT_TRUE(other_smf.instruments.module_samples.empty());
+
+  EXPECT_TRUE(banks_state() == before);
+  EXPECT_EQ(env.tone_marks(), engine_tone_marks);
+  EXPECT_EQ(env.drum_marks(), engine_drum_marks);
+  EXPECT_EQ(slots_of(engine_song.instruments), engine_slots);
+  EXPECT_TRUE(state_of(engine_song) == engine_record);
+  EXPECT_TRUE(same_events(events_of(a), a_events));
+
+  // Installed to play, a record's needs reach the banks: the check above sees them.
+  install_song_instruments(other_smf.instruments, instrument_banks);
+  EXPECT_EQ(env.drum_marks(), (std::set<std::pair<int, int>>{{0, 38}}));
+  EXPECT_EQ(env.tone_marks(), (std::set<std::pair<int, int>>{{0, 0}, {0, 12}}));
+  install_song_instruments(other_module.instruments, instrument_banks);
+  ASSERT_NE(instrument_banks.special_patch[5], nullptr);
+  EXPECT_STREQ(instrument_banks.special_patch[2]->label, "b2");
+  EXPECT_TRUE(other_module.instruments.module_samples.empty());
+
+  // A record released before installing gives back its module's samples.
+  SongRecord unplayed;
+  MidiEventList* d = read_into(unplayed, module_bytes(2, 32, "d"), "d.mod");
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(unplayed.instruments.module_samples.size(), 2u);
+  release_song_record(unplayed);
+  EXPECT_TRUE(unplayed.instruments.module_samples.empty());
+  EXPECT_TRUE(unplayed.instruments.uses.empty());
+
+  for (MidiEventList* l : {a, b, c, d}) free_event_list(l);
+  release_song_record(other_module);
+  release_song_record(other_smf);
+  release_special_patches(instrument_banks, -1);
+}
 
 // Looking into another song (its length, its title) while one is loaded:
 // read into a record of its own, the loaded song's record does not move.

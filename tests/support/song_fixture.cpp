@@ -5,6 +5,7 @@
 #include "core/output_format.h"
 #include "core/settings.h"
 #include "instruments/instrum.h"
+#include "midi/instrument_marks.h"
 #include "midi/song_info.h"
 #include "midi/song_reader.h"
 #include "midi/song_record.h"
@@ -74,6 +75,8 @@ MidiEventList* read_song_bytes(const std::vector<uint8_t>& bytes, const std::str
   if (f == nullptr) return nullptr;
   MidiEventList* list = read_song(engine_song, f, name.c_str());
   close_input_file(f);
+  // As the player does before it plays the song.
+  if (list != nullptr) install_song_instruments(engine_song.instruments, instrument_banks);
   return list;
 }
 

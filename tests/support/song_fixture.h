@@ -22,7 +22,7 @@ class SongEnvironment {
   // Creates an empty tone bank or drum set (bank 0 always exists).
   void define_tone_bank(int bank);
   void define_drum_set(int set);
-  // The slots compilation marked for loading.
+  // The slots marked for loading in the engine's banks.
   std::set<std::pair<int, int>> tone_marks() const;  // (bank, program)
   std::set<std::pair<int, int>> drum_marks() const;  // (set, note)
 
@@ -32,7 +32,9 @@ class SongEnvironment {
   std::set<std::pair<int, int>> created_;  // (is_drum, number)
 };
 
-// Reads and compiles bytes as the song `name` through a memory stream.
+// Reads and compiles bytes as the song `name` through a memory stream into
+// the engine's record, and installs what the song needs in the engine's
+// banks (its slots marked, a module's samples) as the player does to play it.
 MidiEventList* read_song_bytes(const std::vector<uint8_t>& bytes, const std::string& name = "test.mid");
 
 // The events of a list other than ME_NONE, ME_LAST (track ends), ME_NOTE_STEP and ME_EOT.

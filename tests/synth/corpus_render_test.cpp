@@ -139,6 +139,7 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip, bool soun
     MidiEventList* list = read_song(engine_song, file, song.string().c_str());
     close_input_file(file);
     if (list == nullptr) continue;  // not a song the readers accept
+    install_song_instruments(engine_song.instruments, instrument_banks);
     load_marked_instruments(instrument_banks, nullptr);
     out.peak_value = 0;
     out.total_frames = 0;
