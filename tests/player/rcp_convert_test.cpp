@@ -20,6 +20,7 @@
 #include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "tests/support/capture_ctl.h"
+#include "tests/support/config_fixture.h"
 #include "tests/support/rcp_writer.h"
 #include "tests/support/song_fixture.h"
 
@@ -47,15 +48,12 @@ std::vector<uint8_t> song_titled(const std::string& title, bool newer = false) {
 class RcpConvert : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("zt_rcpcv_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::create_directories(dir_);
     recomposer_converter = recomposer_convert;
     opt_rcpcv_dll = 1;
     std::snprintf(rcpcv_library_name, sizeof rcpcv_library_name, "%s", ZANTHORP_TEST_RCPCV);
   }
   void TearDown() override {
     recomposer_converter = nullptr;
-    fs::remove_all(dir_);
   }
   std::string write(const std::string& name, const std::vector<uint8_t>& bytes) {
     const fs::path p = dir_ / name;
@@ -84,7 +82,9 @@ class RcpConvert : public ::testing::Test {
     return out;
   }
   testing_support::SongEnvironment env{44100};
-  fs::path dir_;
+  // Each test's own folder, so that suites run side by side never share one.
+  testing_support::ScratchDir scratch_;
+  fs::path dir_{scratch_.path()};
 };
 
 TEST_F(RcpConvert, TheConfiguredLibraryConvertsEachLayoutWithItsMode) {
