@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <ostream>
+#include <string>
 #include <vector>
 
 #include "core/settings.h"
@@ -63,6 +66,8 @@ struct PitchCase {
   int note;
   double hz;
 };
+// gtest would otherwise print the struct's bytes, padding included.
+void PrintTo(const PitchCase& c, std::ostream* os) { *os << "note " << c.note << ", " << c.hz << " Hz"; }
 
 class ResamplerPitch : public Resampler, public ::testing::WithParamInterface<PitchCase> {};
 
@@ -78,7 +83,8 @@ TEST_P(ResamplerPitch, PlaysASineSampleAtTheNotesFrequencyWithinOneCent) {
 
 INSTANTIATE_TEST_SUITE_P(Notes, ResamplerPitch,
                          ::testing::Values(PitchCase{69, 440.0}, PitchCase{81, 880.0}, PitchCase{57, 220.0},
-                                           PitchCase{60, 261.6256}));
+                                           PitchCase{60, 261.6256}),
+                         [](const auto& info) { return "Note" + std::to_string(info.param.note); });
 
 struct LoopCase {
   const char* name;
@@ -87,6 +93,22 @@ struct LoopCase {
   double phase;     // where in the cycle the loop starts
   uint8_t flags;    // extra loop flags
 };
+void PrintTo(const LoopCase& c, std::ostream* os) { *os << c.name; }
+
+// A case's name as a test name: its words joined, in letters and digits only.
+std::string test_name_of(const char* text) {
+  std::string out;
+  bool upper = true;
+  for (const char* p = text; *p != '\0'; p++) {
+    if (std::isalnum(static_cast<unsigned char>(*p))) {
+      out += upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(*p))) : *p;
+      upper = false;
+    } else {
+      upper = true;
+    }
+  }
+  return out;
+}
 
 class ResamplerLoops : public Resampler, public ::testing::WithParamInterface<LoopCase> {};
 
@@ -113,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                       LoopCase{"slow, loop ends with the data", 1365, 0, 90.0, 0},
                       LoopCase{"note 69, data after the loop", 4087, 300, 90.0, 0},
                       LoopCase{"slow, data after the loop", 1000, 300, 200.0, 0}),
-    [](const auto& info) { return std::to_string(info.index); });
+    [](const auto& info) { return test_name_of(info.param.name); });
 
 TEST_F(Resampler, PingPongLoopReflectsExactlyAtTheLoopEnd) {
   OwnedSample s;
