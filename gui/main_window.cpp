@@ -136,9 +136,12 @@ MainWindow::MainWindow(TextWindow* console, TextWindow* debug, ListWindow* list)
     addAction(a);
     actions_.push_back(a);
   }
-  // Escape quits from wherever the focus is, even after a menu was used.
+  // Escape quits from wherever the focus is, even after a menu was used; so
+  // does the desktop's own quit key (Ctrl+Q on Linux desktops).
   quit_action_ = new QAction("Quit", this);
-  quit_action_->setShortcut(QKeySequence(Qt::Key_Escape));
+  QList<QKeySequence> quit_keys{QKeySequence(Qt::Key_Escape)};
+  quit_keys += QKeySequence::keyBindings(QKeySequence::Quit);
+  quit_action_->setShortcuts(quit_keys);
   quit_action_->setShortcutContext(Qt::WindowShortcut);
   connect(quit_action_, &QAction::triggered, this, [this] { close(); });
   addAction(quit_action_);

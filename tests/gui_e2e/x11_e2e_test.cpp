@@ -208,13 +208,17 @@ TEST_F(GuiUnderX11, RightAndLeftOnTheMainWindowChangeTheSong) {
   EXPECT_EQ(gui->wait_exit(3000), 0) << gui->output();
 }
 
-// Quitting with the list and the console open, by each of the three ways.
+// Quitting with the list and the console open, by each of the ways: Escape,
+// the desktop's quit key (Ctrl+Q), the File menu and the close box.
 TEST_F(GuiUnderX11, QuittingWithTwoSecondaryWindowsOpenEndsTheProgram) {
   const std::string a = song("one.mid", "One");
   struct Way {
     const char* name;
     std::vector<const char*> keys;
-  } ways[] = {{"Escape", {"Escape"}}, {"File eXit", {"alt+f", "x"}}, {"the close box", {"alt+F4"}}};
+  } ways[] = {{"Escape", {"Escape"}},
+              {"Ctrl+Q", {"ctrl+q"}},
+              {"File eXit", {"alt+f", "x"}},
+              {"the close box", {"alt+F4"}}};
   for (const Way& way : ways) {
     SCOPED_TRACE(way.name);
     auto gui = start({"-s", "44100", a});
