@@ -60,6 +60,14 @@ struct Probe {
   std::atomic<float> peak{0};
   std::atomic<int64_t> last_cycle{0};
   std::atomic<bool> send_again{false};  // the events once more, at once
+  // One message of `messages` sent on demand: the test sets once_frame, then
+  // once_message; the sender writes it in the cycle holding that frame (or,
+  // should its own cycle come late, at the start of the next it gets), notes
+  // the frame it went out at in once_sent and clears once_message.
+  std::vector<std::vector<uint8_t>> messages;
+  std::atomic<int> once_message{-1};
+  std::atomic<int64_t> once_frame{0};
+  std::atomic<int64_t> once_sent{-1};
 
 
   static int send(jack_nframes_t frames, void* arg) {
@@ -71,6 +79,16 @@ struct Probe {
     const int64_t cycle = static_cast<int64_t>(jack_last_frame_time(p->sender)) - base;
     if (p->send_again.exchange(false))
       for (const Scheduled& e : p->events) jack_midi_event_write(buf, 0, e.bytes.data(), e.bytes.size());
+    if (const int m = p->once_message.load(); m >= 0) {
+      const int64_t frame = p->once_frame.load();
+      if (frame < cycle + frames) {
+        const int64_t at = std::max<int64_t>(0, frame - cycle);
+        const std::vector<uint8_t>& bytes = p->messages[static_cast<size_t>(m)];
+        jack_midi_event_write(buf, static_cast<jack_nframes_t>(at), bytes.data(), bytes.size());
+        p->once_sent.store(cycle + at);
+        p->once_message.store(-1);
+      }
+    }
     while (p->next < p->events.size() && p->events[p->next].frame < cycle + frames) {
       const Scheduled& e = p->events[p->next];
       const auto at = static_cast<jack_nframes_t>(std::max<int64_t>(0, e.frame - cycle));
@@ -218,6 +236,27 @@ class JackLive : public ::testing::Test {
     }
     return true;
   }
+  // Sends messages[m] at that frame; the frame it went out at, -1 when the
+  // sender was never run up to it.
+  int64_t send_at(int m, int64_t relative_frame) {
+    probe_.once_sent.store(-1);
+    probe_.once_frame.store(relative_frame);
+    probe_.once_message.store(m);
+    if (!wait_until(relative_frame + kPeriod)) return -1;
+    for (int i = 0; i < 500 && probe_.once_message.load() >= 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return probe_.once_sent.load();
+  }
+  // A frame inside a period (not at its start), at least `ahead` after the
+  // last cycle captured.
+  int64_t next_frame(int64_t ahead) const { return (probe_.last_cycle.load() + ahead) / kPeriod * kPeriod + kPeriod + 37; }
+  // The loudest captured frame of [from, to).
+  double captured_peak(int64_t from, int64_t to) const {
+    double peak = 0;
+    for (int64_t i = std::max<int64_t>(from, 0); i < to && i < static_cast<int64_t>(probe_.left.size()); i++)
+      if (probe_.captured[i]) peak = std::max(peak, double(std::fabs(probe_.left[i])));
+    return peak;
+  }
   std::string log() const { return dir_.path() + "/zanthorp.log"; }
   // The figures zanthorp prints at exit.
   void figures(const std::string& text, int* xruns, int* overloads) {
@@ -234,32 +273,68 @@ class JackLive : public ::testing::Test {
 };
 
 TEST_F(JackLive, ANoteOnAtAKnownFrameSoundsInItsPeriodInTuneAndItsNoteOffReleases) {
-  constexpr int64_t kOn = 10 * kPeriod + 37;  // inside a period, not at its start
-  constexpr int64_t kOff = kOn + kRate / 2;
+  constexpr int64_t kFirstOn = 10 * kPeriod + 37;  // inside a period, not at its start
+  constexpr int64_t kCapture = kRate * 40;
+  constexpr int kTries = 8;
   probe_.capture_from = 0;
-  probe_.events = {{kOn, {0x90, 69, 110}}, {kOff, {0x80, 69, 0}}};
-  start(live_test::write_sine_configuration(dir_.path()), kRate * 2);
-  ASSERT_TRUE(wait_until(kRate * 2));
+  probe_.messages = {{0x90, 69, 110}, {0x80, 69, 0}};
+  start(live_test::write_sine_configuration(dir_.path()), kCapture);
   const std::vector<float>& x = probe_.left;
-  int64_t onset = -1;
-  for (size_t i = 0; i < x.size() && onset < 0; i++)
-    if (std::fabs(x[i]) > 1e-4f) onset = static_cast<int64_t>(i);
-  ASSERT_GE(onset, 0) << "no sound";
+  // On a loaded machine the server may skip the synthesizer's cycle, and the
+  // MIDI of a skipped cycle is gone: a note-on that does not sound goes again
+  // at a new known frame, and the onset is checked against the sending that
+  // sounded. One that sounded where the capture missed the frames around its
+  // onset cannot be checked: it is released and the note goes again too.
+  int64_t on = -1, onset = -1;
+  int64_t quiet_from = 0;  // silent from here until the note-on that counts
+  for (int tries = 0; tries < kTries && onset < 0; tries++) {
+    on = send_at(0, tries == 0 ? kFirstOn : next_frame(kRate / 10));
+    ASSERT_GE(on, 0) << "the note-on was never sent";
+    ASSERT_LT(on + kRate * 2, kCapture);
+    ASSERT_TRUE(wait_until(on + kRate / 5));
+    if (captured_peak(on, on + kRate / 5) <= 1e-4) continue;  // lost with its cycle
+    int captured_near = 0;
+    for (int64_t i = on; i < on + 4 * kPeriod; i++) captured_near += probe_.captured[i];
+    if (captured_near > kPeriod) {
+      for (int64_t i = quiet_from; i < on + kRate / 5 && onset < 0; i++)
+        if (probe_.captured[i] && std::fabs(x[i]) > 1e-4f) onset = i;
+      break;
+    }
+    // Released (a lost note-off goes again too) before the next try.
+    for (int off_tries = 0; off_tries < kTries; off_tries++) {
+      const int64_t off = send_at(1, next_frame(kPeriod));
+      ASSERT_GE(off, 0);
+      ASSERT_TRUE(wait_until(off + kRate / 2));
+      quiet_from = off + kRate / 2;
+      if (captured_peak(off + kRate * 4 / 10, off + kRate / 2) <= 1e-4) break;
+    }
+  }
+  ASSERT_GE(onset, 0) << "no note-on sounded with its onset captured in " << kTries << " tries";
   // Sample-accurate: no earlier than the event, and within its period (the
-  // sine's attack is under a millisecond). A cycle the server skipped on this
-  // shared machine leaves frames uncaptured; every captured frame later than
-  // that must sound.
-  EXPECT_GE(onset, kOn);
-  std::cout << "onset " << onset - kOn << " frames after the note-on's frame\n";
-  int captured_near = 0, late_silent = 0;
-  for (int64_t i = kOn; i < kOn + 4 * kPeriod; i++) captured_near += probe_.captured[i];
-  for (int64_t i = kOn + kPeriod + 48; i < onset; i++) late_silent += probe_.captured[i];
-  EXPECT_GT(captured_near, kPeriod) << "the cycles around the note-on were not captured";
-  EXPECT_EQ(late_silent, 0) << "onset " << onset - kOn << " frames after the note-on";
-  EXPECT_NEAR(cents(robust_frequency(x, kOn + kRate / 20, kOff - kRate / 50), 440.0), 0.0, 1.0);
+  // sine's attack is under a millisecond). A cycle the server skipped leaves
+  // frames uncaptured; every captured frame later than that must sound.
+  EXPECT_GE(onset, on);
+  std::cout << "onset " << onset - on << " frames after the note-on's frame\n";
+  int late_silent = 0;
+  for (int64_t i = on + kPeriod + 48; i < onset; i++) late_silent += probe_.captured[i];
+  EXPECT_EQ(late_silent, 0) << "onset " << onset - on << " frames after the note-on";
+
+  // The note-off half a second on; a lost one goes again at a new known frame.
+  int64_t off = -1;
   double level = 0, after = 0;
-  for (int64_t i = kOn + kRate / 10; i < kOff; i++) level = std::max(level, double(std::fabs(x[i])));
-  for (int64_t i = kOff + kRate * 3 / 10; i < kOff + kRate * 4 / 10; i++) after = std::max(after, double(std::fabs(x[i])));
+  for (int tries = 0; tries < kTries; tries++) {
+    off = send_at(1, tries == 0 ? on + kRate / 2 : next_frame(kRate / 10));
+    ASSERT_GE(off, 0) << "the note-off was never sent";
+    ASSERT_LT(off + kRate / 2, kCapture);
+    ASSERT_TRUE(wait_until(off + kRate * 4 / 10));
+    if (tries == 0) {
+      EXPECT_NEAR(cents(robust_frequency(x, on + kRate / 20, off - kRate / 50), 440.0), 0.0, 1.0);
+      level = captured_peak(on + kRate / 10, off);
+    }
+    after = captured_peak(off + kRate * 3 / 10, off + kRate * 4 / 10);
+    // Still at the held level: the note-off's cycle was skipped.
+    if (after < level * 0.5) break;
+  }
   EXPECT_GT(level, 0.01);
   EXPECT_LT(after, level * 0.01) << "not released";
 }
