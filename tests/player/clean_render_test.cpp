@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,7 @@ struct Bank {
   const char* name;
   bool soundfont;
 };
+void PrintTo(const Bank& b, std::ostream* os) { *os << b.name; }
 
 class NoteOff : public ::testing::TestWithParam<Bank> {};
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdlib>
+#include <ostream>
 #include <vector>
 
 #include "core/settings.h"
@@ -101,6 +102,7 @@ struct ReleaseCase {
   int release_periods;
   int velocity;
 };
+void PrintTo(const ReleaseCase& c, std::ostream* os) { *os << c.release_periods << " periods at velocity " << c.velocity; }
 
 class ReleaseEnd : public CleanSound, public ::testing::WithParamInterface<ReleaseCase> {};
 
@@ -139,6 +141,7 @@ struct TailCase {
   int plain_reverb;    // -r
   int reverb_control;  // -E r, with controller 91 at 127
 };
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
 
 class SongEndTail : public CleanSound, public ::testing::WithParamInterface<TailCase> {};
 
@@ -255,6 +258,9 @@ struct ShiftCase {
   int shift;
   int sounds_as;  // the note whose pitch is heard
 };
+void PrintTo(const ShiftCase& c, std::ostream* os) {
+  *os << "note " << c.note << " shifted " << c.shift << " sounds as " << c.sounds_as;
+}
 
 class KeyShift : public CleanSound, public ::testing::WithParamInterface<ShiftCase> {};
 

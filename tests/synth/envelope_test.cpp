@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <vector>
 
 #include "core/output_format.h"
@@ -76,6 +77,7 @@ struct RateCase {
   int32_t control;
   int32_t periods;  // attack length in control periods
 };
+void PrintTo(const RateCase& c, std::ostream* os) { *os << "control " << c.control << ", " << c.periods << " periods"; }
 
 class EnvelopeRates : public Envelope, public ::testing::WithParamInterface<RateCase> {};
 

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <vector>
 
 #include "core/output_format.h"
@@ -194,6 +195,10 @@ struct FusedCase {
   int32_t increment;
   int32_t pan_mode;
 };
+// gtest would otherwise print the struct's bytes, padding included.
+void PrintTo(const FusedCase& c, std::ostream* os) {
+  *os << "flags " << int{c.flags} << ", increment " << c.increment << ", pan mode " << c.pan_mode;
+}
 
 class MixerFused : public Mixer, public ::testing::WithParamInterface<FusedCase> {};
 
@@ -259,6 +264,10 @@ struct RampCase {
   int interpolation;
   bool vibrato = false;
 };
+void PrintTo(const RampCase& c, std::ostream* os) {
+  *os << "flags " << int{c.flags} << ", increment " << c.increment << ", pan mode " << c.pan_mode << ", interpolation "
+      << c.interpolation << (c.vibrato ? ", vibrato" : "");
+}
 
 class MixerRamped : public Mixer, public ::testing::WithParamInterface<RampCase> {};
 
