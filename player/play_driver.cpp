@@ -147,7 +147,7 @@ void init_player() {
 void release_engine() {
   release_instrument_banks(instrument_banks);  // the SoundFonts, banks and maps a configuration made too
   cache_free();
-  reverb_release();
+  reverb_release(engine_reverb);
   release_song_record(engine_song);
   trace_reset();
   pool_release(&song_pool);

@@ -513,7 +513,7 @@ void start_voice(const MidiEvent& ev, Voice& vp, int overlap_index, int remainin
   }
   vp.hold_deadline = -1;
   if (sf_is_zone_sample(s)) sf_voice_start(vp, ev);
-  if (remaining == 0) reverb_note_started(ch);
+  if (remaining == 0) reverb_note_started(engine_reverb, ch);
   report_voice(vp);
 }
 

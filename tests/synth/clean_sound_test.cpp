@@ -164,7 +164,7 @@ TEST_P(SongEndTail, RingsOutAndStopsBelowWhatTheOutputCanShow) {
     EXPECT_LE(p, previous + 64) << at;
     previous = p;
   }
-  EXPECT_TRUE(reverb_settled() || dbfs(previous) < -120.0);
+  EXPECT_TRUE(reverb_settled(engine_reverb) || dbfs(previous) < -120.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SongEndTail,
