@@ -154,7 +154,7 @@ void reset_all_channels(int fade) {
     cut_all_voices();
   else
     reset_voices();
-  presence_clear();
+  presence_clear(engine_presence);
   song_master_volume = 65535;
   update_master_gain();
 }

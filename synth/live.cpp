@@ -220,7 +220,7 @@ void live_render(int32_t* out, int32_t frames, const LiveOffsetEvent* extra, siz
   // Events offered beyond a zero-frame block still apply.
   for (; next_extra < extra_count; next_extra++) live_apply(extra[next_extra].event);
   if (frames > 0) {
-    presence_apply(live_mix, frames);
+    presence_apply(engine_presence, live_mix, frames);
     limit_mix(live_mix, frames, 2);
     std::memcpy(out, live_mix, sizeof(int32_t) * static_cast<size_t>(frames) * 2);
   }

@@ -131,7 +131,7 @@ void tell_current_time() {
 
 void send_block(int32_t frames) {
   cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "output data (%d)", (int)frames);
-  if (!output_is_mono()) presence_apply(mix_buffer, frames);
+  if (!output_is_mono()) presence_apply(engine_presence, mix_buffer, frames);
   limit_mix(mix_buffer, frames, channels_per_frame());
   if (play_mode == nullptr || play_mode->output_data == nullptr) return;
   if (trace_head == nullptr || trace_service() == 0) {

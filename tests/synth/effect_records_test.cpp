@@ -9,7 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/settings.h"
+#include "synth/presence.h"
 #include "synth/reverb.h"
+#include "tests/support/synth_signal.h"
 
 namespace {
 
@@ -102,6 +105,73 @@ TEST(EffectRecords, AnotherReverbLeavesTheEnginesAlone) {
   reverb_release(*other);
   reverb_reset(engine_reverb, kRate);
   EXPECT_TRUE(got == a);
+}
+
+// ---- presence ----
+
+// Blocks through a presence record whose delay wanders from side to side
+// (the wander's state, the delay line and the block copy all carry over).
+std::vector<int32_t> presence_run(Presence& p, Noise& noise) {
+  // The buffer has room for a whole block, as the engine's has.
+  std::vector<int32_t> x(kPresenceLineValues);
+  for (int32_t i = 0; i < 2 * kFrames; i++) x[i] = noise.next(0);
+  presence_apply(p, x.data(), kFrames);
+  x.resize(2 * kFrames);
+  return x;
+}
+
+class PresenceRecords : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    presence_balance = 2;
+    presence_delay_msec = 7.0;
+  }
+  void TearDown() override {
+    presence_balance = -1;
+    presence_delay_msec = 25.0;
+  }
+  // A low rate, so the wander crosses over and back within the blocks.
+  TestPlayMode mode{2000};
+  static constexpr int kPresenceBlocks = 60;
+  static std::vector<int32_t> alone(uint32_t seed) {
+    auto p = std::make_unique<Presence>();
+    Noise noise{seed};
+    std::vector<int32_t> out;
+    for (int b = 0; b < kPresenceBlocks; b++) {
+      const std::vector<int32_t> x = presence_run(*p, noise);
+      out.insert(out.end(), x.begin(), x.end());
+    }
+    return out;
+  }
+};
+
+TEST_F(PresenceRecords, TwoInTurnGiveWhatEachGivesAlone) {
+  const std::vector<int32_t> a = alone(7), b = alone(8);
+  auto pa = std::make_unique<Presence>(), pb = std::make_unique<Presence>();
+  Noise na{7}, nb{8};
+  std::vector<int32_t> got_a, got_b;
+  for (int blk = 0; blk < kPresenceBlocks; blk++) {
+    const std::vector<int32_t> x = presence_run(*pa, na);
+    got_a.insert(got_a.end(), x.begin(), x.end());
+    // The second record starts later: its wander stands elsewhere.
+    if (blk < 5) continue;
+    const std::vector<int32_t> y = presence_run(*pb, nb);
+    got_b.insert(got_b.end(), y.begin(), y.end());
+  }
+  EXPECT_TRUE(got_a == a);
+  const std::vector<int32_t> b_head(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(got_b.size()));
+  EXPECT_TRUE(got_b == b_head);
+}
+
+TEST_F(PresenceRecords, TwoInTwoThreadsAtOnceGiveWhatEachGivesAlone) {
+  const std::vector<int32_t> a = alone(9), b = alone(10);
+  std::vector<int32_t> got_a, got_b;
+  std::thread ta([&] { got_a = alone(9); });
+  std::thread tb([&] { got_b = alone(10); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(got_a == a);
+  EXPECT_TRUE(got_b == b);
 }
 
 }  // namespace

@@ -209,11 +209,11 @@ class Presence : public ::testing::Test {
   void TearDown() override {
     presence_balance = -1;
     presence_delay_msec = 25.0;
-    presence_clear();
+    presence_clear(engine_presence);
   }
   // Runs blocks of a left ramp (frame number) and right ramp (minus it).
   std::vector<int32_t> run(int blocks) {
-    presence_clear();
+    presence_clear(engine_presence);
     std::vector<int32_t> all;
     std::vector<int32_t> block(2 * kBlock);
     for (int b = 0; b < blocks; b++) {
@@ -221,7 +221,7 @@ class Presence : public ::testing::Test {
         block[2 * f] = b * kBlock + f + 1;
         block[2 * f + 1] = -(b * kBlock + f + 1);
       }
-      presence_apply(block.data(), kBlock);
+      presence_apply(engine_presence, block.data(), kBlock);
       all.insert(all.end(), block.begin(), block.end());
     }
     return all;
@@ -269,7 +269,7 @@ TEST_F(Presence, BothWandersFromTheLeftToTheRightOverTwoSeconds) {
   TestPlayMode mode(rate);
   presence_balance = 2;
   presence_delay_msec = 10.0;  // 80 frames
-  presence_clear();
+  presence_clear(engine_presence);
   std::vector<int32_t> block(2 * kBlock);
   int64_t frame = 0;
   // The wandering state persists across songs: find where this process's
@@ -279,7 +279,7 @@ TEST_F(Presence, BothWandersFromTheLeftToTheRightOverTwoSeconds) {
       block[2 * f] = static_cast<int32_t>(frame + f + 1);
       block[2 * f + 1] = static_cast<int32_t>(frame + f + 1);
     }
-    presence_apply(block.data(), kBlock);
+    presence_apply(engine_presence, block.data(), kBlock);
     out.insert(out.end(), block.begin(), block.end());
     frame += kBlock;
   };
