@@ -137,7 +137,7 @@ int live_prepare(int32_t rate) {
   clear_load_marks(instrument_banks);
   reset_all_channels(0);
   reverb_reset(engine_reverb, rate);
-  limiter_reset();
+  limiter_reset(engine_limiter);
   render_position = 0;
   // One silent block makes the buffers the effects and voices create on
   // first use, off the render thread.
@@ -154,7 +154,7 @@ int live_prepare(int32_t rate) {
   live_render(warm, 256);
   reset_all_channels(0);
   reverb_reset(engine_reverb, rate);
-  limiter_reset();
+  limiter_reset(engine_limiter);
   render_position = 0;
   live_engine.frames_rendered = keep;
   live_engine.stats.voices.store(0);
@@ -221,7 +221,7 @@ void live_render(int32_t* out, int32_t frames, const LiveOffsetEvent* extra, siz
   for (; next_extra < extra_count; next_extra++) live_apply(extra[next_extra].event);
   if (frames > 0) {
     presence_apply(engine_presence, live_mix, frames);
-    limit_mix(live_mix, frames, 2);
+    limit_mix(engine_limiter, live_mix, frames, 2);
     std::memcpy(out, live_mix, sizeof(int32_t) * static_cast<size_t>(frames) * 2);
   }
   live_engine.frames_rendered = end;

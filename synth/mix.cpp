@@ -25,7 +25,7 @@ ZT_PER_ENGINE bool mix_avx2 = __builtin_cpu_supports("avx2") && std::getenv("ZAN
 #else
 ZT_PER_ENGINE bool mix_avx2 = false;
 #endif
-ZT_PER_ENGINE int64_t limited_frames = 0;
+ZT_PER_ENGINE Limiter engine_limiter;
 
 namespace {
 
@@ -65,14 +65,11 @@ void mix_fade(int32_t* buf, const int16_t* s, int32_t n, Voice& vp, bool stereo)
   vp.control_counter = left - n;
 }
 
-ZT_PER_ENGINE float limiter_gain = 1.0f;
-ZT_PER_ENGINE std::vector<float> limiter_need;
-
 }  // namespace
 
-void limiter_reset() {
-  limiter_gain = 1.0f;
-  limited_frames = 0;
+void limiter_reset(Limiter& limiter) {
+  limiter.limiter_gain = 1.0f;
+  limiter.limited_frames = 0;
 }
 
 namespace {
@@ -106,8 +103,11 @@ ZT_AVX2_COPY bool block_exceeds_avx2(const int32_t* __restrict buf, int32_t valu
 
 }  // namespace
 
-void limit_mix(int32_t* buf, int32_t frames, int cpf) {
+void limit_mix(Limiter& limiter, int32_t* buf, int32_t frames, int cpf) {
   if (frames <= 0) return;
+  float& limiter_gain = limiter.limiter_gain;
+  std::vector<float>& limiter_need = limiter.limiter_need;
+  int64_t& limited_frames = limiter.limited_frames;
   const int32_t values = frames * cpf;
   if (limiter_gain >= 1.0f) {
 #if ZT_MIX_AVX2

@@ -132,7 +132,7 @@ void tell_current_time() {
 void send_block(int32_t frames) {
   cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "output data (%d)", (int)frames);
   if (!output_is_mono()) presence_apply(engine_presence, mix_buffer, frames);
-  limit_mix(mix_buffer, frames, channels_per_frame());
+  limit_mix(engine_limiter, mix_buffer, frames, channels_per_frame());
   if (play_mode == nullptr || play_mode->output_data == nullptr) return;
   if (trace_head == nullptr || trace_service() == 0) {
     play_mode->output_data(play_mode, mix_buffer, frames);
@@ -537,7 +537,7 @@ void seek_to(int32_t position) {
   event_cursor = nullptr;
   if (position < render_position) render_position = 0;
   reverb_reset(engine_reverb, output_rate_hz());
-  limiter_reset();
+  limiter_reset(engine_limiter);
   set_system_mode(engine_song, 0);
   reset_all_channels(0);
   buffered_frames = 0;

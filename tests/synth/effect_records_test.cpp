@@ -7,9 +7,11 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/settings.h"
+#include "synth/mix.h"
 #include "synth/presence.h"
 #include "synth/reverb.h"
 #include "tests/support/synth_signal.h"
@@ -172,6 +174,62 @@ TEST_F(PresenceRecords, TwoInTwoThreadsAtOnceGiveWhatEachGivesAlone) {
   tb.join();
   EXPECT_TRUE(got_a == a);
   EXPECT_TRUE(got_b == b);
+}
+
+// ---- limiter ----
+
+// Loud blocks (peaks up to 3 times the limit, in bursts) through a limiter:
+// its gain and its count carry over from block to block.
+std::vector<int32_t> limiter_alone(uint32_t seed, int64_t* limited) {
+  auto lim = std::make_unique<Limiter>();
+  Noise noise{seed};
+  std::vector<int32_t> out;
+  for (int b = 0; b < kBlocks; b++) {
+    std::vector<int32_t> x(2 * kFrames);
+    for (int32_t& v : x) v = noise.next(0) / ((b + seed) % 4 + 1) * 12;
+    limit_mix(*lim, x.data(), kFrames, 2);
+    out.insert(out.end(), x.begin(), x.end());
+  }
+  *limited = lim->limited_frames;
+  return out;
+}
+
+TEST(EffectRecords, TwoLimitersInTurnAndInTwoThreadsGiveWhatEachGivesAlone) {
+  TestPlayMode mode(kRate);
+  int64_t limited_a = 0, limited_b = 0;
+  const std::vector<int32_t> a = limiter_alone(11, &limited_a), b = limiter_alone(12, &limited_b);
+  EXPECT_GT(limited_a, 0);
+  EXPECT_NE(limited_a, limited_b);
+  // In turn: the second record's blocks come between the first's.
+  {
+    auto la = std::make_unique<Limiter>(), lb = std::make_unique<Limiter>();
+    Noise na{11}, nb{12};
+    std::vector<int32_t> got_a, got_b;
+    for (int blk = 0; blk < kBlocks; blk++) {
+      for (auto [lim, noise, got, seed] :
+           {std::tuple{la.get(), &na, &got_a, 11u}, std::tuple{lb.get(), &nb, &got_b, 12u}}) {
+        std::vector<int32_t> x(2 * kFrames);
+        for (int32_t& v : x) v = noise->next(0) / ((blk + seed) % 4 + 1) * 12;
+        limit_mix(*lim, x.data(), kFrames, 2);
+        got->insert(got->end(), x.begin(), x.end());
+      }
+    }
+    EXPECT_TRUE(got_a == a);
+    EXPECT_TRUE(got_b == b);
+    EXPECT_EQ(la->limited_frames, limited_a);
+    EXPECT_EQ(lb->limited_frames, limited_b);
+  }
+  // At once.
+  std::vector<int32_t> got_a, got_b;
+  int64_t ta_limited = 0, tb_limited = 0;
+  std::thread ta([&] { got_a = limiter_alone(11, &ta_limited); });
+  std::thread tb([&] { got_b = limiter_alone(12, &tb_limited); });
+  ta.join();
+  tb.join();
+  EXPECT_TRUE(got_a == a);
+  EXPECT_TRUE(got_b == b);
+  EXPECT_EQ(ta_limited, limited_a);
+  EXPECT_EQ(tb_limited, limited_b);
 }
 
 }  // namespace

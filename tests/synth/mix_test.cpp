@@ -424,14 +424,14 @@ TEST_F(Mixer, TheStereoLimiterGivesTheMonoLimitersValuesOnEqualSides) {
   }
   std::vector<int32_t> a = mono, b = stereo;
   for (int cpf : {1, 2}) {
-    limiter_reset();
+    limiter_reset(engine_limiter);
     size_t at = 0;
     for (int32_t n : blocks) {
-      limit_mix((cpf == 1 ? a.data() : b.data()) + cpf * at, n, cpf);
+      limit_mix(engine_limiter, (cpf == 1 ? a.data() : b.data()) + cpf * at, n, cpf);
       at += static_cast<size_t>(n);
     }
   }
-  limiter_reset();
+  limiter_reset(engine_limiter);
   ASSERT_EQ(b.size(), 2 * a.size());
   EXPECT_NE(a, mono) << "the limiter acted";
   for (size_t k = 0; k < a.size(); ++k) {
