@@ -280,7 +280,7 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
     int32_t n = std::min(count, vp.control_counter);
     if (n > 0) {
       // A sample that ends inside the fade still gives the outputs it made.
-      const int16_t* s = resample_voice(vp, &n);
+      const int16_t* s = resample_voice(engine_resample_scratch, vp, &n);
       if (n > 0) mix_fade(buf, s, n, vp, stereo);
     }
     if (vp.control_counter <= 0) vp.state = V_IDLE;
@@ -316,7 +316,7 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
     }
     if (made < 0) {
       made = count;
-      const int16_t* s = resample_voice(vp, &made);
+      const int16_t* s = resample_voice(engine_resample_scratch, vp, &made);
       if (made > 0) kMix[stereo ? 1 : 0][vp.pan_mode & 3](buf, s, made, vp.left_mix, vp.right_mix);
     }
     if (made > 0) mixed_voice_samples += made;
@@ -370,7 +370,7 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
   }
 
   int32_t n = count;
-  const int16_t* s = resample_voice(vp, &n);
+  const int16_t* s = resample_voice(engine_resample_scratch, vp, &n);
   if (n <= 0) return;
   mixed_voice_samples += n;
   const RampFn run = kRamp[stereo ? 1 : 0][vp.pan_mode & 3];

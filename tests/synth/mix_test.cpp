@@ -220,7 +220,7 @@ TEST_P(MixerFused, MixesExactlyWhatTheBufferedPathGives) {
   Voice& vp = prepare();
   for (int b = 0; b < 3 && vp.state != V_IDLE; ++b) {
     int32_t n = 1000;
-    const int16_t* s = resample_voice(voice[0], &n);
+    const int16_t* s = resample_voice(engine_resample_scratch, voice[0], &n);
     for (int32_t k = 0; k < n; ++k) {
       int32_t* f = buffered.data() + 2 * (b * 1000 + k);
       const int32_t l = s[k] * vp.left_mix;
