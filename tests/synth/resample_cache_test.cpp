@@ -209,6 +209,46 @@ TEST_F(ResampleCache, CopiesThatDoNotFitAreSkipped) {
   EXPECT_TRUE(capture.contains("Resample cache: Key 0/1(0.0%)"));
 }
 
+// Two voices resampled through two scratch records in turn: each result
+// stays as it came until its own record is used again.
+TEST_F(ResampleCache, EachScratchRecordKeepsItsOwnVoicesOutput) {
+  auto lone = [&](int32_t increment) {
+    Voice& vp = voice[0];
+    vp = Voice{};
+    vp.state = V_PLAYING;
+    vp.sample = &s.s;
+    vp.increment = increment;
+    vp.frequency = vp.base_frequency = s.s.pitch_freq;
+    std::vector<int16_t> out;
+    for (int block = 0; block < 4; ++block) {
+      int32_t n = 1000;
+      const int16_t* p = resample_voice(engine_resample_scratch, vp, &n);
+      out.insert(out.end(), p, p + n);
+    }
+    return out;
+  };
+  const std::vector<int16_t> slow = lone(3000), fast = lone(5000);
+  ASSERT_NE(slow, fast);
+  auto a = std::make_unique<ResampleScratch>(), b = std::make_unique<ResampleScratch>();
+  for (int v : {0, 1}) {
+    voice[v] = Voice{};
+    voice[v].state = V_PLAYING;
+    voice[v].sample = &s.s;
+    voice[v].increment = v == 0 ? 3000 : 5000;
+    voice[v].frequency = voice[v].base_frequency = s.s.pitch_freq;
+  }
+  std::vector<int16_t> got_slow, got_fast;
+  for (int block = 0; block < 4; ++block) {
+    int32_t na = 1000, nb = 1000;
+    const int16_t* pa = resample_voice(*a, voice[0], &na);
+    const int16_t* pb = resample_voice(*b, voice[1], &nb);
+    got_slow.insert(got_slow.end(), pa, pa + na);
+    got_fast.insert(got_fast.end(), pb, pb + nb);
+  }
+  EXPECT_EQ(got_slow, slow);
+  EXPECT_EQ(got_fast, fast);
+}
+
 // The frames of a record's copy of (sample, note); empty when it has none.
 std::vector<int16_t> copy_frames(const ::ResampleCache& cache, const Sample* sample, int note) {
   const CacheEntry* e = cache_lookup(cache, sample, note);
