@@ -109,6 +109,9 @@ bool reverb_settled(const Reverb& rv) { return rv.network_silent; }
 
 ReverbSend* reverb_record(Reverb& rv, int ch) { return ch >= 0 && ch < kChannelCount ? &rv.records[ch] : nullptr; }
 
+// A channel's reverb_send says that it sends; what it sends with is the
+// record of the reverb a function is given, so one reverb never reads
+// another's through the pointer.
 void set_reverb_level(Reverb& rv, int ch, int level) {
   if (ch < 0 || ch >= kChannelCount) return;
   if (level < 0) level = 0;
@@ -142,7 +145,6 @@ void compute_reverb_groups(Reverb& rv) {
 }
 
 void reverb_note_started(Reverb& rv, int ch) {
-  // A channel's send pointer, when set, is its record in this reverb.
   if (ch < 0 || ch >= kChannelCount || channel[ch].reverb_send == nullptr) return;
   ReverbSend& r = rv.records[ch];
   if (r.active_since == 0) r.active_since = render_position + 1;
@@ -249,7 +251,7 @@ bool reverb_prepare_channel_buffers(Reverb& rv, int32_t count, int32_t* targets[
   uint32_t cleared = 0;
   for (int c = 0; c < kChannelCount; c++) {
     targets[c] = nullptr;
-    const ReverbSend* r = channel[c].reverb_send;
+    const ReverbSend* r = channel[c].reverb_send != nullptr ? &rv.records[c] : nullptr;
     if (r == nullptr || r->active_since == 0) continue;
     if (rv.channel_scratch == nullptr)
       rv.channel_scratch =
@@ -270,7 +272,7 @@ void reverb_finish_render(Reverb& rv, int32_t* mix, int32_t count, uint32_t soun
   if (opt_reverb_control) {
     uint32_t sent = 0;
     for (int c = 0; c < kChannelCount; c++) {
-      ReverbSend* r = channel[c].reverb_send;
+      ReverbSend* r = channel[c].reverb_send != nullptr ? &rv.records[c] : nullptr;
       if (r == nullptr || r->active_since == 0) continue;
       const int g = r->group >= 0 && r->group < kChannelCount ? r->group : c;
       // The group's buffer holds what its channels mixed; send it once.
