@@ -91,7 +91,7 @@ long prepare_song(InputFile* file, const char* name) {
   if (!first_song_played) {
     first_song_played = true;
     clear_drum_note_params();
-    if (allocate_cache_size > 0) cache_init();
+    if (allocate_cache_size > 0) cache_init(engine_resample_cache);
   }
   pool_release(&song_pool);
   reset_all_channels();
@@ -110,7 +110,7 @@ long prepare_song(InputFile* file, const char* name) {
     load_marked_instruments(instrument_banks, &code);
     if (is_stop_code(code)) clear_load_marks(instrument_banks);
   }
-  if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) cache_prescan(song);
+  if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) cache_prescan(engine_resample_cache, song);
   return song->samples;
 }
 

@@ -146,8 +146,8 @@ void init_player() {
 
 void release_engine() {
   release_instrument_banks(instrument_banks);  // the SoundFonts, banks and maps a configuration made too
-  cache_free();
-  reverb_release();
+  cache_free(engine_resample_cache);
+  reverb_release(engine_reverb);
   release_song_record(engine_song);
   trace_reset();
   pool_release(&song_pool);
@@ -191,7 +191,7 @@ int play_song(const char* name) {
   if (!first_song_played) {
     first_song_played = true;
     clear_drum_note_params();
-    if (allocate_cache_size > 0) cache_init();
+    if (allocate_cache_size > 0) cache_init(engine_resample_cache);
   }
 
   pool_release(&song_pool);
@@ -237,10 +237,10 @@ int play_song(const char* name) {
     if (!is_stop_code(code)) {
       if (as_it_plays && allocate_cache_size > 0) {
         // Nothing of such a song goes into the cache: what the pass leaves.
-        cache_init();
+        cache_init(engine_resample_cache);
         reset_voices();
       } else if (loading && allocate_cache_size > 0) {
-        cache_prescan(list);
+        cache_prescan(engine_resample_cache, list);
       }
       if (as_it_plays) set_idle_hook(load_ahead);
       code = play_events(list, list->samples);

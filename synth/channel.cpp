@@ -102,7 +102,7 @@ void reset_controllers(int ch) {
   }
   cp.nrpn_vib_ratio = cp.nrpn_vib_depth = cp.nrpn_vib_delay = 0;
   portamento_parameters(ch);
-  clear_reverb_level(ch);
+  clear_reverb_level(engine_reverb, ch);
   cp.chorus_level = static_cast<int8_t>(opt_chorus_control > 1 ? opt_chorus_control : 0);
   cp.mono_mode = 0;
   std::memset(cp.controllers, 0, sizeof cp.controllers);
@@ -154,7 +154,7 @@ void reset_all_channels(int fade) {
     cut_all_voices();
   else
     reset_voices();
-  presence_clear();
+  presence_clear(engine_presence);
   song_master_volume = 65535;
   update_master_gain();
 }
@@ -392,7 +392,7 @@ void apply_channel_event(const MidiEvent& ev) {
       break;
     case ME_REVERB_EFFECT:
       cp.controllers[91] = ev.a & 127;
-      set_reverb_level(ch, ev.a);
+      set_reverb_level(engine_reverb, ch, ev.a);
       break;
     case ME_CHORUS_EFFECT:
       cp.controllers[93] = ev.a & 127;

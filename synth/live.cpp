@@ -42,7 +42,7 @@ void render_piece(int32_t* at, int32_t count) {
   std::memset(at, 0, sizeof(int32_t) * static_cast<size_t>(count) * 2);
   const bool reverb = opt_reverb_control || do_reverb_flag;
   int32_t* targets[kChannelCount];
-  const bool own_buffers = reverb && reverb_prepare_channel_buffers(count, targets);
+  const bool own_buffers = reverb && reverb_prepare_channel_buffers(engine_reverb, count, targets);
   uint32_t sounded = 0;
   const OutputFormat& format = output_format();
   for (int v = 0; v < highest_voice; v++) {
@@ -55,7 +55,7 @@ void render_piece(int32_t* at, int32_t count) {
       release_voice(vp);
   }
   while (highest_voice > 0 && voice[highest_voice - 1].state == V_IDLE) highest_voice--;
-  if (reverb) reverb_finish_render(at, count, sounded, render_position, live_engine.rate);
+  if (reverb) reverb_finish_render(engine_reverb, at, count, sounded, render_position, live_engine.rate);
   render_position += count;
 }
 
@@ -136,8 +136,8 @@ int live_prepare(int32_t rate) {
   }
   clear_load_marks(instrument_banks);
   reset_all_channels(0);
-  reverb_reset(rate);
-  limiter_reset();
+  reverb_reset(engine_reverb, rate);
+  limiter_reset(engine_limiter);
   render_position = 0;
   // One silent block makes the buffers the effects and voices create on
   // first use, off the render thread.
@@ -153,8 +153,8 @@ int live_prepare(int32_t rate) {
   live_engine.panic_requested.store(true);
   live_render(warm, 256);
   reset_all_channels(0);
-  reverb_reset(rate);
-  limiter_reset();
+  reverb_reset(engine_reverb, rate);
+  limiter_reset(engine_limiter);
   render_position = 0;
   live_engine.frames_rendered = keep;
   live_engine.stats.voices.store(0);
@@ -220,8 +220,8 @@ void live_render(int32_t* out, int32_t frames, const LiveOffsetEvent* extra, siz
   // Events offered beyond a zero-frame block still apply.
   for (; next_extra < extra_count; next_extra++) live_apply(extra[next_extra].event);
   if (frames > 0) {
-    presence_apply(live_mix, frames);
-    limit_mix(live_mix, frames, 2);
+    presence_apply(engine_presence, live_mix, frames);
+    limit_mix(engine_limiter, live_mix, frames, 2);
     std::memcpy(out, live_mix, sizeof(int32_t) * static_cast<size_t>(frames) * 2);
   }
   live_engine.frames_rendered = end;

@@ -25,7 +25,7 @@ ZT_PER_ENGINE bool mix_avx2 = __builtin_cpu_supports("avx2") && std::getenv("ZAN
 #else
 ZT_PER_ENGINE bool mix_avx2 = false;
 #endif
-ZT_PER_ENGINE int64_t limited_frames = 0;
+ZT_PER_ENGINE Limiter engine_limiter;
 
 namespace {
 
@@ -65,14 +65,11 @@ void mix_fade(int32_t* buf, const int16_t* s, int32_t n, Voice& vp, bool stereo)
   vp.control_counter = left - n;
 }
 
-ZT_PER_ENGINE float limiter_gain = 1.0f;
-ZT_PER_ENGINE std::vector<float> limiter_need;
-
 }  // namespace
 
-void limiter_reset() {
-  limiter_gain = 1.0f;
-  limited_frames = 0;
+void limiter_reset(Limiter& limiter) {
+  limiter.limiter_gain = 1.0f;
+  limiter.limited_frames = 0;
 }
 
 namespace {
@@ -106,8 +103,11 @@ ZT_AVX2_COPY bool block_exceeds_avx2(const int32_t* __restrict buf, int32_t valu
 
 }  // namespace
 
-void limit_mix(int32_t* buf, int32_t frames, int cpf) {
+void limit_mix(Limiter& limiter, int32_t* buf, int32_t frames, int cpf) {
   if (frames <= 0) return;
+  float& limiter_gain = limiter.limiter_gain;
+  std::vector<float>& limiter_need = limiter.limiter_need;
+  int64_t& limited_frames = limiter.limited_frames;
   const int32_t values = frames * cpf;
   if (limiter_gain >= 1.0f) {
 #if ZT_MIX_AVX2
@@ -280,7 +280,7 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
     int32_t n = std::min(count, vp.control_counter);
     if (n > 0) {
       // A sample that ends inside the fade still gives the outputs it made.
-      const int16_t* s = resample_voice(vp, &n);
+      const int16_t* s = resample_voice(engine_resample_scratch, vp, &n);
       if (n > 0) mix_fade(buf, s, n, vp, stereo);
     }
     if (vp.control_counter <= 0) vp.state = V_IDLE;
@@ -316,7 +316,7 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
     }
     if (made < 0) {
       made = count;
-      const int16_t* s = resample_voice(vp, &made);
+      const int16_t* s = resample_voice(engine_resample_scratch, vp, &made);
       if (made > 0) kMix[stereo ? 1 : 0][vp.pan_mode & 3](buf, s, made, vp.left_mix, vp.right_mix);
     }
     if (made > 0) mixed_voice_samples += made;
@@ -370,7 +370,7 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
   }
 
   int32_t n = count;
-  const int16_t* s = resample_voice(vp, &n);
+  const int16_t* s = resample_voice(engine_resample_scratch, vp, &n);
   if (n <= 0) return;
   mixed_voice_samples += n;
   const RampFn run = kRamp[stereo ? 1 : 0][vp.pan_mode & 3];

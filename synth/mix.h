@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct OutputFormat;
 struct Voice;
@@ -63,8 +64,16 @@ ZT_PER_ENGINE extern int64_t mixed_voice_samples;
 // in the first millisecond of a block can only be met at once), and recovers
 // over about 80 ms. At the default level ordinary songs never reach it.
 constexpr int32_t kLimitLevel = static_cast<int32_t>((1 << 28) * 0.944);  // -0.5 dBFS
-void limit_mix(int32_t* buf, int32_t frames, int channels_per_frame);
+// One limiter's state: the gain it has reached, each frame's need of the
+// block in hand, and what it has reduced.
+struct Limiter {
+  float limiter_gain = 1.0f;
+  std::vector<float> limiter_need;
+  // Frames the limiter has reduced since the last reset (tests, statistics).
+  int64_t limited_frames = 0;
+};
+// The engine's limiter.
+ZT_PER_ENGINE extern Limiter engine_limiter;
+void limit_mix(Limiter& limiter, int32_t* buf, int32_t frames, int channels_per_frame);
 // Back to no reduction (a new song, a seek).
-void limiter_reset();
-// Frames the limiter has reduced since the last reset (tests, statistics).
-ZT_PER_ENGINE extern int64_t limited_frames;
+void limiter_reset(Limiter& limiter);

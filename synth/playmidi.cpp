@@ -131,8 +131,8 @@ void tell_current_time() {
 
 void send_block(int32_t frames) {
   cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "output data (%d)", (int)frames);
-  if (!output_is_mono()) presence_apply(mix_buffer, frames);
-  limit_mix(mix_buffer, frames, channels_per_frame());
+  if (!output_is_mono()) presence_apply(engine_presence, mix_buffer, frames);
+  limit_mix(engine_limiter, mix_buffer, frames, channels_per_frame());
   if (play_mode == nullptr || play_mode->output_data == nullptr) return;
   if (trace_head == nullptr || trace_service() == 0) {
     play_mode->output_data(play_mode, mix_buffer, frames);
@@ -347,7 +347,7 @@ void render_samples(int32_t count) {
   const bool reverb = stereo && (opt_reverb_control || do_reverb_flag);
   // Channels that send reverb on their own mix into their group's buffer.
   int32_t* targets[kChannelCount];
-  const bool own_buffers = reverb && reverb_prepare_channel_buffers(count, targets);
+  const bool own_buffers = reverb && reverb_prepare_channel_buffers(engine_reverb, count, targets);
   uint32_t sounded = 0;
   const OutputFormat& format = output_format();
   if (!reverb) sf_mix_lanes(at, count, format);
@@ -357,9 +357,9 @@ void render_samples(int32_t count) {
     const int ch = vp.channel & (kChannelCount - 1);
     if (opt_reverb_control && stereo && sf_is_zone_sample(vp.sample)) {
       // SoundFont voices send by their own amounts, whatever their channel's.
-      int32_t* scratch = reverb_voice_scratch(count);
+      int32_t* scratch = reverb_voice_scratch(engine_reverb, count);
       mix_voice(scratch, vp, count, format);
-      reverb_voice_add(scratch, 2 * count, vp.sf.reverb_send);
+      reverb_voice_add(engine_reverb, scratch, 2 * count, vp.sf.reverb_send);
     } else {
       mix_voice(own_buffers && targets[ch] != nullptr ? targets[ch] : at, vp, count, format);
     }
@@ -369,9 +369,9 @@ void render_samples(int32_t count) {
   }
   while (highest_voice > 0 && voice[highest_voice - 1].state == V_IDLE) highest_voice--;
   if (reverb)
-    reverb_finish_render(at, count, sounded, render_position, output_rate_hz());
+    reverb_finish_render(engine_reverb, at, count, sounded, render_position, output_rate_hz());
   else if (!stereo && do_reverb_flag)
-    reverb_run_mono(at, count);
+    reverb_run_mono(engine_reverb, at, count);
   if (watch_tail) note_tail_peak(at, count * cpf);
   render_position += count;
 }
@@ -448,11 +448,11 @@ int finish_song() {
   for (int32_t done = 0; !stop && done < rate * 10; done += piece) {
     tail_peak = 0;
     stop = stopped(advance_output(piece));
-    if (tail_peak < 32 && (reverb_settled() || tail_peak == 0) && done + piece >= flush) break;
+    if (tail_peak < 32 && (reverb_settled(engine_reverb) || tail_peak == 0) && done + piece >= flush) break;
   }
   watch_tail = false;
   if (!stop) {
-    reverb_reset(rate);
+    reverb_reset(engine_reverb, rate);
     for (Channel& cp : channel) cp.reverb_send = nullptr;
   }
   if (!stop) {
@@ -536,8 +536,8 @@ void seek_to(int32_t position) {
   trace_flush();
   event_cursor = nullptr;
   if (position < render_position) render_position = 0;
-  reverb_reset(output_rate_hz());
-  limiter_reset();
+  reverb_reset(engine_reverb, output_rate_hz());
+  limiter_reset(engine_limiter);
   set_system_mode(engine_song, 0);
   reset_all_channels(0);
   buffered_frames = 0;
@@ -549,7 +549,7 @@ void seek_to(int32_t position) {
     silent_replay(position);
   else
     render_position = 0;
-  reverb_mark_all_idle();
+  reverb_mark_all_idle(engine_reverb);
   if (ctl->reset) ctl->reset(ctl);
   trace_offset = position;
   // Events at the new position may sound before anything renders.

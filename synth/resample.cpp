@@ -21,9 +21,9 @@
 #include "synth/mix_kernels.h"
 #include "synth/sf_voice.h"
 
-namespace {
+ZT_PER_ENGINE ResampleScratch engine_resample_scratch;
 
-ZT_PER_ENGINE int16_t resample_buffer[kResampleBufferSize];
+namespace {
 
 enum class Mode : int { kOneShot = 0, kLoop = 1, kPingPong = 2 };
 
@@ -1009,7 +1009,8 @@ int32_t resample_mix_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo) 
   }
 }
 
-const int16_t* resample_voice(Voice& vp, int32_t* count) {
+const int16_t* resample_voice(ResampleScratch& scratch, Voice& vp, int32_t* count) {
+  int16_t* const resample_buffer = scratch.resample_buffer;
   const Sample& s = *vp.sample;
   int32_t n = std::clamp(*count, 0, kResampleBufferSize);
 
@@ -1133,36 +1134,22 @@ void preresample_sample(Sample* sp) {
 
 namespace {
 
-constexpr int kBuckets = 251;
-
-struct CacheState {
-  int16_t* area = nullptr;  // allocated once, lives for the process
-  int32_t capacity = 0;     // samples
-  int32_t fill = 0;
-  CacheEntry* buckets[kBuckets] = {};
-  int32_t entries = 0;
-  MemBlockPool pool;
-  // The silent pass: what each (channel, note) currently counts for.
-  struct Use {
-    int32_t start;
-    CacheEntry* entry;
-  } use[kChannelCount][128] = {};
-};
-ZT_PER_ENGINE CacheState cache;
+constexpr int kBuckets = kResampleCacheBuckets;
+using CacheState = ResampleCache;
 
 int bucket_of(const Sample* s, int note) {
   const auto key = reinterpret_cast<uintptr_t>(s) >> 3;
   return static_cast<int>((key * 31u + static_cast<uintptr_t>(note)) % kBuckets);
 }
 
-CacheEntry* find_entry(const Sample* s, int note) {
+CacheEntry* find_entry(const CacheState& cache, const Sample* s, int note) {
   for (CacheEntry* e = cache.buckets[bucket_of(s, note)]; e != nullptr; e = e->next)
     if (e->sample == s && e->note == note) return e;
   return nullptr;
 }
 
-CacheEntry* find_or_add_entry(const Sample* s, int note) {
-  if (CacheEntry* e = find_entry(s, note)) return e;
+CacheEntry* find_or_add_entry(CacheState& cache, const Sample* s, int note) {
+  if (CacheEntry* e = find_entry(cache, s, note)) return e;
   auto* e = static_cast<CacheEntry*>(pool_alloc(&cache.pool, sizeof(CacheEntry)));
   const int b = bucket_of(s, note);
   *e = CacheEntry{note, s, 0, 0.0, nullptr, cache.buckets[b], cache.entries++};
@@ -1170,7 +1157,7 @@ CacheEntry* find_or_add_entry(const Sample* s, int note) {
   return e;
 }
 
-void end_use(int ch, int note, int32_t time) {
+void end_use(CacheState& cache, int ch, int note, int32_t time) {
   CacheState::Use& u = cache.use[ch][note];
   CacheEntry* e = u.entry;
   u.entry = nullptr;
@@ -1186,11 +1173,11 @@ void end_use(int ch, int note, int32_t time) {
   e->usage = sum > 2147483647.0 ? 2147483647 : static_cast<int32_t>(sum);
 }
 
-void end_channel_uses(int ch, int32_t time) {
-  for (int n = 0; n < 128; ++n) end_use(ch, n, time);
+void end_channel_uses(CacheState& cache, int ch, int32_t time) {
+  for (int n = 0; n < 128; ++n) end_use(cache, ch, n, time);
 }
 
-void record_use(const Voice& vp, int32_t time) {
+void record_use(CacheState& cache, const Voice& vp, int32_t time) {
   const Sample& s = *vp.sample;
   // SoundFont voices play their samples in place and never a copy.
   if (vp.vib_ratio != 0 || channel[vp.channel].portamento_switch || (s.flags & SAMPLE_PINGPONG) ||
@@ -1199,8 +1186,8 @@ void record_use(const Voice& vp, int32_t time) {
   const int note = s.fixed_note ? s.fixed_note & 127 : vp.note & 127;
   const int ch = vp.channel % kChannelCount;
   const int key = vp.note & 127;
-  if (cache.use[ch][key].entry != nullptr) end_use(ch, key, time);
-  cache.use[ch][key] = {time, find_or_add_entry(&s, note)};
+  if (cache.use[ch][key].entry != nullptr) end_use(cache, ch, key, time);
+  cache.use[ch][key] = {time, find_or_add_entry(cache, &s, note)};
 }
 
 // The shape of an entry's copy at the output rate.
@@ -1269,7 +1256,7 @@ int16_t source_at(const Sample& s, int32_t p, bool loops) {
   return static_cast<int16_t>(a + (((b - a) * (p & (kFracOne - 1))) >> kFracBits));
 }
 
-void build_copy(CacheEntry& e, const Geometry& g) {
+void build_copy(CacheState& cache, CacheEntry& e, const Geometry& g) {
   const Sample& s = *e.sample;
   auto* copy = static_cast<Sample*>(pool_alloc(&cache.pool, sizeof(Sample)));
   *copy = s;
@@ -1362,7 +1349,7 @@ void report_size(double samples, double* value, char* unit) {
   }
 }
 
-void build_cache() {
+void build_cache(CacheState& cache) {
   int keys = 0, kept_count = 0;
   double usage_all = 0.0;
   for (CacheEntry* b : cache.buckets)
@@ -1392,7 +1379,7 @@ void build_cache() {
   for (int k = 0; k < kept_count; ++k) {
     const Geometry& g = kept[k].geometry;
     if (static_cast<int64_t>(cache.fill) + g.frames + 1 > cache.capacity) continue;
-    build_copy(*kept[k].entry, g);
+    build_copy(cache, *kept[k].entry, g);
     ++built;
     usage_built += kept[k].entry->usage;
   }
@@ -1420,7 +1407,9 @@ void build_cache() {
 
 }  // namespace
 
-void cache_init() {
+ZT_PER_ENGINE ResampleCache engine_resample_cache;
+
+void cache_init(ResampleCache& cache) {
   if (cache.area == nullptr && allocate_cache_size > 0) {
     cache.capacity = (allocate_cache_size & ~1) / 2;
     cache.area = static_cast<int16_t*>(guarded_large_malloc(static_cast<size_t>(cache.capacity) * sizeof(int16_t)));
@@ -1433,28 +1422,28 @@ void cache_init() {
   pool_release(&cache.pool);
 }
 
-void cache_free() {
-  cache_init();
+void cache_free(ResampleCache& cache) {
+  cache_init(cache);
   std::free(cache.area);
   cache.area = nullptr;
   cache.capacity = 0;
 }
 
-int32_t cache_fill_count() { return cache.fill; }
+int32_t cache_fill_count(const ResampleCache& cache) { return cache.fill; }
 
-CacheEntry* cache_lookup(const Sample* sample, int note) {
+CacheEntry* cache_lookup(const ResampleCache& cache, const Sample* sample, int note) {
   if (sample == nullptr || sample->vib_ratio != 0 || (sample->flags & SAMPLE_PINGPONG) || sample->rate == 0)
     return nullptr;
-  CacheEntry* e = find_entry(sample, note & 127);
+  CacheEntry* e = find_entry(cache, sample, note & 127);
   return e != nullptr && e->resampled != nullptr ? e : nullptr;
 }
 
-void cache_prescan(const MidiEventList* list) {
+void cache_prescan(ResampleCache& cache, const MidiEventList* list) {
   if (list == nullptr || list->events == nullptr || allocate_cache_size <= 0) return;
   prescan_silent = true;
   set_system_mode(engine_song, 0);
   reset_all_channels();
-  cache_init();
+  cache_init(cache);
   if (cache.area == nullptr) {
     prescan_silent = false;
     return;
@@ -1473,20 +1462,20 @@ void cache_prescan(const MidiEventList* list) {
         const int n = find_note_voices(ev, found);
         for (int i = 0; i < n; ++i) {
           start_voice(ev, voice[found[i]], 0, n - 1 - i);
-          if (voice[found[i]].state != V_IDLE) record_use(voice[found[i]], ev.time);
+          if (voice[found[i]].state != V_IDLE) record_use(cache, voice[found[i]], ev.time);
           voice[found[i]].state = V_IDLE;
         }
         break;
       }
       case ME_NOTEOFF:
-        end_use(ch, note_identity(ev) & 127, ev.time);
+        end_use(cache, ch, note_identity(ev) & 127, ev.time);
         break;
       case ME_PITCHWHEEL:
       case ME_ALL_SOUNDS_OFF:
       case ME_ALL_NOTES_OFF:
       case ME_MONO:
       case ME_POLY:
-        end_channel_uses(ch, ev.time);
+        end_channel_uses(cache, ch, ev.time);
         break;
       case ME_PROGRAM:
       case ME_TONE_BANK_MSB:
@@ -1499,18 +1488,18 @@ void cache_prescan(const MidiEventList* list) {
         break;
       case ME_RESET_CONTROLLERS:
         apply_channel_event(ev);
-        end_channel_uses(ch, ev.time);
+        end_channel_uses(cache, ch, ev.time);
         break;
       case ME_KEYSHIFT:
-        end_channel_uses(ch, ev.time);
+        end_channel_uses(cache, ch, ev.time);
         apply_channel_event(ev);
         break;
       default:
         break;
     }
   }
-  for (int ch = 0; ch < kChannelCount; ++ch) end_channel_uses(ch, end_time);
-  build_cache();
+  for (int ch = 0; ch < kChannelCount; ++ch) end_channel_uses(cache, ch, end_time);
+  build_cache(cache);
   reset_voices();
   prescan_silent = false;
 }

@@ -10,6 +10,9 @@
 
 #include <cstdint>
 
+#include "core/memory.h"
+#include "synth/channel.h"
+
 struct MidiEventList;
 struct Sample;
 struct Voice;
@@ -17,9 +20,17 @@ struct Voice;
 // Samples resample_voice delivers at most per call.
 constexpr int32_t kResampleBufferSize = 4096;
 
+// Where resample_voice interpolates into: its result points here until the
+// next call with the same record.
+struct ResampleScratch {
+  int16_t resample_buffer[kResampleBufferSize] = {};
+};
+// The engine's.
+ZT_PER_ENGINE extern ResampleScratch engine_resample_scratch;
+
 // Next *count samples of the voice; *count may come back smaller when the
 // voice ended in this block (it is then idle).
-const int16_t* resample_voice(Voice& vp, int32_t* count);
+const int16_t* resample_voice(ResampleScratch& scratch, Voice& vp, int32_t* count);
 
 // The mixer's fused path for a voice at constant levels: interpolates count
 // outputs straight into buf (interleaved when stereo) at the voice's mix
@@ -73,16 +84,41 @@ struct CacheEntry {
   int32_t order;  // creation order in the silent pass: ties never depend on addresses
 };
 
+constexpr int kResampleCacheBuckets = 251;
+
+// One resample cache: the area its copies live in (allocated on first use,
+// kept until cache_free), the entries and the silent pass's running uses.
+// Not copied: two records never share an area.
+struct ResampleCache {
+  ResampleCache() = default;
+  ResampleCache(const ResampleCache&) = delete;
+  ResampleCache& operator=(const ResampleCache&) = delete;
+
+  int16_t* area = nullptr;
+  int32_t capacity = 0;  // samples
+  int32_t fill = 0;
+  CacheEntry* buckets[kResampleCacheBuckets] = {};
+  int32_t entries = 0;
+  MemBlockPool pool;
+  // The silent pass: what each (channel, note) currently counts for.
+  struct Use {
+    int32_t start;
+    CacheEntry* entry;
+  } use[kChannelCount][128] = {};
+};
+// The engine's.
+ZT_PER_ENGINE extern ResampleCache engine_resample_cache;
+
 // The cache's copy of (sample, note), or null.
-CacheEntry* cache_lookup(const Sample* sample, int note);
+CacheEntry* cache_lookup(const ResampleCache& cache, const Sample* sample, int note);
 // Allocates the cache area on first use and empties it.
-void cache_init();
+void cache_init(ResampleCache& cache);
 // The silent pass over a song's events that fills the cache.
-void cache_prescan(const MidiEventList* list);
+void cache_prescan(ResampleCache& cache, const MidiEventList* list);
 // Frees the cache area (tests, shutdown).
-void cache_free();
+void cache_free(ResampleCache& cache);
 // Samples of the cache area in use (for tests and statistics).
-int32_t cache_fill_count();
+int32_t cache_fill_count(const ResampleCache& cache);
 
 // The chosen interpolation is cubic or the windowed sinc (not linear).
 bool interpolation_is_cubic_or_better();

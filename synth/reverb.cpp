@@ -23,36 +23,12 @@ namespace {
 
 // The level the mix itself is sent with under reverb control (gain 0.61).
 constexpr int kMixSendLevel = 54;
-constexpr int kLineCount = 4;
+constexpr int kLineCount = kReverbLineCount;
 // Line lengths in milliseconds: early reflection, cross feed, feedback, output.
 constexpr double kLineMsec[kLineCount] = {5.3, 10.5, 35.0, 20.5};
 enum { kShort = 0, kCross = 1, kFeedback = 2, kOutput = 3 };
-constexpr int32_t kLineCapacity = static_cast<int32_t>(kReverbMaxRate * 35.0 * 0.001) + 1;
-
-struct Side {
-  int32_t line[kLineCount][kLineCapacity];
-  int32_t lp;  // low-pass of the feedback path
-  int32_t hp;  // input filter
-};
-
-ZT_PER_ENGINE Side sides[2];
-ZT_PER_ENGINE int32_t line_length[kLineCount] = {1, 1, 1, 1};
-ZT_PER_ENGINE int32_t line_index[kLineCount];
-ZT_PER_ENGINE int32_t cross_feed;  // from one side's cross line to the next side's low-pass
-ZT_PER_ENGINE int32_t send_buffer[kReverbBufferValues];
-ZT_PER_ENGINE int32_t dry_buffer[kReverbBufferValues];
-
-ZT_PER_ENGINE ReverbSend records[kChannelCount];
-ZT_PER_ENGINE bool groups_dirty = true;
-// Set once every line, filter state and the cross feed have settled to 0
-// while the input was silent: silent input then gives silent output with no
-// change of state (the line positions do not matter when every value is 0),
-// so the network is skipped until sound arrives.
-ZT_PER_ENGINE bool network_silent = true;
-ZT_PER_ENGINE int32_t* channel_scratch = nullptr;  // kChannelCount buffers of kReverbBufferValues
-ZT_PER_ENGINE int32_t* voice_scratch = nullptr;    // one buffer of kReverbBufferValues
-// Set when a voice added to the dry or send buffer in this render.
-ZT_PER_ENGINE bool voice_sent = false;
+constexpr int32_t kLineCapacity = kReverbLineCapacity;
+using Side = ReverbSide;
 
 // Sums of many loud voices can leave the 32-bit range in the filters; clamp
 // instead of wrapping.
@@ -65,15 +41,15 @@ inline int32_t to_int32(double x) {
 // One step of one side's network for input a; returns the wet value.
 // sign: -1 on the left, +1 on the right (the sides' early reflections are of
 // opposite phase, which widens the image).
-inline int32_t side_step(Side& s, int32_t a, double g, int sign) {
+inline int32_t side_step(Reverb& rv, Side& s, int32_t a, double g, int sign) {
   int32_t* const short_line = s.line[kShort];
   int32_t* const cross_line = s.line[kCross];
   int32_t* const feedback_line = s.line[kFeedback];
   int32_t* const output_line = s.line[kOutput];
-  const int32_t i_short = line_index[kShort], i_cross = line_index[kCross];
-  const int32_t i_feedback = line_index[kFeedback], i_output = line_index[kOutput];
+  const int32_t i_short = rv.line_index[kShort], i_cross = rv.line_index[kCross];
+  const int32_t i_feedback = rv.line_index[kFeedback], i_output = rv.line_index[kOutput];
 
-  s.lp = to_int32(s.lp * 0.45 + (static_cast<double>(feedback_line[i_feedback]) + cross_feed) * 0.55);
+  s.lp = to_int32(s.lp * 0.45 + (static_cast<double>(feedback_line[i_feedback]) + rv.cross_feed) * 0.55);
   const int32_t wet = output_line[i_output];
   const int32_t v = short_line[i_short];
   output_line[i_output] = v;
@@ -81,7 +57,7 @@ inline int32_t side_step(Side& s, int32_t a, double g, int sign) {
   const int32_t m = to_int32((static_cast<double>(s.hp) + a) * 0.5);
   s.hp = to_int32(static_cast<double>(m) - a);
   feedback_line[i_feedback] = to_int32((v - a * 0.15) * g);
-  cross_feed = cross_line[i_cross];
+  rv.cross_feed = cross_line[i_cross];
   cross_line[i_cross] = m;
   return wet;
 }
@@ -92,114 +68,123 @@ bool all_zero(const int32_t* x, int32_t n) {
   return true;
 }
 
-bool state_zero() {
-  if (cross_feed != 0) return false;
-  for (const Side& s : sides) {
+bool state_zero(const Reverb& rv) {
+  if (rv.cross_feed != 0) return false;
+  for (const Side& s : rv.sides) {
     if (s.lp != 0 || s.hp != 0) return false;
     for (int k = 0; k < kLineCount; k++)
-      if (!all_zero(s.line[k], line_length[k])) return false;
+      if (!all_zero(s.line[k], rv.line_length[k])) return false;
   }
   return true;
 }
 
-inline void advance_indexes() {
+inline void advance_indexes(Reverb& rv) {
   for (int k = 0; k < kLineCount; k++)
-    if (++line_index[k] >= line_length[k]) line_index[k] = 0;
+    if (++rv.line_index[k] >= rv.line_length[k]) rv.line_index[k] = 0;
 }
 
 }  // namespace
 
-void reverb_reset(int32_t rate) {
-  std::memset(sides, 0, sizeof sides);
-  std::memset(line_index, 0, sizeof line_index);
-  cross_feed = 0;
-  network_silent = true;
-  voice_sent = false;
-  std::memset(send_buffer, 0, sizeof send_buffer);
-  std::memset(dry_buffer, 0, sizeof dry_buffer);
+ZT_PER_ENGINE Reverb engine_reverb;
+
+void reverb_reset(Reverb& rv, int32_t rate) {
+  std::memset(rv.sides, 0, sizeof rv.sides);
+  std::memset(rv.line_index, 0, sizeof rv.line_index);
+  rv.cross_feed = 0;
+  rv.network_silent = true;
+  rv.voice_sent = false;
+  std::memset(rv.send_buffer, 0, sizeof rv.send_buffer);
+  std::memset(rv.dry_buffer, 0, sizeof rv.dry_buffer);
   for (int k = 0; k < kLineCount; k++) {
     int32_t n = static_cast<int32_t>(static_cast<double>(rate) * kLineMsec[k] * 0.001);
     // Rates beyond the lines' room use the longest lines there is room for;
     // a line always has at least one value.
     if (n > kLineCapacity) n = kLineCapacity;
     if (n < 1) n = 1;
-    line_length[k] = n;
+    rv.line_length[k] = n;
   }
 }
 
-bool reverb_settled() { return network_silent; }
+bool reverb_settled(const Reverb& rv) { return rv.network_silent; }
 
-ReverbSend* reverb_record(int ch) { return ch >= 0 && ch < kChannelCount ? &records[ch] : nullptr; }
+ReverbSend* reverb_record(Reverb& rv, int ch) { return ch >= 0 && ch < kChannelCount ? &rv.records[ch] : nullptr; }
 
-void set_reverb_level(int ch, int level) {
+// A channel's reverb_send says that it sends; what it sends with is the
+// record of the reverb a function is given, so one reverb never reads
+// another's through the pointer.
+void set_reverb_level(Reverb& rv, int ch, int level) {
   if (ch < 0 || ch >= kChannelCount) return;
   if (level < 0) level = 0;
   if (level > 127) level = 127;
-  ReverbSend& r = records[ch];
+  ReverbSend& r = rv.records[ch];
   r.active_since = 0;
   r.level = level;
   r.group = ch;
-  groups_dirty = true;
+  rv.groups_dirty = true;
   channel[ch].reverb_send = opt_reverb_control ? &r : nullptr;
 }
 
-void clear_reverb_level(int ch) {
+void clear_reverb_level(Reverb& rv, int ch) {
   if (ch < 0 || ch >= kChannelCount) return;
-  set_reverb_level(ch, 0);
+  set_reverb_level(rv, ch, 0);
   channel[ch].reverb_send = nullptr;
 }
 
-void compute_reverb_groups() {
-  groups_dirty = false;
+void compute_reverb_groups(Reverb& rv) {
+  rv.groups_dirty = false;
   for (int c = 0; c < kChannelCount; c++) {
-    records[c].group = c;
+    rv.records[c].group = c;
     if (channel[c].reverb_send == nullptr) continue;
     for (int j = 0; j < c; j++) {
-      if (channel[j].reverb_send != nullptr && records[j].level == records[c].level) {
-        records[c].group = j;
+      if (channel[j].reverb_send != nullptr && rv.records[j].level == rv.records[c].level) {
+        rv.records[c].group = j;
         break;
       }
     }
   }
 }
 
-void reverb_note_started(int ch) {
+void reverb_note_started(Reverb& rv, int ch) {
   if (ch < 0 || ch >= kChannelCount || channel[ch].reverb_send == nullptr) return;
-  ReverbSend* r = channel[ch].reverb_send;
-  if (r->active_since == 0) r->active_since = render_position + 1;
+  ReverbSend& r = rv.records[ch];
+  if (r.active_since == 0) r.active_since = render_position + 1;
 }
 
-void reverb_mark_all_idle() {
-  for (ReverbSend& r : records) r.active_since = 0;
+void reverb_mark_all_idle(Reverb& rv) {
+  for (ReverbSend& r : rv.records) r.active_since = 0;
 }
 
-void reverb_send_add(const int32_t* buffer, int32_t values, int level) {
+void reverb_send_add(Reverb& rv, const int32_t* buffer, int32_t values, int level) {
   if (values > kReverbBufferValues) values = kReverbBufferValues;
   const double gain = send_gain[level & 127];
+  int32_t* const dry_buffer = rv.dry_buffer;
+  int32_t* const send_buffer = rv.send_buffer;
   for (int32_t i = 0; i < values; i++) {
     dry_buffer[i] += buffer[i];
     send_buffer[i] = to_int32(send_buffer[i] + gain * buffer[i]);
   }
 }
 
-void reverb_release() {
-  std::free(channel_scratch);
-  std::free(voice_scratch);
-  channel_scratch = nullptr;
-  voice_scratch = nullptr;
+void reverb_release(Reverb& rv) {
+  std::free(rv.channel_scratch);
+  std::free(rv.voice_scratch);
+  rv.channel_scratch = nullptr;
+  rv.voice_scratch = nullptr;
 }
 
-int32_t* reverb_voice_scratch(int32_t count) {
-  if (voice_scratch == nullptr)
-    voice_scratch = static_cast<int32_t*>(guarded_malloc(sizeof(int32_t) * kReverbBufferValues));
+int32_t* reverb_voice_scratch(Reverb& rv, int32_t count) {
+  if (rv.voice_scratch == nullptr)
+    rv.voice_scratch = static_cast<int32_t*>(guarded_malloc(sizeof(int32_t) * kReverbBufferValues));
   const int32_t values = count * 2 > kReverbBufferValues ? kReverbBufferValues : count * 2;
-  std::memset(voice_scratch, 0, sizeof(int32_t) * values);
-  return voice_scratch;
+  std::memset(rv.voice_scratch, 0, sizeof(int32_t) * values);
+  return rv.voice_scratch;
 }
 
-void reverb_voice_add(const int32_t* buffer, int32_t values, double amount) {
+void reverb_voice_add(Reverb& rv, const int32_t* buffer, int32_t values, double amount) {
   if (values > kReverbBufferValues) values = kReverbBufferValues;
-  voice_sent = true;
+  rv.voice_sent = true;
+  int32_t* const dry_buffer = rv.dry_buffer;
+  int32_t* const send_buffer = rv.send_buffer;
   if (amount <= 0.0) {
     for (int32_t i = 0; i < values; i++) dry_buffer[i] += buffer[i];
     return;
@@ -210,10 +195,12 @@ void reverb_voice_add(const int32_t* buffer, int32_t values, double amount) {
   }
 }
 
-void reverb_run_sends(int32_t* buffer, int32_t values) {
+void reverb_run_sends(Reverb& rv, int32_t* buffer, int32_t values) {
   if (values > kReverbBufferValues) values = kReverbBufferValues;
+  int32_t* const dry_buffer = rv.dry_buffer;
+  int32_t* const send_buffer = rv.send_buffer;
   const bool silent_input = all_zero(send_buffer, values);
-  if (network_silent && silent_input) {
+  if (rv.network_silent && silent_input) {
     for (int32_t i = 0; i < values; i++) buffer[i] = to_int32(dry_buffer[i] * 0.7);
     std::memset(dry_buffer, 0, sizeof(int32_t) * values);
     return;
@@ -221,56 +208,56 @@ void reverb_run_sends(int32_t* buffer, int32_t values) {
   for (int32_t i = 0; i + 1 < values; i += 2) {
     for (int side = 0; side < 2; side++) {
       const int32_t a = to_int32(send_buffer[i + side] * 0.7);
-      const int32_t wet = side_step(sides[side], a, 0.9, side == 0 ? -1 : 1);
+      const int32_t wet = side_step(rv, rv.sides[side], a, 0.9, side == 0 ? -1 : 1);
       buffer[i + side] = to_int32(wet + dry_buffer[i + side] * 0.7);
     }
-    advance_indexes();
+    advance_indexes(rv);
   }
-  network_silent = silent_input && state_zero();
+  rv.network_silent = silent_input && state_zero(rv);
   std::memset(send_buffer, 0, sizeof(int32_t) * values);
   std::memset(dry_buffer, 0, sizeof(int32_t) * values);
 }
 
-void reverb_run_stereo(int32_t* buffer, int32_t frames) {
+void reverb_run_stereo(Reverb& rv, int32_t* buffer, int32_t frames) {
   const bool silent_input = all_zero(buffer, 2 * frames);
-  if (network_silent && silent_input) return;
+  if (rv.network_silent && silent_input) return;
   for (int32_t f = 0; f < frames; f++) {
     for (int side = 0; side < 2; side++) {
       int32_t& x = buffer[2 * f + side];
       const int32_t a = to_int32(x * 0.7);
-      x = to_int32(static_cast<double>(side_step(sides[side], a, 0.8, side == 0 ? -1 : 1)) + a);
+      x = to_int32(static_cast<double>(side_step(rv, rv.sides[side], a, 0.8, side == 0 ? -1 : 1)) + a);
     }
-    advance_indexes();
+    advance_indexes(rv);
   }
-  network_silent = silent_input && state_zero();
+  rv.network_silent = silent_input && state_zero(rv);
 }
 
-void reverb_run_mono(int32_t* buffer, int32_t values) {
+void reverb_run_mono(Reverb& rv, int32_t* buffer, int32_t values) {
   const bool silent_input = all_zero(buffer, values);
-  if (network_silent && silent_input) return;
+  if (rv.network_silent && silent_input) return;
   for (int32_t i = 0; i < values; i++) {
     const int32_t a = to_int32(buffer[i] * 0.8);
-    side_step(sides[0], a, 0.8, -1);
-    const int32_t wet = side_step(sides[1], a, 0.8, 1);
+    side_step(rv, rv.sides[0], a, 0.8, -1);
+    const int32_t wet = side_step(rv, rv.sides[1], a, 0.8, 1);
     buffer[i] = to_int32(static_cast<double>(a) + wet);
-    advance_indexes();
+    advance_indexes(rv);
   }
-  network_silent = silent_input && state_zero();
+  rv.network_silent = silent_input && state_zero(rv);
 }
 
-bool reverb_prepare_channel_buffers(int32_t count, int32_t* targets[32]) {
+bool reverb_prepare_channel_buffers(Reverb& rv, int32_t count, int32_t* targets[32]) {
   bool any = false;
-  if (groups_dirty) compute_reverb_groups();
+  if (rv.groups_dirty) compute_reverb_groups(rv);
   uint32_t cleared = 0;
   for (int c = 0; c < kChannelCount; c++) {
     targets[c] = nullptr;
-    const ReverbSend* r = channel[c].reverb_send;
+    const ReverbSend* r = channel[c].reverb_send != nullptr ? &rv.records[c] : nullptr;
     if (r == nullptr || r->active_since == 0) continue;
-    if (channel_scratch == nullptr)
-      channel_scratch =
+    if (rv.channel_scratch == nullptr)
+      rv.channel_scratch =
           static_cast<int32_t*>(guarded_malloc(sizeof(int32_t) * kReverbBufferValues * kChannelCount));
     const int g = r->group >= 0 && r->group < kChannelCount ? r->group : c;
-    targets[c] = channel_scratch + g * kReverbBufferValues;
+    targets[c] = rv.channel_scratch + g * kReverbBufferValues;
     if (!((cleared >> g) & 1u)) {
       std::memset(targets[c], 0, sizeof(int32_t) * 2 * count);
       cleared |= 1u << g;
@@ -280,16 +267,17 @@ bool reverb_prepare_channel_buffers(int32_t count, int32_t* targets[32]) {
   return any;
 }
 
-void reverb_finish_render(int32_t* mix, int32_t count, uint32_t sounded, int32_t render_position, int32_t rate) {
+void reverb_finish_render(Reverb& rv, int32_t* mix, int32_t count, uint32_t sounded, int32_t render_position,
+                          int32_t rate) {
   if (opt_reverb_control) {
     uint32_t sent = 0;
     for (int c = 0; c < kChannelCount; c++) {
-      ReverbSend* r = channel[c].reverb_send;
+      ReverbSend* r = channel[c].reverb_send != nullptr ? &rv.records[c] : nullptr;
       if (r == nullptr || r->active_since == 0) continue;
       const int g = r->group >= 0 && r->group < kChannelCount ? r->group : c;
       // The group's buffer holds what its channels mixed; send it once.
       if (!((sent >> g) & 1u)) {
-        reverb_send_add(channel_scratch + g * kReverbBufferValues, 2 * count, records[g].level);
+        reverb_send_add(rv, rv.channel_scratch + g * kReverbBufferValues, 2 * count, rv.records[g].level);
         sent |= 1u << g;
       }
       if ((sounded >> c) & 1u)
@@ -299,11 +287,11 @@ void reverb_finish_render(int32_t* mix, int32_t count, uint32_t sounded, int32_t
     }
     // Nothing sent, a silent mix and a settled network: the output is the
     // silence already in the buffer.
-    if (sent == 0 && !voice_sent && network_silent && all_zero(mix, 2 * count)) return;
-    voice_sent = false;
-    reverb_send_add(mix, 2 * count, kMixSendLevel);
-    reverb_run_sends(mix, 2 * count);
+    if (sent == 0 && !rv.voice_sent && rv.network_silent && all_zero(mix, 2 * count)) return;
+    rv.voice_sent = false;
+    reverb_send_add(rv, mix, 2 * count, kMixSendLevel);
+    reverb_run_sends(rv, mix, 2 * count);
   } else if (do_reverb_flag) {
-    reverb_run_stereo(mix, count);
+    reverb_run_stereo(rv, mix, count);
   }
 }

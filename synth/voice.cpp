@@ -408,7 +408,7 @@ int find_note_voices(const MidiEvent& ev, int* out) {
     const int cache_note = first->fixed_note ? first->fixed_note & 127 : note_identity(ev);
     for (int i = 0; i < n; i++) {
       Voice& vp = voice[out[i]];
-      CacheEntry* e = cache_lookup(vp.sample, cache_note);
+      CacheEntry* e = cache_lookup(engine_resample_cache, vp.sample, cache_note);
       if (e != nullptr && e->resampled != nullptr) {
         vp.sample = e->resampled;
         vp.cache_entry = e;
@@ -513,7 +513,7 @@ void start_voice(const MidiEvent& ev, Voice& vp, int overlap_index, int remainin
   }
   vp.hold_deadline = -1;
   if (sf_is_zone_sample(s)) sf_voice_start(vp, ev);
-  if (remaining == 0) reverb_note_started(ch);
+  if (remaining == 0) reverb_note_started(engine_reverb, ch);
   report_voice(vp);
 }
 

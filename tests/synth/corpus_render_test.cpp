@@ -147,7 +147,7 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip, bool soun
     resume_position = 0;
     reset_all_channels(0);
     SongResult r{song.filename().string(), play_events(list, list->samples), list->samples, 0, 0, 0, 0, 0};
-    r.limited = limited_frames;
+    r.limited = engine_limiter.limited_frames;
     for (int32_t i = 0; i < list->count; i++) {
       const MidiEvent& ev = list->events[i];
       if (ev.type != ME_NOTEON) continue;

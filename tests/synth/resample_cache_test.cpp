@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <vector>
 
 #include "core/play_state.h"
@@ -23,7 +24,7 @@ std::vector<int32_t> pull(int v, int32_t total) {
   std::vector<int32_t> out;
   while (static_cast<int32_t>(out.size()) < total && voice[v].state != V_IDLE) {
     int32_t n = std::min<int32_t>(4096, total - static_cast<int32_t>(out.size()));
-    const int16_t* p = resample_voice(voice[v], &n);
+    const int16_t* p = resample_voice(engine_resample_scratch, voice[v], &n);
     out.insert(out.end(), p, p + n);
   }
   return out;
@@ -87,7 +88,7 @@ class ResampleCache : public ::testing::Test {
     release_instrument_banks(instrument_banks);
     reset_all_channels();
     reset_voices();
-    cache_free();
+    cache_free(engine_resample_cache);
     // A sine of period 100 frames with a one-period loop: 441 Hz at 44100 Hz.
     make_sine(s, 600, 100.0, 16000.0, kRate, 441000);
     set_loop(s, 200, 300);
@@ -104,7 +105,7 @@ class ResampleCache : public ::testing::Test {
   }
   void TearDown() override {
     reset_voices();
-    cache_free();
+    cache_free(engine_resample_cache);
     instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;
     release_instrument_banks(instrument_banks);
     reset_settings();
@@ -113,8 +114,8 @@ class ResampleCache : public ::testing::Test {
 
 TEST_F(ResampleCache, SilentPassBuildsACopyOfTheNotePlayed) {
   testing_support::CaptureCtl capture{2};
-  cache_prescan(&list);
-  CacheEntry* e = cache_lookup(&s.s, 60);
+  cache_prescan(engine_resample_cache, &list);
+  CacheEntry* e = cache_lookup(engine_resample_cache, &s.s, 60);
   ASSERT_NE(e, nullptr);
   ASSERT_NE(e->resampled, nullptr);
   EXPECT_EQ(e->usage, kRate);
@@ -122,15 +123,15 @@ TEST_F(ResampleCache, SilentPassBuildsACopyOfTheNotePlayed) {
   EXPECT_EQ(copy.rate, kRate);
   EXPECT_EQ(copy.pitch_freq, freq_table[60]);
   EXPECT_GE((copy.loop_to - copy.loop_from) >> 12, 1024);  // a 100-frame loop is lengthened
-  EXPECT_GT(cache_fill_count(), 1024);
+  EXPECT_GT(cache_fill_count(engine_resample_cache), 1024);
   EXPECT_TRUE(capture.contains("Resample cache: Key 1/1(100.0%)"));
-  EXPECT_EQ(cache_lookup(&s.s, 61), nullptr);
+  EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 61), nullptr);
   EXPECT_FALSE(prescan_silent);
 }
 
 TEST_F(ResampleCache, CachedCopyPlaysTheNoteByPlainCopiesAndLoopsCleanly) {
-  cache_prescan(&list);
-  CacheEntry* e = cache_lookup(&s.s, 60);
+  cache_prescan(engine_resample_cache, &list);
+  CacheEntry* e = cache_lookup(engine_resample_cache, &s.s, 60);
   ASSERT_NE(e, nullptr);
   Voice& vp = voice[0];
   vp = Voice{};
@@ -150,16 +151,16 @@ TEST_F(ResampleCache, CachedCopyPlaysTheNoteByPlainCopiesAndLoopsCleanly) {
 TEST_F(ResampleCache, NothingIsBuiltOrReportedWithTheCacheSizeZero) {
   allocate_cache_size = 0;
   testing_support::CaptureCtl capture{2};
-  cache_prescan(&list);
-  EXPECT_EQ(cache_lookup(&s.s, 60), nullptr);
+  cache_prescan(engine_resample_cache, &list);
+  EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
   EXPECT_FALSE(capture.contains("No pre-resampling cache hit"));
 }
 
 TEST_F(ResampleCache, SongWithoutUsableNotesReportsNoHit) {
   s.s.flags |= SAMPLE_PINGPONG;  // ping-pong samples are never cached
   testing_support::CaptureCtl capture{2};
-  cache_prescan(&list);
-  EXPECT_EQ(cache_lookup(&s.s, 60), nullptr);
+  cache_prescan(engine_resample_cache, &list);
+  EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
   EXPECT_TRUE(capture.contains("No pre-resampling cache hit"));
 }
 
@@ -174,9 +175,9 @@ TEST_F(ResampleCache, WhenSpaceIsShortTheCopiesUsedLongestForTheirSizeComeFirst)
             {3000 + kRate, ME_EOT, 0, 0, 0}};
   list = {events.data(), static_cast<int32_t>(events.size()), 3000 + kRate};
   testing_support::CaptureCtl capture{2};
-  cache_prescan(&list);
-  EXPECT_NE(cache_lookup(&s.s, 60), nullptr);
-  EXPECT_EQ(cache_lookup(&s.s, 72), nullptr);
+  cache_prescan(engine_resample_cache, &list);
+  EXPECT_NE(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
+  EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 72), nullptr);
   EXPECT_TRUE(capture.contains("Resample cache: Key 1/2(50.0%)"));
 }
 
@@ -192,20 +193,103 @@ TEST_F(ResampleCache, ALowNoteNeverMakesACopyLongerThanALengthCanSay) {
             {kRate + 100, ME_EOT, 0, 0, 0}};
   list = {events.data(), static_cast<int32_t>(events.size()), kRate + 100};
   testing_support::CaptureCtl capture{2};
-  cache_prescan(&list);
-  CacheEntry* e = cache_lookup(&s.s, 0);
+  cache_prescan(engine_resample_cache, &list);
+  CacheEntry* e = cache_lookup(engine_resample_cache, &s.s, 0);
   if (e != nullptr && e->resampled != nullptr) {
     EXPECT_GT(e->resampled->length, 0) << "the copy's length wrapped";
-    EXPECT_LE(static_cast<int64_t>(cache_fill_count()), int64_t{1} << 19);
+    EXPECT_LE(static_cast<int64_t>(cache_fill_count(engine_resample_cache)), int64_t{1} << 19);
   }
 }
 
 TEST_F(ResampleCache, CopiesThatDoNotFitAreSkipped) {
   allocate_cache_size = 2 * 512;  // 512 samples: less than one lengthened loop
   testing_support::CaptureCtl capture{2};
-  cache_prescan(&list);
-  EXPECT_EQ(cache_lookup(&s.s, 60), nullptr);
+  cache_prescan(engine_resample_cache, &list);
+  EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
   EXPECT_TRUE(capture.contains("Resample cache: Key 0/1(0.0%)"));
+}
+
+// Two voices resampled through two scratch records in turn: each result
+// stays as it came until its own record is used again.
+TEST_F(ResampleCache, EachScratchRecordKeepsItsOwnVoicesOutput) {
+  auto lone = [&](int32_t increment) {
+    Voice& vp = voice[0];
+    vp = Voice{};
+    vp.state = V_PLAYING;
+    vp.sample = &s.s;
+    vp.increment = increment;
+    vp.frequency = vp.base_frequency = s.s.pitch_freq;
+    std::vector<int16_t> out;
+    for (int block = 0; block < 4; ++block) {
+      int32_t n = 1000;
+      const int16_t* p = resample_voice(engine_resample_scratch, vp, &n);
+      out.insert(out.end(), p, p + n);
+    }
+    return out;
+  };
+  const std::vector<int16_t> slow = lone(3000), fast = lone(5000);
+  ASSERT_NE(slow, fast);
+  auto a = std::make_unique<ResampleScratch>(), b = std::make_unique<ResampleScratch>();
+  for (int v : {0, 1}) {
+    voice[v] = Voice{};
+    voice[v].state = V_PLAYING;
+    voice[v].sample = &s.s;
+    voice[v].increment = v == 0 ? 3000 : 5000;
+    voice[v].frequency = voice[v].base_frequency = s.s.pitch_freq;
+  }
+  std::vector<int16_t> got_slow, got_fast;
+  for (int block = 0; block < 4; ++block) {
+    int32_t na = 1000, nb = 1000;
+    const int16_t* pa = resample_voice(*a, voice[0], &na);
+    const int16_t* pb = resample_voice(*b, voice[1], &nb);
+    got_slow.insert(got_slow.end(), pa, pa + na);
+    got_fast.insert(got_fast.end(), pb, pb + nb);
+  }
+  EXPECT_EQ(got_slow, slow);
+  EXPECT_EQ(got_fast, fast);
+}
+
+// The frames of a record's copy of (sample, note); empty when it has none.
+std::vector<int16_t> copy_frames(const ::ResampleCache& cache, const Sample* sample, int note) {
+  const CacheEntry* e = cache_lookup(cache, sample, note);
+  if (e == nullptr || e->resampled == nullptr) return {};
+  const Sample& c = *e->resampled;
+  return {c.pcm, c.pcm + (c.length >> 12) + 1};
+}
+
+// Each record holds the copies of its own song only, the same frames as a
+// record that was alone, and emptying one leaves the other as it was.
+TEST_F(ResampleCache, TwoRecordsPrescannedInTurnHoldEachItsOwnSongsCopies) {
+  std::vector<MidiEvent> high = events;
+  for (MidiEvent& ev : high)
+    if (ev.type == ME_NOTEON || ev.type == ME_NOTEOFF) ev.a = 72;
+  MidiEventList high_list{high.data(), static_cast<int32_t>(high.size()), kRate + 100};
+
+  cache_prescan(engine_resample_cache, &list);
+  const std::vector<int16_t> alone_60 = copy_frames(engine_resample_cache, &s.s, 60);
+  const int32_t alone_60_fill = cache_fill_count(engine_resample_cache);
+  cache_prescan(engine_resample_cache, &high_list);
+  const std::vector<int16_t> alone_72 = copy_frames(engine_resample_cache, &s.s, 72);
+  cache_free(engine_resample_cache);
+  ASSERT_FALSE(alone_60.empty());
+  ASSERT_FALSE(alone_72.empty());
+  ASSERT_NE(alone_60, alone_72);
+
+  auto a = std::make_unique<::ResampleCache>(), b = std::make_unique<::ResampleCache>();
+  cache_prescan(*a, &list);
+  cache_prescan(*b, &high_list);
+  EXPECT_EQ(copy_frames(*a, &s.s, 60), alone_60);
+  EXPECT_TRUE(copy_frames(*a, &s.s, 72).empty());
+  EXPECT_EQ(copy_frames(*b, &s.s, 72), alone_72);
+  EXPECT_TRUE(copy_frames(*b, &s.s, 60).empty());
+  EXPECT_EQ(cache_fill_count(*a), alone_60_fill);
+  EXPECT_NE(a->area, b->area);
+  // The engine's record was never touched.
+  EXPECT_EQ(engine_resample_cache.area, nullptr);
+  EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
+  cache_free(*a);
+  EXPECT_EQ(copy_frames(*b, &s.s, 72), alone_72);
+  cache_free(*b);
 }
 
 }  // namespace
@@ -217,7 +301,7 @@ TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel
   testing_support::CaptureCtl messages{2};
   testing_support::CapturePlayMode out{kRate};
   testing_support::EngineEnvironment env;
-  cache_free();
+  cache_free(engine_resample_cache);
   testing_support::make_looping_sine(env.tone(0));
   env.install();
   testing_support::SongBuilder song;
@@ -229,10 +313,10 @@ TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel
   plain.resize(kRate - 100);
 
   out.values.clear();
-  cache_prescan(list);
+  cache_prescan(engine_resample_cache, list);
   ASSERT_TRUE(messages.contains("Resample cache: Key 1/1(100.0%)"));
   const Sample* played = &instrument_banks.tonebank[0]->slots[0].loaded_instrument->sample_list[0];
-  ASSERT_NE(cache_lookup(played, 69), nullptr);
+  ASSERT_NE(cache_lookup(engine_resample_cache, played, 69), nullptr);
   resume_position = 0;
   static bool copy_played;
   copy_played = false;
@@ -246,7 +330,7 @@ TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel
 
   EXPECT_LT(std::fabs(cents(measured_frequency(cached, kRate), 440.0)), 1.0);
   EXPECT_NEAR(static_cast<double>(peak(cached)), static_cast<double>(peak(plain)), peak(plain) * 0.01);
-  cache_free();
+  cache_free(engine_resample_cache);
 }
 
 }  // namespace
