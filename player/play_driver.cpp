@@ -28,6 +28,7 @@
 #include "synth/playmidi.h"
 #include "synth/resample.h"
 #include "synth/reverb.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "textconv/japanese_text.h"
 #include "wrd/wrd_reader.h"
@@ -190,12 +191,12 @@ int play_song(const char* name) {
 
   if (!first_song_played) {
     first_song_played = true;
-    clear_drum_note_params();
+    clear_drum_note_params(synth_engine);
     if (allocate_cache_size > 0) cache_init();
   }
 
   pool_release(&song_pool);
-  reset_all_channels();
+  reset_all_channels(synth_engine);
   seed_song_random();
   begin_song_instruments(instrument_banks);
 
@@ -237,19 +238,19 @@ int play_song(const char* name) {
       if (as_it_plays && allocate_cache_size > 0) {
         // Nothing of such a song goes into the cache: what the pass leaves.
         cache_init();
-        reset_voices();
+        reset_voices(synth_engine);
       } else if (loading && allocate_cache_size > 0) {
-        cache_prescan(list);
+        cache_prescan(synth_engine, list);
       }
       if (as_it_plays) set_idle_hook(load_ahead);
-      code = play_events(list, list->samples);
+      code = play_events(synth_engine, list, list->samples);
       if (as_it_plays) {
         set_idle_hook(nullptr);
         // A song that stopped early leaves marks nothing loaded.
         clear_load_marks(instrument_banks);
       }
       pool_release(&song_pool);
-      clear_drum_note_params();
+      clear_drum_note_params(synth_engine);
     }
     song_loading = SongLoading{};
   }

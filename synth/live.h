@@ -19,6 +19,8 @@
 
 #include "midi/midi_event.h"
 
+struct SynthEngine;  // synth/synth_engine.h
+
 // An event and the stream frame it is due at (kLiveNow: the next block's start).
 struct LiveEvent {
   int64_t frame;
@@ -88,12 +90,12 @@ extern LiveEngine live_engine;
 // Not real-time: loads every program of the defined tone banks and drum
 // sets, resets the channels for a fresh start at rate, makes the buffers.
 // Returns the number of instruments that could not be loaded.
-int live_prepare(int32_t rate);
+int live_prepare(SynthEngine& eng, int32_t rate);
 // Frames of one live_render call at most.
 constexpr int32_t kLiveMaxFrames = 4096;
 
 // Real-time. Applies an event at once (the render thread only).
-void live_apply(const MidiEvent& event);
+void live_apply(SynthEngine& eng, const MidiEvent& event);
 // Real-time. Renders frames (<= kLiveMaxFrames) of the stream from
 // live_engine.frames_rendered, applying queued events due before its end at
 // their frames (earlier ones at its start), and extra events given here at
@@ -103,9 +105,9 @@ struct LiveOffsetEvent {
   int32_t offset;
   MidiEvent event;
 };
-void live_render(int32_t* out, int32_t frames, const LiveOffsetEvent* extra = nullptr, size_t extra_count = 0);
+void live_render(SynthEngine& eng, int32_t* out, int32_t frames, const LiveOffsetEvent* extra = nullptr, size_t extra_count = 0);
 // The same into two float channels at unit full scale.
-void live_render_float(float* left, float* right, int32_t frames, const LiveOffsetEvent* extra = nullptr,
+void live_render_float(SynthEngine& eng, float* left, float* right, int32_t frames, const LiveOffsetEvent* extra = nullptr,
                        size_t extra_count = 0);
 // Async-signal-safe requests, acted on at the next block.
 inline void live_panic() { live_engine.panic_requested.store(true, std::memory_order_release); }

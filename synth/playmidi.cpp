@@ -22,6 +22,7 @@
 #include "synth/presence.h"
 #include "synth/reverb.h"
 #include "synth/sf_voice.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 ZT_PER_ENGINE int32_t render_position = 0;
@@ -163,7 +164,7 @@ void purge_output() {
   if (play_mode != nullptr && play_mode->purge) play_mode->purge(play_mode);
 }
 
-bool any_voice_active() { return highest_voice > 0; }
+bool any_voice_active(SynthEngine& eng) { return eng.highest_voice > 0; }
 
 // While the song's end rings out: the largest magnitude rendered since the
 // last look, so the tail stops once the effects have gone quiet.
@@ -184,7 +185,7 @@ int32_t apply_amplification_step(int step) {
 }
 
 // Replays events below position into the channel state without sound.
-void silent_replay(int32_t position) {
+void silent_replay(SynthEngine& eng, int32_t position) {
   for (int32_t i = next_event; i < event_count; i++) {
     const MidiEvent& ev = event_list[i];
     if (ev.type == ME_EOT) {
@@ -214,7 +215,7 @@ void silent_replay(int32_t position) {
         break;
       default:
         if (is_text_event(ev.type)) break;
-        if (is_channel_event(ev.type) || ev.type == ME_RESET || ev.type == ME_PATCH_OFFS) apply_channel_event(ev);
+        if (is_channel_event(ev.type) || ev.type == ME_RESET || ev.type == ME_PATCH_OFFS) apply_channel_event(eng, ev);
         break;
     }
   }
@@ -328,16 +329,16 @@ void update_master_gain() {
   master_gain = (song_master_volume / 65535.0) * (amplification / 100.0) * kBaseLevel;
 }
 
-void change_amplification(int step) {
+void change_amplification(SynthEngine& eng, int step) {
   apply_amplification_step(step);
   update_master_gain();
-  recompute_all_amplitude(V_PLAYING | V_HELD | V_RELEASING | V_FADING);
+  recompute_all_amplitude(eng, V_PLAYING | V_HELD | V_RELEASING | V_FADING);
   if (ctl->master_volume) ctl->master_volume(ctl, amplification);
 }
 
 // ---- rendering ----
 
-void render_samples(int32_t count) {
+void render_samples(SynthEngine& eng, int32_t count) {
   output_busy();
   trace_service();
   const int cpf = channels_per_frame();
@@ -350,24 +351,24 @@ void render_samples(int32_t count) {
   const bool own_buffers = reverb && reverb_prepare_channel_buffers(count, targets);
   uint32_t sounded = 0;
   const OutputFormat& format = output_format();
-  if (!reverb) sf_mix_lanes(at, count, format);
-  for (int v = 0; v < highest_voice; v++) {
-    Voice& vp = voice[v];
+  if (!reverb) sf_mix_lanes(eng, at, count, format);
+  for (int v = 0; v < eng.highest_voice; v++) {
+    Voice& vp = eng.voice[v];
     if (vp.state == V_IDLE) continue;
     const int ch = vp.channel & (kChannelCount - 1);
     if (opt_reverb_control && stereo && sf_is_zone_sample(vp.sample)) {
       // SoundFont voices send by their own amounts, whatever their channel's.
       int32_t* scratch = reverb_voice_scratch(count);
-      mix_voice(scratch, vp, count, format);
+      mix_voice(eng, scratch, vp, count, format);
       reverb_voice_add(scratch, 2 * count, vp.sf.reverb_send);
     } else {
-      mix_voice(own_buffers && targets[ch] != nullptr ? targets[ch] : at, vp, count, format);
+      mix_voice(eng, own_buffers && targets[ch] != nullptr ? targets[ch] : at, vp, count, format);
     }
     sounded |= 1u << ch;
     if (vp.hold_deadline > 0 && vp.hold_deadline < render_position && vp.state == V_HELD)
-      release_voice(vp);
+      release_voice(eng, vp);
   }
-  while (highest_voice > 0 && voice[highest_voice - 1].state == V_IDLE) highest_voice--;
+  while (eng.highest_voice > 0 && eng.voice[eng.highest_voice - 1].state == V_IDLE) eng.highest_voice--;
   if (reverb)
     reverb_finish_render(at, count, sounded, render_position, output_rate_hz());
   else if (!stereo && do_reverb_flag)
@@ -376,7 +377,7 @@ void render_samples(int32_t count) {
   render_position += count;
 }
 
-int advance_output(int32_t count) {
+int advance_output(SynthEngine& eng, int32_t count) {
   if (count == 0) {
     if (buffered_frames > 0) send_block(buffered_frames);
     buffered_frames = 0;
@@ -384,27 +385,27 @@ int advance_output(int32_t count) {
   }
   while (buffered_frames + count >= kMixFrames) {
     const int32_t n = kMixFrames - buffered_frames;
-    render_samples(n);
+    render_samples(eng, n);
     count -= n;
     send_block(kMixFrames);
     buffered_frames = 0;
     if (event_cursor == nullptr || event_cursor->type != ME_EOT) tell_current_time();
-    const int r = service_commands();
+    const int r = service_commands(eng);
     if (r != CMD_NONE) return r;
-    if (!any_voice_active() && lookahead_enabled && event_cursor != nullptr) {
+    if (!any_voice_active(eng) && lookahead_enabled && event_cursor != nullptr) {
       const MidiEvent* end = event_list + event_count;
       for (int k = 0; k < 32 && event_cursor + k < end; k++) {
         const int type = event_cursor[k].type;
         if (type == ME_NOTEON || type == ME_WRD || type == ME_LAST) break;
         if (type == ME_EOT) {
           if (k >= 1) cmsg(CMSG_INFO, VERB_VERBOSE, "%d MIDI events are ignored", k);
-          return finish_song();
+          return finish_song(eng);
         }
       }
     }
   }
   if (count > 0) {
-    render_samples(count);
+    render_samples(eng, count);
     buffered_frames += count;
     output_busy();
     trace_service();
@@ -412,7 +413,7 @@ int advance_output(int32_t count) {
   return 0;
 }
 
-int finish_song() {
+int finish_song(SynthEngine& eng) {
   lookahead_enabled = false;
   const int32_t rate = output_rate_hz();
   int result = CMD_NONE;
@@ -424,18 +425,18 @@ int finish_song() {
     return false;
   };
   bool stop = false;
-  if (any_voice_active()) {
-    stop = stopped(advance_output(rate));
+  if (any_voice_active(eng)) {
+    stop = stopped(advance_output(eng, rate));
     if (!stop) {
-      for (int v = 0; v < highest_voice; v++)
-        if (voice[v].state & (V_PLAYING | V_HELD)) release_voice(voice[v]);
-      for (int i = 0; i < 32 && any_voice_active() && !stop; i++) stop = stopped(advance_output(rate * 3 / 32));
+      for (int v = 0; v < eng.highest_voice; v++)
+        if (eng.voice[v].state & (V_PLAYING | V_HELD)) release_voice(eng, eng.voice[v]);
+      for (int i = 0; i < 32 && any_voice_active(eng) && !stop; i++) stop = stopped(advance_output(eng, rate * 3 / 32));
     }
     if (!stop) {
-      for (int v = 0; v < highest_voice; v++)
-        if (voice[v].state != V_IDLE && voice[v].state != V_FADING) cut_voice(voice[v]);
-      stop = stopped(advance_output(fade_samples()));
-      highest_voice = 0;
+      for (int v = 0; v < eng.highest_voice; v++)
+        if (eng.voice[v].state != V_IDLE && eng.voice[v].state != V_FADING) cut_voice(eng, eng.voice[v]);
+      stop = stopped(advance_output(eng, fade_samples()));
+      eng.highest_voice = 0;
     }
   }
   // The reverb and the presence delay ring out: pieces of a tenth of a second
@@ -447,16 +448,16 @@ int finish_song() {
   watch_tail = true;
   for (int32_t done = 0; !stop && done < rate * 10; done += piece) {
     tail_peak = 0;
-    stop = stopped(advance_output(piece));
+    stop = stopped(advance_output(eng, piece));
     if (tail_peak < 32 && (reverb_settled() || tail_peak == 0) && done + piece >= flush) break;
   }
   watch_tail = false;
   if (!stop) {
     reverb_reset(rate);
-    for (Channel& cp : channel) cp.reverb_send = nullptr;
+    for (Channel& cp : eng.channel) cp.reverb_send = nullptr;
   }
   if (!stop) {
-    result = advance_output(0);
+    result = advance_output(eng, 0);
     if (ctl->trace_playing) {
       result = play_mode && play_mode->drain ? play_mode->drain(play_mode) : CMD_NONE;
     } else {
@@ -469,12 +470,12 @@ int finish_song() {
   }
   if (is_stop_code(result)) purge_output();
   cmsg(CMSG_INFO, VERB_VERBOSE, "Playing time: ~%d seconds", (int)(render_position / rate + 2));
-  cmsg(CMSG_INFO, VERB_VERBOSE, "Notes cut: %d", (int)cut_notes);
-  cmsg(CMSG_INFO, VERB_VERBOSE, "Notes lost totally: %d", (int)lost_notes);
+  cmsg(CMSG_INFO, VERB_VERBOSE, "Notes cut: %d", (int)eng.cut_notes);
+  cmsg(CMSG_INFO, VERB_VERBOSE, "Notes lost totally: %d", (int)eng.lost_notes);
   return is_stop_code(result) ? result : CMD_SONG_END;
 }
 
-int service_commands() {
+int service_commands(SynthEngine& eng) {
   bool moved = false;
   for (;;) {
     int32_t value = 0;
@@ -492,12 +493,12 @@ int service_commands() {
       case CMD_JUMP:
         purge_output();
         if (value >= song_length) return CMD_NEXT;
-        seek_to(value);
+        seek_to(eng, value);
         return CMD_JUMP;
       case CMD_TOGGLE_PAUSE:
         if (paused) {
           paused = false;
-          seek_to(resume_position);
+          seek_to(eng, resume_position);
         } else {
           const int32_t heard = heard_position();
           resume_position = heard >= 0 ? heard : render_position;
@@ -507,7 +508,7 @@ int service_commands() {
         moved = true;
         break;
       case CMD_CHANGE_VOLUME:
-        change_amplification(value);
+        change_amplification(eng, value);
         break;
       default:
         break;
@@ -532,21 +533,21 @@ int poll_command() {
   return code;
 }
 
-void seek_to(int32_t position) {
+void seek_to(SynthEngine& eng, int32_t position) {
   trace_flush();
   event_cursor = nullptr;
   if (position < render_position) render_position = 0;
   reverb_reset(output_rate_hz());
   limiter_reset();
   set_system_mode(engine_song, 0);
-  reset_all_channels(0);
+  reset_all_channels(eng, 0);
   buffered_frames = 0;
   next_event = 0;
   cursor_moved = true;
   tempo_display = 500000;
   tempo_display_time = 0;
   if (position > 0)
-    silent_replay(position);
+    silent_replay(eng, position);
   else
     render_position = 0;
   reverb_mark_all_idle();
@@ -556,7 +557,7 @@ void seek_to(int32_t position) {
   if (idle_hook != nullptr) idle_hook();
 }
 
-int dispatch_event(const MidiEvent* ev) {
+int dispatch_event(SynthEngine& eng, const MidiEvent* ev) {
   event_cursor = ev;
   const int32_t t = ev->time;
   if (ctl->verbosity >= VERB_DEBUG_SILLY) {
@@ -565,7 +566,7 @@ int dispatch_event(const MidiEvent* ev) {
          ev->a, ev->b);
   }
   if (t > render_position) {
-    const int r = advance_output(t - render_position);
+    const int r = advance_output(eng, t - render_position);
     refresh();
     if (r == CMD_JUMP) {
       tell_current_time();
@@ -575,16 +576,16 @@ int dispatch_event(const MidiEvent* ev) {
   }
   switch (ev->type) {
     case ME_NOTEON:
-      note_on(*ev);
+      note_on(eng, *ev);
       break;
     case ME_NOTEOFF:
-      note_off(*ev);
+      note_off(eng, *ev);
       break;
     case ME_KEYPRESSURE:
-      key_pressure(*ev);
+      key_pressure(eng, *ev);
       break;
     case ME_CHANNEL_PRESSURE:
-      channel_pressure(*ev);
+      channel_pressure(eng, *ev);
       break;
     case ME_TEMPO:
       tempo_display = ev->channel + 256 * ev->b + 65536 * ev->a;
@@ -593,7 +594,7 @@ int dispatch_event(const MidiEvent* ev) {
     case ME_MASTER_VOLUME:
       song_master_volume = ev->a + 256 * ev->b;
       update_master_gain();
-      recompute_all_amplitude(V_PLAYING | V_HELD);
+      recompute_all_amplitude(eng, V_PLAYING | V_HELD);
       break;
     case ME_NOTE_STEP:
       if (ctl->id_character == 'N' && ctl->note) ctl->note(ctl, -1);
@@ -603,18 +604,18 @@ int dispatch_event(const MidiEvent* ev) {
       if (wrdt != nullptr && wrdt->apply) trace_add(1, apply_wrd_event, ev->channel, ev->a + 256 * ev->b);
       break;
     case ME_EOT:
-      return finish_song();
+      return finish_song(eng);
     default:
       if (is_text_event(ev->type))
         text_event(*ev);
       else if (is_channel_event(ev->type) || ev->type == ME_RESET || ev->type == ME_PATCH_OFFS)
-        apply_channel_event(*ev);
+        apply_channel_event(eng, *ev);
       break;
   }
   return 0;
 }
 
-int play_events(MidiEventList* list, int32_t samples) {
+int play_events(SynthEngine& eng, MidiEventList* list, int32_t samples) {
   if (play_mode != nullptr && play_mode->drain) {
     const int r = play_mode->drain(play_mode);
     if (is_stop_code(r)) return r;
@@ -622,23 +623,23 @@ int play_events(MidiEventList* list, int32_t samples) {
   song_length = samples;
   event_list = list ? list->events : nullptr;
   event_count = list ? list->count : 0;
-  cut_notes = lost_notes = 0;
+  eng.cut_notes = eng.lost_notes = 0;
   if (event_list == nullptr || event_count <= 0) return CMD_SONG_END;
   render_position = 0;
-  seek_to(resume_position);
+  seek_to(eng, resume_position);
   lookahead_enabled = true;
 
   int r = 0;
   for (;;) {
     cursor_moved = false;
     const int32_t i = next_event;
-    r = dispatch_event(&event_list[i]);
+    r = dispatch_event(eng, &event_list[i]);
     if (r != 0) break;
     if (!cursor_moved) {
       // A list always ends with ME_EOT, whose dispatch ends the loop; stay on
       // the last event should one ever be missing.
       if (i + 1 < event_count) next_event = i + 1;
-      else return finish_song();
+      else return finish_song(eng);
     }
   }
 

@@ -10,6 +10,7 @@
 
 #include "synth/channel.h"
 
+struct SynthEngine;  // synth/synth_engine.h
 struct MidiEvent;
 struct MidiEventList;
 
@@ -31,22 +32,22 @@ ZT_PER_ENGINE extern int32_t tempo_display;       // microseconds per quarter no
 ZT_PER_ENGINE extern int32_t tempo_display_time;
 
 // Plays one song from resume_position; a control code.
-int play_events(MidiEventList* list, int32_t samples);
+int play_events(SynthEngine& eng, MidiEventList* list, int32_t samples);
 // Renders up to the event's time and applies it.
-int dispatch_event(const MidiEvent* ev);
+int dispatch_event(SynthEngine& eng, const MidiEvent* ev);
 // Renders count samples, flushing full blocks; 0 flushes the partial block.
-int advance_output(int32_t count);
-void render_samples(int32_t count);
-int finish_song();
-int service_commands();
+int advance_output(SynthEngine& eng, int32_t count);
+void render_samples(SynthEngine& eng, int32_t count);
+int finish_song(SynthEngine& eng);
+int service_commands(SynthEngine& eng);
 // The lighter poll used outside rendering.
 int poll_command();
 // Rebuilds the channel state at position without sound.
-void seek_to(int32_t position);
+void seek_to(SynthEngine& eng, int32_t position);
 int32_t heard_position();
 void update_master_gain();
 // Changes amplification by a signed step (clamped 0..800) and tells the interface.
-void change_amplification(int step);
+void change_amplification(SynthEngine& eng, int step);
 
 // Trace queue: display events released when the listener hears their time.
 // kind: 0, 2, 4 f(arg1); 1 f(arg1, arg2); 3 f(arg1, arg2, arg3);

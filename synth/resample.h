@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+struct SynthEngine;  // synth/synth_engine.h
 struct MidiEventList;
 struct Sample;
 struct Voice;
@@ -19,13 +20,13 @@ constexpr int32_t kResampleBufferSize = 4096;
 
 // Next *count samples of the voice; *count may come back smaller when the
 // voice ended in this block (it is then idle).
-const int16_t* resample_voice(Voice& vp, int32_t* count);
+const int16_t* resample_voice(SynthEngine& eng, Voice& vp, int32_t* count);
 
 // The mixer's fused path for a voice at constant levels: interpolates count
 // outputs straight into buf (interleaved when stereo) at the voice's mix
 // levels. Returns the outputs mixed (fewer when the voice ended), or -1 when
 // the voice needs resample_voice (vibrato, portamento, plain copies).
-int32_t resample_mix_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo);
+int32_t resample_mix_voice(SynthEngine& eng, Voice& vp, int32_t* buf, int32_t count, bool stereo);
 // A voice the fused paths can play: a pitch that stands still over the call
 // and no exact-frame copy of cached data (those go through the buffer).
 bool resample_can_mix(const Voice& vp);
@@ -39,7 +40,7 @@ bool resample_plays_copy(Voice& vp);
 // Up to *count outputs of such a voice straight from the copy, as one
 // stretch (no loop wrap inside; *count comes back smaller there, or when a
 // one-shot copy ended: the voice is then idle).
-const int16_t* resample_copy_run(Voice& vp, int32_t* count);
+const int16_t* resample_copy_run(SynthEngine& eng, Voice& vp, int32_t* count);
 // A control period's level line: levels l, r at its start, moving by dl, dr
 // per output, of which `done` outputs were made before this call.
 struct RampLevels {
@@ -55,7 +56,7 @@ bool resample_exact_frames(const Voice& vp);
 // Interpolates and mixes count outputs of the voice into buf (interleaved when
 // stereo) along the line, in one pass; returns the outputs made, fewer only
 // when the voice ended (it is then idle).
-int32_t resample_ramp_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels);
+int32_t resample_ramp_voice(SynthEngine& eng, Voice& vp, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels);
 
 // Resamples a non-looping fixed-note sample to the output rate once, with
 // cubic interpolation; the sample then plays by straight copies (rate 0).
@@ -78,7 +79,7 @@ CacheEntry* cache_lookup(const Sample* sample, int note);
 // Allocates the cache area on first use and empties it.
 void cache_init();
 // The silent pass over a song's events that fills the cache.
-void cache_prescan(const MidiEventList* list);
+void cache_prescan(SynthEngine& eng, const MidiEventList* list);
 // Frees the cache area (tests, shutdown).
 void cache_free();
 // Samples of the cache area in use (for tests and statistics).

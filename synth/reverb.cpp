@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 
 const double send_gain[128] = {
     0,    0.01, 0.02, 0.04, 0.05, 0.06, 0.07, 0.08, 0.1,  0.11, 0.12, 0.13, 0.14, 0.16, 0.17, 0.18,
@@ -140,22 +141,22 @@ void set_reverb_level(int ch, int level) {
   r.level = level;
   r.group = ch;
   groups_dirty = true;
-  channel[ch].reverb_send = opt_reverb_control ? &r : nullptr;
+  synth_engine.channel[ch].reverb_send = opt_reverb_control ? &r : nullptr;
 }
 
 void clear_reverb_level(int ch) {
   if (ch < 0 || ch >= kChannelCount) return;
   set_reverb_level(ch, 0);
-  channel[ch].reverb_send = nullptr;
+  synth_engine.channel[ch].reverb_send = nullptr;
 }
 
 void compute_reverb_groups() {
   groups_dirty = false;
   for (int c = 0; c < kChannelCount; c++) {
     records[c].group = c;
-    if (channel[c].reverb_send == nullptr) continue;
+    if (synth_engine.channel[c].reverb_send == nullptr) continue;
     for (int j = 0; j < c; j++) {
-      if (channel[j].reverb_send != nullptr && records[j].level == records[c].level) {
+      if (synth_engine.channel[j].reverb_send != nullptr && records[j].level == records[c].level) {
         records[c].group = j;
         break;
       }
@@ -164,8 +165,8 @@ void compute_reverb_groups() {
 }
 
 void reverb_note_started(int ch) {
-  if (ch < 0 || ch >= kChannelCount || channel[ch].reverb_send == nullptr) return;
-  ReverbSend* r = channel[ch].reverb_send;
+  if (ch < 0 || ch >= kChannelCount || synth_engine.channel[ch].reverb_send == nullptr) return;
+  ReverbSend* r = synth_engine.channel[ch].reverb_send;
   if (r->active_since == 0) r->active_since = render_position + 1;
 }
 
@@ -264,7 +265,7 @@ bool reverb_prepare_channel_buffers(int32_t count, int32_t* targets[32]) {
   uint32_t cleared = 0;
   for (int c = 0; c < kChannelCount; c++) {
     targets[c] = nullptr;
-    const ReverbSend* r = channel[c].reverb_send;
+    const ReverbSend* r = synth_engine.channel[c].reverb_send;
     if (r == nullptr || r->active_since == 0) continue;
     if (channel_scratch == nullptr)
       channel_scratch =
@@ -284,7 +285,7 @@ void reverb_finish_render(int32_t* mix, int32_t count, uint32_t sounded, int32_t
   if (opt_reverb_control) {
     uint32_t sent = 0;
     for (int c = 0; c < kChannelCount; c++) {
-      ReverbSend* r = channel[c].reverb_send;
+      ReverbSend* r = synth_engine.channel[c].reverb_send;
       if (r == nullptr || r->active_since == 0) continue;
       const int g = r->group >= 0 && r->group < kChannelCount ? r->group : c;
       // The group's buffer holds what its channels mixed; send it once.

@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace testing_support {
@@ -137,8 +138,8 @@ EngineEnvironment::EngineEnvironment() {
   resume_position = 0;
   paused = false;
   render_position = 0;
-  cut_notes = lost_notes = 0;
-  reset_all_channels(0);
+  synth_engine.cut_notes = synth_engine.lost_notes = 0;
+  reset_all_channels(synth_engine, 0);
 }
 
 EngineEnvironment::~EngineEnvironment() {
@@ -146,7 +147,7 @@ EngineEnvironment::~EngineEnvironment() {
     ToneBank* b = slot->is_drum ? instrument_banks.drumset[0] : instrument_banks.tonebank[0];
     if (b != nullptr) b->slots[slot->number].loaded_instrument = nullptr;
   }
-  reset_voices();
+  reset_voices(synth_engine);
   trace_reset();
   paused = false;
   release_instrument_banks(instrument_banks);

@@ -8,6 +8,7 @@
 
 #include "core/play_state.h"
 #include "core/settings.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "midi/event_collector.h"
 #include "midi/song_record.h"
@@ -34,7 +35,7 @@ class PlayLoop : public ::testing::Test {
 
   int play(int32_t end_time) {
     MidiEventList* list = song.build(end_time);
-    return play_events(list, list->samples);
+    return play_events(synth_engine, list, list->samples);
   }
   double rms(int side, int32_t from, int32_t to) const {
     const std::vector<int32_t> x = out.side(side);
@@ -52,7 +53,7 @@ TEST_F(PlayLoop, StartsANoteWithinOneSampleOfItsTime) {
     SongBuilder s;
     s.note(t, t + 2000, 0, 60);
     MidiEventList* list = s.build(t + 3000);
-    EXPECT_EQ(play_events(list, list->samples), CMD_SONG_END);
+    EXPECT_EQ(play_events(synth_engine, list, list->samples), CMD_SONG_END);
     EXPECT_NEAR(out.first_sound(), t, 1);
   }
 }
@@ -66,7 +67,7 @@ TEST_F(PlayLoop, PlaysNote69At440HzAndNote81At880Hz) {
     SongBuilder s;
     s.note(0, kRate, 0, static_cast<uint8_t>(note));
     MidiEventList* list = s.build(kRate);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     std::vector<int32_t> left = out.side(0);
     left.resize(kRate - 100);
     EXPECT_LT(std::fabs(cents(measured_frequency(left, kRate), hz)), 1.0);
@@ -142,7 +143,7 @@ TEST_F(PlayLoop, StopNextAndPreviousEndTheSongAfterTheFirstBlock) {
     SongBuilder s;
     s.add(100, ME_PROGRAM, 0, 0);
     MidiEventList* list = s.build(100000);
-    EXPECT_EQ(play_events(list, list->samples), code);
+    EXPECT_EQ(play_events(synth_engine, list, list->samples), code);
     EXPECT_EQ(out.frames(), 4096);
     EXPECT_GE(out.purges, 1);
   }
@@ -208,7 +209,7 @@ TEST_F(PlayLoop, ChangeVolumeAddsTheStepWithinZeroAnd800) {
     SongBuilder s;
     s.add(10, ME_PROGRAM, 0, 0);
     MidiEventList* list = s.build(5000);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     EXPECT_EQ(amplification, c.expected);
     EXPECT_DOUBLE_EQ(master_gain, c.expected / 100.0 * kBaseLevel);
   }
@@ -223,7 +224,7 @@ TEST_F(PlayLoop, MasterVolumeScalesTheOutputLinearly) {
     SongBuilder s;
     s.note(0, 10000, 0, 60);
     MidiEventList* list = s.build(10000);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     levels.push_back(out.side(0)[5000]);
   }
   for (size_t i = 1; i < levels.size(); i++) EXPECT_NEAR(levels[i] / levels[0], double(1 << i), 0.01 * (1 << i));
@@ -301,8 +302,8 @@ TEST_F(PlayLoop, SeekingReplaysChannelStateWithoutSound) {
   resume_position = 60000;
   play(80000);
   resume_position = 0;
-  EXPECT_EQ(channel[0].main_volume, 30);
-  EXPECT_EQ(channel[0].pan_position, 10);
+  EXPECT_EQ(synth_engine.channel[0].main_volume, 30);
+  EXPECT_EQ(synth_engine.channel[0].pan_position, 10);
   EXPECT_EQ(tempo_display, 0x07A120);
   EXPECT_EQ(tempo_display_time, 3000);
   // The skipped note never sounds.
@@ -333,7 +334,7 @@ TEST(PlayLoopMono, MixesOneValuePerFrameAtTheCentreLevel) {
   song.add(0, ME_PAN, 0, 0);  // pan means nothing in mono
   song.note(100, 5000, 0, 60);
   MidiEventList* list = song.build(6000);
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   EXPECT_EQ(out.first_sound(), 100);
   EXPECT_EQ(static_cast<int32_t>(out.values.size()), out.frames());
   // Velocity 127, volume 90, expression 127 at the master gain; 4096 = unity.
@@ -371,7 +372,7 @@ TEST_F(PlayLoop, ShowsSongTextsThroughTheHookOrAsTextMessagesWhileTracing) {
   SongBuilder again;
   again.add(100, ME_LYRIC, 0, lyric.a, lyric.b);
   MidiEventList* list = again.build(200);
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   EXPECT_EQ(text_indexes, std::vector<int>{lyric.a + 256 * lyric.b});
   free_song_texts(engine_song.collector);
 }

@@ -10,6 +10,7 @@
 #include "synth/channel.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
@@ -21,9 +22,9 @@ constexpr int32_t kRate = 44100;
 
 std::vector<int32_t> pull(int v, int32_t total) {
   std::vector<int32_t> out;
-  while (static_cast<int32_t>(out.size()) < total && voice[v].state != V_IDLE) {
+  while (static_cast<int32_t>(out.size()) < total && synth_engine.voice[v].state != V_IDLE) {
     int32_t n = std::min<int32_t>(4096, total - static_cast<int32_t>(out.size()));
-    const int16_t* p = resample_voice(voice[v], &n);
+    const int16_t* p = resample_voice(synth_engine, synth_engine.voice[v], &n);
     out.insert(out.end(), p, p + n);
   }
   return out;
@@ -85,8 +86,8 @@ class ResampleCache : public ::testing::Test {
   void SetUp() override {
     reset_settings();
     release_instrument_banks(instrument_banks);
-    reset_all_channels();
-    reset_voices();
+    reset_all_channels(synth_engine);
+    reset_voices(synth_engine);
     cache_free();
     // A sine of period 100 frames with a one-period loop: 441 Hz at 44100 Hz.
     make_sine(s, 600, 100.0, 16000.0, kRate, 441000);
@@ -103,7 +104,7 @@ class ResampleCache : public ::testing::Test {
     list = {events.data(), static_cast<int32_t>(events.size()), kRate + 100};
   }
   void TearDown() override {
-    reset_voices();
+    reset_voices(synth_engine);
     cache_free();
     instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;
     release_instrument_banks(instrument_banks);
@@ -113,7 +114,7 @@ class ResampleCache : public ::testing::Test {
 
 TEST_F(ResampleCache, SilentPassBuildsACopyOfTheNotePlayed) {
   testing_support::CaptureCtl capture{2};
-  cache_prescan(&list);
+  cache_prescan(synth_engine, &list);
   CacheEntry* e = cache_lookup(&s.s, 60);
   ASSERT_NE(e, nullptr);
   ASSERT_NE(e->resampled, nullptr);
@@ -125,20 +126,20 @@ TEST_F(ResampleCache, SilentPassBuildsACopyOfTheNotePlayed) {
   EXPECT_GT(cache_fill_count(), 1024);
   EXPECT_TRUE(capture.contains("Resample cache: Key 1/1(100.0%)"));
   EXPECT_EQ(cache_lookup(&s.s, 61), nullptr);
-  EXPECT_FALSE(prescan_silent);
+  EXPECT_FALSE(synth_engine.prescan_silent);
 }
 
 TEST_F(ResampleCache, CachedCopyPlaysTheNoteByPlainCopiesAndLoopsCleanly) {
-  cache_prescan(&list);
+  cache_prescan(synth_engine, &list);
   CacheEntry* e = cache_lookup(&s.s, 60);
   ASSERT_NE(e, nullptr);
-  Voice& vp = voice[0];
+  Voice& vp = synth_engine.voice[0];
   vp = Voice{};
   vp.state = V_PLAYING;
   vp.sample = e->resampled;
   vp.cache_entry = e;
   vp.increment = 4096;
-  highest_voice = 1;
+  synth_engine.highest_voice = 1;
   const std::vector<int32_t> out = pull(0, kRate);
   ASSERT_EQ(out.size(), static_cast<size_t>(kRate));
   EXPECT_NEAR(cents(measured_frequency(out, kRate), 261.6256), 0.0, 1.0);
@@ -150,7 +151,7 @@ TEST_F(ResampleCache, CachedCopyPlaysTheNoteByPlainCopiesAndLoopsCleanly) {
 TEST_F(ResampleCache, NothingIsBuiltOrReportedWithTheCacheSizeZero) {
   allocate_cache_size = 0;
   testing_support::CaptureCtl capture{2};
-  cache_prescan(&list);
+  cache_prescan(synth_engine, &list);
   EXPECT_EQ(cache_lookup(&s.s, 60), nullptr);
   EXPECT_FALSE(capture.contains("No pre-resampling cache hit"));
 }
@@ -158,7 +159,7 @@ TEST_F(ResampleCache, NothingIsBuiltOrReportedWithTheCacheSizeZero) {
 TEST_F(ResampleCache, SongWithoutUsableNotesReportsNoHit) {
   s.s.flags |= SAMPLE_PINGPONG;  // ping-pong samples are never cached
   testing_support::CaptureCtl capture{2};
-  cache_prescan(&list);
+  cache_prescan(synth_engine, &list);
   EXPECT_EQ(cache_lookup(&s.s, 60), nullptr);
   EXPECT_TRUE(capture.contains("No pre-resampling cache hit"));
 }
@@ -174,7 +175,7 @@ TEST_F(ResampleCache, WhenSpaceIsShortTheCopiesUsedLongestForTheirSizeComeFirst)
             {3000 + kRate, ME_EOT, 0, 0, 0}};
   list = {events.data(), static_cast<int32_t>(events.size()), 3000 + kRate};
   testing_support::CaptureCtl capture{2};
-  cache_prescan(&list);
+  cache_prescan(synth_engine, &list);
   EXPECT_NE(cache_lookup(&s.s, 60), nullptr);
   EXPECT_EQ(cache_lookup(&s.s, 72), nullptr);
   EXPECT_TRUE(capture.contains("Resample cache: Key 1/2(50.0%)"));
@@ -192,7 +193,7 @@ TEST_F(ResampleCache, ALowNoteNeverMakesACopyLongerThanALengthCanSay) {
             {kRate + 100, ME_EOT, 0, 0, 0}};
   list = {events.data(), static_cast<int32_t>(events.size()), kRate + 100};
   testing_support::CaptureCtl capture{2};
-  cache_prescan(&list);
+  cache_prescan(synth_engine, &list);
   CacheEntry* e = cache_lookup(&s.s, 0);
   if (e != nullptr && e->resampled != nullptr) {
     EXPECT_GT(e->resampled->length, 0) << "the copy's length wrapped";
@@ -203,7 +204,7 @@ TEST_F(ResampleCache, ALowNoteNeverMakesACopyLongerThanALengthCanSay) {
 TEST_F(ResampleCache, CopiesThatDoNotFitAreSkipped) {
   allocate_cache_size = 2 * 512;  // 512 samples: less than one lengthened loop
   testing_support::CaptureCtl capture{2};
-  cache_prescan(&list);
+  cache_prescan(synth_engine, &list);
   EXPECT_EQ(cache_lookup(&s.s, 60), nullptr);
   EXPECT_TRUE(capture.contains("Resample cache: Key 0/1(0.0%)"));
 }
@@ -224,12 +225,12 @@ TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel
   song.note(0, kRate, 0, 69);
   MidiEventList* list = song.build(kRate);
 
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   std::vector<int32_t> plain = out.side(0);
   plain.resize(kRate - 100);
 
   out.values.clear();
-  cache_prescan(list);
+  cache_prescan(synth_engine, list);
   ASSERT_TRUE(messages.contains("Resample cache: Key 1/1(100.0%)"));
   const Sample* played = &instrument_banks.tonebank[0]->slots[0].loaded_instrument->sample_list[0];
   ASSERT_NE(cache_lookup(played, 69), nullptr);
@@ -237,9 +238,9 @@ TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel
   static bool copy_played;
   copy_played = false;
   messages.mode.note = [](ControlMode*, int v) {
-    if (voice[v].cache_entry != nullptr && voice[v].sample == voice[v].cache_entry->resampled) copy_played = true;
+    if (synth_engine.voice[v].cache_entry != nullptr && synth_engine.voice[v].sample == synth_engine.voice[v].cache_entry->resampled) copy_played = true;
   };
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   EXPECT_TRUE(copy_played);
   std::vector<int32_t> cached = out.side(0);
   cached.resize(kRate - 100);
