@@ -230,7 +230,7 @@ void engine_render_direct(int32_t frames) {
 }
 
 bool engine_apply(const EngineEvent& e) {
-  MidiEvent ev{render_position, ME_NONE, static_cast<uint8_t>(e.channel), static_cast<uint8_t>(e.a),
+  MidiEvent ev{synth_engine.render_position, ME_NONE, static_cast<uint8_t>(e.channel), static_cast<uint8_t>(e.a),
                static_cast<uint8_t>(e.b)};
   switch (e.kind) {
     case EngineEvent::kNoteOn:
@@ -262,10 +262,10 @@ bool engine_apply(const EngineEvent& e) {
     }
     case EngineEvent::kSysEx:
       if (interpret_sysex(engine_song, e.bytes.data(), static_cast<int32_t>(e.bytes.size()), &ev) == 0) return true;
-      ev.time = render_position;
+      ev.time = synth_engine.render_position;
       if (ev.type == ME_MASTER_VOLUME) {
-        song_master_volume = ev.a + 256 * ev.b;
-        update_master_gain();
+        synth_engine.song_master_volume = ev.a + 256 * ev.b;
+        update_master_gain(synth_engine);
         recompute_all_amplitude(synth_engine, V_PLAYING | V_HELD);
         return true;
       }

@@ -196,7 +196,7 @@ void BM_DenseSong(benchmark::State& state) {
   if (!Mono) figures.rss_before_song = peak_rss_kb();
   for (auto _ : state) {
     resume_position = 0;
-    const int64_t before = mixed_voice_samples;
+    const int64_t before = synth_engine.mixed_voice_samples;
     const double t0 = thread_seconds();
     const int r = play_events(synth_engine, &song.list, song.list.samples);
     const double t1 = thread_seconds();
@@ -204,7 +204,7 @@ void BM_DenseSong(benchmark::State& state) {
     // Best of the repetitions: the machine may be busy with other work.
     if (run.cpu == 0 || t1 - t0 < run.cpu) {
       run.cpu = t1 - t0;
-      run.voice_samples = mixed_voice_samples - before;
+      run.voice_samples = synth_engine.mixed_voice_samples - before;
     }
   }
   play_mode = &bench_mode;
@@ -265,9 +265,9 @@ void BM_MixerDirect(benchmark::State& state) {
   int64_t made = 0;
   for (auto _ : state) {
     std::fill(buf.begin(), buf.end(), 0);
-    const int64_t before = mixed_voice_samples;
+    const int64_t before = synth_engine.mixed_voice_samples;
     for (int v = 0; v < kReferenceVoices; ++v) mix_voice(synth_engine, buf.data(), synth_engine.voice[v], kBlock, output_format());
-    made += mixed_voice_samples - before;
+    made += synth_engine.mixed_voice_samples - before;
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
   }

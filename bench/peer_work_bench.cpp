@@ -141,9 +141,9 @@ Ours our_work(const std::string& bank, const std::string& song) {
   window_blocks = 0;
   counted_frames = 0;
   resume_position = 0;
-  const int64_t before = mixed_voice_samples;
+  const int64_t before = synth_engine.mixed_voice_samples;
   play_events(synth_engine, list, list->samples);
-  o.voice_samples = mixed_voice_samples - before;
+  o.voice_samples = synth_engine.mixed_voice_samples - before;
   o.window_mean = window_blocks > 0 ? window_voice_sum / static_cast<double>(window_blocks) : 0;
   o.seconds = list->samples / static_cast<double>(kRate);
   release_instruments(instrument_banks);

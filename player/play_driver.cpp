@@ -63,7 +63,7 @@ void load_ahead() {
   SongLoading& s = song_loading;
   const std::vector<MarkedUse>& uses = marked_uses();
   if (s.list == nullptr || s.next >= uses.size()) return;
-  const int32_t position = render_position;
+  const int32_t position = synth_engine.render_position;
   const int32_t rate = output_format().rate;
   const int32_t step = position - s.last_position;
   if (step > 0 && step <= kMixFrames)
@@ -132,7 +132,7 @@ void init_player() {
   archive_list_install();
   // Mail software rewrites "<" in uuencoded lines; repair it for the whole run.
   uudecode_repair_markup = 1;
-  trace_reset();
+  trace_reset(synth_engine);
   install_platform_audio();
   random_int(-1);
   clear_special_patches(instrument_banks);
@@ -141,7 +141,7 @@ void init_player() {
   // -a: samples recorded above the output rate are low-passed as they load.
   instrument_banks.antialias_hook = antialias_sample;
   // Loading polls through the engine, so a pause or volume step during it is kept.
-  instrument_banks.instrument_poll_hook = poll_command;
+  instrument_banks.instrument_poll_hook = [] { return poll_command(synth_engine); };
   for (int& p : default_program) p = 0;
 }
 
@@ -150,7 +150,7 @@ void release_engine() {
   cache_free();
   reverb_release();
   release_song_record(engine_song);
-  trace_reset();
+  trace_reset(synth_engine);
   pool_release(&song_pool);
   release_engine_memory();
   release_search_path(search_path);
@@ -186,7 +186,7 @@ void output_format_opened() {
 int play_song(const char* name) {
   from_stdin = std::strcmp(name, "-") == 0;
 
-  int code = poll_command();
+  int code = poll_command(synth_engine);
   if (is_stop_code(code)) return code;
 
   if (!first_song_played) {
@@ -208,7 +208,7 @@ int play_song(const char* name) {
   if (ctl->file_name) ctl->file_name(ctl, from_stdin ? "(stdin)" : name);
 
   MidiEventList* list = nullptr;
-  code = poll_command();
+  code = poll_command(synth_engine);
   if (is_stop_code(code)) {
     close_input_file(file);
   } else {
@@ -242,10 +242,10 @@ int play_song(const char* name) {
       } else if (loading && allocate_cache_size > 0) {
         cache_prescan(synth_engine, list);
       }
-      if (as_it_plays) set_idle_hook(load_ahead);
+      if (as_it_plays) set_idle_hook(synth_engine, load_ahead);
       code = play_events(synth_engine, list, list->samples);
       if (as_it_plays) {
-        set_idle_hook(nullptr);
+        set_idle_hook(synth_engine, nullptr);
         // A song that stopped early leaves marks nothing loaded.
         clear_load_marks(instrument_banks);
       }

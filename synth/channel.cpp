@@ -151,8 +151,8 @@ void reset_all_channels(SynthEngine& eng, int fade) {
   else
     reset_voices(eng);
   presence_clear();
-  song_master_volume = 65535;
-  update_master_gain();
+  eng.song_master_volume = 65535;
+  update_master_gain(eng);
 }
 
 int set_drum_state(int ch, int on) {

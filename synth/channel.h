@@ -1,5 +1,5 @@
-// The 32 synthesis channels (two ports of 16 MIDI channels) and the channel
-// events the dispatcher routes to them.
+// The 32 synthesis channels (two ports of 16 MIDI channels, kept in
+// SynthEngine::channel) and the channel events the dispatcher routes to them.
 // thread: the song thread only.
 #pragma once
 

@@ -15,8 +15,8 @@
 #include "synth/mix_kernels.h"
 #include "synth/resample.h"
 #include "synth/sf_voice.h"
+#include "synth/synth_engine.h"
 
-ZT_PER_ENGINE int64_t mixed_voice_samples = 0;
 ZT_PER_ENGINE bool mix_two_pass = false;
 ZT_PER_ENGINE bool mix_long_ramps = std::getenv("ZANTHORP_SHORT_RAMPS") == nullptr;
 #if ZT_MIX_AVX2
@@ -319,7 +319,7 @@ void mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, const O
       const int16_t* s = resample_voice(eng, vp, &made);
       if (made > 0) kMix[stereo ? 1 : 0][vp.pan_mode & 3](buf, s, made, vp.left_mix, vp.right_mix);
     }
-    if (made > 0) mixed_voice_samples += made;
+    if (made > 0) eng.mixed_voice_samples += made;
     return;
   }
 
@@ -357,7 +357,7 @@ void mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, const O
         const RampLevels line{vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, vp.control_period - until, exact};
         made = resample_ramp_voice(eng, vp, buf, want, stereo, line);
       }
-      mixed_voice_samples += made;
+      eng.mixed_voice_samples += made;
       if (made < want || want == left || vp.state == V_IDLE) {
         vp.control_counter = until - made;
         return;
@@ -372,7 +372,7 @@ void mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, const O
   int32_t n = count;
   const int16_t* s = resample_voice(eng, vp, &n);
   if (n <= 0) return;
-  mixed_voice_samples += n;
+  eng.mixed_voice_samples += n;
   const RampFn run = kRamp[stereo ? 1 : 0][vp.pan_mode & 3];
   int32_t until = vp.control_counter;
   if (until <= 0) {

@@ -55,9 +55,6 @@ ZT_PER_ENGINE extern bool mix_avx2;
 #define ZT_MIX_AVX2 0
 #endif
 
-// Voice outputs mixed since the process started (statistics and benchmarks).
-ZT_PER_ENGINE extern int64_t mixed_voice_samples;
-
 // The limiter on the finished mix before it is converted: values stay within
 // kLimitLevel (just under the level that maps to full scale). It looks ahead
 // within each block, so its gain is already down when a peak arrives (a peak

@@ -167,7 +167,7 @@ void compute_reverb_groups() {
 void reverb_note_started(int ch) {
   if (ch < 0 || ch >= kChannelCount || synth_engine.channel[ch].reverb_send == nullptr) return;
   ReverbSend* r = synth_engine.channel[ch].reverb_send;
-  if (r->active_since == 0) r->active_since = render_position + 1;
+  if (r->active_since == 0) r->active_since = synth_engine.render_position + 1;
 }
 
 void reverb_mark_all_idle() {

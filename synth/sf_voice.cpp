@@ -831,7 +831,7 @@ bool begin_call(SynthEngine& eng, VoiceCall& c, int32_t* buf, Voice& vp, int32_t
   c.vib_depth = g(G_VIB_LFO_TO_PITCH) + s.nrpn_vib_cents;
   c.base_step = smp.rate / c.rate;
   // Interpolated values come 2^15 times the sample's.
-  c.scale = 4096.0 / 32768.0 * master_gain * s.zone->amp_factor;
+  c.scale = 4096.0 / 32768.0 * eng.master_gain * s.zone->amp_factor;
   c.q_cb = s.zone->resonance_allowed ? g(G_Q) : 0.0;
 
   c.src = RunSource{};
@@ -978,9 +978,9 @@ int32_t render_run(VoiceCall& c, const RunPlan& r) {
   return made;
 }
 
-void finish_run(VoiceCall& c, const RunPlan& r, int32_t made) {
+void finish_run(SynthEngine& eng, VoiceCall& c, const RunPlan& r, int32_t made) {
   SfVoiceState& s = c.vp->sf;
-  mixed_voice_samples += made;
+  eng.mixed_voice_samples += made;
   s.amp = r.amp;
   s.pan_l = c.pan_l;
   s.pan_r = c.pan_r;
@@ -1228,7 +1228,7 @@ void mix_lane_group(SynthEngine& eng, int32_t* buf, int32_t count, const int* gr
         kLaneFill[fast](set.u + j, vc.src, n, st.position);
         in_lanes[j] = any = true;
       } else {
-        finish_run(vc, r[j], render_run(vc, r[j]));
+        finish_run(eng, vc, r[j], render_run(vc, r[j]));
       }
     }
     if (!any) {
@@ -1243,7 +1243,7 @@ void mix_lane_group(SynthEngine& eng, int32_t* buf, int32_t count, const int* gr
       MixLine m{};
       m.x1 = set.x1[j], m.x2 = set.x2[j], m.y1 = set.y1[j], m.y2 = set.y2[j];
       end_line(m, c[j].vp->sf.filter, r[j].target, r[j].filter);
-      finish_run(c[j], r[j], n);
+      finish_run(eng, c[j], r[j], n);
     }
   }
   for (int j = 0; j < voices; j++)
@@ -1291,7 +1291,7 @@ void sf_mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, cons
   while (call_running(c)) {
     RunPlan r;
     plan_run(c, r);
-    finish_run(c, r, render_run(c, r));
+    finish_run(eng, c, r, render_run(c, r));
   }
   end_call(eng, c);
 }

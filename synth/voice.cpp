@@ -246,7 +246,7 @@ void hold_voice(SynthEngine& eng, Voice& vp) {
     const ToneBankElement* e = hold_element(eng, ch, vp.note);
     if (e != nullptr && e->timeout > 0)
       vp.hold_deadline = clamp_to_int32(e->timeout * static_cast<double>(output_rate_hz()) * eng.tempo_ratio +
-                                        render_position);
+                                        eng.render_position);
   }
   report_voice(eng, vp);
 }
@@ -687,7 +687,7 @@ void recompute_amplitude(SynthEngine& eng, Voice& vp) {
   }
   const Channel& cp = eng.channel[vp.channel];
   const double gain = vp.sample ? vp.sample->gain : 0.0;
-  const double a = vp.velocity * master_gain * gain * cp.main_volume * cp.expression_level;
+  const double a = vp.velocity * eng.master_gain * gain * cp.main_volume * cp.expression_level;
   if (output_is_mono()) {
     vp.pan_mode = PAN_CENTRE;
     vp.left_amp = std::ldexp(a, -21);

@@ -1,5 +1,6 @@
-// The voice table: one Voice per sounding sample, 256 slots scanned up to
-// highest_voice, and what voice.cpp does with it: allocation, note on/off,
+// The voice record: one Voice per sounding sample, in the engine's table
+// (SynthEngine::voice, 256 slots scanned up to highest_voice), and what
+// voice.cpp does with it: allocation, note on/off,
 // sustain, pitch and amplitude. Envelopes, tremolo, vibrato and portamento
 // (envelope.h), resampling and the resample cache (resample.h) and the mixer
 // (mix.h) declare their own names and include this one, never the reverse.

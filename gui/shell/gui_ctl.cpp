@@ -182,7 +182,7 @@ void gui_total_time(ControlMode*, int32_t samples) {
 void gui_current_time(ControlMode*, int32_t samples) {
   // The clock shows what is heard: the device's position (from the last
   // jump on) when it knows it, not what has been rendered ahead of it.
-  const int32_t heard = heard_position();
+  const int32_t heard = heard_position(synth_engine);
   if (heard >= 0 && heard < samples) samples = heard;
   {
     Lock g(panel_lock);
@@ -194,7 +194,7 @@ void gui_current_time(ControlMode*, int32_t samples) {
 void gui_note(ControlMode*, int v) {
   const Voice& vo = synth_engine.voice[v];
   int packed = vo.state | vo.channel << 8 | vo.note << 16 | vo.velocity << 24;
-  trace_add(2, as_trace(due_note), packed, 0, 0);
+  trace_add(synth_engine, 2, as_trace(due_note), packed, 0, 0);
 }
 
 void gui_master_volume(ControlMode*, int percent) {
@@ -202,19 +202,19 @@ void gui_master_volume(ControlMode*, int percent) {
   panel_data.master_volume = percent;
 }
 
-void gui_program(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_program), ch, value, 0); }
-void gui_volume(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_volume), ch, value, 0); }
-void gui_expression(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_expression), ch, value, 0); }
-void gui_panning(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_panning), ch, value, 0); }
-void gui_sustain(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_sustain), ch, value, 0); }
-void gui_pitch_bend(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_pitch_bend), ch, value, 0); }
-void gui_text_event(ControlMode*, int index) { trace_add(5, as_trace(due_text), index, 0, 0); }
+void gui_program(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_program), ch, value, 0); }
+void gui_volume(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_volume), ch, value, 0); }
+void gui_expression(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_expression), ch, value, 0); }
+void gui_panning(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_panning), ch, value, 0); }
+void gui_sustain(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_sustain), ch, value, 0); }
+void gui_pitch_bend(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_pitch_bend), ch, value, 0); }
+void gui_text_event(ControlMode*, int index) { trace_add(synth_engine, 5, as_trace(due_text), index, 0, 0); }
 
 void gui_reset(ControlMode* self) {
   clear_commands();
   if (!self->trace_playing) return;
   if (play_mode != nullptr && play_mode->purge) play_mode->purge(play_mode);
-  trace_flush();
+  trace_flush(synth_engine);
   for (;;) {
     {
       Lock g(panel_lock);

@@ -122,7 +122,7 @@ TEST_F(CanvasTest, AChannelAtFullVelocityVolumeAndExpressionLightsFifteenCells) 
   synth_engine.voice[0].note = 60;
   synth_engine.voice[0].velocity = 127;
   gui_control_mode.note(&gui_control_mode, 0);
-  trace_flush();
+  trace_flush(synth_engine);
   gui_control_mode.trace_playing = 0;
   gui_control_mode.opened = 0;
   ctl = was;

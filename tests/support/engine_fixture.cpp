@@ -134,10 +134,10 @@ EngineEnvironment::EngineEnvironment() {
   release_instrument_banks(instrument_banks);
   ensure_bank(instrument_banks, 0, 0);
   ensure_bank(instrument_banks, 1, 0);
-  trace_reset();
+  trace_reset(synth_engine);
   resume_position = 0;
-  paused = false;
-  render_position = 0;
+  synth_engine.paused = false;
+  synth_engine.render_position = 0;
   synth_engine.cut_notes = synth_engine.lost_notes = 0;
   reset_all_channels(synth_engine, 0);
 }
@@ -148,8 +148,8 @@ EngineEnvironment::~EngineEnvironment() {
     if (b != nullptr) b->slots[slot->number].loaded_instrument = nullptr;
   }
   reset_voices(synth_engine);
-  trace_reset();
-  paused = false;
+  trace_reset(synth_engine);
+  synth_engine.paused = false;
   release_instrument_banks(instrument_banks);
   reset_settings();
 }

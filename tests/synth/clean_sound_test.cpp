@@ -76,7 +76,7 @@ class CleanSound : public ::testing::Test {
     opt_reverb_control = 0;
     amplification = 70;
     voices = 256;
-    update_master_gain();
+    update_master_gain(synth_engine);
   }
   CaptureCtl messages{1};
   CapturePlayMode out{kRate};
@@ -317,7 +317,7 @@ TEST_F(CleanSound, TwiceTheAmplificationIsSixDecibelsLouderOnALoudPatch) {
   std::vector<double> peaks;
   for (int a : {100, 200, 400}) {
     amplification = a;
-    update_master_gain();
+    update_master_gain(synth_engine);
     out.values.clear();
     SongBuilder one;
     one.add(0, ME_MAINVOLUME, 0, 127);
@@ -337,7 +337,7 @@ TEST_F(CleanSound, AnOverloadIsLimitedBelowFullScaleWithoutAJump) {
   s.s.gain = 4.0;
   env.install();
   amplification = 800;
-  update_master_gain();
+  update_master_gain(synth_engine);
   song.add(0, ME_MAINVOLUME, 0, 127);
   song.note(1000, 20000, 0, 69);
   play(20000);

@@ -142,7 +142,7 @@ TEST_F(ReverbSends, AChannelSilentForMoreThanOneAndAHalfSecondsStopsSending) {
   ASSERT_NE(synth_engine.channel[0].reverb_send, nullptr);
   EXPECT_EQ(synth_engine.channel[0].reverb_send->active_since, 0);
   note_on(synth_engine, MidiEvent{0, ME_NOTEON, 0, 60, 100});
-  EXPECT_EQ(synth_engine.channel[0].reverb_send->active_since, render_position + 1);
+  EXPECT_EQ(synth_engine.channel[0].reverb_send->active_since, synth_engine.render_position + 1);
   render_samples(synth_engine, kBlock);
   all_sounds_off(synth_engine, 0);
   int32_t rendered = 0;

@@ -186,7 +186,7 @@ TEST_F(PlayLoop, PauseThenResumeContinuesAtTheHeardPosition) {
   EXPECT_GE(out.purges, 1);
   // Resumed at 3096: the note at 8000 follows 4904 samples after the first block.
   EXPECT_EQ(out.first_sound(), 4096 + 8000 - 3096);
-  EXPECT_FALSE(paused);
+  EXPECT_FALSE(synth_engine.paused);
 }
 
 TEST_F(PlayLoop, PauseWithoutAPositionResumesAtTheRenderedPosition) {
@@ -211,7 +211,7 @@ TEST_F(PlayLoop, ChangeVolumeAddsTheStepWithinZeroAnd800) {
     MidiEventList* list = s.build(5000);
     play_events(synth_engine, list, list->samples);
     EXPECT_EQ(amplification, c.expected);
-    EXPECT_DOUBLE_EQ(master_gain, c.expected / 100.0 * kBaseLevel);
+    EXPECT_DOUBLE_EQ(synth_engine.master_gain, c.expected / 100.0 * kBaseLevel);
   }
 }
 
@@ -244,33 +244,33 @@ TEST_F(PlayLoop, TraceEntriesWaitUntilTheirTimeIsHeard) {
   seen.clear();
   out.reports_position = true;
   messages.mode.opened = 1;
-  render_position = 5000;
-  trace_add(0, +[](int x) { seen.push_back(x); }, 7);
+  synth_engine.render_position = 5000;
+  trace_add(synth_engine, 0, +[](int x) { seen.push_back(x); }, 7);
   EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(trace_service(), 1);  // nothing heard yet
+  EXPECT_EQ(trace_service(synth_engine), 1);  // nothing heard yet
   out.frames_since_purge = 5000;
-  EXPECT_EQ(trace_service(), 0);
+  EXPECT_EQ(trace_service(synth_engine), 0);
   EXPECT_EQ(seen, std::vector<int>{7});
-  trace_immediate = true;
-  trace_add(5, +[](int x) { seen.push_back(x); }, 0x12345);
+  synth_engine.trace.immediate = true;
+  trace_add(synth_engine, 5, +[](int x) { seen.push_back(x); }, 0x12345);
   EXPECT_EQ(seen.back(), 0x2345);
 }
 
 TEST_F(PlayLoop, TraceEntriesRunAtOnceWhenTheOutputCannotTellItsPosition) {
   static int calls = 0;
   calls = 0;
-  trace_reset();
+  trace_reset(synth_engine);
   messages.mode.opened = 1;
-  trace_add(6, +[]() { calls++; });
+  trace_add(synth_engine, 6, +[]() { calls++; });
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(trace_service(), 0);
+  EXPECT_EQ(trace_service(synth_engine), 0);
 }
 
 void queue_program(ControlMode*, int ch, int value);
 std::vector<std::pair<int, int>> shown_programs;
 void show_program(int ch, int value) { shown_programs.push_back({ch, value}); }
 void queue_program(ControlMode*, int ch, int value) {
-  trace_add(1, show_program, ch, value);
+  trace_add(synth_engine, 1, show_program, ch, value);
 }
 
 TEST_F(PlayLoop, SendsBlocksInPiecesWhileDisplayEventsWait) {
@@ -304,8 +304,8 @@ TEST_F(PlayLoop, SeekingReplaysChannelStateWithoutSound) {
   resume_position = 0;
   EXPECT_EQ(synth_engine.channel[0].main_volume, 30);
   EXPECT_EQ(synth_engine.channel[0].pan_position, 10);
-  EXPECT_EQ(tempo_display, 0x07A120);
-  EXPECT_EQ(tempo_display_time, 3000);
+  EXPECT_EQ(synth_engine.tempo_display, 0x07A120);
+  EXPECT_EQ(synth_engine.tempo_display_time, 3000);
   // The skipped note never sounds.
   EXPECT_EQ(out.first_sound(), -1);
 }
@@ -338,7 +338,7 @@ TEST(PlayLoopMono, MixesOneValuePerFrameAtTheCentreLevel) {
   EXPECT_EQ(out.first_sound(), 100);
   EXPECT_EQ(static_cast<int32_t>(out.values.size()), out.frames());
   // Velocity 127, volume 90, expression 127 at the master gain; 4096 = unity.
-  const auto level = static_cast<float>(127 * master_gain * 90 * 127 / 2097152.0 * 4096.0);
+  const auto level = static_cast<float>(127 * synth_engine.master_gain * 90 * 127 / 2097152.0 * 4096.0);
   EXPECT_EQ(out.values[1000], static_cast<int32_t>(10000.0f * level));
 }
 

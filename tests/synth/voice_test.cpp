@@ -89,7 +89,7 @@ TEST_F(Voices, PolyphonyNeverExceedsTheVoiceLimit) {
     EXPECT_GT(max_sounding, 0);
     // Never louder than `limit` steady voices plus the one stolen voice that
     // fades out over the 5 ms after each steal.
-    const auto one = static_cast<int32_t>(10000 * 127 * master_gain * 90 * 127 / 2097152.0 * 4096.0) + 1;
+    const auto one = static_cast<int32_t>(10000 * 127 * synth_engine.master_gain * 90 * 127 / 2097152.0 * 4096.0) + 1;
     EXPECT_LE(peak(out.side(0)), int64_t{one} * (limit + 1));
   }
 }
@@ -238,7 +238,7 @@ TEST_F(Voices, PanningChoosesThePanModeAndLevel) {
     env.tone(0);
     synth_engine.channel[0].pan_position = static_cast<int8_t>(c.pan);
     note_on(synth_engine, on(0, 60, 100));
-    const double a = 100 * master_gain * 1.0 * synth_engine.channel[0].main_volume * synth_engine.channel[0].expression_level;
+    const double a = 100 * synth_engine.master_gain * 1.0 * synth_engine.channel[0].main_volume * synth_engine.channel[0].expression_level;
     EXPECT_EQ(synth_engine.voice[0].pan_mode, c.mode);
     const double expected = std::ldexp(a, -c.shift) * (c.mode == PAN_STEREO ? 127 - c.pan : 1);
     EXPECT_DOUBLE_EQ(synth_engine.voice[0].left_amp, expected);
