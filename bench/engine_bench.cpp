@@ -266,7 +266,8 @@ void BM_MixerDirect(benchmark::State& state) {
   for (auto _ : state) {
     std::fill(buf.begin(), buf.end(), 0);
     const int64_t before = synth_engine.mixed_voice_samples;
-    for (int v = 0; v < kReferenceVoices; ++v) mix_voice(synth_engine, buf.data(), synth_engine.voice[v], kBlock, output_format());
+    for (int v = 0; v < kReferenceVoices; ++v) mix_voice(synth_engine, buf.data(), synth_engine.voice[v], kBlock,
+                                                         output_format());
     made += synth_engine.mixed_voice_samples - before;
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();

@@ -91,7 +91,8 @@ Figures voices_case(int n) {
   int k = 0;
   while (live_engine.stats.voices.load() < n && k < 16 * 60) {
     const int ch = k % 16 == 9 ? 15 : k % 16;
-    live_apply(synth_engine, MidiEvent{0, ME_NOTEON, static_cast<uint8_t>(ch), static_cast<uint8_t>(36 + (k * 7) % 60), 90});
+    live_apply(synth_engine,
+               MidiEvent{0, ME_NOTEON, static_cast<uint8_t>(ch), static_cast<uint8_t>(36 + (k * 7) % 60), 90});
     k++;
     live_render(synth_engine, live_engine, block.data(), kPeriod);
   }

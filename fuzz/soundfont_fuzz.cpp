@@ -64,14 +64,16 @@ void play(Instrument* ip, uint8_t pick) {
       // As a block of the play loop: filtered voices in lanes first.
       sf_mix_lanes(synth_engine, buf, 1024 + 1000 * block, output_format());
       for (int v = 0; v < synth_engine.highest_voice; v++)
-        if (synth_engine.voice[v].state != V_IDLE) mix_voice(synth_engine, buf, synth_engine.voice[v], 1024 + 1000 * block, output_format());
+        if (synth_engine.voice[v].state != V_IDLE) mix_voice(synth_engine, buf, synth_engine.voice[v],
+                                                             1024 + 1000 * block, output_format());
     }
   }
   note_off(synth_engine, MidiEvent{0, ME_NOTEOFF, 0, static_cast<uint8_t>(70 + (pick & 7)), 0});
   for (int block = 0; block < 2; block++) {
     sf_mix_lanes(synth_engine, buf, 4096, output_format());
     for (int v = 0; v < synth_engine.highest_voice; v++)
-      if (synth_engine.voice[v].state != V_IDLE) mix_voice(synth_engine, buf, synth_engine.voice[v], 4096, output_format());
+      if (synth_engine.voice[v].state != V_IDLE) mix_voice(synth_engine, buf, synth_engine.voice[v], 4096,
+                                                           output_format());
   }
   reset_voices(synth_engine);
   instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;

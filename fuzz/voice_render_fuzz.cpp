@@ -128,7 +128,8 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   for (int block = 0; block < 6 && vp.state != V_IDLE; ++block) {
     mix_voice(synth_engine, buf.data(), synth_engine.voice[0], 1000 + block * 617, output_format());
     // A release between blocks, in the middle of a level line.
-    if ((state & 0x80) && block == 1 && (vp.state & (V_PLAYING | V_HELD))) release_voice(synth_engine, synth_engine.voice[0]);
+    if ((state & 0x80) && block == 1 && (vp.state & (V_PLAYING | V_HELD)))
+      release_voice(synth_engine, synth_engine.voice[0]);
   }
   reset_voices(synth_engine);
   return 0;

@@ -115,8 +115,8 @@ struct LiveOffsetEvent {
   int32_t offset;
   MidiEvent event;
 };
-void live_render(SynthEngine& eng, LiveEngine& live, int32_t* out, int32_t frames, const LiveOffsetEvent* extra = nullptr,
-                 size_t extra_count = 0);
+void live_render(SynthEngine& eng, LiveEngine& live, int32_t* out, int32_t frames,
+                 const LiveOffsetEvent* extra = nullptr, size_t extra_count = 0);
 // The same into two float channels at unit full scale.
 void live_render_float(SynthEngine& eng, LiveEngine& live, float* left, float* right, int32_t frames,
                        const LiveOffsetEvent* extra = nullptr, size_t extra_count = 0);

@@ -105,12 +105,16 @@ int sf_channel_controller(SynthEngine& eng, int ch, int number) {
   }
 }
 
-void sf_note_channel_pressure(SynthEngine& eng, int ch, int value) { eng.pressure_of_channel[ch & (kChannelCount - 1)] = value & 127; }
+void sf_note_channel_pressure(SynthEngine& eng, int ch, int value) {
+  eng.pressure_of_channel[ch & (kChannelCount - 1)] = value & 127;
+}
 void sf_note_key_pressure(SynthEngine& eng, int ch, int key, int value) {
   eng.pressure_of_key[ch & (kChannelCount - 1)][key & 127] = value & 127;
 }
 uint8_t sf_channel_pressure(SynthEngine& eng, int ch) { return eng.pressure_of_channel[ch & (kChannelCount - 1)]; }
-uint8_t sf_key_pressure(SynthEngine& eng, int ch, int key) { return eng.pressure_of_key[ch & (kChannelCount - 1)][key & 127]; }
+uint8_t sf_key_pressure(SynthEngine& eng, int ch, int key) {
+  return eng.pressure_of_key[ch & (kChannelCount - 1)][key & 127];
+}
 void sf_reset_pressure(SynthEngine& eng) {
   std::memset(eng.pressure_of_channel, 0, sizeof eng.pressure_of_channel);
   std::memset(eng.pressure_of_key, 0, sizeof eng.pressure_of_key);

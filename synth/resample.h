@@ -56,7 +56,8 @@ bool resample_exact_frames(const Voice& vp);
 // Interpolates and mixes count outputs of the voice into buf (interleaved when
 // stereo) along the line, in one pass; returns the outputs made, fewer only
 // when the voice ended (it is then idle).
-int32_t resample_ramp_voice(SynthEngine& eng, Voice& vp, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels);
+int32_t resample_ramp_voice(SynthEngine& eng, Voice& vp, int32_t* buf, int32_t count, bool stereo,
+                            const RampLevels& levels);
 
 // Resamples a non-looping fixed-note sample to the output rate once, with
 // cubic interpolation; the sample then plays by straight copies (rate 0).

@@ -86,7 +86,8 @@ Modulated modulated(SynthEngine& eng, const Voice& vp) {
   Modulated m;
   std::memset(m.add, 0, sizeof m.add);
   m.z = s.zone;
-  SfModInputs in{vp.channel, s.velocity, s.key, sf_key_pressure(eng, vp.channel, s.key), sf_channel_pressure(eng, vp.channel)};
+  SfModInputs in{vp.channel, s.velocity, s.key, sf_key_pressure(eng, vp.channel, s.key),
+                 sf_channel_pressure(eng, vp.channel)};
   sf_apply_modulators(eng, *s.zone, in, m.add);
   return m;
 }
@@ -1196,7 +1197,8 @@ constexpr LaneFill kLaneFill[2] = {fill_lane, fill_lane};
 // line up (every one starts at the call's start), so one run of each goes
 // into the lanes at a time; a run the lanes cannot take (one that may end
 // short, an unfiltered one) is mixed by its voice alone, as sf_mix_voice would.
-void mix_lane_group(SynthEngine& eng, int32_t* buf, int32_t count, const int* group, int voices, const OutputFormat& format) {
+void mix_lane_group(SynthEngine& eng, int32_t* buf, int32_t count, const int* group, int voices,
+                    const OutputFormat& format) {
   VoiceCall c[kLanes];
   RunPlan r[kLanes];
   bool live[kLanes] = {};

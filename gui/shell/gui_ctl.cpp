@@ -204,10 +204,14 @@ void gui_master_volume(ControlMode*, int percent) {
 
 void gui_program(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_program), ch, value, 0); }
 void gui_volume(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_volume), ch, value, 0); }
-void gui_expression(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_expression), ch, value, 0); }
+void gui_expression(ControlMode*, int ch, int value) {
+  trace_add(synth_engine, 1, as_trace(due_expression), ch, value, 0);
+}
 void gui_panning(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_panning), ch, value, 0); }
 void gui_sustain(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_sustain), ch, value, 0); }
-void gui_pitch_bend(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_pitch_bend), ch, value, 0); }
+void gui_pitch_bend(ControlMode*, int ch, int value) {
+  trace_add(synth_engine, 1, as_trace(due_pitch_bend), ch, value, 0);
+}
 void gui_text_event(ControlMode*, int index) { trace_add(synth_engine, 5, as_trace(due_text), index, 0, 0); }
 
 void gui_reset(ControlMode* self) {

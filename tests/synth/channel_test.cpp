@@ -85,7 +85,8 @@ TEST_F(Channels, CoarseTuningMovesByWholeSemitones) {
   rpn(0, 0, 2, 66);
   reset_voices(synth_engine);
   note_on(synth_engine, MidiEvent{0, ME_NOTEON, 0, 60, 100});
-  EXPECT_NEAR(double(synth_engine.voice[0].frequency) / synth_engine.voice[0].base_frequency, std::pow(2.0, 2.0 / 12), 1e-5);
+  EXPECT_NEAR(double(synth_engine.voice[0].frequency) / synth_engine.voice[0].base_frequency, std::pow(2.0, 2.0 / 12),
+              1e-5);
 }
 
 TEST_F(Channels, RpnNullLocksDataEntryOnEveryChannelUntilAReset) {

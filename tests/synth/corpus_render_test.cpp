@@ -146,7 +146,8 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip, bool soun
     out.sound_in_window.clear();
     resume_position = 0;
     reset_all_channels(synth_engine, 0);
-    SongResult r{song.filename().string(), play_events(synth_engine, list, list->samples), list->samples, 0, 0, 0, 0, 0};
+    SongResult r{song.filename().string(), play_events(synth_engine, list, list->samples), list->samples, 0, 0, 0, 0,
+                 0};
     r.limited = limited_frames;
     for (int32_t i = 0; i < list->count; i++) {
       const MidiEvent& ev = list->events[i];

@@ -56,7 +56,8 @@ class Envelope : public ::testing::Test {
     for (int32_t done = 0; done < frames; done += block) {
       const int32_t n = std::min(block, frames - done);
       std::fill(buf.begin(), buf.end(), 0);
-      if (synth_engine.voice[0].state != V_IDLE) mix_voice(synth_engine, buf.data(), synth_engine.voice[0], n, output_format());
+      if (synth_engine.voice[0].state != V_IDLE) mix_voice(synth_engine, buf.data(), synth_engine.voice[0], n,
+                                                           output_format());
       for (int32_t k = 0; k < n; ++k) left.push_back(buf[2 * k]);
     }
     return left;

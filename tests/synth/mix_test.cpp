@@ -69,7 +69,8 @@ TEST_F(Mixer, CutVoiceFadesInAStraightLineOverFiveMillisecondsAndIsIdleAfter) {
     EXPECT_EQ(n, kRate / 200);
     // In blocks of any size: the fade carries over from one to the next.
     std::vector<int32_t> buf(2 * (n + 4096), 0);
-    for (int32_t at = 0; synth_engine.voice[0].state == V_FADING; at += block) mix_voice(synth_engine, buf.data() + 2 * at, synth_engine.voice[0], block, output_format());
+    for (int32_t at = 0; synth_engine.voice[0].state == V_FADING; at += block)
+      mix_voice(synth_engine, buf.data() + 2 * at, synth_engine.voice[0], block, output_format());
     EXPECT_EQ(synth_engine.voice[0].state, V_IDLE);
     for (size_t i = 2 * n; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0) << i;
     for (int k = 0; k < n; ++k) {
@@ -215,7 +216,8 @@ TEST_P(MixerFused, MixesExactlyWhatTheBufferedPathGives) {
   };
   std::vector<int32_t> fused(8192, 0);
   prepare();
-  for (int b = 0; b < 3; ++b) mix_voice(synth_engine, fused.data() + b * 2 * 1000, synth_engine.voice[0], 1000, output_format());
+  for (int b = 0; b < 3; ++b) mix_voice(synth_engine, fused.data() + b * 2 * 1000, synth_engine.voice[0], 1000,
+                                        output_format());
 
   std::vector<int32_t> buffered(8192, 0);
   Voice& vp = prepare();
