@@ -94,7 +94,9 @@ struct SynthEngine {
   // this record here.
 };
 
-ZT_PER_ENGINE extern SynthEngine synth_engine;
+// constinit here too: the library's thread-local instance is then reached
+// without a call that checks for its initialisation.
+ZT_PER_ENGINE extern constinit SynthEngine synth_engine;
 
 // A voice's slot in the table (what the interface and the traces name it by).
 inline int voice_index(const SynthEngine& eng, const Voice& vp) { return static_cast<int>(&vp - eng.voice); }
