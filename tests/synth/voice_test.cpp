@@ -1,4 +1,3 @@
-#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +10,7 @@
 #include "instruments/instrum.h"
 #include "midi/midi_event.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
 
