@@ -30,6 +30,7 @@
 #include "synth/playmidi.h"
 #include "synth/resample.h"
 #include "synth/reverb.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "wrd/wrd_tracers.h"
 
@@ -90,11 +91,11 @@ long prepare_song(InputFile* file, const char* name) {
   seed_song_random();
   if (!first_song_played) {
     first_song_played = true;
-    clear_drum_note_params();
+    clear_drum_note_params(synth_engine);
     if (allocate_cache_size > 0) cache_init(engine_resample_cache);
   }
   pool_release(&song_pool);
-  reset_all_channels();
+  reset_all_channels(synth_engine);
   cmsg(CMSG_INFO, VERB_VERBOSE, "MIDI file: %s", name);
   song = read_song(engine_song, file, name);
   close_input_file(file);
@@ -110,7 +111,7 @@ long prepare_song(InputFile* file, const char* name) {
     load_marked_instruments(instrument_banks, &code);
     if (is_stop_code(code)) clear_load_marks(instrument_banks);
   }
-  if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) cache_prescan(engine_resample_cache, song);
+  if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) cache_prescan(synth_engine, engine_resample_cache, song);
   return song->samples;
 }
 
@@ -118,7 +119,7 @@ long prepare_song(InputFile* file, const char* name) {
 // own the first time it sounds.
 void load_for_note(const MidiEvent& ev) {
   if (ev.channel >= kChannelCount) return;
-  const Channel& cp = channel[ev.channel];
+  const Channel& cp = synth_engine.channel[ev.channel];
   const int drum = is_drum_channel(ev.channel) ? 1 : 0;
   if (!drum && cp.special_patch != 0) return;
   if (!drum && cp.program_number < 0) return;
@@ -174,7 +175,7 @@ int engine_start(const EngineHooks& given, const std::string& path, bool soundfo
   }
   library_mode.handle = 0;
   // Ready for direct events before any song.
-  seek_to(0);
+  seek_to(synth_engine, 0);
   return ZANTHORP_OK;
 }
 
@@ -202,7 +203,7 @@ long engine_load_memory(const std::vector<char>& bytes, const std::string& name)
 void engine_unload_song() {
   if (song == nullptr) return;
   pool_release(&song_pool);
-  clear_drum_note_params();
+  clear_drum_note_params(synth_engine);
   if (wrdt != nullptr && wrdt->end) wrdt->end(wrdt);
   if (free_instruments_afterwards) {
     release_instruments(instrument_banks);
@@ -213,39 +214,39 @@ void engine_unload_song() {
   song = nullptr;
   song_bytes.clear();
   resume_position = 0;
-  seek_to(0);
+  seek_to(synth_engine, 0);
 }
 
 bool engine_play_song(int32_t from) {
   if (song == nullptr) return true;
   resume_position = from;
-  const int code = play_events(song, song->samples);
+  const int code = play_events(synth_engine, song, song->samples);
   resume_position = 0;
   return code != CMD_STOP;
 }
 
 void engine_render_direct(int32_t frames) {
   if (frames <= 0) return;
-  advance_output(frames);
-  advance_output(0);
+  advance_output(synth_engine, frames);
+  advance_output(synth_engine, 0);
 }
 
 bool engine_apply(const EngineEvent& e) {
-  MidiEvent ev{render_position, ME_NONE, static_cast<uint8_t>(e.channel), static_cast<uint8_t>(e.a),
+  MidiEvent ev{synth_engine.render_position, ME_NONE, static_cast<uint8_t>(e.channel), static_cast<uint8_t>(e.a),
                static_cast<uint8_t>(e.b)};
   switch (e.kind) {
     case EngineEvent::kNoteOn:
       ev.type = e.b == 0 ? ME_NOTEOFF : ME_NOTEON;
       if (ev.type == ME_NOTEON) {
         load_for_note(ev);
-        note_on(ev);
+        note_on(synth_engine, ev);
       } else {
-        note_off(ev);
+        note_off(synth_engine, ev);
       }
       return true;
     case EngineEvent::kNoteOff:
       ev.type = ME_NOTEOFF;
-      note_off(ev);
+      note_off(synth_engine, ev);
       return true;
     case EngineEvent::kProgram:
       ev.type = ME_PROGRAM;
@@ -263,20 +264,20 @@ bool engine_apply(const EngineEvent& e) {
     }
     case EngineEvent::kSysEx:
       if (interpret_sysex(engine_song, e.bytes.data(), static_cast<int32_t>(e.bytes.size()), &ev) == 0) return true;
-      ev.time = render_position;
+      ev.time = synth_engine.render_position;
       if (ev.type == ME_MASTER_VOLUME) {
-        song_master_volume = ev.a + 256 * ev.b;
-        update_master_gain();
-        recompute_all_amplitude(V_PLAYING | V_HELD);
+        synth_engine.song_master_volume = ev.a + 256 * ev.b;
+        update_master_gain(synth_engine);
+        recompute_all_amplitude(synth_engine, V_PLAYING | V_HELD);
         return true;
       }
       break;
   }
-  if (is_channel_event(ev.type) || ev.type == ME_RESET) apply_channel_event(ev);
+  if (is_channel_event(ev.type) || ev.type == ME_RESET) apply_channel_event(synth_engine, ev);
   return true;
 }
 
-void engine_set_volume(int percent) { change_amplification(percent - amplification); }
+void engine_set_volume(int percent) { change_amplification(synth_engine, percent - amplification); }
 
 // The engine's memory goes with its thread: what its state points at is
 // given back here, as the programs leave it to the end of the process.

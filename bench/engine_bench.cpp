@@ -27,6 +27,7 @@
 #include "synth/channel.h"
 #include "synth/mix.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace {
@@ -195,15 +196,15 @@ void BM_DenseSong(benchmark::State& state) {
   if (!Mono) figures.rss_before_song = peak_rss_kb();
   for (auto _ : state) {
     resume_position = 0;
-    const int64_t before = mixed_voice_samples;
+    const int64_t before = synth_engine.mixed_voice_samples;
     const double t0 = thread_seconds();
-    const int r = play_events(&song.list, song.list.samples);
+    const int r = play_events(synth_engine, &song.list, song.list.samples);
     const double t1 = thread_seconds();
     benchmark::DoNotOptimize(r);
     // Best of the repetitions: the machine may be busy with other work.
     if (run.cpu == 0 || t1 - t0 < run.cpu) {
       run.cpu = t1 - t0;
-      run.voice_samples = mixed_voice_samples - before;
+      run.voice_samples = synth_engine.mixed_voice_samples - before;
     }
   }
   play_mode = &bench_mode;
@@ -246,9 +247,9 @@ void BM_MixerDirect(benchmark::State& state) {
   const int saved_interpolation = opt_interpolation;
   if (Linear) opt_interpolation = INTERP_LINEAR;
   std::vector<int32_t> buf(2 * kBlock);
-  reset_voices();
+  reset_voices(synth_engine);
   for (int v = 0; v < kReferenceVoices; ++v) {
-    Voice& vp = voice[v];
+    Voice& vp = synth_engine.voice[v];
     vp = Voice{};
     vp.state = V_PLAYING;
     vp.channel = static_cast<uint8_t>(v % kChannels);
@@ -260,18 +261,19 @@ void BM_MixerDirect(benchmark::State& state) {
     vp.right_mix = c.right;
     vp.pan_mode = PAN_STEREO;
   }
-  highest_voice = kReferenceVoices;
+  synth_engine.highest_voice = kReferenceVoices;
   int64_t made = 0;
   for (auto _ : state) {
     std::fill(buf.begin(), buf.end(), 0);
-    const int64_t before = mixed_voice_samples;
-    for (int v = 0; v < kReferenceVoices; ++v) mix_voice(buf.data(), voice[v], kBlock, output_format());
-    made += mixed_voice_samples - before;
+    const int64_t before = synth_engine.mixed_voice_samples;
+    for (int v = 0; v < kReferenceVoices; ++v) mix_voice(synth_engine, buf.data(), synth_engine.voice[v], kBlock,
+                                                         output_format());
+    made += synth_engine.mixed_voice_samples - before;
     benchmark::DoNotOptimize(buf.data());
     benchmark::ClobberMemory();
   }
   state.counters["voice_samples/s"] = benchmark::Counter(static_cast<double>(made), benchmark::Counter::kIsRate);
-  reset_voices();
+  reset_voices(synth_engine);
   opt_interpolation = saved_interpolation;
 }
 BENCHMARK_TEMPLATE(BM_MixerDirect, false)->Name("BM_MixerDirect")->MinTime(1.0)->Repetitions(3);
@@ -445,7 +447,7 @@ int main(int argc, char** argv) {
       for (int run = 0; run < 3; ++run) {
         resume_position = 0;
         const double t0 = thread_seconds();
-        play_events(&mode_song.list, mode_song.list.samples);
+        play_events(synth_engine, &mode_song.list, mode_song.list.samples);
         const double t = thread_seconds() - t0;
         if (best == 0 || t < best) best = t;
       }

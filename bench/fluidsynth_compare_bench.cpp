@@ -38,6 +38,7 @@
 #include "player/play_driver.h"
 #include "streams/input_file.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace fs = std::filesystem;
@@ -97,7 +98,7 @@ int count_output(PlayMode*, int32_t*, int32_t frames) {
   counted_frames += frames;
   if (counted_frames - frames >= kCountFrames) return 0;
   int32_t n = 0;
-  for (int v = 0; v < highest_voice; v++) n += voice[v].state != V_IDLE;
+  for (int v = 0; v < synth_engine.highest_voice; v++) n += synth_engine.voice[v].state != V_IDLE;
   peak_voices = std::max(peak_voices, n);
   voice_sum += n;
   voice_blocks++;
@@ -142,7 +143,7 @@ OurVoices count_our_voices(const std::string& bank, const std::string& song) {
   voice_blocks = 0;
   counted_frames = 0;
   resume_position = 0;
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   o.peak = peak_voices;
   o.mean = voice_blocks > 0 ? voice_sum / static_cast<double>(voice_blocks) : 0;
   o.seconds = list->samples / static_cast<double>(kRate);

@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "ctl/control_mode.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "tests/support/engine_fixture.h"
 
 #include <unistd.h>
@@ -81,7 +82,7 @@ MidiEventList* song_list = nullptr;
 
 int play_dense_song(const char*) {
   resume_position = 0;
-  return play_events(song_list, song_list->samples);
+  return play_events(synth_engine, song_list, song_list->samples);
 }
 
 struct Beats {

@@ -31,6 +31,7 @@
 #include "player/play_driver.h"
 #include "streams/input_file.h"
 #include "synth/live.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace {
@@ -82,24 +83,25 @@ std::vector<int32_t> block(kPeriod * 2);
 // Sustained voices: organ, strings and pads, spread over keys and channels,
 // until at least n voices sound; then 10 s of periods.
 Figures voices_case(int n) {
-  live_prepare(kRate);
+  live_prepare(synth_engine, live_engine, kRate);
   live_engine.steal_above_permille = 1 << 30;  // measure, do not cut
   static const uint8_t kPrograms[16] = {16, 17, 19, 48, 49, 50, 51, 52, 88, 89, 90, 91, 92, 94, 95, 20};
   for (int ch = 0; ch < 16; ch++)
-    if (ch != 9) live_apply(MidiEvent{0, ME_PROGRAM, static_cast<uint8_t>(ch), kPrograms[ch], 0});
+    if (ch != 9) live_apply(synth_engine, MidiEvent{0, ME_PROGRAM, static_cast<uint8_t>(ch), kPrograms[ch], 0});
   int k = 0;
   while (live_engine.stats.voices.load() < n && k < 16 * 60) {
     const int ch = k % 16 == 9 ? 15 : k % 16;
-    live_apply(MidiEvent{0, ME_NOTEON, static_cast<uint8_t>(ch), static_cast<uint8_t>(36 + (k * 7) % 60), 90});
+    live_apply(synth_engine,
+               MidiEvent{0, ME_NOTEON, static_cast<uint8_t>(ch), static_cast<uint8_t>(36 + (k * 7) % 60), 90});
     k++;
-    live_render(block.data(), kPeriod);
+    live_render(synth_engine, live_engine, block.data(), kPeriod);
   }
-  for (int i = 0; i < kRate / kPeriod; i++) live_render(block.data(), kPeriod);
+  for (int i = 0; i < kRate / kPeriod; i++) live_render(synth_engine, live_engine, block.data(), kPeriod);
   std::vector<int64_t> ns;
   int fewest = 1 << 30;
   for (int i = 0; i < 10 * kRate / kPeriod; i++) {
-    live_render(block.data(), kPeriod);
-    ns.push_back(live_last_render_ns());
+    live_render(synth_engine, live_engine, block.data(), kPeriod);
+    ns.push_back(live_last_render_ns(live_engine));
     fewest = std::min(fewest, static_cast<int>(live_engine.stats.voices.load()));
   }
   if (fewest < n) std::printf("  (only %d voices held at times)\n", fewest);
@@ -112,7 +114,7 @@ Figures song_case(const std::string& song, int* most_voices) {
   if (f) close_input_file(f);
   if (list == nullptr) return {};
   install_song_instruments(engine_song.instruments, instrument_banks);
-  live_prepare(kRate);
+  live_prepare(synth_engine, live_engine, kRate);
   live_engine.steal_above_permille = 1 << 30;
   std::vector<int64_t> ns;
   *most_voices = 0;
@@ -123,8 +125,8 @@ Figures song_case(const std::string& song, int* most_voices) {
       if (is_channel_event(ev.type) || ev.type == ME_RESET || ev.type == ME_MASTER_VOLUME)
         live_engine.queue.push({ev.time, ev});
     }
-    live_render(block.data(), kPeriod);
-    ns.push_back(live_last_render_ns());
+    live_render(synth_engine, live_engine, block.data(), kPeriod);
+    ns.push_back(live_last_render_ns(live_engine));
     *most_voices = std::max(*most_voices, static_cast<int>(live_engine.stats.voices.load()));
   }
   free_event_list(list);

@@ -50,6 +50,7 @@
 #include "streams/input_file.h"
 #include "synth/mix.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace fs = std::filesystem;
@@ -99,7 +100,7 @@ int count_output(PlayMode*, int32_t*, int32_t frames) {
   counted_frames += frames;
   if (counted_frames - frames >= window_frames) return 0;
   int32_t n = 0;
-  for (int v = 0; v < highest_voice; v++) n += voice[v].state != V_IDLE;
+  for (int v = 0; v < synth_engine.highest_voice; v++) n += synth_engine.voice[v].state != V_IDLE;
   window_voice_sum += n;
   window_blocks++;
   return 0;
@@ -141,9 +142,9 @@ Ours our_work(const std::string& bank, const std::string& song) {
   window_blocks = 0;
   counted_frames = 0;
   resume_position = 0;
-  const int64_t before = mixed_voice_samples;
-  play_events(list, list->samples);
-  o.voice_samples = mixed_voice_samples - before;
+  const int64_t before = synth_engine.mixed_voice_samples;
+  play_events(synth_engine, list, list->samples);
+  o.voice_samples = synth_engine.mixed_voice_samples - before;
   o.window_mean = window_blocks > 0 ? window_voice_sum / static_cast<double>(window_blocks) : 0;
   o.seconds = list->samples / static_cast<double>(kRate);
   release_instruments(instrument_banks);

@@ -27,6 +27,7 @@
 #include "synth/channel.h"
 #include "synth/playmidi.h"
 #include "synth/reverb.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace {
@@ -118,7 +119,7 @@ double silent_minute(int plain, int control) {
     frames_out = 0;
     silence_started = -1;
     resume_position = 0;
-    play_events(&list, list.samples);
+    play_events(synth_engine, &list, list.samples);
     best = std::min(best, thread_seconds() - silence_started);
   }
   return best;

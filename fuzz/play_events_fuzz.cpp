@@ -17,6 +17,7 @@
 #include "midi/midi_event.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace {
@@ -117,14 +118,14 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   MidiEventList list{events.data(), static_cast<int32_t>(events.size()), time};
 
   resume_position = 0;
-  render_position = 0;
-  reset_all_channels(0);
-  play_events(&list, list.samples);
+  synth_engine.render_position = 0;
+  reset_all_channels(synth_engine, 0);
+  play_events(synth_engine, &list, list.samples);
 
   install_instruments(nullptr);
-  clear_drum_note_params();
+  clear_drum_note_params(synth_engine);
   pool_release(&song_pool);
-  trace_reset();
+  trace_reset(synth_engine);
   ctl = saved_ctl;
   play_mode = nullptr;
   return 0;

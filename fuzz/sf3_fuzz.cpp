@@ -17,6 +17,7 @@
 #include "midi/midi_event.h"
 #include "synth/channel.h"
 #include "synth/mix.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tools/sf2_writer.h"
 
@@ -40,21 +41,21 @@ int16_t s16(const uint8_t* p) { return static_cast<int16_t>(p[0] | (p[1] << 8));
 // One note of the instrument's first sample through the SoundFont voice.
 void play(const Instrument* ip, uint8_t key) {
   if (ip == nullptr || ip->sample_count == 0) return;
-  reset_voices();
-  reset_all_channels();
-  Voice& vp = voice[0];
+  reset_voices(synth_engine);
+  reset_all_channels(synth_engine);
+  Voice& vp = synth_engine.voice[0];
   vp.sample = &ip->sample_list[0];
   vp.channel = 0;
   vp.state = V_PLAYING;
-  highest_voice = 1;
+  synth_engine.highest_voice = 1;
   const MidiEvent on{0, ME_NOTEON, 0, static_cast<uint8_t>(key & 127), 100};
-  start_voice(on, voice[0], 0, 0);
+  start_voice(synth_engine, on, synth_engine.voice[0], 0, 0);
   static int32_t buf[2 * 4096];
-  for (int block = 0; block < 8 && voice[0].state != V_IDLE; block++) {
-    if (block == 4) release_voice(voice[0]);
-    mix_voice(buf, voice[0], 4096, output_format());
+  for (int block = 0; block < 8 && synth_engine.voice[0].state != V_IDLE; block++) {
+    if (block == 4) release_voice(synth_engine, synth_engine.voice[0]);
+    mix_voice(synth_engine, buf, synth_engine.voice[0], 4096, output_format());
   }
-  reset_voices();
+  reset_voices(synth_engine);
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "synth/channel.h"
 #include "synth/mix.h"
 #include "synth/sf_voice.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace {
@@ -41,11 +42,11 @@ void check(const Instrument* ip) {
 // first) with the channel's chorus, portamento and vibrato set from pick.
 void play(Instrument* ip, uint8_t pick) {
   if (ip == nullptr || ip->sample_count == 0) return;
-  reset_voices();
-  reset_all_channels();
+  reset_voices(synth_engine);
+  reset_all_channels(synth_engine);
   ensure_bank(instrument_banks, 0, 0);
   instrument_banks.tonebank[0]->slots[0].loaded_instrument = ip;
-  Channel& cp = channel[0];
+  Channel& cp = synth_engine.channel[0];
   cp.program_number = 0;
   cp.chorus_level = static_cast<int8_t>(pick & 0x7F);
   cp.controllers[93] = static_cast<uint8_t>(pick | 1);
@@ -58,21 +59,23 @@ void play(Instrument* ip, uint8_t pick) {
   opt_chorus_control = 1;
   static int32_t buf[2 * 4096];
   for (int n = 0; n < 2; n++) {
-    note_on(MidiEvent{0, ME_NOTEON, 0, static_cast<uint8_t>(40 + 30 * n + (pick & 7)), 100});
+    note_on(synth_engine, MidiEvent{0, ME_NOTEON, 0, static_cast<uint8_t>(40 + 30 * n + (pick & 7)), 100});
     for (int block = 0; block < 3; block++) {
       // As a block of the play loop: filtered voices in lanes first.
-      sf_mix_lanes(buf, 1024 + 1000 * block, output_format());
-      for (int v = 0; v < highest_voice; v++)
-        if (voice[v].state != V_IDLE) mix_voice(buf, voice[v], 1024 + 1000 * block, output_format());
+      sf_mix_lanes(synth_engine, buf, 1024 + 1000 * block, output_format());
+      for (int v = 0; v < synth_engine.highest_voice; v++)
+        if (synth_engine.voice[v].state != V_IDLE) mix_voice(synth_engine, buf, synth_engine.voice[v],
+                                                             1024 + 1000 * block, output_format());
     }
   }
-  note_off(MidiEvent{0, ME_NOTEOFF, 0, static_cast<uint8_t>(70 + (pick & 7)), 0});
+  note_off(synth_engine, MidiEvent{0, ME_NOTEOFF, 0, static_cast<uint8_t>(70 + (pick & 7)), 0});
   for (int block = 0; block < 2; block++) {
-    sf_mix_lanes(buf, 4096, output_format());
-    for (int v = 0; v < highest_voice; v++)
-      if (voice[v].state != V_IDLE) mix_voice(buf, voice[v], 4096, output_format());
+    sf_mix_lanes(synth_engine, buf, 4096, output_format());
+    for (int v = 0; v < synth_engine.highest_voice; v++)
+      if (synth_engine.voice[v].state != V_IDLE) mix_voice(synth_engine, buf, synth_engine.voice[v], 4096,
+                                                           output_format());
   }
-  reset_voices();
+  reset_voices(synth_engine);
   instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;
   opt_chorus_control = 0;
 }

@@ -18,6 +18,7 @@
 #include "synth/envelope.h"
 #include "synth/mix.h"
 #include "synth/resample.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace {
@@ -58,7 +59,7 @@ struct Setup {
 static int fuzz_one_input(const uint8_t* data, size_t size) {
   static Setup setup;
   install_quiet_interface(-10);
-  reset_all_channels();
+  reset_all_channels(synth_engine);
   Reader in{data, size};
   const uint8_t mode = in.byte();
   const uint8_t state = in.byte();
@@ -87,8 +88,8 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
   for (int32_t i = 0; i < frames; ++i) pcm[i] = static_cast<int16_t>(in.byte() << 8 | in.byte());
   s.pcm = pcm.data();
 
-  reset_voices();
-  Voice& vp = voice[0];
+  reset_voices(synth_engine);
+  Voice& vp = synth_engine.voice[0];
   vp = Voice{};
   static const uint8_t kStates[5] = {V_PLAYING, V_HELD, V_RELEASING, V_FADING, V_PLAYING};
   vp.state = kStates[state % 5];
@@ -116,20 +117,21 @@ static int fuzz_one_input(const uint8_t* data, size_t size) {
     vp.porta_offset = static_cast<int8_t>(in.byte()) * 32;
   }
   vp.start_delay = (state & 0x40) ? in.byte() * 40 : 0;
-  highest_voice = 1;
+  synth_engine.highest_voice = 1;
   // Every resampling mode, from bits of the extra byte no other choice uses.
   opt_interpolation = ((extra & 1) | (extra >> 7) << 1) % 3;
-  if (vp.state == V_FADING) start_fade(voice[0]);
-  if (s.flags & SAMPLE_ENVELOPE) envelope_enter_next(voice[0]);
-  if (vp.state != V_IDLE) update_mix_levels(voice[0]);
+  if (vp.state == V_FADING) start_fade(synth_engine.voice[0]);
+  if (s.flags & SAMPLE_ENVELOPE) envelope_enter_next(synth_engine, synth_engine.voice[0]);
+  if (vp.state != V_IDLE) update_mix_levels(synth_engine, synth_engine.voice[0]);
 
   std::vector<int32_t> buf(2 * 4096);
   for (int block = 0; block < 6 && vp.state != V_IDLE; ++block) {
-    mix_voice(buf.data(), voice[0], 1000 + block * 617, output_format());
+    mix_voice(synth_engine, buf.data(), synth_engine.voice[0], 1000 + block * 617, output_format());
     // A release between blocks, in the middle of a level line.
-    if ((state & 0x80) && block == 1 && (vp.state & (V_PLAYING | V_HELD))) release_voice(voice[0]);
+    if ((state & 0x80) && block == 1 && (vp.state & (V_PLAYING | V_HELD)))
+      release_voice(synth_engine, synth_engine.voice[0]);
   }
-  reset_voices();
+  reset_voices(synth_engine);
   return 0;
 }
 

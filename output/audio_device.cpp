@@ -8,6 +8,7 @@
 #include "ctl/control_mode.h"
 #include "output/convert.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 
 namespace {
 
@@ -201,17 +202,17 @@ int dev_drain(PlayMode* self) {
   // Display events still waiting for their moment are let out as the sound
   // reaches them.
   for (;;) {
-    const int code = poll_command();
+    const int code = poll_command(synth_engine);
     if (is_stop_code(code)) {
       dev_purge(self);
       return code;
     }
-    if (trace_service() == 0) break;
+    if (trace_service(synth_engine) == 0) break;
     pause_a_little();
   }
 
   for (;;) {
-    const int code = poll_command();
+    const int code = poll_command(synth_engine);
     if (is_stop_code(code)) {
       dev_purge(self);
       return code;

@@ -22,6 +22,7 @@
 #include "platform/live_io.h"
 #include "player/play_driver.h"
 #include "synth/live.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace {
@@ -142,13 +143,13 @@ void jack_render(void* context, uint32_t frames, float* left, float* right) {
       g->events[last].offset -= static_cast<int32_t>(done);
       last++;
     }
-    live_render_float(left + done, right + done, n, g->events + first, last - first);
+    live_render_float(synth_engine, live_engine, left + done, right + done, n, g->events + first, last - first);
     first = last;
     done += static_cast<uint32_t>(n);
   }
   g->count = 0;
 }
-void jack_disconnected(void*) { live_all_notes_off(); }
+void jack_disconnected(void*) { live_all_notes_off(live_engine); }
 
 // ---- the render thread for the device and for files ----
 
@@ -180,7 +181,7 @@ void render_to_device(LivePcm* pcm, int32_t period) {
   while (!stop_render.load()) {
     block_frame.store(live_engine.frames_rendered, std::memory_order_relaxed);
     block_started_ns.store(ns_now(), std::memory_order_release);
-    live_render(block.data(), period);
+    live_render(synth_engine, live_engine, block.data(), period);
     for (size_t i = 0; i < block.size(); i++) out[i] = to16(block[i]);
     if (!pcm->write(out.data(), period)) {
       output_failed = true;
@@ -205,7 +206,7 @@ void render_to_file(int32_t period) {
       std::this_thread::sleep_until(due);
     else if (now - due > std::chrono::nanoseconds(period * int64_t{1000000000} / live_engine.rate))
       live_engine.stats.xruns.fetch_add(1, std::memory_order_relaxed);
-    live_render(block.data(), period);
+    live_render(synth_engine, live_engine, block.data(), period);
     const bool over = tail.over(block.data(), period, live_engine.rate);
     std::vector<int32_t> copy = block;  // the mode converts in place
     if (play_mode->output_data(play_mode, copy.data(), period) < 0) {
@@ -271,7 +272,7 @@ int run_jack() {
   }
   play_mode->sample_rate = client->sample_rate();
   output_format_opened();
-  report_prepared(live_prepare(output_format().rate));
+  report_prepared(live_prepare(synth_engine, live_engine, output_format().rate));
   if (!client->start(&error)) {
     cmsg(CMSG_ERROR, VERB_NORMAL, "Live: %s", error.c_str());
     return 1;
@@ -375,7 +376,7 @@ int run_live(const LiveRequest& request) {
     return 1;
   }
   output_format_opened();
-  report_prepared(live_prepare(output_format().rate));
+  report_prepared(live_prepare(synth_engine, live_engine, output_format().rate));
   const int32_t period = pcm ? pcm->period_frames() : request.period;
   if (seq)
     cmsg(CMSG_INFO, VERB_NORMAL, "Live: sequencer port %d:%d (Zanthorp), %d Hz, %d frames a period",

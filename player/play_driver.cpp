@@ -28,6 +28,7 @@
 #include "synth/playmidi.h"
 #include "synth/resample.h"
 #include "synth/reverb.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "textconv/japanese_text.h"
 #include "wrd/wrd_reader.h"
@@ -63,7 +64,7 @@ void load_ahead() {
   SongLoading& s = song_loading;
   if (s.list == nullptr || s.uses == nullptr || s.next >= s.uses->size()) return;
   const std::vector<MarkedUse>& uses = *s.uses;
-  const int32_t position = render_position;
+  const int32_t position = synth_engine.render_position;
   const int32_t rate = output_format().rate;
   const int32_t step = position - s.last_position;
   if (step > 0 && step <= kMixFrames)
@@ -131,7 +132,7 @@ void init_player() {
   archive_list_install();
   // Mail software rewrites "<" in uuencoded lines; repair it for the whole run.
   uudecode_repair_markup = 1;
-  trace_reset();
+  trace_reset(synth_engine);
   install_platform_audio();
   random_int(-1);
   clear_special_patches(instrument_banks);
@@ -140,7 +141,7 @@ void init_player() {
   // -a: samples recorded above the output rate are low-passed as they load.
   instrument_banks.antialias_hook = antialias_sample;
   // Loading polls through the engine, so a pause or volume step during it is kept.
-  instrument_banks.instrument_poll_hook = poll_command;
+  instrument_banks.instrument_poll_hook = [] { return poll_command(synth_engine); };
   for (int& p : default_program) p = 0;
 }
 
@@ -149,7 +150,7 @@ void release_engine() {
   cache_free(engine_resample_cache);
   reverb_release(engine_reverb);
   release_song_record(engine_song);
-  trace_reset();
+  trace_reset(synth_engine);
   pool_release(&song_pool);
   release_engine_memory();
   release_search_path(search_path);
@@ -185,17 +186,17 @@ void output_format_opened() {
 int play_song(const char* name) {
   from_stdin = std::strcmp(name, "-") == 0;
 
-  int code = poll_command();
+  int code = poll_command(synth_engine);
   if (is_stop_code(code)) return code;
 
   if (!first_song_played) {
     first_song_played = true;
-    clear_drum_note_params();
+    clear_drum_note_params(synth_engine);
     if (allocate_cache_size > 0) cache_init(engine_resample_cache);
   }
 
   pool_release(&song_pool);
-  reset_all_channels();
+  reset_all_channels(synth_engine);
   seed_song_random();
   begin_song_instruments(instrument_banks);
 
@@ -207,7 +208,7 @@ int play_song(const char* name) {
   if (ctl->file_name) ctl->file_name(ctl, from_stdin ? "(stdin)" : name);
 
   MidiEventList* list = nullptr;
-  code = poll_command();
+  code = poll_command(synth_engine);
   if (is_stop_code(code)) {
     close_input_file(file);
   } else {
@@ -238,19 +239,19 @@ int play_song(const char* name) {
       if (as_it_plays && allocate_cache_size > 0) {
         // Nothing of such a song goes into the cache: what the pass leaves.
         cache_init(engine_resample_cache);
-        reset_voices();
+        reset_voices(synth_engine);
       } else if (loading && allocate_cache_size > 0) {
-        cache_prescan(engine_resample_cache, list);
+        cache_prescan(synth_engine, engine_resample_cache, list);
       }
-      if (as_it_plays) set_idle_hook(load_ahead);
-      code = play_events(list, list->samples);
+      if (as_it_plays) set_idle_hook(synth_engine, load_ahead);
+      code = play_events(synth_engine, list, list->samples);
       if (as_it_plays) {
-        set_idle_hook(nullptr);
+        set_idle_hook(synth_engine, nullptr);
         // A song that stopped early leaves marks nothing loaded.
         clear_load_marks(instrument_banks);
       }
       pool_release(&song_pool);
-      clear_drum_note_params();
+      clear_drum_note_params(synth_engine);
     }
     song_loading = SongLoading{};
   }

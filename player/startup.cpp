@@ -20,6 +20,7 @@
 #include "player/play_driver.h"
 #include "player/sf_setup.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "wrd/wrd_tracers.h"
 
 namespace {
@@ -231,6 +232,6 @@ StartupResult start_player(const StartupPlan& plan, int argc, char** argv) {
   cmsg(CMSG_INFO, plan.choice_level, "%s", instrument_choice.c_str());
   if (default_patch_name[0] != '\0' && load_default_instrument(instrument_banks, default_patch_name) == 0)
     for (int& p : default_program) p = -1;
-  trace_immediate = ctl->trace_playing == 0;
+  synth_engine.trace.immediate = ctl->trace_playing == 0;
   return result;
 }

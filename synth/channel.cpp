@@ -17,14 +17,10 @@
 #include "synth/playmidi.h"
 #include "synth/presence.h"
 #include "synth/reverb.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
-ZT_PER_ENGINE Channel channel[kChannelCount];
-
 namespace {
-
-// One flag for all channels: RPN null locks data entry until an RPN reset.
-ZT_PER_ENGINE bool data_entry_locked = false;
 
 struct ParamKey {
   int number;
@@ -51,26 +47,26 @@ const AltGroup* drum_set_groups(int set) {
 
 // The resample cache's silent pass replays channel events without telling
 // the interface.
-bool reporting() { return !prescan_silent; }
+bool reporting(SynthEngine& eng) { return !eng.prescan_silent; }
 
-int reported_bend(int ch) {
-  const Channel& cp = channel[ch];
+int reported_bend(SynthEngine& eng, int ch) {
+  const Channel& cp = eng.channel[ch];
   return (cp.bend == 8192 && cp.modulation_depth > 0) ? -1 : cp.bend;
 }
 
-void report_program(int ch) {
-  if (reporting() && ctl->program) ctl->program(ctl, ch, channel[ch].program_number);
+void report_program(SynthEngine& eng, int ch) {
+  if (reporting(eng) && ctl->program) ctl->program(ctl, ch, eng.channel[ch].program_number);
 }
 
-void drum_request(int ch, int immediate) {
+void drum_request(SynthEngine& eng, int ch, int immediate) {
   if (set_drum_state(ch, 1) && immediate) {
-    program_change(ch, channel[ch].program_number);
-    report_program(ch);
+    program_change(eng, ch, eng.channel[ch].program_number);
+    report_program(eng, ch);
   }
 }
 
-DrumNoteParams* drum_note_record(int ch, int note) {
-  DrumNoteParams*& p = channel[ch].drum_notes[note & 127];
+DrumNoteParams* drum_note_record(SynthEngine& eng, int ch, int note) {
+  DrumNoteParams*& p = eng.channel[ch].drum_notes[note & 127];
   if (p == nullptr) {
     p = static_cast<DrumNoteParams*>(pool_alloc(&song_pool, sizeof(DrumNoteParams)));
     std::memset(p, 0, sizeof *p);
@@ -83,8 +79,8 @@ DrumNoteParams* drum_note_record(int ch, int note) {
 
 bool is_drum_channel(int ch) { return channel_in_set(drumchannels, ch); }
 
-void reset_controllers(int ch) {
-  Channel& cp = channel[ch];
+void reset_controllers(SynthEngine& eng, int ch) {
+  Channel& cp = eng.channel[ch];
   cp.main_volume = engine_song.midi_system_mode == SYSTEM_MODE_XG ? 100 : 90;
   cp.expression_level = 127;
   cp.sustain_value = 0;
@@ -101,23 +97,23 @@ void reset_controllers(int ch) {
     p->pan = -1;
   }
   cp.nrpn_vib_ratio = cp.nrpn_vib_depth = cp.nrpn_vib_delay = 0;
-  portamento_parameters(ch);
+  portamento_parameters(eng, ch);
   clear_reverb_level(engine_reverb, ch);
   cp.chorus_level = static_cast<int8_t>(opt_chorus_control > 1 ? opt_chorus_control : 0);
   cp.mono_mode = 0;
   std::memset(cp.controllers, 0, sizeof cp.controllers);
 }
 
-void report_controllers(int ch) {
-  const Channel& cp = channel[ch];
-  if (reporting() && ctl->volume) ctl->volume(ctl, ch, cp.main_volume);
-  if (reporting() && ctl->expression) ctl->expression(ctl, ch, cp.expression_level);
-  if (reporting() && ctl->sustain) ctl->sustain(ctl, ch, cp.sustain_value);
-  if (reporting() && ctl->pitch_bend) ctl->pitch_bend(ctl, ch, reported_bend(ch));
-  report_program(ch);
+void report_controllers(SynthEngine& eng, int ch) {
+  const Channel& cp = eng.channel[ch];
+  if (reporting(eng) && ctl->volume) ctl->volume(ctl, ch, cp.main_volume);
+  if (reporting(eng) && ctl->expression) ctl->expression(ctl, ch, cp.expression_level);
+  if (reporting(eng) && ctl->sustain) ctl->sustain(ctl, ch, cp.sustain_value);
+  if (reporting(eng) && ctl->pitch_bend) ctl->pitch_bend(ctl, ch, reported_bend(eng, ch));
+  report_program(eng, ch);
 }
 
-void reset_all_channels(int fade) {
+void reset_all_channels(SynthEngine& eng, int fade) {
   // The song's own drum channels first, so that every channel below is set up
   // for the drum state the song starts with.
   if (engine_song.current_song_info != nullptr) {
@@ -128,8 +124,8 @@ void reset_all_channels(int fade) {
     drumchannel_mask = default_drumchannel_mask;
   }
   for (int i = 0; i < kChannelCount; i++) {
-    Channel& cp = channel[i];
-    reset_controllers(i);
+    Channel& cp = eng.channel[i];
+    reset_controllers(eng, i);
     cp.program_number = static_cast<int8_t>(default_program[i]);
     cp.pan_position = -1;
     if (is_drum_channel(i)) {
@@ -140,7 +136,7 @@ void reset_all_channels(int fade) {
       cp.alt_groups = nullptr;
     }
     cp.bank_msb = cp.bank_lsb = -1;
-    apply_parameter(i, PARAM_RESET, 0);
+    apply_parameter(eng, i, PARAM_RESET, 0);
     cp.special_patch = 0;
     cp.key_shift = 0;
     if (engine_song.midi_system_mode == SYSTEM_MODE_XG)
@@ -151,12 +147,12 @@ void reset_all_channels(int fade) {
     cp.chorus_pan_counter = 0;
   }
   if (fade)
-    cut_all_voices();
+    cut_all_voices(eng);
   else
-    reset_voices();
+    reset_voices(eng);
   presence_clear(engine_presence);
-  song_master_volume = 65535;
-  update_master_gain();
+  eng.song_master_volume = 65535;
+  update_master_gain(eng);
 }
 
 int set_drum_state(int ch, int on) {
@@ -168,8 +164,8 @@ int set_drum_state(int ch, int on) {
   return 1;
 }
 
-void program_change(int ch, int program) {
-  Channel& cp = channel[ch];
+void program_change(SynthEngine& eng, int ch, int program) {
+  Channel& cp = eng.channel[ch];
   bool drum = is_drum_channel(ch);
   int b = drum ? cp.program_number : cp.bank;
   if (engine_song.midi_system_mode == SYSTEM_MODE_GS) {
@@ -207,8 +203,8 @@ void program_change(int ch, int program) {
   cp.program_number = static_cast<int8_t>(program);
 }
 
-int parameter_index(int ch) {
-  const Channel& cp = channel[ch];
+int parameter_index(SynthEngine& eng, int ch) {
+  const Channel& cp = eng.channel[ch];
   const int number = cp.param_lsb + 256 * cp.param_msb;
   if (cp.param_is_nrpn) {
     for (const ParamKey& k : kNrpnTable)
@@ -220,75 +216,75 @@ int parameter_index(int ch) {
   return -1;
 }
 
-void data_entry(int ch, int value) {
-  if (data_entry_locked) return;
-  const int index = parameter_index(ch);
+void data_entry(SynthEngine& eng, int ch, int value) {
+  if (eng.data_entry_locked) return;
+  const int index = parameter_index(eng, ch);
   if (index < 0) return;
-  channel[ch].param_values[index] = static_cast<uint8_t>(value);
-  apply_parameter(ch, index, 1);
+  eng.channel[ch].param_values[index] = static_cast<uint8_t>(value);
+  apply_parameter(eng, ch, index, 1);
 }
 
-void parameter_step(int ch, int up) {
-  if (data_entry_locked) return;
-  const int index = parameter_index(ch);
+void parameter_step(SynthEngine& eng, int ch, int up) {
+  if (eng.data_entry_locked) return;
+  const int index = parameter_index(eng, ch);
   if (index < 0) return;
-  uint8_t& v = channel[ch].param_values[index];
+  uint8_t& v = eng.channel[ch].param_values[index];
   if (up) {
     if (v < 127) v++;
   } else if (v > 0) {
     v--;
   }
-  apply_parameter(ch, index, 1);
+  apply_parameter(eng, ch, index, 1);
 }
 
-void apply_parameter(int ch, int index, int immediate) {
-  Channel& cp = channel[ch];
+void apply_parameter(SynthEngine& eng, int ch, int index, int immediate) {
+  Channel& cp = eng.channel[ch];
   const int v = cp.param_values[index];
   switch (index) {
     case PARAM_VIB_RATE:
       cp.nrpn_vib_ratio = static_cast<int32_t>(output_rate_hz() / 6.0 / (rate128[v] * 2 * 32));
-      if (immediate) recompute_channel_pitch(ch);
+      if (immediate) recompute_channel_pitch(eng, ch);
       break;
     case PARAM_VIB_DEPTH:
       cp.nrpn_vib_depth = static_cast<int32_t>(v * 0.25);
-      if (immediate) recompute_channel_pitch(ch);
+      if (immediate) recompute_channel_pitch(eng, ch);
       break;
     case PARAM_VIB_DELAY:
       cp.nrpn_vib_delay = static_cast<int32_t>(rate128[v]);
-      if (immediate) recompute_channel_pitch(ch);
+      if (immediate) recompute_channel_pitch(eng, ch);
       break;
     case 3: case 4: case 5: case 6: case 7:
       break;
     case 8: case 9: case 10: case 11: case 13:
-      if (engine_song.midi_system_mode != SYSTEM_MODE_GS) drum_request(ch, immediate);
+      if (engine_song.midi_system_mode != SYSTEM_MODE_GS) drum_request(eng, ch, immediate);
       break;
     case 12: case 14: case 16: case 17: case 18:
-      drum_request(ch, immediate);
+      drum_request(eng, ch, immediate);
       break;
     case PARAM_DRUM_PAN: {
       const int note = cp.param_lsb & 127;
-      DrumNoteParams* p = drum_note_record(ch, note);
+      DrumNoteParams* p = drum_note_record(eng, ch, note);
       p->pan = v != 0 ? v : random_int(128);
       if (immediate && is_drum_channel(ch)) {
-        for (int i = 0; i < highest_voice; i++) {
-          Voice& vp = voice[i];
+        for (int i = 0; i < eng.highest_voice; i++) {
+          Voice& vp = eng.voice[i];
           if (!(vp.state & (V_PLAYING | V_HELD)) || vp.channel != ch || vp.note != note) continue;
           vp.panning = p->pan;
-          recompute_amplitude(vp);
-          update_mix_levels(voice[i]);
+          recompute_amplitude(eng, vp);
+          update_mix_levels(eng, eng.voice[i]);
         }
       }
-      drum_request(ch, immediate);
+      drum_request(eng, ch, immediate);
       break;
     }
     case PARAM_BEND_RANGE: case PARAM_FINE_TUNING: case PARAM_COARSE_TUNING:
       cp.bend_factor = 0.0;
       break;
     case PARAM_NULL:
-      data_entry_locked = true;
+      eng.data_entry_locked = true;
       break;
     case PARAM_RESET:
-      data_entry_locked = false;
+      eng.data_entry_locked = false;
       std::memset(cp.param_values, 0, sizeof cp.param_values);
       cp.param_lsb = cp.param_msb = cp.param_is_nrpn = 0;
       cp.param_values[PARAM_BEND_RANGE] = 2;
@@ -301,12 +297,12 @@ void apply_parameter(int ch, int index, int immediate) {
   }
 }
 
-void clear_drum_note_params() {
-  for (Channel& cp : channel)
+void clear_drum_note_params(SynthEngine& eng) {
+  for (Channel& cp : eng.channel)
     for (DrumNoteParams*& p : cp.drum_notes) p = nullptr;
 }
 
-void apply_channel_event(const MidiEvent& ev) {
+void apply_channel_event(SynthEngine& eng, const MidiEvent& ev) {
   const int ch = ev.channel;
   if (ev.type == ME_PATCH_OFFS) {
     // The channel byte names a special-patch slot here, not a channel.
@@ -314,17 +310,17 @@ void apply_channel_event(const MidiEvent& ev) {
     return;
   }
   if (ch >= kChannelCount) return;
-  Channel& cp = channel[ch];
+  Channel& cp = eng.channel[ch];
   switch (ev.type) {
     case ME_PROGRAM:
-      program_change(ch, ev.a);
-      report_program(ch);
+      program_change(eng, ch, ev.a);
+      report_program(eng, ch);
       break;
     case ME_PITCHWHEEL:
       cp.bend = ev.a + 128 * ev.b;
       cp.bend_factor = 0.0;
-      recompute_channel_pitch(ch);
-      if (reporting() && ctl->pitch_bend) ctl->pitch_bend(ctl, ch, reported_bend(ch));
+      recompute_channel_pitch(eng, ch);
+      if (reporting(eng) && ctl->pitch_bend) ctl->pitch_bend(ctl, ch, reported_bend(eng, ch));
       break;
     case ME_TONE_BANK_MSB:
       cp.bank_msb = static_cast<int8_t>(ev.a);
@@ -334,45 +330,45 @@ void apply_channel_event(const MidiEvent& ev) {
       break;
     case ME_MODULATION_WHEEL:
       cp.controllers[1] = ev.a & 127;
-      modulation_wheel_changed(ch, ev.a);
+      modulation_wheel_changed(eng, ch, ev.a);
       break;
     case ME_MAINVOLUME:
       // A universal device volume arrives as 0..255; the channel holds 0..127.
       cp.main_volume = static_cast<int8_t>(ev.a > 127 ? 127 : ev.a);
-      recompute_channel_amplitude(ch);
-      if (reporting() && ctl->volume) ctl->volume(ctl, ch, cp.main_volume);
+      recompute_channel_amplitude(eng, ch);
+      if (reporting(eng) && ctl->volume) ctl->volume(ctl, ch, cp.main_volume);
       break;
     case ME_PAN:
       cp.pan_position = static_cast<int8_t>(ev.a);
-      if (adjust_panning_immediately) recompute_channel_pan(ch);
-      if (reporting() && ctl->panning) ctl->panning(ctl, ch, ev.a);
+      if (adjust_panning_immediately) recompute_channel_pan(eng, ch);
+      if (reporting(eng) && ctl->panning) ctl->panning(ctl, ch, ev.a);
       break;
     case ME_EXPRESSION:
       cp.expression_level = static_cast<int8_t>(ev.a);
-      recompute_channel_amplitude(ch);
-      if (reporting() && ctl->expression) ctl->expression(ctl, ch, ev.a);
+      recompute_channel_amplitude(eng, ch);
+      if (reporting(eng) && ctl->expression) ctl->expression(ctl, ch, ev.a);
       break;
     case ME_SUSTAIN:
       cp.sustain_value = static_cast<int8_t>(ev.a);
-      if (ev.a == 0) sustain_released(ch);
-      if (reporting() && ctl->sustain) ctl->sustain(ctl, ch, ev.a);
+      if (ev.a == 0) sustain_released(eng, ch);
+      if (reporting(eng) && ctl->sustain) ctl->sustain(ctl, ch, ev.a);
       break;
     case ME_PORTAMENTO_TIME:
       cp.slide_time = ev.a + 128 * ev.b;
-      portamento_time_changed(ch);
+      portamento_time_changed(eng, ch);
       break;
     case ME_PORTAMENTO:
       cp.portamento_switch = static_cast<int8_t>(ev.a);
-      if (ev.a == 0) portamento_off(ch);
+      if (ev.a == 0) portamento_off(eng, ch);
       break;
     case ME_DATA_ENTRY_MSB:
-      data_entry(ch, ev.a);
+      data_entry(eng, ch, ev.a);
       break;
     case ME_RPN_INC:
-      parameter_step(ch, 1);
+      parameter_step(eng, ch, 1);
       break;
     case ME_RPN_DEC:
-      parameter_step(ch, 0);
+      parameter_step(eng, ch, 0);
       break;
     case ME_NRPN_LSB:
       cp.param_lsb = ev.a;
@@ -400,44 +396,44 @@ void apply_channel_event(const MidiEvent& ev) {
         cp.chorus_level = static_cast<int8_t>(opt_chorus_control == 1 ? ev.a : opt_chorus_control);
       break;
     case ME_ALL_SOUNDS_OFF:
-      all_sounds_off(ch);
+      all_sounds_off(eng, ch);
       break;
     case ME_RESET_CONTROLLERS:
-      reset_controllers(ch);
+      reset_controllers(eng, ch);
       // The pedal is up now, so what it held is released; the bend is back
       // at the centre for the notes already sounding too.
-      sustain_released(ch);
-      recompute_channel_pitch(ch);
-      report_controllers(ch);
+      sustain_released(eng, ch);
+      recompute_channel_pitch(eng, ch);
+      report_controllers(eng, ch);
       break;
     case ME_ALL_NOTES_OFF:
-      all_notes_off(ch);
+      all_notes_off(eng, ch);
       break;
     case ME_MONO:
       cp.mono_mode = 1;
-      all_notes_off(ch);
+      all_notes_off(eng, ch);
       break;
     case ME_POLY:
       cp.mono_mode = 0;
-      all_notes_off(ch);
+      all_notes_off(eng, ch);
       break;
     case ME_RANDOM_PAN:
       cp.pan_position = static_cast<int8_t>(random_int(128));
-      if (adjust_panning_immediately) recompute_channel_pan(ch);
-      if (reporting() && ctl->panning) ctl->panning(ctl, ch, cp.pan_position);
+      if (adjust_panning_immediately) recompute_channel_pan(eng, ch);
+      if (reporting(eng) && ctl->panning) ctl->panning(ctl, ch, cp.pan_position);
       break;
     case ME_SET_PATCH:
       cp.special_patch = ev.a;
       if (instrument_banks.special_patch[ev.a] != nullptr) instrument_banks.special_patch[ev.a]->start_offset = 0;
-      report_program(ch);
+      report_program(eng, ch);
       break;
     case ME_DRUMPART:
-      if (set_drum_state(ch, ev.a != 0)) program_change(ch, cp.program_number);
-      report_program(ch);
+      if (set_drum_state(ch, ev.a != 0)) program_change(eng, ch, cp.program_number);
+      report_program(eng, ch);
       break;
     case ME_KEYSHIFT:
       if (ev.a != cp.key_shift + 64) {
-        all_sounds_off(ch);
+        all_sounds_off(eng, ch);
         cp.key_shift = static_cast<int8_t>(ev.a - 64);
       }
       break;
@@ -446,7 +442,7 @@ void apply_channel_event(const MidiEvent& ev) {
       break;
     case ME_RESET:
       set_system_mode(engine_song, ev.a);  // 1..3, else from the song's manufacturer ID
-      reset_all_channels(1);
+      reset_all_channels(eng, 1);
       break;
     default:
       break;

@@ -1,10 +1,11 @@
-// The 32 synthesis channels (two ports of 16 MIDI channels) and the channel
-// events the dispatcher routes to them.
+// The 32 synthesis channels (two ports of 16 MIDI channels, kept in
+// SynthEngine::channel) and the channel events the dispatcher routes to them.
 // thread: the song thread only.
 #pragma once
 
 #include <cstdint>
 
+struct SynthEngine;  // synth/synth_engine.h
 struct AltGroup;  // alternate-assignment group list of a drum set (instruments/)
 struct ReverbSend;  // per-channel reverb record (effects, later)
 
@@ -62,27 +63,25 @@ struct Channel {
   uint8_t controllers[128];   // last 7-bit value of each controller (SoundFont modulators read them)
 };
 
-ZT_PER_ENGINE extern Channel channel[kChannelCount];
-
 bool is_drum_channel(int ch);
 
 // Every channel back to its start state; cuts all voices with a short fade
 // when fade is set, else makes them idle at once.
-void reset_all_channels(int fade = 0);
-void reset_controllers(int ch);
-void report_controllers(int ch);
-void program_change(int ch, int program);
+void reset_all_channels(SynthEngine& eng, int fade = 0);
+void reset_controllers(SynthEngine& eng, int ch);
+void report_controllers(SynthEngine& eng, int ch);
+void program_change(SynthEngine& eng, int ch, int program);
 int set_drum_state(int ch, int on);
-void data_entry(int ch, int value);
-void parameter_step(int ch, int up);
-void apply_parameter(int ch, int index, int immediate);
+void data_entry(SynthEngine& eng, int ch, int value);
+void parameter_step(SynthEngine& eng, int ch, int up);
+void apply_parameter(SynthEngine& eng, int ch, int index, int immediate);
 // The parameter index of the channel's selected RPN/NRPN, -1 when unsupported.
-int parameter_index(int ch);
+int parameter_index(SynthEngine& eng, int ch);
 // Clears the per-note drum parameter tables (the per-song pool is released).
-void clear_drum_note_params();
+void clear_drum_note_params(SynthEngine& eng);
 
 struct MidiEvent;
 // Applies one channel event (program, controllers, bend, RPN/NRPN, resets).
 // silent: a seek replays it without sound (no voice refresh is needed, as
 // all voices are idle, but the state change is the same).
-void apply_channel_event(const MidiEvent& ev);
+void apply_channel_event(SynthEngine& eng, const MidiEvent& ev);

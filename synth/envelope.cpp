@@ -8,6 +8,7 @@
 #include "ctl/control_mode.h"
 #include "instruments/instrum.h"
 #include "synth/mix.h"
+#include "synth/synth_engine.h"
 
 double vol_table[128];
 double sine_table[257];
@@ -101,7 +102,7 @@ void settle_level_line(Voice& vp) {
   vp.control_period = ratio;
 }
 
-int envelope_enter_next(Voice& vp) {
+int envelope_enter_next(SynthEngine& eng, Voice& vp) {
   settle_level_line(vp);
   for (;;) {
     if (vp.env_stage == 6 && has_envelope(vp)) {
@@ -118,7 +119,7 @@ int envelope_enter_next(Voice& vp) {
     if (vp.env_stage > 5) {
       const bool was_fading = vp.state == V_FADING;
       vp.state = V_IDLE;
-      if (!was_fading) report_voice(vp);
+      if (!was_fading) report_voice(eng, vp);
       return 1;
     }
     if (vp.env_stage > 2 && has_envelope(vp) && (vp.state & (V_PLAYING | V_HELD))) {
@@ -138,14 +139,14 @@ int envelope_enter_next(Voice& vp) {
 
 bool envelope_finished(const Voice& vp) { return vp.env_stage == 8 && vp.sample != nullptr && has_envelope(vp); }
 
-int envelope_step(Voice& vp) {
+int envelope_step(SynthEngine& eng, Voice& vp) {
   // Summed wide: a large rate near the top of the range must not wrap.
   const int64_t next = static_cast<int64_t>(vp.env_volume) + vp.env_increment;
   const bool reached = (vp.env_increment >= 0 && next > vp.env_target) ||
                        (vp.env_increment < 0 && next <= vp.env_target);
   if (reached) {
     vp.env_volume = vp.env_target;
-    return envelope_enter_next(vp);
+    return envelope_enter_next(eng, vp);
   }
   vp.env_volume = static_cast<int32_t>(next);
   return 0;
@@ -170,12 +171,12 @@ bool level_inaudible(const Voice& vp, float l, float r) {
   return (vp.state & (V_HELD | V_RELEASING)) && l < kSilentLevel && (vp.pan_mode != PAN_STEREO || r < kSilentLevel);
 }
 
-int update_mix_levels(Voice& vp) {
+int update_mix_levels(SynthEngine& eng, Voice& vp) {
   settle_level_line(vp);
-  return compute_mix_levels(vp, true);
+  return compute_mix_levels(eng, vp, true);
 }
 
-int compute_mix_levels(Voice& vp, bool end_when_silent) {
+int compute_mix_levels(SynthEngine& eng, Voice& vp, bool end_when_silent) {
   // A fade sets its own levels.
   if (vp.state == V_FADING) return 0;
   double l = vp.left_amp;
@@ -199,7 +200,7 @@ int compute_mix_levels(Voice& vp, bool end_when_silent) {
   const float rm = level(r);
   if (end_when_silent && level_inaudible(vp, lm, rm)) {
     vp.state = V_IDLE;
-    report_voice(vp);
+    report_voice(eng, vp);
     return 1;
   }
   vp.left_mix = lm;
@@ -237,22 +238,22 @@ int32_t vibrato_increment(Voice& vp, int backwards) {
   return backwards ? -result : result;
 }
 
-int32_t portamento_step(Voice& vp) {
+int32_t portamento_step(SynthEngine& eng, Voice& vp) {
   const int32_t step = std::abs(vp.porta_step);
   if (vp.porta_offset > 0)
     vp.porta_offset = vp.porta_offset > step ? vp.porta_offset - step : 0;
   else if (vp.porta_offset < 0)
     vp.porta_offset = -vp.porta_offset > step ? vp.porta_offset + step : 0;
   if (vp.porta_offset == 0) vp.porta_ratio = 0;
-  recompute_pitch(vp);
+  recompute_pitch(eng, vp);
   return vp.porta_ratio;
 }
 
-void portamento_parameters(int ch) {
-  Channel& c = channel[ch];
+void portamento_parameters(SynthEngine& eng, int ch) {
+  Channel& c = eng.channel[ch];
   if (c.slide_time < 128) {
     c.slide_time = 0;
-    portamento_off(ch);
+    portamento_off(eng, ch);
     return;
   }
   const double s = rate128[(c.slide_time >> 7) & 127] / 4096.0;  // seconds per 1/256 semitone
@@ -261,40 +262,40 @@ void portamento_parameters(int ch) {
   c.slide_step = k;
 }
 
-void portamento_off(int ch) {
-  Channel& c = channel[ch];
+void portamento_off(SynthEngine& eng, int ch) {
+  Channel& c = eng.channel[ch];
   c.portamento_switch = 0;
   c.slide_ratio = 0;
-  for (int v = 0; v < highest_voice; ++v) {
-    Voice& vp = voice[v];
+  for (int v = 0; v < eng.highest_voice; ++v) {
+    Voice& vp = eng.voice[v];
     if (vp.state == V_IDLE || vp.channel != ch || vp.porta_ratio == 0) continue;
     vp.porta_ratio = 0;
-    recompute_pitch(vp);
+    recompute_pitch(eng, vp);
   }
   c.last_note = -1;
 }
 
-void portamento_time_changed(int ch) {
-  portamento_parameters(ch);
-  const Channel& c = channel[ch];
-  for (int v = 0; v < highest_voice; ++v) {
-    Voice& vp = voice[v];
+void portamento_time_changed(SynthEngine& eng, int ch) {
+  portamento_parameters(eng, ch);
+  const Channel& c = eng.channel[ch];
+  for (int v = 0; v < eng.highest_voice; ++v) {
+    Voice& vp = eng.voice[v];
     if (vp.state == V_IDLE || vp.channel != ch || vp.porta_ratio == 0) continue;
     vp.porta_ratio = c.slide_ratio;
     vp.porta_step = c.slide_step;
-    recompute_pitch(vp);
+    recompute_pitch(eng, vp);
   }
 }
 
-void modulation_wheel_changed(int ch, int value) {
-  Channel& c = channel[ch];
+void modulation_wheel_changed(SynthEngine& eng, int ch, int value) {
+  Channel& c = eng.channel[ch];
   c.modulation_depth = static_cast<int8_t>(value * 0.25);
-  for (int v = 0; v < highest_voice; ++v) {
-    Voice& vp = voice[v];
+  for (int v = 0; v < eng.highest_voice; ++v) {
+    Voice& vp = eng.voice[v];
     if (vp.state == V_IDLE || vp.channel != ch) continue;
     vp.modulation = c.modulation_depth;
     vp.vib_delay = 0;
-    recompute_pitch(vp);
+    recompute_pitch(eng, vp);
   }
   if (ctl->pitch_bend) ctl->pitch_bend(ctl, ch, value != 0 ? -1 : c.bend);
 }

@@ -18,6 +18,9 @@
 #include <cstdint>
 
 #include "midi/midi_event.h"
+#include "synth/reverb.h"
+
+struct SynthEngine;  // synth/synth_engine.h
 
 // An event and the stream frame it is due at (kLiveNow: the next block's start).
 struct LiveEvent {
@@ -68,6 +71,12 @@ struct LiveStats {
   std::atomic<int64_t> rendered_frames{0};
 };
 
+// Frames of one live_render call at most.
+constexpr int32_t kLiveMaxFrames = 4096;
+
+// The live player's own record beside the synthesizer's: the queue and
+// flags other threads reach, the figures, and the renderer's stream frame,
+// load watch and blocks.
 struct LiveEngine {
   LiveEventQueue queue;
   LiveStats stats;
@@ -81,21 +90,24 @@ struct LiveEngine {
   // slept (its caches gone cold) costs no voices.
   int32_t steal_above_permille = 800;
   int32_t high_renders = 0;  // consecutive renders above steal_above_permille
+  int64_t last_render_ns = 0;
+  // The block being built, interleaved stereo; the effects want room for a
+  // whole block of their own size.
+  int32_t mix[kReverbBufferValues] = {};
+  int32_t float_block[kLiveMaxFrames * 2] = {};  // live_render_float's integer block
 };
 
+// The programs' one live engine.
 extern LiveEngine live_engine;
 
 // Not real-time: loads every program of the defined tone banks and drum
 // sets, resets the channels for a fresh start at rate, makes the buffers.
 // Returns the number of instruments that could not be loaded.
-int live_prepare(int32_t rate);
-// Frames of one live_render call at most.
-constexpr int32_t kLiveMaxFrames = 4096;
-
+int live_prepare(SynthEngine& eng, LiveEngine& live, int32_t rate);
 // Real-time. Applies an event at once (the render thread only).
-void live_apply(const MidiEvent& event);
+void live_apply(SynthEngine& eng, const MidiEvent& event);
 // Real-time. Renders frames (<= kLiveMaxFrames) of the stream from
-// live_engine.frames_rendered, applying queued events due before its end at
+// live.frames_rendered, applying queued events due before its end at
 // their frames (earlier ones at its start), and extra events given here at
 // frame offsets within the block (sorted; may be null). The output is
 // interleaved stereo at the engine's scale (1 << 28 is full scale), limited.
@@ -103,12 +115,15 @@ struct LiveOffsetEvent {
   int32_t offset;
   MidiEvent event;
 };
-void live_render(int32_t* out, int32_t frames, const LiveOffsetEvent* extra = nullptr, size_t extra_count = 0);
+void live_render(SynthEngine& eng, LiveEngine& live, int32_t* out, int32_t frames,
+                 const LiveOffsetEvent* extra = nullptr, size_t extra_count = 0);
 // The same into two float channels at unit full scale.
-void live_render_float(float* left, float* right, int32_t frames, const LiveOffsetEvent* extra = nullptr,
-                       size_t extra_count = 0);
+void live_render_float(SynthEngine& eng, LiveEngine& live, float* left, float* right, int32_t frames,
+                       const LiveOffsetEvent* extra = nullptr, size_t extra_count = 0);
 // Async-signal-safe requests, acted on at the next block.
-inline void live_panic() { live_engine.panic_requested.store(true, std::memory_order_release); }
-inline void live_all_notes_off() { live_engine.notes_off_requested.store(true, std::memory_order_release); }
+inline void live_panic(LiveEngine& live) { live.panic_requested.store(true, std::memory_order_release); }
+inline void live_all_notes_off(LiveEngine& live) {
+  live.notes_off_requested.store(true, std::memory_order_release);
+}
 // CPU time of the last render in nanoseconds (benchmarks).
-int64_t live_last_render_ns();
+int64_t live_last_render_ns(const LiveEngine& live);

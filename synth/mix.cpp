@@ -15,8 +15,8 @@
 #include "synth/mix_kernels.h"
 #include "synth/resample.h"
 #include "synth/sf_voice.h"
+#include "synth/synth_engine.h"
 
-ZT_PER_ENGINE int64_t mixed_voice_samples = 0;
 ZT_PER_ENGINE bool mix_two_pass = false;
 ZT_PER_ENGINE bool mix_long_ramps = std::getenv("ZANTHORP_SHORT_RAMPS") == nullptr;
 #if ZT_MIX_AVX2
@@ -182,14 +182,14 @@ void start_fade(Voice& vp) {
 
 int32_t effective_control_ratio() { return output_format().control_ratio; }
 
-int control_update(Voice& vp) {
+int control_update(SynthEngine& eng, Voice& vp) {
   if (envelope_finished(vp)) {
     vp.env_stage = 9;
-    return envelope_enter_next(vp);
+    return envelope_enter_next(eng, vp);
   }
-  if (vp.env_increment != 0 && envelope_step(vp)) return 1;
+  if (vp.env_increment != 0 && envelope_step(eng, vp)) return 1;
   if (vp.trem_phase_step != 0) tremolo_step(vp);
-  return update_mix_levels(vp);
+  return update_mix_levels(eng, vp);
 }
 
 namespace {
@@ -235,7 +235,7 @@ int32_t ramp_periods(const Voice& vp) {
 // next control period (or several, ramp_periods) instead of at once:
 // envelope and tremolo steps then never show as steps in the sound. Sets
 // the line's length in control_period.
-int ramped_update(Voice& vp, int32_t ratio) {
+int ramped_update(SynthEngine& eng, Voice& vp, int32_t ratio) {
   // The line has ended (callers may not have said so yet): nothing to settle.
   vp.control_counter = 0;
   // Where the last line ended: a voice that has faded to where it cannot be
@@ -246,7 +246,7 @@ int ramped_update(Voice& vp, int32_t ratio) {
   if (level_inaudible(vp, l, r) || envelope_finished(vp)) {
     vp.env_stage = 9;
     vp.state = V_IDLE;
-    report_voice(vp);
+    report_voice(eng, vp);
     return 1;
   }
   const int32_t periods = ramp_periods(vp);
@@ -254,9 +254,9 @@ int ramped_update(Voice& vp, int32_t ratio) {
   // the last plainly (none reaches the target). settle_level_line puts it
   // back when something needs it before.
   vp.env_volume += (periods - 1) * vp.env_increment;
-  if (vp.env_increment != 0 && envelope_step(vp)) return 1;
+  if (vp.env_increment != 0 && envelope_step(eng, vp)) return 1;
   if (vp.trem_phase_step != 0) tremolo_step(vp);
-  if (compute_mix_levels(vp, false)) return 1;
+  if (compute_mix_levels(eng, vp, false)) return 1;
   const int32_t span = periods * ratio;
   vp.control_period = span;
   vp.left_ramp = (vp.left_mix - l) / static_cast<float>(span);
@@ -268,9 +268,9 @@ int ramped_update(Voice& vp, int32_t ratio) {
 
 }  // namespace
 
-void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format) {
+void mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format) {
   if (sf_is_zone_sample(vp.sample)) {
-    sf_mix_voice(buf, vp, count, format);
+    sf_mix_voice(eng, buf, vp, count, format);
     return;
   }
   const bool stereo = format.channels != 1;
@@ -280,7 +280,7 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
     int32_t n = std::min(count, vp.control_counter);
     if (n > 0) {
       // A sample that ends inside the fade still gives the outputs it made.
-      const int16_t* s = resample_voice(engine_resample_scratch, vp, &n);
+      const int16_t* s = resample_voice(eng, engine_resample_scratch, vp, &n);
       if (n > 0) mix_fade(buf, s, n, vp, stereo);
     }
     if (vp.control_counter <= 0) vp.state = V_IDLE;
@@ -301,14 +301,14 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
   if (vp.env_increment == 0 && vp.trem_phase_step == 0 && vp.left_ramp == 0.0f && vp.right_ramp == 0.0f &&
       !envelope_finished(vp)) {
     // Constant levels: interpolate straight into the sums where the voice allows.
-    int32_t made = resample_mix_voice(vp, buf, count, stereo);
+    int32_t made = resample_mix_voice(eng, vp, buf, count, stereo);
     if (made < 0 && !mix_two_pass && resample_plays_copy(vp)) {
       // A cached copy: its frames straight into the sums, stretch by stretch.
       made = 0;
       const int32_t want = std::min(count, kResampleBufferSize);
       while (made < want && vp.state != V_IDLE) {
         int32_t k = want - made;
-        const int16_t* s = resample_copy_run(vp, &k);
+        const int16_t* s = resample_copy_run(eng, vp, &k);
         if (k <= 0) break;
         kMix[stereo ? 1 : 0][vp.pan_mode & 3](buf + made * out, s, k, vp.left_mix, vp.right_mix);
         made += k;
@@ -316,10 +316,10 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
     }
     if (made < 0) {
       made = count;
-      const int16_t* s = resample_voice(engine_resample_scratch, vp, &made);
+      const int16_t* s = resample_voice(eng, engine_resample_scratch, vp, &made);
       if (made > 0) kMix[stereo ? 1 : 0][vp.pan_mode & 3](buf, s, made, vp.left_mix, vp.right_mix);
     }
-    if (made > 0) mixed_voice_samples += made;
+    if (made > 0) eng.mixed_voice_samples += made;
     return;
   }
 
@@ -334,7 +334,7 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
     // interleaving them gives the two-pass sums.
     int32_t until = vp.control_counter;
     if (until <= 0) {
-      if (ramped_update(vp, ratio)) return;
+      if (ramped_update(eng, vp, ratio)) return;
       until = vp.control_period;
     }
     int32_t left = std::min(count, kResampleBufferSize);
@@ -347,7 +347,7 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
         const RampFn run = kRamp[stereo ? 1 : 0][vp.pan_mode & 3];
         while (made < want && vp.state != V_IDLE) {
           int32_t k = want - made;
-          const int16_t* s = resample_copy_run(vp, &k);
+          const int16_t* s = resample_copy_run(eng, vp, &k);
           if (k <= 0) break;
           run(buf + made * out, s, k, vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp,
               vp.control_period - until + made);
@@ -355,28 +355,28 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
         }
       } else {
         const RampLevels line{vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, vp.control_period - until, exact};
-        made = resample_ramp_voice(vp, buf, want, stereo, line);
+        made = resample_ramp_voice(eng, vp, buf, want, stereo, line);
       }
-      mixed_voice_samples += made;
+      eng.mixed_voice_samples += made;
       if (made < want || want == left || vp.state == V_IDLE) {
         vp.control_counter = until - made;
         return;
       }
       buf += until * out;
       left -= until;
-      if (ramped_update(vp, ratio)) return;
+      if (ramped_update(eng, vp, ratio)) return;
       until = vp.control_period;
     }
   }
 
   int32_t n = count;
-  const int16_t* s = resample_voice(engine_resample_scratch, vp, &n);
+  const int16_t* s = resample_voice(eng, engine_resample_scratch, vp, &n);
   if (n <= 0) return;
-  mixed_voice_samples += n;
+  eng.mixed_voice_samples += n;
   const RampFn run = kRamp[stereo ? 1 : 0][vp.pan_mode & 3];
   int32_t until = vp.control_counter;
   if (until <= 0) {
-    if (ramped_update(vp, ratio)) return;
+    if (ramped_update(eng, vp, ratio)) return;
     until = vp.control_period;
   }
   int32_t left = n;
@@ -390,7 +390,7 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
     buf += until * out;
     s += until;
     left -= until;
-    if (ramped_update(vp, ratio)) return;
+    if (ramped_update(eng, vp, ratio)) return;
     until = vp.control_period;
   }
 }

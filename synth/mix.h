@@ -10,12 +10,13 @@
 #include <vector>
 
 struct OutputFormat;
+struct SynthEngine;  // synth/synth_engine.h
 struct Voice;
 
 // Adds count frames of the voice at the start of buf (interleaved when the
 // format is stereo; the control period is the format's).
-void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format);
-int control_update(Voice& vp);  // 1 when the voice ended
+void mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format);
+int control_update(SynthEngine& eng, Voice& vp);  // 1 when the voice ended
 
 // Outputs a cut or stolen voice fades over before it goes idle: 5 ms at the
 // output rate, so the fade sounds the same at every rate.
@@ -54,9 +55,6 @@ ZT_PER_ENGINE extern bool mix_avx2;
 #else
 #define ZT_MIX_AVX2 0
 #endif
-
-// Voice outputs mixed since the process started (statistics and benchmarks).
-ZT_PER_ENGINE extern int64_t mixed_voice_samples;
 
 // The limiter on the finished mix before it is converted: values stay within
 // kLimitLevel (just under the level that maps to full scale). It looks ahead

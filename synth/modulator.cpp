@@ -5,11 +5,9 @@
 
 #include "core/settings.h"
 #include "synth/channel.h"
+#include "synth/synth_engine.h"
 
 namespace {
-
-ZT_PER_ENGINE uint8_t pressure_of_channel[kChannelCount];
-ZT_PER_ENGINE uint8_t pressure_of_key[kChannelCount][128];
 
 enum : int {
   kSrcNone = 0,
@@ -23,14 +21,14 @@ enum : int {
 
 // Raw source value in 0..1 before the curve, or -1 when the source is
 // unknown (the modulator then adds nothing).
-double raw_source(uint16_t source, const SfModInputs& in) {
+double raw_source(SynthEngine& eng, uint16_t source, const SfModInputs& in) {
   const int index = source & 0x7F;
   if (source & 0x80) {
     // Bank select, data entry, RPN/NRPN numbers and the like are not sources.
     if (index == 0 || index == 6 || index == 32 || index == 38 || (index >= 98 && index <= 101) ||
         index >= 120)
       return -1.0;
-    return sf_channel_controller(in.channel, index) / 127.0;
+    return sf_channel_controller(eng, in.channel, index) / 127.0;
   }
   switch (index) {
     case kSrcNone: return 1.0;
@@ -38,8 +36,8 @@ double raw_source(uint16_t source, const SfModInputs& in) {
     case kSrcKey: return in.key / 127.0;
     case kSrcPolyPressure: return in.poly_pressure / 127.0;
     case kSrcChannelPressure: return in.channel_pressure / 127.0;
-    case kSrcPitchWheel: return channel[in.channel].bend / 16383.0;
-    case kSrcBendRange: return channel[in.channel].param_values[PARAM_BEND_RANGE] / 127.0;
+    case kSrcPitchWheel: return eng.channel[in.channel].bend / 16383.0;
+    case kSrcBendRange: return eng.channel[in.channel].param_values[PARAM_BEND_RANGE] / 127.0;
     default: return -1.0;
   }
 }
@@ -64,8 +62,8 @@ double sf_mod_curve(int type, double x) {
   }
 }
 
-double sf_mod_source(uint16_t source, const SfModInputs& in) {
-  double x = raw_source(source, in);
+double sf_mod_source(SynthEngine& eng, uint16_t source, const SfModInputs& in) {
+  double x = raw_source(eng, source, in);
   if (x < 0.0) return 0.0;
   if ((source & 0xFF) == 0) return 1.0;  // no controller
   const int type = (source >> 10) & 0x3F;
@@ -80,21 +78,21 @@ double sf_mod_source(uint16_t source, const SfModInputs& in) {
   return sf_mod_curve(type, x);
 }
 
-void sf_apply_modulators(const SfZone& zone, const SfModInputs& in, double add[kSfGenCount]) {
+void sf_apply_modulators(SynthEngine& eng, const SfZone& zone, const SfModInputs& in, double add[kSfGenCount]) {
   for (int i = 0; i < zone.mod_count; i++) {
     const SfModulator& m = zone.mods[i];
     if (m.dest >= kSfGenCount || m.amount == 0) continue;
-    const double a = sf_mod_source(m.source, in);
+    const double a = sf_mod_source(eng, m.source, in);
     if (a == 0.0) continue;
-    const double b = sf_mod_source(m.amount_source, in);
+    const double b = sf_mod_source(eng, m.amount_source, in);
     double v = a * b * m.amount;
     if (m.transform == 2) v = std::fabs(v);
     add[m.dest] += v;
   }
 }
 
-int sf_channel_controller(int ch, int number) {
-  const Channel& cp = channel[ch & (kChannelCount - 1)];
+int sf_channel_controller(SynthEngine& eng, int ch, int number) {
+  const Channel& cp = eng.channel[ch & (kChannelCount - 1)];
   switch (number) {
     case 7: return cp.main_volume;
     case 10: return cp.pan_position < 0 ? 64 : cp.pan_position;
@@ -107,13 +105,17 @@ int sf_channel_controller(int ch, int number) {
   }
 }
 
-void sf_note_channel_pressure(int ch, int value) { pressure_of_channel[ch & (kChannelCount - 1)] = value & 127; }
-void sf_note_key_pressure(int ch, int key, int value) {
-  pressure_of_key[ch & (kChannelCount - 1)][key & 127] = value & 127;
+void sf_note_channel_pressure(SynthEngine& eng, int ch, int value) {
+  eng.pressure_of_channel[ch & (kChannelCount - 1)] = value & 127;
 }
-uint8_t sf_channel_pressure(int ch) { return pressure_of_channel[ch & (kChannelCount - 1)]; }
-uint8_t sf_key_pressure(int ch, int key) { return pressure_of_key[ch & (kChannelCount - 1)][key & 127]; }
-void sf_reset_pressure() {
-  std::memset(pressure_of_channel, 0, sizeof pressure_of_channel);
-  std::memset(pressure_of_key, 0, sizeof pressure_of_key);
+void sf_note_key_pressure(SynthEngine& eng, int ch, int key, int value) {
+  eng.pressure_of_key[ch & (kChannelCount - 1)][key & 127] = value & 127;
+}
+uint8_t sf_channel_pressure(SynthEngine& eng, int ch) { return eng.pressure_of_channel[ch & (kChannelCount - 1)]; }
+uint8_t sf_key_pressure(SynthEngine& eng, int ch, int key) {
+  return eng.pressure_of_key[ch & (kChannelCount - 1)][key & 127];
+}
+void sf_reset_pressure(SynthEngine& eng) {
+  std::memset(eng.pressure_of_channel, 0, sizeof eng.pressure_of_channel);
+  std::memset(eng.pressure_of_key, 0, sizeof eng.pressure_of_key);
 }

@@ -22,17 +22,8 @@
 #include "synth/presence.h"
 #include "synth/reverb.h"
 #include "synth/sf_voice.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
-
-ZT_PER_ENGINE int32_t render_position = 0;
-ZT_PER_ENGINE int32_t song_length = 0;
-ZT_PER_ENGINE int32_t song_master_volume = 65535;
-ZT_PER_ENGINE double master_gain = 0.7;
-ZT_PER_ENGINE bool paused = false;
-ZT_PER_ENGINE bool lookahead_enabled = false;
-ZT_PER_ENGINE int32_t tempo_display = 500000;
-ZT_PER_ENGINE int32_t tempo_display_time = 0;
-ZT_PER_ENGINE bool trace_immediate = false;
 
 namespace {
 
@@ -41,40 +32,11 @@ void apply_wrd_event(int code, int value) {
   if (wrdt != nullptr && wrdt->apply) wrdt->apply(wrdt, code, value);
 }
 
-// The mix buffer: 4096 frames, interleaved left/right for stereo output.
-ZT_PER_ENGINE int32_t mix_buffer[kMixFrames * 2];
-ZT_PER_ENGINE int32_t buffered_frames = 0;
-
-ZT_PER_ENGINE MidiEvent* event_list = nullptr;
-ZT_PER_ENGINE int32_t event_count = 0;
-ZT_PER_ENGINE const MidiEvent* event_cursor = nullptr;
-// Index of the next event play_events dispatches; a seek moves it.
-ZT_PER_ENGINE int32_t next_event = 0;
-ZT_PER_ENGINE bool cursor_moved = false;
-ZT_PER_ENGINE int play_events_calls = 0;
-
 int channels_per_frame() { return output_is_mono() ? 1 : 2; }
 
 void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 // ---- trace queue ----
-
-struct TraceEntry {
-  int32_t due;
-  int32_t kind;
-  TraceFunction function;
-  int arg1, arg2, arg3;
-  TraceEntry* next;
-};
-
-ZT_PER_ENGINE MemBlockPool trace_pool;
-ZT_PER_ENGINE TraceEntry* trace_head = nullptr;
-ZT_PER_ENGINE TraceEntry* trace_tail = nullptr;
-ZT_PER_ENGINE TraceEntry* trace_free = nullptr;
-ZT_PER_ENGINE int32_t trace_offset = 0;
-ZT_PER_ENGINE void (*idle_hook)() = nullptr;
-enum class Known { undecided, yes, no };
-ZT_PER_ENGINE Known position_known = Known::undecided;
 
 void trace_call(const TraceEntry* e) {
   if (!ctl->opened) return;
@@ -89,69 +51,68 @@ void trace_call(const TraceEntry* e) {
   }
 }
 
-void trace_recycle(TraceEntry* e) {
-  e->next = trace_free;
-  trace_free = e;
+void trace_recycle(SynthEngine& eng, TraceEntry* e) {
+  e->next = eng.trace.free_entries;
+  eng.trace.free_entries = e;
 }
 
-void trace_push(TraceEntry entry) {
-  if (position_known == Known::undecided) {
+void trace_push(SynthEngine& eng, TraceEntry entry) {
+  if (eng.trace.position_known == TraceQueue::Known::undecided) {
     const bool can = play_mode != nullptr && play_mode->current_samples != nullptr &&
                      play_mode->current_samples(play_mode) >= 0;
-    position_known = can ? Known::yes : Known::no;
+    eng.trace.position_known = can ? TraceQueue::Known::yes : TraceQueue::Known::no;
   }
-  entry.due = position_known == Known::yes ? render_position : -1;
+  entry.due = eng.trace.position_known == TraceQueue::Known::yes ? eng.render_position : -1;
   entry.next = nullptr;
-  if (trace_immediate || entry.due < 0) {
+  if (eng.trace.immediate || entry.due < 0) {
     trace_call(&entry);
     return;
   }
-  TraceEntry* e = trace_free;
+  TraceEntry* e = eng.trace.free_entries;
   if (e != nullptr)
-    trace_free = e->next;
+    eng.trace.free_entries = e->next;
   else
-    e = static_cast<TraceEntry*>(pool_alloc(&trace_pool, sizeof(TraceEntry)));
+    e = static_cast<TraceEntry*>(pool_alloc(&eng.trace.pool, sizeof(TraceEntry)));
   *e = entry;
-  if (trace_tail != nullptr)
-    trace_tail->next = e;
+  if (eng.trace.tail != nullptr)
+    eng.trace.tail->next = e;
   else
-    trace_head = e;
-  trace_tail = e;
+    eng.trace.head = e;
+  eng.trace.tail = e;
 }
 
 void refresh() {
   if (ctl->refresh) ctl->refresh(ctl);
 }
 
-void tell_current_time() {
-  if (ctl->current_time) ctl->current_time(ctl, render_position);
+void tell_current_time(SynthEngine& eng) {
+  if (ctl->current_time) ctl->current_time(ctl, eng.render_position);
 }
 
 // ---- output ----
 
-void send_block(int32_t frames) {
+void send_block(SynthEngine& eng, int32_t frames) {
   cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "output data (%d)", (int)frames);
-  if (!output_is_mono()) presence_apply(engine_presence, mix_buffer, frames);
-  limit_mix(engine_limiter, mix_buffer, frames, channels_per_frame());
+  if (!output_is_mono()) presence_apply(engine_presence, eng.mix_buffer, frames);
+  limit_mix(engine_limiter, eng.mix_buffer, frames, channels_per_frame());
   if (play_mode == nullptr || play_mode->output_data == nullptr) return;
-  if (trace_head == nullptr || trace_service() == 0) {
-    play_mode->output_data(play_mode, mix_buffer, frames);
+  if (eng.trace.head == nullptr || trace_service(eng) == 0) {
+    play_mode->output_data(play_mode, eng.mix_buffer, frames);
     return;
   }
   // Queued display events are released at a finer grain than whole blocks.
-  ZT_PER_ENGINE static int32_t piece = 0;
-  if (piece == 0) {
+  if (eng.output_piece == 0) {
     const int32_t want = output_rate_hz() / 32;
-    piece = 256;
-    while (piece < want && piece < kMixFrames) piece <<= 1;
-    if (piece > kMixFrames) piece = kMixFrames;
+    eng.output_piece = 256;
+    while (eng.output_piece < want && eng.output_piece < kMixFrames) eng.output_piece <<= 1;
+    if (eng.output_piece > kMixFrames) eng.output_piece = kMixFrames;
   }
   const int cpf = channels_per_frame();
   bool servicing = true;
-  for (int32_t off = 0; off < frames; off += piece) {
-    const int32_t n = frames - off < piece ? frames - off : piece;
-    play_mode->output_data(play_mode, mix_buffer + off * cpf, n);
-    if (servicing) servicing = trace_service() != 0;
+  for (int32_t off = 0; off < frames; off += eng.output_piece) {
+    const int32_t n = frames - off < eng.output_piece ? frames - off : eng.output_piece;
+    play_mode->output_data(play_mode, eng.mix_buffer + off * cpf, n);
+    if (servicing) servicing = trace_service(eng) != 0;
   }
 }
 
@@ -163,15 +124,10 @@ void purge_output() {
   if (play_mode != nullptr && play_mode->purge) play_mode->purge(play_mode);
 }
 
-bool any_voice_active() { return highest_voice > 0; }
+bool any_voice_active(SynthEngine& eng) { return eng.highest_voice > 0; }
 
-// While the song's end rings out: the largest magnitude rendered since the
-// last look, so the tail stops once the effects have gone quiet.
-ZT_PER_ENGINE bool watch_tail = false;
-ZT_PER_ENGINE int64_t tail_peak = 0;
-
-void note_tail_peak(const int32_t* at, int32_t values) {
-  for (int32_t i = 0; i < values; i++) tail_peak = std::max<int64_t>(tail_peak, std::llabs(at[i]));
+void note_tail_peak(SynthEngine& eng, const int32_t* at, int32_t values) {
+  for (int32_t i = 0; i < values; i++) eng.tail_peak = std::max<int64_t>(eng.tail_peak, std::llabs(at[i]));
 }
 
 int32_t apply_amplification_step(int step) {
@@ -184,17 +140,17 @@ int32_t apply_amplification_step(int step) {
 }
 
 // Replays events below position into the channel state without sound.
-void silent_replay(int32_t position) {
-  for (int32_t i = next_event; i < event_count; i++) {
-    const MidiEvent& ev = event_list[i];
+void silent_replay(SynthEngine& eng, int32_t position) {
+  for (int32_t i = eng.next_event; i < eng.event_count; i++) {
+    const MidiEvent& ev = eng.event_list[i];
     if (ev.type == ME_EOT) {
-      render_position = ev.time;
-      next_event = i;
+      eng.render_position = ev.time;
+      eng.next_event = i;
       return;
     }
     if (ev.time >= position) {
-      next_event = i;
-      render_position = position;
+      eng.next_event = i;
+      eng.render_position = position;
       return;
     }
     switch (ev.type) {
@@ -202,24 +158,24 @@ void silent_replay(int32_t position) {
       case ME_ALL_SOUNDS_OFF: case ME_ALL_NOTES_OFF: case ME_NOTE_STEP:
         break;
       case ME_TEMPO:
-        tempo_display = ev.channel + 256 * ev.b + 65536 * ev.a;
-        tempo_display_time = ev.time;
+        eng.tempo_display = ev.channel + 256 * ev.b + 65536 * ev.a;
+        eng.tempo_display_time = ev.time;
         break;
       case ME_MASTER_VOLUME:
-        song_master_volume = ev.a + 256 * ev.b;
-        update_master_gain();
+        eng.song_master_volume = ev.a + 256 * ev.b;
+        update_master_gain(eng);
         break;
       case ME_WRD:
-        if (wrdt != nullptr && wrdt->apply) trace_add(1, apply_wrd_event, ev.channel, ev.a + 256 * ev.b);
+        if (wrdt != nullptr && wrdt->apply) trace_add(eng, 1, apply_wrd_event, ev.channel, ev.a + 256 * ev.b);
         break;
       default:
         if (is_text_event(ev.type)) break;
-        if (is_channel_event(ev.type) || ev.type == ME_RESET || ev.type == ME_PATCH_OFFS) apply_channel_event(ev);
+        if (is_channel_event(ev.type) || ev.type == ME_RESET || ev.type == ME_PATCH_OFFS) apply_channel_event(eng, ev);
         break;
     }
   }
-  next_event = event_count > 0 ? event_count - 1 : 0;
-  render_position = position;
+  eng.next_event = eng.event_count > 0 ? eng.event_count - 1 : 0;
+  eng.render_position = position;
 }
 
 void text_event(const MidiEvent& ev) {
@@ -236,42 +192,42 @@ void text_event(const MidiEvent& ev) {
 
 // ---- trace queue interface ----
 
-void trace_add(int kind, TraceFunction function, int arg1, int arg2, int arg3) {
+void trace_add(SynthEngine& eng, int kind, TraceFunction function, int arg1, int arg2, int arg3) {
   TraceEntry e{};
   e.kind = kind;
   e.function = function;
   e.arg1 = arg1;
   e.arg2 = arg2;
   e.arg3 = arg3;
-  trace_push(e);
+  trace_push(eng, e);
 }
 
-void trace_add(int kind, void (*function)(int), int arg1) {
-  trace_add(kind, reinterpret_cast<TraceFunction>(function), arg1, 0, 0);
+void trace_add(SynthEngine& eng, int kind, void (*function)(int), int arg1) {
+  trace_add(eng, kind, reinterpret_cast<TraceFunction>(function), arg1, 0, 0);
 }
 
-void trace_add(int kind, void (*function)(int, int), int arg1, int arg2) {
-  trace_add(kind, reinterpret_cast<TraceFunction>(function), arg1, arg2, 0);
+void trace_add(SynthEngine& eng, int kind, void (*function)(int, int), int arg1, int arg2) {
+  trace_add(eng, kind, reinterpret_cast<TraceFunction>(function), arg1, arg2, 0);
 }
 
-void trace_add(int kind, void (*function)(int, int, int), int arg1, int arg2, int arg3) {
-  trace_add(kind, reinterpret_cast<TraceFunction>(function), arg1, arg2, arg3);
+void trace_add(SynthEngine& eng, int kind, void (*function)(int, int, int), int arg1, int arg2, int arg3) {
+  trace_add(eng, kind, reinterpret_cast<TraceFunction>(function), arg1, arg2, arg3);
 }
 
-void trace_add(int kind, void (*function)()) { trace_add(kind, function, 0, 0, 0); }
+void trace_add(SynthEngine& eng, int kind, void (*function)()) { trace_add(eng, kind, function, 0, 0, 0); }
 
-int trace_service() {
-  if (idle_hook != nullptr) idle_hook();
-  if (trace_head == nullptr) return 0;
-  int32_t now = heard_position();
+int trace_service(SynthEngine& eng) {
+  if (eng.trace.idle_hook != nullptr) eng.trace.idle_hook();
+  if (eng.trace.head == nullptr) return 0;
+  int32_t now = heard_position(eng);
   if (now == -1) now = INT32_MAX;
   bool first = true;
   int32_t reference = 0;
   bool unrefreshed = false;
-  while (trace_head != nullptr && trace_head->due <= now && now > 0) {
-    TraceEntry* e = trace_head;
-    trace_head = e->next;
-    if (trace_head == nullptr) trace_tail = nullptr;
+  while (eng.trace.head != nullptr && eng.trace.head->due <= now && now > 0) {
+    TraceEntry* e = eng.trace.head;
+    eng.trace.head = e->next;
+    if (eng.trace.head == nullptr) eng.trace.tail = nullptr;
     if (first) {
       reference = e->due;
       first = false;
@@ -283,65 +239,65 @@ int trace_service() {
       reference = e->due;
       unrefreshed = false;
     }
-    trace_recycle(e);
+    trace_recycle(eng, e);
   }
   if (unrefreshed) refresh();
-  if (trace_head != nullptr) return 1;
-  trace_tail = nullptr;
+  if (eng.trace.head != nullptr) return 1;
+  eng.trace.tail = nullptr;
   return 0;
 }
 
-void trace_flush() {
-  while (trace_head != nullptr) {
-    TraceEntry* e = trace_head;
-    trace_head = e->next;
+void trace_flush(SynthEngine& eng) {
+  while (eng.trace.head != nullptr) {
+    TraceEntry* e = eng.trace.head;
+    eng.trace.head = e->next;
     trace_call(e);
   }
-  trace_tail = nullptr;
-  trace_free = nullptr;
-  pool_release(&trace_pool);
+  eng.trace.tail = nullptr;
+  eng.trace.free_entries = nullptr;
+  pool_release(&eng.trace.pool);
   refresh();
 }
 
-void trace_reset() {
+void trace_reset(SynthEngine& eng) {
   // The output mode may differ from the one asked before.
-  position_known = Known::undecided;
-  trace_immediate = false;
-  trace_offset = 0;
-  idle_hook = nullptr;
-  trace_head = trace_tail = trace_free = nullptr;
-  pool_release(&trace_pool);
+  eng.trace.position_known = TraceQueue::Known::undecided;
+  eng.trace.immediate = false;
+  eng.trace.offset = 0;
+  eng.trace.idle_hook = nullptr;
+  eng.trace.head = eng.trace.tail = eng.trace.free_entries = nullptr;
+  pool_release(&eng.trace.pool);
 }
 
-void set_idle_hook(void (*hook)()) { idle_hook = hook; }
+void set_idle_hook(SynthEngine& eng, void (*hook)()) { eng.trace.idle_hook = hook; }
 
-int32_t heard_position() {
+int32_t heard_position(SynthEngine& eng) {
   if (play_mode == nullptr || play_mode->current_samples == nullptr) return -1;
   const int32_t s = play_mode->current_samples(play_mode);
   if (s < 0) return -1;
-  return s + trace_offset;
+  return s + eng.trace.offset;
 }
 
 // ---- gain ----
 
-void update_master_gain() {
-  master_gain = (song_master_volume / 65535.0) * (amplification / 100.0) * kBaseLevel;
+void update_master_gain(SynthEngine& eng) {
+  eng.master_gain = (eng.song_master_volume / 65535.0) * (amplification / 100.0) * kBaseLevel;
 }
 
-void change_amplification(int step) {
+void change_amplification(SynthEngine& eng, int step) {
   apply_amplification_step(step);
-  update_master_gain();
-  recompute_all_amplitude(V_PLAYING | V_HELD | V_RELEASING | V_FADING);
+  update_master_gain(eng);
+  recompute_all_amplitude(eng, V_PLAYING | V_HELD | V_RELEASING | V_FADING);
   if (ctl->master_volume) ctl->master_volume(ctl, amplification);
 }
 
 // ---- rendering ----
 
-void render_samples(int32_t count) {
+void render_samples(SynthEngine& eng, int32_t count) {
   output_busy();
-  trace_service();
+  trace_service(eng);
   const int cpf = channels_per_frame();
-  int32_t* at = mix_buffer + buffered_frames * cpf;
+  int32_t* at = eng.mix_buffer + eng.buffered_frames * cpf;
   std::memset(at, 0, sizeof(int32_t) * count * cpf);
   const bool stereo = cpf == 2;
   const bool reverb = stereo && (opt_reverb_control || do_reverb_flag);
@@ -350,70 +306,70 @@ void render_samples(int32_t count) {
   const bool own_buffers = reverb && reverb_prepare_channel_buffers(engine_reverb, count, targets);
   uint32_t sounded = 0;
   const OutputFormat& format = output_format();
-  if (!reverb) sf_mix_lanes(at, count, format);
-  for (int v = 0; v < highest_voice; v++) {
-    Voice& vp = voice[v];
+  if (!reverb) sf_mix_lanes(eng, at, count, format);
+  for (int v = 0; v < eng.highest_voice; v++) {
+    Voice& vp = eng.voice[v];
     if (vp.state == V_IDLE) continue;
     const int ch = vp.channel & (kChannelCount - 1);
     if (opt_reverb_control && stereo && sf_is_zone_sample(vp.sample)) {
       // SoundFont voices send by their own amounts, whatever their channel's.
       int32_t* scratch = reverb_voice_scratch(engine_reverb, count);
-      mix_voice(scratch, vp, count, format);
+      mix_voice(eng, scratch, vp, count, format);
       reverb_voice_add(engine_reverb, scratch, 2 * count, vp.sf.reverb_send);
     } else {
-      mix_voice(own_buffers && targets[ch] != nullptr ? targets[ch] : at, vp, count, format);
+      mix_voice(eng, own_buffers && targets[ch] != nullptr ? targets[ch] : at, vp, count, format);
     }
     sounded |= 1u << ch;
-    if (vp.hold_deadline > 0 && vp.hold_deadline < render_position && vp.state == V_HELD)
-      release_voice(vp);
+    if (vp.hold_deadline > 0 && vp.hold_deadline < eng.render_position && vp.state == V_HELD)
+      release_voice(eng, vp);
   }
-  while (highest_voice > 0 && voice[highest_voice - 1].state == V_IDLE) highest_voice--;
+  while (eng.highest_voice > 0 && eng.voice[eng.highest_voice - 1].state == V_IDLE) eng.highest_voice--;
   if (reverb)
-    reverb_finish_render(engine_reverb, at, count, sounded, render_position, output_rate_hz());
+    reverb_finish_render(engine_reverb, at, count, sounded, eng.render_position, output_rate_hz());
   else if (!stereo && do_reverb_flag)
     reverb_run_mono(engine_reverb, at, count);
-  if (watch_tail) note_tail_peak(at, count * cpf);
-  render_position += count;
+  if (eng.watch_tail) note_tail_peak(eng, at, count * cpf);
+  eng.render_position += count;
 }
 
-int advance_output(int32_t count) {
+int advance_output(SynthEngine& eng, int32_t count) {
   if (count == 0) {
-    if (buffered_frames > 0) send_block(buffered_frames);
-    buffered_frames = 0;
+    if (eng.buffered_frames > 0) send_block(eng, eng.buffered_frames);
+    eng.buffered_frames = 0;
     return 0;
   }
-  while (buffered_frames + count >= kMixFrames) {
-    const int32_t n = kMixFrames - buffered_frames;
-    render_samples(n);
+  while (eng.buffered_frames + count >= kMixFrames) {
+    const int32_t n = kMixFrames - eng.buffered_frames;
+    render_samples(eng, n);
     count -= n;
-    send_block(kMixFrames);
-    buffered_frames = 0;
-    if (event_cursor == nullptr || event_cursor->type != ME_EOT) tell_current_time();
-    const int r = service_commands();
+    send_block(eng, kMixFrames);
+    eng.buffered_frames = 0;
+    if (eng.event_cursor == nullptr || eng.event_cursor->type != ME_EOT) tell_current_time(eng);
+    const int r = service_commands(eng);
     if (r != CMD_NONE) return r;
-    if (!any_voice_active() && lookahead_enabled && event_cursor != nullptr) {
-      const MidiEvent* end = event_list + event_count;
-      for (int k = 0; k < 32 && event_cursor + k < end; k++) {
-        const int type = event_cursor[k].type;
+    if (!any_voice_active(eng) && eng.lookahead_enabled && eng.event_cursor != nullptr) {
+      const MidiEvent* end = eng.event_list + eng.event_count;
+      for (int k = 0; k < 32 && eng.event_cursor + k < end; k++) {
+        const int type = eng.event_cursor[k].type;
         if (type == ME_NOTEON || type == ME_WRD || type == ME_LAST) break;
         if (type == ME_EOT) {
           if (k >= 1) cmsg(CMSG_INFO, VERB_VERBOSE, "%d MIDI events are ignored", k);
-          return finish_song();
+          return finish_song(eng);
         }
       }
     }
   }
   if (count > 0) {
-    render_samples(count);
-    buffered_frames += count;
+    render_samples(eng, count);
+    eng.buffered_frames += count;
     output_busy();
-    trace_service();
+    trace_service(eng);
   }
   return 0;
 }
 
-int finish_song() {
-  lookahead_enabled = false;
+int finish_song(SynthEngine& eng) {
+  eng.lookahead_enabled = false;
   const int32_t rate = output_rate_hz();
   int result = CMD_NONE;
   auto stopped = [&](int r) {
@@ -424,18 +380,18 @@ int finish_song() {
     return false;
   };
   bool stop = false;
-  if (any_voice_active()) {
-    stop = stopped(advance_output(rate));
+  if (any_voice_active(eng)) {
+    stop = stopped(advance_output(eng, rate));
     if (!stop) {
-      for (int v = 0; v < highest_voice; v++)
-        if (voice[v].state & (V_PLAYING | V_HELD)) release_voice(voice[v]);
-      for (int i = 0; i < 32 && any_voice_active() && !stop; i++) stop = stopped(advance_output(rate * 3 / 32));
+      for (int v = 0; v < eng.highest_voice; v++)
+        if (eng.voice[v].state & (V_PLAYING | V_HELD)) release_voice(eng, eng.voice[v]);
+      for (int i = 0; i < 32 && any_voice_active(eng) && !stop; i++) stop = stopped(advance_output(eng, rate * 3 / 32));
     }
     if (!stop) {
-      for (int v = 0; v < highest_voice; v++)
-        if (voice[v].state != V_IDLE && voice[v].state != V_FADING) cut_voice(voice[v]);
-      stop = stopped(advance_output(fade_samples()));
-      highest_voice = 0;
+      for (int v = 0; v < eng.highest_voice; v++)
+        if (eng.voice[v].state != V_IDLE && eng.voice[v].state != V_FADING) cut_voice(eng, eng.voice[v]);
+      stop = stopped(advance_output(eng, fade_samples()));
+      eng.highest_voice = 0;
     }
   }
   // The reverb and the presence delay ring out: pieces of a tenth of a second
@@ -444,70 +400,70 @@ int finish_song() {
   // always ended with, at most ten seconds.
   const int32_t piece = std::max(1, rate / 10);
   const int32_t flush = std::max(presence_delay_values() / 2 + 1, rate);
-  watch_tail = true;
+  eng.watch_tail = true;
   for (int32_t done = 0; !stop && done < rate * 10; done += piece) {
-    tail_peak = 0;
-    stop = stopped(advance_output(piece));
-    if (tail_peak < 32 && (reverb_settled(engine_reverb) || tail_peak == 0) && done + piece >= flush) break;
+    eng.tail_peak = 0;
+    stop = stopped(advance_output(eng, piece));
+    if (eng.tail_peak < 32 && (reverb_settled(engine_reverb) || eng.tail_peak == 0) && done + piece >= flush) break;
   }
-  watch_tail = false;
+  eng.watch_tail = false;
   if (!stop) {
     reverb_reset(engine_reverb, rate);
-    for (Channel& cp : channel) cp.reverb_send = nullptr;
+    for (Channel& cp : eng.channel) cp.reverb_send = nullptr;
   }
   if (!stop) {
-    result = advance_output(0);
+    result = advance_output(eng, 0);
     if (ctl->trace_playing) {
       result = play_mode && play_mode->drain ? play_mode->drain(play_mode) : CMD_NONE;
     } else {
-      trace_flush();
+      trace_flush(eng);
       while (play_mode && play_mode->output_busy && play_mode->output_busy(play_mode)) {
         sleep_ms(100);
-        if (is_stop_code(poll_command())) break;
+        if (is_stop_code(poll_command(eng))) break;
       }
     }
   }
   if (is_stop_code(result)) purge_output();
-  cmsg(CMSG_INFO, VERB_VERBOSE, "Playing time: ~%d seconds", (int)(render_position / rate + 2));
-  cmsg(CMSG_INFO, VERB_VERBOSE, "Notes cut: %d", (int)cut_notes);
-  cmsg(CMSG_INFO, VERB_VERBOSE, "Notes lost totally: %d", (int)lost_notes);
+  cmsg(CMSG_INFO, VERB_VERBOSE, "Playing time: ~%d seconds", (int)(eng.render_position / rate + 2));
+  cmsg(CMSG_INFO, VERB_VERBOSE, "Notes cut: %d", (int)eng.cut_notes);
+  cmsg(CMSG_INFO, VERB_VERBOSE, "Notes lost totally: %d", (int)eng.lost_notes);
   return is_stop_code(result) ? result : CMD_SONG_END;
 }
 
-int service_commands() {
+int service_commands(SynthEngine& eng) {
   bool moved = false;
   for (;;) {
     int32_t value = 0;
     const int code = ctl->read_command ? ctl->read_command(ctl, &value) : CMD_NONE;
     if (code == CMD_NONE) {
-      if (!paused) break;
+      if (!eng.paused) break;
       sleep_ms(300);
       continue;
     }
     switch (code) {
       case CMD_NEXT: case CMD_PREVIOUS: case CMD_STOP:
         purge_output();
-        trace_flush();
+        trace_flush(eng);
         return code;
       case CMD_JUMP:
         purge_output();
-        if (value >= song_length) return CMD_NEXT;
-        seek_to(value);
+        if (value >= eng.song_length) return CMD_NEXT;
+        seek_to(eng, value);
         return CMD_JUMP;
       case CMD_TOGGLE_PAUSE:
-        if (paused) {
-          paused = false;
-          seek_to(resume_position);
+        if (eng.paused) {
+          eng.paused = false;
+          seek_to(eng, resume_position);
         } else {
-          const int32_t heard = heard_position();
-          resume_position = heard >= 0 ? heard : render_position;
+          const int32_t heard = heard_position(eng);
+          resume_position = heard >= 0 ? heard : eng.render_position;
           purge_output();
-          paused = true;
+          eng.paused = true;
         }
         moved = true;
         break;
       case CMD_CHANGE_VOLUME:
-        change_amplification(value);
+        change_amplification(eng, value);
         break;
       default:
         break;
@@ -516,134 +472,134 @@ int service_commands() {
   return moved ? CMD_JUMP : CMD_NONE;
 }
 
-int poll_command() {
+int poll_command(SynthEngine& eng) {
   if (from_stdin) return CMD_NONE;
   int32_t value = 0;
   const int code = ctl->read_command ? ctl->read_command(ctl, &value) : CMD_NONE;
   if (code == CMD_TOGGLE_PAUSE) {
-    paused = !paused;
+    eng.paused = !eng.paused;
     return CMD_NONE;
   }
   if (code == CMD_CHANGE_VOLUME) {
     apply_amplification_step(value);
-    update_master_gain();
+    update_master_gain(eng);
     if (ctl->master_volume) ctl->master_volume(ctl, amplification);
   }
   return code;
 }
 
-void seek_to(int32_t position) {
-  trace_flush();
-  event_cursor = nullptr;
-  if (position < render_position) render_position = 0;
+void seek_to(SynthEngine& eng, int32_t position) {
+  trace_flush(eng);
+  eng.event_cursor = nullptr;
+  if (position < eng.render_position) eng.render_position = 0;
   reverb_reset(engine_reverb, output_rate_hz());
   limiter_reset(engine_limiter);
   set_system_mode(engine_song, 0);
-  reset_all_channels(0);
-  buffered_frames = 0;
-  next_event = 0;
-  cursor_moved = true;
-  tempo_display = 500000;
-  tempo_display_time = 0;
+  reset_all_channels(eng, 0);
+  eng.buffered_frames = 0;
+  eng.next_event = 0;
+  eng.cursor_moved = true;
+  eng.tempo_display = 500000;
+  eng.tempo_display_time = 0;
   if (position > 0)
-    silent_replay(position);
+    silent_replay(eng, position);
   else
-    render_position = 0;
+    eng.render_position = 0;
   reverb_mark_all_idle(engine_reverb);
   if (ctl->reset) ctl->reset(ctl);
-  trace_offset = position;
+  eng.trace.offset = position;
   // Events at the new position may sound before anything renders.
-  if (idle_hook != nullptr) idle_hook();
+  if (eng.trace.idle_hook != nullptr) eng.trace.idle_hook();
 }
 
-int dispatch_event(const MidiEvent* ev) {
-  event_cursor = ev;
+int dispatch_event(SynthEngine& eng, const MidiEvent* ev) {
+  eng.event_cursor = ev;
   const int32_t t = ev->time;
   if (ctl->verbosity >= VERB_DEBUG_SILLY) {
     const char* name = event_type_name(ev->type);
     cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "Midi Event %d: %s %d %d %d", (int)t, name ? name : "(null)", ev->channel,
          ev->a, ev->b);
   }
-  if (t > render_position) {
-    const int r = advance_output(t - render_position);
+  if (t > eng.render_position) {
+    const int r = advance_output(eng, t - eng.render_position);
     refresh();
     if (r == CMD_JUMP) {
-      tell_current_time();
+      tell_current_time(eng);
       return 0;
     }
     if (r != CMD_NONE) return r;
   }
   switch (ev->type) {
     case ME_NOTEON:
-      note_on(*ev);
+      note_on(eng, *ev);
       break;
     case ME_NOTEOFF:
-      note_off(*ev);
+      note_off(eng, *ev);
       break;
     case ME_KEYPRESSURE:
-      key_pressure(*ev);
+      key_pressure(eng, *ev);
       break;
     case ME_CHANNEL_PRESSURE:
-      channel_pressure(*ev);
+      channel_pressure(eng, *ev);
       break;
     case ME_TEMPO:
-      tempo_display = ev->channel + 256 * ev->b + 65536 * ev->a;
-      tempo_display_time = ev->time;
+      eng.tempo_display = ev->channel + 256 * ev->b + 65536 * ev->a;
+      eng.tempo_display_time = ev->time;
       break;
     case ME_MASTER_VOLUME:
-      song_master_volume = ev->a + 256 * ev->b;
-      update_master_gain();
-      recompute_all_amplitude(V_PLAYING | V_HELD);
+      eng.song_master_volume = ev->a + 256 * ev->b;
+      update_master_gain(eng);
+      recompute_all_amplitude(eng, V_PLAYING | V_HELD);
       break;
     case ME_NOTE_STEP:
       if (ctl->id_character == 'N' && ctl->note) ctl->note(ctl, -1);
       if (wrdt != nullptr && wrdt->opened && wrdt->update) wrdt->update(wrdt);
       break;
     case ME_WRD:
-      if (wrdt != nullptr && wrdt->apply) trace_add(1, apply_wrd_event, ev->channel, ev->a + 256 * ev->b);
+      if (wrdt != nullptr && wrdt->apply) trace_add(eng, 1, apply_wrd_event, ev->channel, ev->a + 256 * ev->b);
       break;
     case ME_EOT:
-      return finish_song();
+      return finish_song(eng);
     default:
       if (is_text_event(ev->type))
         text_event(*ev);
       else if (is_channel_event(ev->type) || ev->type == ME_RESET || ev->type == ME_PATCH_OFFS)
-        apply_channel_event(*ev);
+        apply_channel_event(eng, *ev);
       break;
   }
   return 0;
 }
 
-int play_events(MidiEventList* list, int32_t samples) {
+int play_events(SynthEngine& eng, MidiEventList* list, int32_t samples) {
   if (play_mode != nullptr && play_mode->drain) {
     const int r = play_mode->drain(play_mode);
     if (is_stop_code(r)) return r;
   }
-  song_length = samples;
-  event_list = list ? list->events : nullptr;
-  event_count = list ? list->count : 0;
-  cut_notes = lost_notes = 0;
-  if (event_list == nullptr || event_count <= 0) return CMD_SONG_END;
-  render_position = 0;
-  seek_to(resume_position);
-  lookahead_enabled = true;
+  eng.song_length = samples;
+  eng.event_list = list ? list->events : nullptr;
+  eng.event_count = list ? list->count : 0;
+  eng.cut_notes = eng.lost_notes = 0;
+  if (eng.event_list == nullptr || eng.event_count <= 0) return CMD_SONG_END;
+  eng.render_position = 0;
+  seek_to(eng, resume_position);
+  eng.lookahead_enabled = true;
 
   int r = 0;
   for (;;) {
-    cursor_moved = false;
-    const int32_t i = next_event;
-    r = dispatch_event(&event_list[i]);
+    eng.cursor_moved = false;
+    const int32_t i = eng.next_event;
+    r = dispatch_event(eng, &eng.event_list[i]);
     if (r != 0) break;
-    if (!cursor_moved) {
+    if (!eng.cursor_moved) {
       // A list always ends with ME_EOT, whose dispatch ends the loop; stay on
       // the last event should one ever be missing.
-      if (i + 1 < event_count) next_event = i + 1;
-      else return finish_song();
+      if (i + 1 < eng.event_count) eng.next_event = i + 1;
+      else return finish_song(eng);
     }
   }
 
-  if (++play_events_calls >= 5) {
-    play_events_calls = 0;
+  if (++eng.play_events_calls >= 5) {
+    eng.play_events_calls = 0;
     const int n = release_free_blocks();
     if (n > 0) cmsg(CMSG_INFO, VERB_VERBOSE, "%d memory blocks are free", n);
   }

@@ -20,6 +20,7 @@
 #include "synth/mix.h"
 #include "synth/mix_kernels.h"
 #include "synth/sf_voice.h"
+#include "synth/synth_engine.h"
 
 ZT_PER_ENGINE ResampleScratch engine_resample_scratch;
 
@@ -456,10 +457,9 @@ struct RampSink {
   void one(int32_t at, int32_t value) const noexcept { put(at, static_cast<int16_t>(value)); }
 };
 
-void end_voice(Voice& vp) {
-  vp.state = V_IDLE;
-  report_voice(vp);
-}
+// The loops end a voice without the engine at hand; the entry points below
+// tell the interface (reported_end).
+void end_voice(Voice& vp) { vp.state = V_IDLE; }
 
 // A loop the resampler can follow without running off the data or spinning.
 bool loop_usable(const Sample& s) {
@@ -952,7 +952,7 @@ bool resample_plays_copy(Voice& vp) {
                                     frames(s.loop_to) <= frames(s.length));
 }
 
-const int16_t* resample_copy_run(Voice& vp, int32_t* count) {
+const int16_t* resample_copy_run(SynthEngine& eng, Voice& vp, int32_t* count) {
   const Sample& s = *vp.sample;
   const int32_t want = std::max(0, *count);
   if (voice_mode(vp) == Mode::kOneShot) {
@@ -961,7 +961,10 @@ const int16_t* resample_copy_run(Voice& vp, int32_t* count) {
     const int32_t avail = std::max(0, frames(s.length) - start);
     const int32_t n = std::min(want, avail);
     vp.position = fixed(start + n);
-    if (n == avail) end_voice(vp);
+    if (n == avail) {
+      end_voice(vp);
+      report_voice(eng, vp);
+    }
     *count = n;
     return s.pcm + std::min(start, frames(s.length));
   }
@@ -976,7 +979,18 @@ const int16_t* resample_copy_run(Voice& vp, int32_t* count) {
   return s.pcm + idx;
 }
 
-int32_t resample_ramp_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels) {
+namespace {
+
+// Runs an entry point's work and reports the voice if it ended there.
+template <class Work>
+auto reported_end(SynthEngine& eng, Voice& vp, Work work) {
+  const bool live = vp.state != V_IDLE;
+  const auto result = work();
+  if (live && vp.state == V_IDLE) report_voice(eng, vp);
+  return result;
+}
+
+int32_t ramp_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels) {
   const int32_t n = std::clamp(count, 0, kResampleBufferSize);
   const int out = stereo ? 1 : 0;
   const int pan = vp.pan_mode & 3;
@@ -992,7 +1006,7 @@ int32_t resample_ramp_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo,
   }
 }
 
-int32_t resample_mix_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo) {
+int32_t mix_voice_direct(Voice& vp, int32_t* buf, int32_t count, bool stereo) {
   const Sample& s = *vp.sample;
   // Pitch that moves, copies of cached or pre-resampled data: the buffered path.
   if (s.rate == 0 || vp.porta_ratio != 0 || vp.vib_ratio != 0 ||
@@ -1009,7 +1023,7 @@ int32_t resample_mix_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo) 
   }
 }
 
-const int16_t* resample_voice(ResampleScratch& scratch, Voice& vp, int32_t* count) {
+const int16_t* buffered_voice(SynthEngine& eng, ResampleScratch& scratch, Voice& vp, int32_t* count) {
   int16_t* const resample_buffer = scratch.resample_buffer;
   const Sample& s = *vp.sample;
   int32_t n = std::clamp(*count, 0, kResampleBufferSize);
@@ -1041,7 +1055,7 @@ const int16_t* resample_voice(ResampleScratch& scratch, Voice& vp, int32_t* coun
   int32_t made = 0;
   while (made < n) {
     if (c <= 0) {
-      c = portamento_step(vp);
+      c = portamento_step(eng, vp);
       if (c == 0) {
         made += render_path(vp, mode, resample_buffer + made, n - made);
         break;
@@ -1056,6 +1070,21 @@ const int16_t* resample_voice(ResampleScratch& scratch, Voice& vp, int32_t* coun
   vp.porta_counter = c;
   *count = made;
   return resample_buffer;
+}
+
+}  // namespace
+
+int32_t resample_ramp_voice(SynthEngine& eng, Voice& vp, int32_t* buf, int32_t count, bool stereo,
+                            const RampLevels& levels) {
+  return reported_end(eng, vp, [&] { return ramp_voice(vp, buf, count, stereo, levels); });
+}
+
+int32_t resample_mix_voice(SynthEngine& eng, Voice& vp, int32_t* buf, int32_t count, bool stereo) {
+  return reported_end(eng, vp, [&] { return mix_voice_direct(vp, buf, count, stereo); });
+}
+
+const int16_t* resample_voice(SynthEngine& eng, ResampleScratch& scratch, Voice& vp, int32_t* count) {
+  return reported_end(eng, vp, [&] { return buffered_voice(eng, scratch, vp, count); });
 }
 
 // ---------------------------------------------------------------------------
@@ -1177,10 +1206,10 @@ void end_channel_uses(CacheState& cache, int ch, int32_t time) {
   for (int n = 0; n < 128; ++n) end_use(cache, ch, n, time);
 }
 
-void record_use(CacheState& cache, const Voice& vp, int32_t time) {
+void record_use(SynthEngine& eng, CacheState& cache, const Voice& vp, int32_t time) {
   const Sample& s = *vp.sample;
   // SoundFont voices play their samples in place and never a copy.
-  if (vp.vib_ratio != 0 || channel[vp.channel].portamento_switch || (s.flags & SAMPLE_PINGPONG) ||
+  if (vp.vib_ratio != 0 || eng.channel[vp.channel].portamento_switch || (s.flags & SAMPLE_PINGPONG) ||
       vp.frequency != vp.base_frequency || s.rate == 0 || sf_is_zone_sample(&s))
     return;
   const int note = s.fixed_note ? s.fixed_note & 127 : vp.note & 127;
@@ -1438,14 +1467,14 @@ CacheEntry* cache_lookup(const ResampleCache& cache, const Sample* sample, int n
   return e != nullptr && e->resampled != nullptr ? e : nullptr;
 }
 
-void cache_prescan(ResampleCache& cache, const MidiEventList* list) {
+void cache_prescan(SynthEngine& eng, ResampleCache& cache, const MidiEventList* list) {
   if (list == nullptr || list->events == nullptr || allocate_cache_size <= 0) return;
-  prescan_silent = true;
+  eng.prescan_silent = true;
   set_system_mode(engine_song, 0);
-  reset_all_channels();
+  reset_all_channels(eng);
   cache_init(cache);
   if (cache.area == nullptr) {
-    prescan_silent = false;
+    eng.prescan_silent = false;
     return;
   }
 
@@ -1458,17 +1487,17 @@ void cache_prescan(ResampleCache& cache, const MidiEventList* list) {
     if (ev.type == ME_EOT) break;
     switch (ev.type) {
       case ME_NOTEON: {
-        if (channel[ch].slide_time && channel[ch].portamento_switch) break;
-        const int n = find_note_voices(ev, found);
+        if (eng.channel[ch].slide_time && eng.channel[ch].portamento_switch) break;
+        const int n = find_note_voices(eng, ev, found);
         for (int i = 0; i < n; ++i) {
-          start_voice(ev, voice[found[i]], 0, n - 1 - i);
-          if (voice[found[i]].state != V_IDLE) record_use(cache, voice[found[i]], ev.time);
-          voice[found[i]].state = V_IDLE;
+          start_voice(eng, ev, eng.voice[found[i]], 0, n - 1 - i);
+          if (eng.voice[found[i]].state != V_IDLE) record_use(eng, cache, eng.voice[found[i]], ev.time);
+          eng.voice[found[i]].state = V_IDLE;
         }
         break;
       }
       case ME_NOTEOFF:
-        end_use(cache, ch, note_identity(ev) & 127, ev.time);
+        end_use(cache, ch, note_identity(eng, ev) & 127, ev.time);
         break;
       case ME_PITCHWHEEL:
       case ME_ALL_SOUNDS_OFF:
@@ -1484,15 +1513,15 @@ void cache_prescan(ResampleCache& cache, const MidiEventList* list) {
       case ME_PORTAMENTO:
       case ME_DRUMPART:
       case ME_RESET:
-        apply_channel_event(ev);
+        apply_channel_event(eng, ev);
         break;
       case ME_RESET_CONTROLLERS:
-        apply_channel_event(ev);
+        apply_channel_event(eng, ev);
         end_channel_uses(cache, ch, ev.time);
         break;
       case ME_KEYSHIFT:
         end_channel_uses(cache, ch, ev.time);
-        apply_channel_event(ev);
+        apply_channel_event(eng, ev);
         break;
       default:
         break;
@@ -1500,6 +1529,6 @@ void cache_prescan(ResampleCache& cache, const MidiEventList* list) {
   }
   for (int ch = 0; ch < kChannelCount; ++ch) end_channel_uses(cache, ch, end_time);
   build_cache(cache);
-  reset_voices();
-  prescan_silent = false;
+  reset_voices(eng);
+  eng.prescan_silent = false;
 }

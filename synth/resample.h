@@ -13,6 +13,7 @@
 #include "core/memory.h"
 #include "synth/channel.h"
 
+struct SynthEngine;  // synth/synth_engine.h
 struct MidiEventList;
 struct Sample;
 struct Voice;
@@ -30,13 +31,13 @@ ZT_PER_ENGINE extern ResampleScratch engine_resample_scratch;
 
 // Next *count samples of the voice; *count may come back smaller when the
 // voice ended in this block (it is then idle).
-const int16_t* resample_voice(ResampleScratch& scratch, Voice& vp, int32_t* count);
+const int16_t* resample_voice(SynthEngine& eng, ResampleScratch& scratch, Voice& vp, int32_t* count);
 
 // The mixer's fused path for a voice at constant levels: interpolates count
 // outputs straight into buf (interleaved when stereo) at the voice's mix
 // levels. Returns the outputs mixed (fewer when the voice ended), or -1 when
 // the voice needs resample_voice (vibrato, portamento, plain copies).
-int32_t resample_mix_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo);
+int32_t resample_mix_voice(SynthEngine& eng, Voice& vp, int32_t* buf, int32_t count, bool stereo);
 // A voice the fused paths can play: a pitch that stands still over the call
 // and no exact-frame copy of cached data (those go through the buffer).
 bool resample_can_mix(const Voice& vp);
@@ -50,7 +51,7 @@ bool resample_plays_copy(Voice& vp);
 // Up to *count outputs of such a voice straight from the copy, as one
 // stretch (no loop wrap inside; *count comes back smaller there, or when a
 // one-shot copy ended: the voice is then idle).
-const int16_t* resample_copy_run(Voice& vp, int32_t* count);
+const int16_t* resample_copy_run(SynthEngine& eng, Voice& vp, int32_t* count);
 // A control period's level line: levels l, r at its start, moving by dl, dr
 // per output, of which `done` outputs were made before this call.
 struct RampLevels {
@@ -66,7 +67,8 @@ bool resample_exact_frames(const Voice& vp);
 // Interpolates and mixes count outputs of the voice into buf (interleaved when
 // stereo) along the line, in one pass; returns the outputs made, fewer only
 // when the voice ended (it is then idle).
-int32_t resample_ramp_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels);
+int32_t resample_ramp_voice(SynthEngine& eng, Voice& vp, int32_t* buf, int32_t count, bool stereo,
+                            const RampLevels& levels);
 
 // Resamples a non-looping fixed-note sample to the output rate once, with
 // cubic interpolation; the sample then plays by straight copies (rate 0).
@@ -114,7 +116,7 @@ CacheEntry* cache_lookup(const ResampleCache& cache, const Sample* sample, int n
 // Allocates the cache area on first use and empties it.
 void cache_init(ResampleCache& cache);
 // The silent pass over a song's events that fills the cache.
-void cache_prescan(ResampleCache& cache, const MidiEventList* list);
+void cache_prescan(SynthEngine& eng, ResampleCache& cache, const MidiEventList* list);
 // Frees the cache area (tests, shutdown).
 void cache_free(ResampleCache& cache);
 // Samples of the cache area in use (for tests and statistics).

@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 
 const double send_gain[128] = {
     0,    0.01, 0.02, 0.04, 0.05, 0.06, 0.07, 0.08, 0.1,  0.11, 0.12, 0.13, 0.14, 0.16, 0.17, 0.18,
@@ -121,22 +122,22 @@ void set_reverb_level(Reverb& rv, int ch, int level) {
   r.level = level;
   r.group = ch;
   rv.groups_dirty = true;
-  channel[ch].reverb_send = opt_reverb_control ? &r : nullptr;
+  synth_engine.channel[ch].reverb_send = opt_reverb_control ? &r : nullptr;
 }
 
 void clear_reverb_level(Reverb& rv, int ch) {
   if (ch < 0 || ch >= kChannelCount) return;
   set_reverb_level(rv, ch, 0);
-  channel[ch].reverb_send = nullptr;
+  synth_engine.channel[ch].reverb_send = nullptr;
 }
 
 void compute_reverb_groups(Reverb& rv) {
   rv.groups_dirty = false;
   for (int c = 0; c < kChannelCount; c++) {
     rv.records[c].group = c;
-    if (channel[c].reverb_send == nullptr) continue;
+    if (synth_engine.channel[c].reverb_send == nullptr) continue;
     for (int j = 0; j < c; j++) {
-      if (channel[j].reverb_send != nullptr && rv.records[j].level == rv.records[c].level) {
+      if (synth_engine.channel[j].reverb_send != nullptr && rv.records[j].level == rv.records[c].level) {
         rv.records[c].group = j;
         break;
       }
@@ -145,9 +146,9 @@ void compute_reverb_groups(Reverb& rv) {
 }
 
 void reverb_note_started(Reverb& rv, int ch) {
-  if (ch < 0 || ch >= kChannelCount || channel[ch].reverb_send == nullptr) return;
+  if (ch < 0 || ch >= kChannelCount || synth_engine.channel[ch].reverb_send == nullptr) return;
   ReverbSend& r = rv.records[ch];
-  if (r.active_since == 0) r.active_since = render_position + 1;
+  if (r.active_since == 0) r.active_since = synth_engine.render_position + 1;
 }
 
 void reverb_mark_all_idle(Reverb& rv) {
@@ -251,7 +252,7 @@ bool reverb_prepare_channel_buffers(Reverb& rv, int32_t count, int32_t* targets[
   uint32_t cleared = 0;
   for (int c = 0; c < kChannelCount; c++) {
     targets[c] = nullptr;
-    const ReverbSend* r = channel[c].reverb_send != nullptr ? &rv.records[c] : nullptr;
+    const ReverbSend* r = synth_engine.channel[c].reverb_send != nullptr ? &rv.records[c] : nullptr;
     if (r == nullptr || r->active_since == 0) continue;
     if (rv.channel_scratch == nullptr)
       rv.channel_scratch =
@@ -272,7 +273,7 @@ void reverb_finish_render(Reverb& rv, int32_t* mix, int32_t count, uint32_t soun
   if (opt_reverb_control) {
     uint32_t sent = 0;
     for (int c = 0; c < kChannelCount; c++) {
-      ReverbSend* r = channel[c].reverb_send != nullptr ? &rv.records[c] : nullptr;
+      ReverbSend* r = synth_engine.channel[c].reverb_send != nullptr ? &rv.records[c] : nullptr;
       if (r == nullptr || r->active_since == 0) continue;
       const int g = r->group >= 0 && r->group < kChannelCount ? r->group : c;
       // The group's buffer holds what its channels mixed; send it once.

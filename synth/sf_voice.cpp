@@ -17,6 +17,7 @@
 #include "synth/modulator.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace {
@@ -80,13 +81,14 @@ struct Modulated {
   double operator()(int g) const { return z->gen[g] + add[g]; }
 };
 
-Modulated modulated(const Voice& vp) {
+Modulated modulated(SynthEngine& eng, const Voice& vp) {
   const SfVoiceState& s = vp.sf;
   Modulated m;
   std::memset(m.add, 0, sizeof m.add);
   m.z = s.zone;
-  SfModInputs in{vp.channel, s.velocity, s.key, sf_key_pressure(vp.channel, s.key), sf_channel_pressure(vp.channel)};
-  sf_apply_modulators(*s.zone, in, m.add);
+  SfModInputs in{vp.channel, s.velocity, s.key, sf_key_pressure(eng, vp.channel, s.key),
+                 sf_channel_pressure(eng, vp.channel)};
+  sf_apply_modulators(eng, *s.zone, in, m.add);
   return m;
 }
 
@@ -269,11 +271,11 @@ bool filter_moved_in_note(const SfZone& z) {
 // A send generator (0.1 % units) as a level 0..1.
 float send_amount(double permille) { return static_cast<float>(std::clamp(permille / 1000.0, 0.0, 1.0)); }
 
-void end_voice(Voice& vp) {
+void end_voice(SynthEngine& eng, Voice& vp) {
   vp.state = V_IDLE;
   vp.sf.zone = nullptr;
   vp.sf.lane_mixed = 0;
-  report_voice(vp);
+  report_voice(eng, vp);
 }
 
 // Pan gains for a pan of -500..500: constant power, 1 on each side at the centre.
@@ -285,16 +287,16 @@ void pan_gains(double pan, double* l, double* r) {
 
 // The channel's pan as a generator offset: the standard's controller 10
 // modulator adds it; a drum note's own pan (NRPN) takes the channel's place.
-double drum_note_pan_offset(const Voice& vp) {
-  const Channel& cp = channel[vp.channel];
+double drum_note_pan_offset(SynthEngine& eng, const Voice& vp) {
+  const Channel& cp = eng.channel[vp.channel];
   if (!is_drum_channel(vp.channel) || cp.drum_notes[vp.note] == nullptr || cp.drum_notes[vp.note]->pan < 0) return 0.0;
   const int channel_pan = cp.pan_position < 0 ? 64 : cp.pan_position;
   return (cp.drum_notes[vp.note]->pan - channel_pan) * 1000.0 / 127.0;
 }
 
 // Channel fine and coarse tuning (RPN 1 and 2), in cents.
-double channel_tuning_cents(int ch) {
-  const Channel& cp = channel[ch];
+double channel_tuning_cents(SynthEngine& eng, int ch) {
+  const Channel& cp = eng.channel[ch];
   return (cp.param_values[PARAM_FINE_TUNING] - 64) * (100.0 / 64.0) + (cp.param_values[PARAM_COARSE_TUNING] - 64) * 100.0;
 }
 
@@ -628,9 +630,9 @@ bool sf_is_zone_sample(const Sample* s) { return zone_of(s) != nullptr; }
 
 double sf_voice_chorus_send(const Voice& vp) { return zone_of(vp.sample) != nullptr ? vp.sf.chorus_send : 0.0; }
 
-void sf_chorus_copy(const Voice& src, Voice& dup, int level) {
+void sf_chorus_copy(SynthEngine& eng, const Voice& src, Voice& dup, int level) {
   if (zone_of(dup.sample) == nullptr) return;
-  Channel& cp = channel[src.channel];
+  Channel& cp = eng.channel[src.channel];
   SfVoiceState& s = dup.sf;
   s.chorus_copy = 1;
   // The patch copy's detune: level/3072 of an octave, down unless the bend
@@ -639,8 +641,8 @@ void sf_chorus_copy(const Voice& src, Voice& dup, int level) {
   s.copy_cents = (cp.bend + c < 8192 ? 1.0 : -1.0) * c * (1200.0 / 3072.0);
   double delay = 0.0;
   if (!output_is_mono()) {
-    const Modulated g = modulated(src);
-    const double own = std::clamp(g(G_PAN) + drum_note_pan_offset(src), -500.0, 500.0);
+    const Modulated g = modulated(eng, src);
+    const double own = std::clamp(g(G_PAN) + drum_note_pan_offset(eng, src), -500.0, 500.0);
     const int p = static_cast<int>((own + 500.0) * 127.0 / 1000.0);
     int to = 0;
     if (p >= 61 && p <= 67) {
@@ -666,7 +668,7 @@ bool sf_zone_matches(const Sample* s, int key, int velocity) {
   return key >= z->low_key && key <= z->high_key && velocity >= z->low_vel && velocity <= z->high_vel;
 }
 
-void sf_voice_start(Voice& vp, const MidiEvent& ev) {
+void sf_voice_start(SynthEngine& eng, Voice& vp, const MidiEvent& ev) {
   SfVoiceState& s = vp.sf;
   const SfZone* z = zone_of(vp.sample);
   std::memset(static_cast<void*>(&s), 0, sizeof s);
@@ -674,13 +676,13 @@ void sf_voice_start(Voice& vp, const MidiEvent& ev) {
   s.zone = z;
   const int ch = ev.channel;
   const bool drum = is_drum_channel(ch);
-  int key = drum ? (ev.a & 127) : note_identity(ev);
+  int key = drum ? (ev.a & 127) : note_identity(eng, ev);
   int velocity = ev.b & 127;
   if (z->gen[G_KEYNUM] >= 0 && z->gen[G_KEYNUM] <= 127) key = z->gen[G_KEYNUM];
   if (z->gen[G_VELOCITY] >= 0 && z->gen[G_VELOCITY] <= 127) velocity = z->gen[G_VELOCITY];
   s.key = static_cast<uint8_t>(key);
   s.velocity = static_cast<uint8_t>(velocity);
-  s.pitch_key = static_cast<uint8_t>(drum ? key : std::clamp(key + transpose, 0, 127));
+  s.pitch_key = static_cast<uint8_t>(drum ? key : std::clamp(key + eng.transpose, 0, 127));
   s.mode = static_cast<uint8_t>(z->gen[G_SAMPLE_MODES] & 3);
   s.exclusive = static_cast<uint8_t>(std::clamp<int>(z->gen[G_EXCLUSIVE_CLASS], 0, 127));
   const int root = z->gen[G_ROOT_KEY] >= 0 && z->gen[G_ROOT_KEY] <= 127 ? z->gen[G_ROOT_KEY] : z->sample_root_key;
@@ -688,7 +690,7 @@ void sf_voice_start(Voice& vp, const MidiEvent& ev) {
   s.position = 0.0;
 
   const double rate = output_rate_hz();
-  const Modulated g = modulated(vp);
+  const Modulated g = modulated(eng, vp);
   setup_envelope(s.vol, g, G_VOL_ENV_DELAY, G_KEY_TO_VOL_ENV_HOLD, G_KEY_TO_VOL_ENV_DECAY, key, true, rate);
   setup_envelope(s.mod, g, G_MOD_ENV_DELAY, G_KEY_TO_MOD_ENV_HOLD, G_KEY_TO_MOD_ENV_DECAY, key, false, rate);
   if (s.vol.left == 0) enter_stage(s.vol, SF_ENV_ATTACK, true);
@@ -698,7 +700,7 @@ void sf_voice_start(Voice& vp, const MidiEvent& ev) {
   // The channel's NRPN vibrato sets the vibrato LFO's rate and delay and
   // adds its depth, as it replaces a patch voice's vibrato (the same units:
   // 64 steps of ratio outputs a cycle, depth/64 semitones).
-  const Channel& cp = channel[ch];
+  const Channel& cp = eng.channel[ch];
   if (opt_nrpn_vibrato && cp.nrpn_vib_ratio > 0 && cp.nrpn_vib_depth > 0) {
     s.vib_lfo.step = 1.0 / (64.0 * cp.nrpn_vib_ratio);
     s.vib_lfo.delay = std::max(0, cp.nrpn_vib_delay);
@@ -712,7 +714,7 @@ void sf_voice_start(Voice& vp, const MidiEvent& ev) {
   s.amp = 0.0;
   s.last_cents = s.last_cb = -1e300;
   s.last_vol_stage = -1;
-  pan_gains(g(G_PAN) + drum_note_pan_offset(vp), &s.pan_l, &s.pan_r);
+  pan_gains(g(G_PAN) + drum_note_pan_offset(eng, vp), &s.pan_l, &s.pan_r);
   // The patch-voice fields the shared code still reads: full level, no
   // envelope steps, tremolo or vibrato of their own.
   vp.pan_mode = PAN_STEREO;
@@ -734,20 +736,20 @@ void sf_voice_release(Voice& vp) {
   release_envelope(s.mod, false);
 }
 
-void sf_exclusive_cut(const int* started, int count) {
+void sf_exclusive_cut(SynthEngine& eng, const int* started, int count) {
   for (int i = 0; i < count; i++) {
-    const Voice& nv = voice[started[i]];
+    const Voice& nv = eng.voice[started[i]];
     const SfZone* z = zone_of(nv.sample);
     if (z == nullptr || z->gen[G_EXCLUSIVE_CLASS] <= 0) continue;
     const int cls = z->gen[G_EXCLUSIVE_CLASS];
-    for (int w = 0; w < highest_voice; w++) {
-      Voice& vp = voice[w];
+    for (int w = 0; w < eng.highest_voice; w++) {
+      Voice& vp = eng.voice[w];
       if (vp.state == V_IDLE || vp.state == V_FADING || vp.channel != nv.channel) continue;
       const SfZone* wz = zone_of(vp.sample);
       if (wz == nullptr || wz->gen[G_EXCLUSIVE_CLASS] != cls) continue;
       bool mine = false;
       for (int j = 0; j < count && !mine; j++) mine = started[j] == w;
-      if (!mine) cut_voice(vp);
+      if (!mine) cut_voice(eng, vp);
     }
   }
 }
@@ -781,11 +783,11 @@ struct RunPlan {
 };
 
 // False: nothing to mix in this call (the voice may have ended).
-bool begin_call(VoiceCall& c, int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format) {
+bool begin_call(SynthEngine& eng, VoiceCall& c, int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format) {
   SfVoiceState& s = vp.sf;
   const Sample& smp = *vp.sample;
   if (s.zone == nullptr || smp.pcm == nullptr) {
-    end_voice(vp);
+    end_voice(eng, vp);
     return false;
   }
   c.vp = &vp;
@@ -796,7 +798,7 @@ bool begin_call(VoiceCall& c, int32_t* buf, Voice& vp, int32_t count, const Outp
   // A chorus copy waits for its delay; cut before it starts, it has nothing to fade.
   if (vp.start_delay > 0) {
     if (vp.state == V_FADING) {
-      end_voice(vp);
+      end_voice(eng, vp);
       return false;
     }
     if (count < vp.start_delay) {
@@ -816,13 +818,13 @@ bool begin_call(VoiceCall& c, int32_t* buf, Voice& vp, int32_t count, const Outp
   }
 
   // The modulated generators: channel controllers and pressure act at once.
-  c.g = modulated(vp);
+  c.g = modulated(eng, vp);
   const Modulated& g = c.g;
   c.att = std::clamp(g(G_ATTENUATION), 0.0, kMaxCb);
-  pan_gains(g(G_PAN) + drum_note_pan_offset(vp) + s.copy_pan, &c.pan_l, &c.pan_r);
+  pan_gains(g(G_PAN) + drum_note_pan_offset(eng, vp) + s.copy_pan, &c.pan_l, &c.pan_r);
   if (!c.stereo) c.pan_l = c.pan_r = 1.0;
   c.pitch = s.root_cents + g(G_COARSE_TUNE) * 100.0 + g(G_FINE_TUNE) + g.add[kSfInitialPitch] +
-            channel_tuning_cents(vp.channel) + s.copy_cents;
+            channel_tuning_cents(eng, vp.channel) + s.copy_cents;
   s.reverb_send = send_amount(g(G_REVERB_SEND));
   s.chorus_send = send_amount(g(G_CHORUS_SEND));
   // A chorus copy sounds at the chorus send's level.
@@ -830,7 +832,7 @@ bool begin_call(VoiceCall& c, int32_t* buf, Voice& vp, int32_t count, const Outp
   c.vib_depth = g(G_VIB_LFO_TO_PITCH) + s.nrpn_vib_cents;
   c.base_step = smp.rate / c.rate;
   // Interpolated values come 2^15 times the sample's.
-  c.scale = 4096.0 / 32768.0 * master_gain * s.zone->amp_factor;
+  c.scale = 4096.0 / 32768.0 * eng.master_gain * s.zone->amp_factor;
   c.q_cb = s.zone->resonance_allowed ? g(G_Q) : 0.0;
 
   c.src = RunSource{};
@@ -977,9 +979,9 @@ int32_t render_run(VoiceCall& c, const RunPlan& r) {
   return made;
 }
 
-void finish_run(VoiceCall& c, const RunPlan& r, int32_t made) {
+void finish_run(SynthEngine& eng, VoiceCall& c, const RunPlan& r, int32_t made) {
   SfVoiceState& s = c.vp->sf;
-  mixed_voice_samples += made;
+  eng.mixed_voice_samples += made;
   s.amp = r.amp;
   s.pan_l = c.pan_l;
   s.pan_r = c.pan_r;
@@ -990,7 +992,7 @@ void finish_run(VoiceCall& c, const RunPlan& r, int32_t made) {
 
 bool call_running(const VoiceCall& c) { return c.done < c.count && !c.ended; }
 
-void end_call(VoiceCall& c) {
+void end_call(SynthEngine& eng, VoiceCall& c) {
   Voice& vp = *c.vp;
   SfVoiceState& s = vp.sf;
   if (!c.mod_lfo_used) advance_lfo(s.mod_lfo, c.done);
@@ -998,7 +1000,7 @@ void end_call(VoiceCall& c) {
   const double level = s.amp * c.scale * 32768.0;
   vp.left_mix = static_cast<int32_t>(std::min(8191.0, level * s.pan_l));
   vp.right_mix = static_cast<int32_t>(std::min(8191.0, level * s.pan_r));
-  if (c.ended) end_voice(*c.vp);
+  if (c.ended) end_voice(eng, *c.vp);
 }
 
 // ---- Several voices' runs side by side, one voice per lane ----
@@ -1195,14 +1197,15 @@ constexpr LaneFill kLaneFill[2] = {fill_lane, fill_lane};
 // line up (every one starts at the call's start), so one run of each goes
 // into the lanes at a time; a run the lanes cannot take (one that may end
 // short, an unfiltered one) is mixed by its voice alone, as sf_mix_voice would.
-void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, const OutputFormat& format) {
+void mix_lane_group(SynthEngine& eng, int32_t* buf, int32_t count, const int* group, int voices,
+                    const OutputFormat& format) {
   VoiceCall c[kLanes];
   RunPlan r[kLanes];
   bool live[kLanes] = {};
   bool in_lanes[kLanes] = {};  // also: a lane not cleared since
   LaneSet set;
   std::memset(static_cast<void*>(&set), 0, sizeof set);
-  for (int j = 0; j < voices; j++) live[j] = begin_call(c[j], buf, voice[group[j]], count, format);
+  for (int j = 0; j < voices; j++) live[j] = begin_call(eng, c[j], buf, eng.voice[group[j]], count, format);
   const int fast = mix_avx2 ? 1 : 0;
   for (;;) {
     int32_t n = 0;
@@ -1227,7 +1230,7 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, c
         kLaneFill[fast](set.u + j, vc.src, n, st.position);
         in_lanes[j] = any = true;
       } else {
-        finish_run(vc, r[j], render_run(vc, r[j]));
+        finish_run(eng, vc, r[j], render_run(vc, r[j]));
       }
     }
     if (!any) {
@@ -1242,11 +1245,11 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, c
       MixLine m{};
       m.x1 = set.x1[j], m.x2 = set.x2[j], m.y1 = set.y1[j], m.y2 = set.y2[j];
       end_line(m, c[j].vp->sf.filter, r[j].target, r[j].filter);
-      finish_run(c[j], r[j], n);
+      finish_run(eng, c[j], r[j], n);
     }
   }
   for (int j = 0; j < voices; j++)
-    if (live[j]) end_call(c[j]);
+    if (live[j]) end_call(eng, c[j]);
 }
 
 }  // namespace
@@ -1255,20 +1258,20 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, c
 // passes over them for this block.
 ZT_PER_ENGINE bool sf_mix_in_lanes = true;
 
-void sf_mix_lanes(int32_t* buf, int32_t count, const OutputFormat& format) {
+void sf_mix_lanes(SynthEngine& eng, int32_t* buf, int32_t count, const OutputFormat& format) {
   if (!sf_mix_in_lanes || mix_two_pass || count <= 0) return;
   int group[kLanes];
   int voices = 0;
   const auto flush = [&]() {
     if (voices == 1) {
-      voice[group[0]].sf.lane_mixed = 0;  // alone it mixes faster by itself
+      eng.voice[group[0]].sf.lane_mixed = 0;  // alone it mixes faster by itself
     } else if (voices > 1) {
-      mix_lane_group(buf, count, group, voices, format);
+      mix_lane_group(eng, buf, count, group, voices, format);
     }
     voices = 0;
   };
-  for (int v = 0; v < highest_voice; v++) {
-    Voice& vp = voice[v];
+  for (int v = 0; v < eng.highest_voice; v++) {
+    Voice& vp = eng.voice[v];
     if (vp.state == V_IDLE || vp.start_delay > 0 || !sf_is_zone_sample(vp.sample) || vp.sample->pcm == nullptr ||
         vp.sf.zone == nullptr || !vp.sf.filter_on)
       continue;
@@ -1279,18 +1282,18 @@ void sf_mix_lanes(int32_t* buf, int32_t count, const OutputFormat& format) {
   flush();
 }
 
-void sf_mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format) {
+void sf_mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, const OutputFormat& format) {
   if (vp.sf.lane_mixed) {
     // This block's outputs went into the sums with other voices' already.
     vp.sf.lane_mixed = 0;
     return;
   }
   VoiceCall c;
-  if (!begin_call(c, buf, vp, count, format)) return;
+  if (!begin_call(eng, c, buf, vp, count, format)) return;
   while (call_running(c)) {
     RunPlan r;
     plan_run(c, r);
-    finish_run(c, r, render_run(c, r));
+    finish_run(eng, c, r, render_run(c, r));
   }
-  end_call(c);
+  end_call(eng, c);
 }

@@ -17,18 +17,7 @@
 #include "synth/reverb.h"
 #include "synth/modulator.h"
 #include "synth/sf_voice.h"
-
-ZT_PER_ENGINE Voice voice[kVoiceSlots];
-ZT_PER_ENGINE int32_t highest_voice = 0;
-ZT_PER_ENGINE int32_t cut_notes = 0;
-ZT_PER_ENGINE int32_t lost_notes = 0;
-ZT_PER_ENGINE bool prescan_silent = false;
-ZT_PER_ENGINE int transpose = 0;
-ZT_PER_ENGINE double tempo_ratio = 1.0;
-
-// Overlapping-note counters per channel and note; both wrap at 256.
-ZT_PER_ENGINE static uint8_t note_on_count[kChannelCount][128];
-ZT_PER_ENGINE static uint8_t note_off_count[kChannelCount][128];
+#include "synth/synth_engine.h"
 
 const int32_t freq_table[128] = {
     8176, 8662, 9177, 9723, 10301, 10913, 11562, 12250,
@@ -87,9 +76,9 @@ bool in_batch(int v, const int* batch, int count) {
   return false;
 }
 
-void make_idle_reported(Voice& vp) {
+void make_idle_reported(SynthEngine& eng, Voice& vp) {
   vp.state = V_IDLE;
-  report_voice(vp);
+  report_voice(eng, vp);
 }
 
 int polyphony_limit() { return voices < 1 ? 1 : (voices > kMaxVoices ? kMaxVoices : voices); }
@@ -98,43 +87,43 @@ int polyphony_limit() { return voices < 1 ? 1 : (voices > kMaxVoices ? kMaxVoice
 // would click, so it moves to a spare slot above the polyphony limit (there
 // are always kFadeSlots of them) and fades out there over 5 ms. With every
 // spare slot fading, the fade nearest its end gives way.
-void steal_slot(int v) {
+void steal_slot(SynthEngine& eng, int v) {
   int w = -1;
   for (int i = polyphony_limit(); i < kVoiceSlots; i++) {
-    if (i >= highest_voice || voice[i].state == V_IDLE) {
+    if (i >= eng.highest_voice || eng.voice[i].state == V_IDLE) {
       w = i;
       break;
     }
-    if (w < 0 || voice[i].control_counter < voice[w].control_counter) w = i;
+    if (w < 0 || eng.voice[i].control_counter < eng.voice[w].control_counter) w = i;
   }
   if (w >= 0) {
-    const bool fading = voice[v].state == V_FADING;
-    voice[w] = voice[v];
-    if (highest_voice <= w) highest_voice = w + 1;
-    if (!fading) start_fade(voice[w]);  // a fade already under way carries on
-    report_voice(voice[w]);
+    const bool fading = eng.voice[v].state == V_FADING;
+    eng.voice[w] = eng.voice[v];
+    if (eng.highest_voice <= w) eng.highest_voice = w + 1;
+    if (!fading) start_fade(eng.voice[w]);  // a fade already under way carries on
+    report_voice(eng, eng.voice[w]);
   }
-  make_idle_reported(voice[v]);
+  make_idle_reported(eng, eng.voice[v]);
 }
 
 // Frees a slot for a new voice. The cutting rules run once per note-on (cut
 // set); later layers of the same note only need a slot. Slots already taken by
 // this note-on (batch) are never stolen. -1 when every slot is in the batch.
-int allocate_voice(const MidiEvent& ev, bool cut, const int* batch, int batch_count) {
+int allocate_voice(SynthEngine& eng, const MidiEvent& ev, bool cut, const int* batch, int batch_count) {
   const int ch = ev.channel;
-  const int id = note_identity(ev);
+  const int id = note_identity(eng, ev);
   const int limit = polyphony_limit();
-  const int scan = highest_voice < limit ? highest_voice : limit;
+  const int scan = eng.highest_voice < limit ? eng.highest_voice : limit;
 
   if (cut) {
     const int cut_mask = opt_overlap_voice_allow ? (V_HELD | V_RELEASING) : 255;
     const AltGroup* group = nullptr;
-    if (channel[ch].alt_groups != nullptr)
-      group = find_alt_group(const_cast<AltGroup*>(channel[ch].alt_groups), id);
-    for (int i = 0; i < highest_voice; i++) {
-      Voice& vp = voice[i];
+    if (eng.channel[ch].alt_groups != nullptr)
+      group = find_alt_group(const_cast<AltGroup*>(eng.channel[ch].alt_groups), id);
+    for (int i = 0; i < eng.highest_voice; i++) {
+      Voice& vp = eng.voice[i];
       if (vp.state == V_IDLE || vp.channel != ch) continue;
-      bool hit = ((vp.state & cut_mask) && vp.note == id) || channel[ch].mono_mode;
+      bool hit = ((vp.state & cut_mask) && vp.note == id) || eng.channel[ch].mono_mode;
       if (!hit && group != nullptr) {
         if (vp.note == id) {
           hit = true;
@@ -142,61 +131,61 @@ int allocate_voice(const MidiEvent& ev, bool cut, const int* batch, int batch_co
           for (const AltGroup* g = group; g != nullptr && !hit; g = g->next) hit = alt_group_has(g, vp.note);
         }
       }
-      if (hit) cut_voice(voice[i]);
+      if (hit) cut_voice(eng, eng.voice[i]);
     }
   }
 
   // Slots at or above the limit only ever hold fading voices.
   for (int i = 0; i < scan; i++)
-    if (voice[i].state == V_IDLE && !in_batch(i, batch, batch_count)) return i;
-  if (highest_voice < limit) return highest_voice++;
+    if (eng.voice[i].state == V_IDLE && !in_batch(i, batch, batch_count)) return i;
+  if (eng.highest_voice < limit) return eng.highest_voice++;
 
   int best = -1;
   for (int i = 0; i < limit; i++) {
-    const Voice& vp = voice[i];
+    const Voice& vp = eng.voice[i];
     if (vp.state == V_PLAYING || vp.state == V_FADING || in_batch(i, batch, batch_count)) continue;
-    if (best < 0 || loudness(vp) < loudness(voice[best])) best = i;
+    if (best < 0 || loudness(vp) < loudness(eng.voice[best])) best = i;
   }
   if (best >= 0) {
-    cut_notes++;
-    steal_slot(best);
+    eng.cut_notes++;
+    steal_slot(eng, best);
     return best;
   }
   for (int i = 0; i < limit; i++) {
     if (in_batch(i, batch, batch_count)) continue;
-    if (best < 0 || loudness(voice[i]) < loudness(voice[best])) best = i;
+    if (best < 0 || loudness(eng.voice[i]) < loudness(eng.voice[best])) best = i;
   }
   if (best < 0) return -1;
-  lost_notes++;
-  steal_slot(best);
+  eng.lost_notes++;
+  steal_slot(eng, best);
   return best;
 }
 
-int new_layer(const MidiEvent& ev, const Sample* s, int32_t freq, int* out, int count) {
-  const int v = allocate_voice(ev, count == 0, out, count);
+int new_layer(SynthEngine& eng, const MidiEvent& ev, const Sample* s, int32_t freq, int* out, int count) {
+  const int v = allocate_voice(eng, ev, count == 0, out, count);
   if (v < 0) return count;
-  Voice& vp = voice[v];
+  Voice& vp = eng.voice[v];
   vp.sample = s;
   vp.base_frequency = freq;
   vp.state = V_PLAYING;
   vp.channel = ev.channel;
-  vp.note = static_cast<uint8_t>(note_identity(ev));
+  vp.note = static_cast<uint8_t>(note_identity(eng, ev));
   vp.cache_entry = nullptr;
   out[count] = v;
   return count + 1;
 }
 
-int select_samples(const MidiEvent& ev, const Instrument* ip, int pitch_note, int* out) {
+int select_samples(SynthEngine& eng, const MidiEvent& ev, const Instrument* ip, int pitch_note, int* out) {
   if (ip->sample_count <= 0 || ip->sample_list == nullptr) return 0;
   const int32_t f = freq_table[pitch_note];
-  if (ip->sample_count == 1) return new_layer(ev, &ip->sample_list[0], f, out, 0);
+  if (ip->sample_count == 1) return new_layer(eng, ev, &ip->sample_list[0], f, out, 0);
   int n = 0;
   const int vel = ev.b;
   for (int i = 0; i < ip->sample_count && n < kMaxVoices; i++) {
     const Sample* s = &ip->sample_list[i];
     if (vel >= s->vel_low && vel <= s->vel_high && f >= s->key_low_freq && f <= s->key_high_freq) {
       const int before = n;
-      n = new_layer(ev, s, f, out, n);
+      n = new_layer(eng, ev, s, f, out, n);
       if (n == before) break;
     }
   }
@@ -211,7 +200,7 @@ int select_samples(const MidiEvent& ev, const Instrument* ip, int pitch_note, in
       best = s;
     }
   }
-  return new_layer(ev, best, f, out, 0);
+  return new_layer(eng, ev, best, f, out, 0);
 }
 
 // A shifted note outside 0..127 plays at the nearest octave that fits, never
@@ -224,21 +213,21 @@ int fold_note(int n) {
 
 // SoundFont instruments: every zone whose key and velocity ranges hold the
 // note sounds (stereo pairs, velocity layers), and nothing when none does.
-int select_soundfont_zones(const MidiEvent& ev, const Instrument* ip, int key, int* out) {
+int select_soundfont_zones(SynthEngine& eng, const MidiEvent& ev, const Instrument* ip, int key, int* out) {
   int n = 0;
   for (int i = 0; i < ip->sample_count && n < kMaxVoices; i++) {
     const Sample* s = &ip->sample_list[i];
     if (!sf_zone_matches(s, key, ev.b)) continue;
     const int before = n;
-    n = new_layer(ev, s, freq_table[key & 127], out, n);
+    n = new_layer(eng, ev, s, freq_table[key & 127], out, n);
     if (n == before) break;
   }
   return n;
 }
 
 // The tone-bank element a held voice's timeout comes from; null when none.
-const ToneBankElement* hold_element(int ch, int note) {
-  const Channel& cp = channel[ch];
+const ToneBankElement* hold_element(SynthEngine& eng, int ch, int note) {
+  const Channel& cp = eng.channel[ch];
   if (is_drum_channel(ch)) {
     int bank = cp.bank >= 0 ? cp.bank : 0;
     const ToneBank* b = instrument_banks.drumset[bank] ? instrument_banks.drumset[bank] : instrument_banks.drumset[0];
@@ -250,54 +239,54 @@ const ToneBankElement* hold_element(int ch, int note) {
   return b ? &b->slots[cp.program_number & 127] : nullptr;
 }
 
-void hold_voice(Voice& vp) {
+void hold_voice(SynthEngine& eng, Voice& vp) {
   vp.state = V_HELD;
   const int ch = vp.channel;
-  if (channel[ch].special_patch == 0) {
-    const ToneBankElement* e = hold_element(ch, vp.note);
+  if (eng.channel[ch].special_patch == 0) {
+    const ToneBankElement* e = hold_element(eng, ch, vp.note);
     if (e != nullptr && e->timeout > 0)
-      vp.hold_deadline = clamp_to_int32(e->timeout * static_cast<double>(output_rate_hz()) * tempo_ratio +
-                                        render_position);
+      vp.hold_deadline = clamp_to_int32(e->timeout * static_cast<double>(output_rate_hz()) * eng.tempo_ratio +
+                                        eng.render_position);
   }
-  report_voice(vp);
+  report_voice(eng, vp);
 }
 
-void clear_overlap_row(int ch) {
-  std::memset(note_on_count[ch], 0, sizeof note_on_count[ch]);
-  std::memset(note_off_count[ch], 0, sizeof note_off_count[ch]);
+void clear_overlap_row(SynthEngine& eng, int ch) {
+  std::memset(eng.note_on_count[ch], 0, sizeof eng.note_on_count[ch]);
+  std::memset(eng.note_off_count[ch], 0, sizeof eng.note_off_count[ch]);
 }
 
-void make_chorus_duplicate(int v, int level) {
+void make_chorus_duplicate(SynthEngine& eng, int v, int level) {
   const int limit = polyphony_limit();
   int w = -1;
   for (int i = 0; i < limit; i++) {
-    if (i != v && voice[i].state == V_IDLE) {
+    if (i != v && eng.voice[i].state == V_IDLE) {
       w = i;
       break;
     }
   }
   if (w >= 0) {
-    if (highest_voice <= w) highest_voice = w + 1;
+    if (eng.highest_voice <= w) eng.highest_voice = w + 1;
   } else {
-    if (highest_voice < limit) highest_voice = limit;
+    if (eng.highest_voice < limit) eng.highest_voice = limit;
     for (int i = 0; i < limit; i++) {
-      const Voice& vp = voice[i];
+      const Voice& vp = eng.voice[i];
       if (vp.state == V_PLAYING || vp.state == V_FADING) continue;
-      if (w < 0 || loudness(vp) < loudness(voice[w])) w = i;
+      if (w < 0 || loudness(vp) < loudness(eng.voice[w])) w = i;
     }
     if (w < 0) return;
-    steal_slot(w);
+    steal_slot(eng, w);
   }
 
-  voice[w] = voice[v];
-  if (sf_is_zone_sample(voice[v].sample)) {
-    sf_chorus_copy(voice[v], voice[w], level);
-    report_voice(voice[w]);
+  eng.voice[w] = eng.voice[v];
+  if (sf_is_zone_sample(eng.voice[v].sample)) {
+    sf_chorus_copy(eng, eng.voice[v], eng.voice[w], level);
+    report_voice(eng, eng.voice[w]);
     return;
   }
-  Voice& dup = voice[w];
-  Voice& src = voice[v];
-  const Channel& cp = channel[src.channel];
+  Voice& dup = eng.voice[w];
+  Voice& src = eng.voice[v];
+  const Channel& cp = eng.channel[src.channel];
   src.velocity = static_cast<uint8_t>(src.velocity * 0.7);
   dup.velocity = static_cast<uint8_t>(dup.velocity * 0.6);
   const int c = level & 255;
@@ -310,8 +299,8 @@ void make_chorus_duplicate(int v, int level) {
   double delay = 0.0;
   if (!output_is_mono()) {
     if (dup.pan_mode == PAN_CENTRE) {
-      dup.panning = channel[src.channel].chorus_pan_counter + 32;
-      channel[src.channel].chorus_pan_counter = (channel[src.channel].chorus_pan_counter + 1) % 64;
+      dup.panning = eng.channel[src.channel].chorus_pan_counter + 32;
+      eng.channel[src.channel].chorus_pan_counter = (eng.channel[src.channel].chorus_pan_counter + 1) % 64;
       delay = 0.003;
     } else {
       const int p = dup.panning;
@@ -328,12 +317,12 @@ void make_chorus_duplicate(int v, int level) {
     }
   }
   dup.start_delay = static_cast<int32_t>(output_rate_hz() * delay);
-  recompute_amplitude(voice[v]);
-  update_mix_levels(voice[v]);
-  recompute_amplitude(voice[w]);
-  update_mix_levels(voice[w]);
-  recompute_pitch(voice[w]);
-  report_voice(voice[w]);
+  recompute_amplitude(eng, eng.voice[v]);
+  update_mix_levels(eng, eng.voice[v]);
+  recompute_amplitude(eng, eng.voice[w]);
+  update_mix_levels(eng, eng.voice[w]);
+  recompute_pitch(eng, eng.voice[w]);
+  report_voice(eng, eng.voice[w]);
 }
 
 }  // namespace
@@ -348,20 +337,20 @@ int32_t output_rate_hz() { return output_format().rate; }
 
 bool output_is_mono() { return output_format().channels == 1; }
 
-void report_voice(const Voice& vp) {
-  const int v = voice_index(vp);
+void report_voice(SynthEngine& eng, const Voice& vp) {
+  const int v = voice_index(eng, vp);
   // The fade slots are not voices an interface shows.
-  if (!prescan_silent && ctl->note && v < kMaxVoices) ctl->note(ctl, v);
+  if (!eng.prescan_silent && ctl->note && v < kMaxVoices) ctl->note(ctl, v);
 }
 
-int note_identity(const MidiEvent& ev) {
+int note_identity(SynthEngine& eng, const MidiEvent& ev) {
   if (is_drum_channel(ev.channel)) return ev.a & 127;
-  return fold_note(ev.a + channel[ev.channel].key_shift);
+  return fold_note(ev.a + eng.channel[ev.channel].key_shift);
 }
 
-int find_note_voices(const MidiEvent& ev, int* out) {
+int find_note_voices(SynthEngine& eng, const MidiEvent& ev, int* out) {
   const int ch = ev.channel;
-  const Channel& cp = channel[ch];
+  const Channel& cp = eng.channel[ch];
   int n = 0;
   const Sample* first = nullptr;
 
@@ -371,7 +360,7 @@ int find_note_voices(const MidiEvent& ev, int* out) {
       cmsg(CMSG_WARNING, VERB_VERBOSE, "Strange: Special patch %d is not installed", (int)cp.special_patch);
       return 0;
     }
-    n = select_samples(ev, sp, ev.a & 127, out);
+    n = select_samples(eng, ev, sp, ev.a & 127, out);
     if (sp->sample_count > 0) first = &sp->sample_list[0];
   } else if (is_drum_channel(ch)) {
     int bank = cp.bank;
@@ -379,12 +368,12 @@ int find_note_voices(const MidiEvent& ev, int* out) {
     map_instrument(instrument_banks, cp.map_id, &bank, &note);
     const Instrument* ip = get_instrument(instrument_banks, 1, bank, note);
     if (ip == nullptr || ip->sample_count <= 0 || ip->sample_list == nullptr) return 0;
-    if (sf_is_zone_sample(&ip->sample_list[0])) return select_soundfont_zones(ev, ip, ev.a & 127, out);
+    if (sf_is_zone_sample(&ip->sample_list[0])) return select_soundfont_zones(eng, ev, ip, ev.a & 127, out);
     if (ip->kind == INSTRUMENT_PATCH && ip->sample_count > 1)
       cmsg(CMSG_WARNING, VERB_VERBOSE, "Strange: percussion instrument with %d samples!", ip->sample_count);
     first = &ip->sample_list[0];
     const int pitch_note = first->fixed_note ? first->fixed_note & 127 : ev.a & 127;
-    n = new_layer(ev, first, freq_table[pitch_note], out, 0);
+    n = new_layer(eng, ev, first, freq_table[pitch_note], out, 0);
   } else {
     const Instrument* ip = nullptr;
     if (cp.program_number < 0) {
@@ -396,18 +385,18 @@ int find_note_voices(const MidiEvent& ev, int* out) {
       ip = get_instrument(instrument_banks, 0, bank, program);
     }
     if (ip == nullptr || ip->sample_count <= 0 || ip->sample_list == nullptr) return 0;
-    if (sf_is_zone_sample(&ip->sample_list[0])) return select_soundfont_zones(ev, ip, note_identity(ev), out);
+    if (sf_is_zone_sample(&ip->sample_list[0])) return select_soundfont_zones(eng, ev, ip, note_identity(eng, ev), out);
     first = &ip->sample_list[0];
     // A key shift moves the pitch with the note identity (the resample cache
     // keys its copies by that identity too).
-    const int pitch_note = fold_note((first->fixed_note ? first->fixed_note : note_identity(ev)) + transpose);
-    n = select_samples(ev, ip, pitch_note, out);
+    const int pitch_note = fold_note((first->fixed_note ? first->fixed_note : note_identity(eng, ev)) + eng.transpose);
+    n = select_samples(eng, ev, ip, pitch_note, out);
   }
 
-  if (!prescan_silent && !opt_realtime_playing && allocate_cache_size > 0 && !cp.portamento_switch && first) {
-    const int cache_note = first->fixed_note ? first->fixed_note & 127 : note_identity(ev);
+  if (!eng.prescan_silent && !opt_realtime_playing && allocate_cache_size > 0 && !cp.portamento_switch && first) {
+    const int cache_note = first->fixed_note ? first->fixed_note & 127 : note_identity(eng, ev);
     for (int i = 0; i < n; i++) {
-      Voice& vp = voice[out[i]];
+      Voice& vp = eng.voice[out[i]];
       CacheEntry* e = cache_lookup(engine_resample_cache, vp.sample, cache_note);
       if (e != nullptr && e->resampled != nullptr) {
         vp.sample = e->resampled;
@@ -418,11 +407,11 @@ int find_note_voices(const MidiEvent& ev, int* out) {
   return n;
 }
 
-void start_voice(const MidiEvent& ev, Voice& vp, int overlap_index, int remaining) {
+void start_voice(SynthEngine& eng, const MidiEvent& ev, Voice& vp, int overlap_index, int remaining) {
   const int ch = ev.channel;
-  Channel& cp = channel[ch];
+  Channel& cp = eng.channel[ch];
   const Sample* s = vp.sample;
-  const int id = note_identity(ev);
+  const int id = note_identity(eng, ev);
 
   vp.state = V_PLAYING;
   vp.channel = static_cast<uint8_t>(ch);
@@ -482,7 +471,7 @@ void start_voice(const MidiEvent& ev, Voice& vp, int overlap_index, int remainin
   vp.porta_step = 0;
   vp.porta_offset = 0;
   if (cp.portamento_switch && cp.slide_ratio == 0) {
-    portamento_parameters(ch);
+    portamento_parameters(eng, ch);
     if (cp.slide_ratio == 0) cp.portamento_switch = 0;
   }
   if (cp.portamento_switch && cp.slide_ratio != 0) {
@@ -498,157 +487,157 @@ void start_voice(const MidiEvent& ev, Voice& vp, int overlap_index, int remainin
   }
   if (remaining == 0) cp.last_note = id * 256;
 
-  recompute_pitch(vp);
-  recompute_amplitude(vp);
+  recompute_pitch(eng, vp);
+  recompute_amplitude(eng, vp);
 
   vp.control_counter = 0;
   if (sample_has_envelope(s)) {
     vp.env_stage = 0;
     vp.env_volume = 0;
-    envelope_enter_next(vp);
-    update_mix_levels(vp);
+    envelope_enter_next(eng, vp);
+    update_mix_levels(eng, vp);
   } else {
     vp.env_increment = 0;
-    update_mix_levels(vp);
+    update_mix_levels(eng, vp);
   }
   vp.hold_deadline = -1;
-  if (sf_is_zone_sample(s)) sf_voice_start(vp, ev);
+  if (sf_is_zone_sample(s)) sf_voice_start(eng, vp, ev);
   if (remaining == 0) reverb_note_started(engine_reverb, ch);
-  report_voice(vp);
+  report_voice(eng, vp);
 }
 
-void note_on(const MidiEvent& ev) {
+void note_on(SynthEngine& eng, const MidiEvent& ev) {
   int vs[kMaxVoices];
-  const int n = find_note_voices(ev, vs);
+  const int n = find_note_voices(eng, ev, vs);
   if (n == 0) return;
-  sf_exclusive_cut(vs, n);
+  sf_exclusive_cut(eng, vs, n);
   int overlap = 0;
   if (opt_overlap_voice_allow) {
-    const int id = note_identity(ev);
-    overlap = note_on_count[ev.channel][id];
-    note_on_count[ev.channel][id]++;
+    const int id = note_identity(eng, ev);
+    overlap = eng.note_on_count[ev.channel][id];
+    eng.note_on_count[ev.channel][id]++;
   }
-  const int level = channel[ev.channel].chorus_level;
+  const int level = eng.channel[ev.channel].chorus_level;
   for (int i = 0; i < n; i++) {
     const int v = vs[i];
-    start_voice(ev, voice[v], overlap, n - 1 - i);
-    if (level != 0 && voice[v].state == V_PLAYING && voice[v].sample->rate != 0 &&
-        (!sf_is_zone_sample(voice[v].sample) || sf_voice_chorus_send(voice[v]) > 0.0))
-      make_chorus_duplicate(v, level);
+    start_voice(eng, ev, eng.voice[v], overlap, n - 1 - i);
+    if (level != 0 && eng.voice[v].state == V_PLAYING && eng.voice[v].sample->rate != 0 &&
+        (!sf_is_zone_sample(eng.voice[v].sample) || sf_voice_chorus_send(eng.voice[v]) > 0.0))
+      make_chorus_duplicate(eng, v, level);
   }
 }
 
-void note_off(const MidiEvent& ev) {
+void note_off(SynthEngine& eng, const MidiEvent& ev) {
   const int ch = ev.channel;
-  const int id = note_identity(ev);
+  const int id = note_identity(eng, ev);
   int index = 0;
   if (opt_overlap_voice_allow) {
-    if (note_off_count[ch][id] == note_on_count[ch][id]) {
+    if (eng.note_off_count[ch][id] == eng.note_on_count[ch][id]) {
       cmsg(CMSG_WARNING, VERB_DEBUG_SILLY, "channel=%d, note=%d: Voice is already OFF", ch, id);
       return;
     }
-    index = note_off_count[ch][id]++;
+    index = eng.note_off_count[ch][id]++;
   }
-  for (int i = 0; i < highest_voice; i++) {
-    Voice& vp = voice[i];
+  for (int i = 0; i < eng.highest_voice; i++) {
+    Voice& vp = eng.voice[i];
     if (vp.state != V_PLAYING || vp.channel != ch || vp.note != id || vp.overlap_index != index) continue;
-    if (channel[ch].sustain_value)
-      hold_voice(vp);
+    if (eng.channel[ch].sustain_value)
+      hold_voice(eng, vp);
     else
-      release_voice(vp);
+      release_voice(eng, vp);
   }
 }
 
-void key_pressure(const MidiEvent& ev) {
+void key_pressure(SynthEngine& eng, const MidiEvent& ev) {
   const int ch = ev.channel;
-  const int id = note_identity(ev);
-  sf_note_key_pressure(ch, id, ev.b);
-  for (int i = 0; i < highest_voice; i++) {
-    Voice& vp = voice[i];
+  const int id = note_identity(eng, ev);
+  sf_note_key_pressure(eng, ch, id, ev.b);
+  for (int i = 0; i < eng.highest_voice; i++) {
+    Voice& vp = eng.voice[i];
     if (vp.state != V_PLAYING || vp.channel != ch || vp.note != id) continue;
     vp.velocity = ev.b;
-    recompute_amplitude(vp);
-    update_mix_levels(voice[i]);
+    recompute_amplitude(eng, vp);
+    update_mix_levels(eng, eng.voice[i]);
   }
 }
 
-void channel_pressure(const MidiEvent& ev) {
-  sf_note_channel_pressure(ev.channel, ev.a);
+void channel_pressure(SynthEngine& eng, const MidiEvent& ev) {
+  sf_note_channel_pressure(eng, ev.channel, ev.a);
   if (!opt_channel_pressure) return;
-  for (int i = 0; i < highest_voice; i++) {
-    Voice& vp = voice[i];
+  for (int i = 0; i < eng.highest_voice; i++) {
+    Voice& vp = eng.voice[i];
     if (vp.state != V_PLAYING || vp.channel != ev.channel) continue;
     vp.velocity = ev.a;
-    recompute_amplitude(vp);
-    update_mix_levels(voice[i]);
+    recompute_amplitude(eng, vp);
+    update_mix_levels(eng, eng.voice[i]);
   }
 }
 
-void all_notes_off(int ch) {
+void all_notes_off(SynthEngine& eng, int ch) {
   cmsg(CMSG_INFO, VERB_DEBUG, "All notes off on channel %d", ch);
-  for (int i = 0; i < highest_voice; i++) {
-    if (voice[i].state != V_PLAYING || voice[i].channel != ch) continue;
-    if (channel[ch].sustain_value)
-      hold_voice(voice[i]);
+  for (int i = 0; i < eng.highest_voice; i++) {
+    if (eng.voice[i].state != V_PLAYING || eng.voice[i].channel != ch) continue;
+    if (eng.channel[ch].sustain_value)
+      hold_voice(eng, eng.voice[i]);
     else
-      release_voice(voice[i]);
+      release_voice(eng, eng.voice[i]);
   }
-  clear_overlap_row(ch);
+  clear_overlap_row(eng, ch);
 }
 
-void all_sounds_off(int ch) {
-  for (int i = 0; i < highest_voice; i++) {
-    Voice& vp = voice[i];
-    if (vp.channel == ch && vp.state != V_IDLE && vp.state != V_FADING) cut_voice(vp);
+void all_sounds_off(SynthEngine& eng, int ch) {
+  for (int i = 0; i < eng.highest_voice; i++) {
+    Voice& vp = eng.voice[i];
+    if (vp.channel == ch && vp.state != V_IDLE && vp.state != V_FADING) cut_voice(eng, vp);
   }
-  clear_overlap_row(ch);
+  clear_overlap_row(eng, ch);
 }
 
-void sustain_released(int ch) {
-  for (int i = 0; i < highest_voice; i++)
-    if (voice[i].state == V_HELD && voice[i].channel == ch) release_voice(voice[i]);
+void sustain_released(SynthEngine& eng, int ch) {
+  for (int i = 0; i < eng.highest_voice; i++)
+    if (eng.voice[i].state == V_HELD && eng.voice[i].channel == ch) release_voice(eng, eng.voice[i]);
 }
 
-void release_voice(Voice& vp) {
+void release_voice(SynthEngine& eng, Voice& vp) {
   if (sf_is_zone_sample(vp.sample)) {
     sf_voice_release(vp);
-    report_voice(vp);
+    report_voice(eng, vp);
   } else if (vp.sample != nullptr && sample_has_envelope(vp.sample)) {
     vp.state = V_RELEASING;
     vp.env_stage = 3;
-    envelope_enter_next(vp);
-    update_mix_levels(vp);
-    report_voice(vp);
+    envelope_enter_next(eng, vp);
+    update_mix_levels(eng, vp);
+    report_voice(eng, vp);
   } else if (vp.state != V_RELEASING) {
     vp.state = V_RELEASING;
-    report_voice(vp);
+    report_voice(eng, vp);
   }
 }
 
-void cut_voice(Voice& vp) {
+void cut_voice(SynthEngine& eng, Voice& vp) {
   start_fade(vp);
-  report_voice(vp);
+  report_voice(eng, vp);
 }
 
-void cut_all_voices() {
-  for (int i = 0; i < highest_voice; i++)
-    if (voice[i].state != V_IDLE && voice[i].state != V_FADING) cut_voice(voice[i]);
-  std::memset(note_on_count, 0, sizeof note_on_count);
-  std::memset(note_off_count, 0, sizeof note_off_count);
+void cut_all_voices(SynthEngine& eng) {
+  for (int i = 0; i < eng.highest_voice; i++)
+    if (eng.voice[i].state != V_IDLE && eng.voice[i].state != V_FADING) cut_voice(eng, eng.voice[i]);
+  std::memset(eng.note_on_count, 0, sizeof eng.note_on_count);
+  std::memset(eng.note_off_count, 0, sizeof eng.note_off_count);
 }
 
-void reset_voices() {
-  for (Voice& vp : voice) vp.state = V_IDLE;
-  sf_reset_pressure();
-  highest_voice = 0;
-  std::memset(note_on_count, 0, sizeof note_on_count);
-  std::memset(note_off_count, 0, sizeof note_off_count);
+void reset_voices(SynthEngine& eng) {
+  for (Voice& vp : eng.voice) vp.state = V_IDLE;
+  sf_reset_pressure(eng);
+  eng.highest_voice = 0;
+  std::memset(eng.note_on_count, 0, sizeof eng.note_on_count);
+  std::memset(eng.note_off_count, 0, sizeof eng.note_off_count);
 }
 
-void recompute_pitch(Voice& vp) {
+void recompute_pitch(SynthEngine& eng, Voice& vp) {
   const Sample* s = vp.sample;
   if (s == nullptr || s->rate == 0) return;
-  Channel& cp = channel[vp.channel];
+  Channel& cp = eng.channel[vp.channel];
   if (!opt_modulation_wheel) vp.modulation = 0;
   if (!opt_portamento) vp.porta_ratio = 0;
 
@@ -688,7 +677,7 @@ void recompute_pitch(Voice& vp) {
   vp.increment = vp.increment < 0 ? -a : a;
 }
 
-void recompute_amplitude(Voice& vp) {
+void recompute_amplitude(SynthEngine& eng, Voice& vp) {
   if (sf_is_zone_sample(vp.sample)) {
     // SoundFont voices work out their levels as they mix; these only keep
     // the shared level code from taking them for silent.
@@ -696,9 +685,9 @@ void recompute_amplitude(Voice& vp) {
     vp.left_amp = vp.right_amp = 1.0;
     return;
   }
-  const Channel& cp = channel[vp.channel];
+  const Channel& cp = eng.channel[vp.channel];
   const double gain = vp.sample ? vp.sample->gain : 0.0;
-  const double a = vp.velocity * master_gain * gain * cp.main_volume * cp.expression_level;
+  const double a = vp.velocity * eng.master_gain * gain * cp.main_volume * cp.expression_level;
   if (output_is_mono()) {
     vp.pan_mode = PAN_CENTRE;
     vp.left_amp = std::ldexp(a, -21);
@@ -721,33 +710,33 @@ void recompute_amplitude(Voice& vp) {
   }
 }
 
-void recompute_channel_pitch(int ch) {
-  for (int i = 0; i < highest_voice; i++)
-    if (voice[i].state != V_IDLE && voice[i].channel == ch) recompute_pitch(voice[i]);
+void recompute_channel_pitch(SynthEngine& eng, int ch) {
+  for (int i = 0; i < eng.highest_voice; i++)
+    if (eng.voice[i].state != V_IDLE && eng.voice[i].channel == ch) recompute_pitch(eng, eng.voice[i]);
 }
 
-void recompute_channel_amplitude(int ch) {
-  for (int i = 0; i < highest_voice; i++) {
-    if (!(voice[i].state & (V_PLAYING | V_HELD)) || voice[i].channel != ch) continue;
-    recompute_amplitude(voice[i]);
-    update_mix_levels(voice[i]);
+void recompute_channel_amplitude(SynthEngine& eng, int ch) {
+  for (int i = 0; i < eng.highest_voice; i++) {
+    if (!(eng.voice[i].state & (V_PLAYING | V_HELD)) || eng.voice[i].channel != ch) continue;
+    recompute_amplitude(eng, eng.voice[i]);
+    update_mix_levels(eng, eng.voice[i]);
   }
 }
 
-void recompute_channel_pan(int ch) {
-  const int pan = channel[ch].pan_position;
-  for (int i = 0; i < highest_voice; i++) {
-    if (!(voice[i].state & (V_PLAYING | V_HELD)) || voice[i].channel != ch) continue;
-    if (pan >= 0) voice[i].panning = pan;
-    recompute_amplitude(voice[i]);
-    update_mix_levels(voice[i]);
+void recompute_channel_pan(SynthEngine& eng, int ch) {
+  const int pan = eng.channel[ch].pan_position;
+  for (int i = 0; i < eng.highest_voice; i++) {
+    if (!(eng.voice[i].state & (V_PLAYING | V_HELD)) || eng.voice[i].channel != ch) continue;
+    if (pan >= 0) eng.voice[i].panning = pan;
+    recompute_amplitude(eng, eng.voice[i]);
+    update_mix_levels(eng, eng.voice[i]);
   }
 }
 
-void recompute_all_amplitude(int state_mask) {
-  for (int i = 0; i < highest_voice; i++) {
-    if (!(voice[i].state & state_mask)) continue;
-    recompute_amplitude(voice[i]);
-    update_mix_levels(voice[i]);
+void recompute_all_amplitude(SynthEngine& eng, int state_mask) {
+  for (int i = 0; i < eng.highest_voice; i++) {
+    if (!(eng.voice[i].state & state_mask)) continue;
+    recompute_amplitude(eng, eng.voice[i]);
+    update_mix_levels(eng, eng.voice[i]);
   }
 }

@@ -1,5 +1,6 @@
-// The voice table: one Voice per sounding sample, 256 slots scanned up to
-// highest_voice, and what voice.cpp does with it: allocation, note on/off,
+// The voice record: one Voice per sounding sample, in the engine's table
+// (SynthEngine::voice, 256 slots scanned up to highest_voice), and what
+// voice.cpp does with it: allocation, note on/off,
 // sustain, pitch and amplitude. Envelopes, tremolo, vibrato and portamento
 // (envelope.h), resampling and the resample cache (resample.h) and the mixer
 // (mix.h) declare their own names and include this one, never the reverse.
@@ -11,6 +12,7 @@
 #include "synth/channel.h"
 #include "synth/sf_voice_state.h"
 
+struct SynthEngine;  // synth/synth_engine.h
 struct Sample;      // instruments/
 struct CacheEntry;  // resample cache entry (resample.cpp)
 struct MidiEvent;   // midi/
@@ -76,12 +78,6 @@ struct Voice {
   SfVoiceState sf;          // SoundFont voices only (synth/sf_voice.h)
 };
 
-ZT_PER_ENGINE extern Voice voice[kVoiceSlots];
-ZT_PER_ENGINE extern int32_t highest_voice;  // one more than the highest non-idle slot
-ZT_PER_ENGINE extern int32_t cut_notes, lost_notes;
-// Set by the resample cache's silent pass: no voice reports reach the interface.
-ZT_PER_ENGINE extern bool prescan_silent;
-
 // Tables: note frequencies in milli-Hertz, pitch factors in 1/256 and whole
 // semitones.
 extern const int32_t freq_table[128];
@@ -94,38 +90,31 @@ double pitch_factor(int32_t x);
 int32_t output_rate_hz();
 bool output_is_mono();
 
-// A voice's slot in the table (what the interface and the traces name it by).
-inline int voice_index(const Voice& vp) { return static_cast<int>(&vp - voice); }
-
 // Tells the control interface about a voice's new state (not during the silent pass).
-void report_voice(const Voice& vp);
+void report_voice(SynthEngine& eng, const Voice& vp);
 
 // Note handling (voice.cpp), called by the dispatcher and the channels.
-void note_on(const MidiEvent& ev);
-void note_off(const MidiEvent& ev);
-void key_pressure(const MidiEvent& ev);
-void channel_pressure(const MidiEvent& ev);
-void all_notes_off(int ch);
-void all_sounds_off(int ch);
-void sustain_released(int ch);
-void release_voice(Voice& vp);
-void cut_voice(Voice& vp);
-void cut_all_voices();
-void reset_voices();
-void recompute_pitch(Voice& vp);
-void recompute_amplitude(Voice& vp);
+void note_on(SynthEngine& eng, const MidiEvent& ev);
+void note_off(SynthEngine& eng, const MidiEvent& ev);
+void key_pressure(SynthEngine& eng, const MidiEvent& ev);
+void channel_pressure(SynthEngine& eng, const MidiEvent& ev);
+void all_notes_off(SynthEngine& eng, int ch);
+void all_sounds_off(SynthEngine& eng, int ch);
+void sustain_released(SynthEngine& eng, int ch);
+void release_voice(SynthEngine& eng, Voice& vp);
+void cut_voice(SynthEngine& eng, Voice& vp);
+void cut_all_voices(SynthEngine& eng);
+void reset_voices(SynthEngine& eng);
+void recompute_pitch(SynthEngine& eng, Voice& vp);
+void recompute_amplitude(SynthEngine& eng, Voice& vp);
 // Channel-wide refreshes.
-void recompute_channel_pitch(int ch);       // every non-idle voice
-void recompute_channel_amplitude(int ch);   // playing or held voices
-void recompute_channel_pan(int ch);         // playing or held voices take the channel pan
-void recompute_all_amplitude(int state_mask);
+void recompute_channel_pitch(SynthEngine& eng, int ch);       // every non-idle voice
+void recompute_channel_amplitude(SynthEngine& eng, int ch);   // playing or held voices
+void recompute_channel_pan(SynthEngine& eng, int ch);         // playing or held voices take the channel pan
+void recompute_all_amplitude(SynthEngine& eng, int state_mask);
 // For the silent pass: the voices a note-on would start, and starting one.
 // Returns the count written to out (at most kMaxVoices).
-int find_note_voices(const MidiEvent& ev, int* out);
-void start_voice(const MidiEvent& ev, Voice& vp, int overlap_index, int remaining);
+int find_note_voices(SynthEngine& eng, const MidiEvent& ev, int* out);
+void start_voice(SynthEngine& eng, const MidiEvent& ev, Voice& vp, int overlap_index, int remaining);
 // Note identity of an event on its channel.
-int note_identity(const MidiEvent& ev);
-// Added to the pitch note of melodic notes (semitones; 0).
-ZT_PER_ENGINE extern int transpose;
-// Scales the held-note timeouts of the configuration (1.0).
-ZT_PER_ENGINE extern double tempo_ratio;
+int note_identity(SynthEngine& eng, const MidiEvent& ev);

@@ -34,7 +34,7 @@ void end_line(LiveLine& line) {
   }
 }
 
-void on_panic(int) { live_panic(); }  // an atomic store
+void on_panic(int) { live_panic(live_engine); }  // an atomic store
 
 int live_open(ControlMode* self, int using_stdin, int) {
   terminal_keys_open(using_stdin != 0);
@@ -60,7 +60,7 @@ int live_read_command(ControlMode*, int32_t*) {
   unsigned char c;
   while (read(STDIN_FILENO, &c, 1) == 1) {
     if (c == 'q') return CMD_STOP;
-    if (c == 'p') live_panic();
+    if (c == 'p') live_panic(live_engine);
   }
   return CMD_NONE;
 }

@@ -26,6 +26,7 @@
 #include "player/output_names.h"
 #include "player/play_driver.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "wrd/wrd_tracers.h"
 
 namespace {
@@ -201,7 +202,7 @@ int render_with_workers(const std::vector<std::string>& songs, int status) {
         // Progress lines of workers running side by side would overwrite each other.
         if (worker_count > 1) ctl->trace_playing = 0;
         const int result = render_to_own_file(songs[next], song_outputs[next]);
-        WorkerReport report{render_position};
+        WorkerReport report{synth_engine.render_position};
         [[maybe_unused]] ssize_t n = ::write(fds[1], &report, sizeof report);
         std::fflush(nullptr);
         ::_exit(result);

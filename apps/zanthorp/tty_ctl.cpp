@@ -16,6 +16,7 @@
 #include "core/utf8_text.h"
 #include "apps/zanthorp/terminal_keys.h"
 #include "ctl/terminal_text.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace {
@@ -138,7 +139,7 @@ int tty_message(ControlMode* self, int kind, int level, const char* format, ...)
 
 int sounding_voices() {
   int n = 0;
-  for (int i = 0; i < highest_voice && i < kMaxVoices; i++) n += voice[i].state != V_IDLE;
+  for (int i = 0; i < synth_engine.highest_voice && i < kMaxVoices; i++) n += synth_engine.voice[i].state != V_IDLE;
   return n;
 }
 

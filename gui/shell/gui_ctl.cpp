@@ -13,6 +13,7 @@
 #include "gui/shell/player_shell.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 PanelData panel_data;
@@ -31,9 +32,9 @@ int32_t to_centiseconds(int32_t samples) {
 
 void update_voice_fields() {
   int in_use = 0;
-  int scanned = highest_voice;
+  int scanned = synth_engine.highest_voice;
   for (int i = 0; i < scanned && i < kMaxVoices; i++)
-    if (voice[i].state != V_IDLE) in_use++;
+    if (synth_engine.voice[i].state != V_IDLE) in_use++;
   Lock g(panel_lock);
   panel_data.voices_in_use = in_use;
   panel_data.voice_limit = ::voices;
@@ -82,7 +83,7 @@ void due_note(int packed) {
 
 void due_program(int ch, int value) {
   if (!channel_event_shown(ch)) return;
-  int shown = channel[ch].special_patch ? channel[ch].special_patch : value + gui_progbase;
+  int shown = synth_engine.channel[ch].special_patch ? synth_engine.channel[ch].special_patch : value + gui_progbase;
   Lock g(panel_lock);
   panel_data.channel[ch].program = (uint8_t)shown;
   panel_data.channel[ch].change_flags |= 2;
@@ -181,7 +182,7 @@ void gui_total_time(ControlMode*, int32_t samples) {
 void gui_current_time(ControlMode*, int32_t samples) {
   // The clock shows what is heard: the device's position (from the last
   // jump on) when it knows it, not what has been rendered ahead of it.
-  const int32_t heard = heard_position();
+  const int32_t heard = heard_position(synth_engine);
   if (heard >= 0 && heard < samples) samples = heard;
   {
     Lock g(panel_lock);
@@ -191,9 +192,9 @@ void gui_current_time(ControlMode*, int32_t samples) {
 }
 
 void gui_note(ControlMode*, int v) {
-  const Voice& vo = voice[v];
+  const Voice& vo = synth_engine.voice[v];
   int packed = vo.state | vo.channel << 8 | vo.note << 16 | vo.velocity << 24;
-  trace_add(2, as_trace(due_note), packed, 0, 0);
+  trace_add(synth_engine, 2, as_trace(due_note), packed, 0, 0);
 }
 
 void gui_master_volume(ControlMode*, int percent) {
@@ -201,19 +202,23 @@ void gui_master_volume(ControlMode*, int percent) {
   panel_data.master_volume = percent;
 }
 
-void gui_program(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_program), ch, value, 0); }
-void gui_volume(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_volume), ch, value, 0); }
-void gui_expression(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_expression), ch, value, 0); }
-void gui_panning(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_panning), ch, value, 0); }
-void gui_sustain(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_sustain), ch, value, 0); }
-void gui_pitch_bend(ControlMode*, int ch, int value) { trace_add(1, as_trace(due_pitch_bend), ch, value, 0); }
-void gui_text_event(ControlMode*, int index) { trace_add(5, as_trace(due_text), index, 0, 0); }
+void gui_program(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_program), ch, value, 0); }
+void gui_volume(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_volume), ch, value, 0); }
+void gui_expression(ControlMode*, int ch, int value) {
+  trace_add(synth_engine, 1, as_trace(due_expression), ch, value, 0);
+}
+void gui_panning(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_panning), ch, value, 0); }
+void gui_sustain(ControlMode*, int ch, int value) { trace_add(synth_engine, 1, as_trace(due_sustain), ch, value, 0); }
+void gui_pitch_bend(ControlMode*, int ch, int value) {
+  trace_add(synth_engine, 1, as_trace(due_pitch_bend), ch, value, 0);
+}
+void gui_text_event(ControlMode*, int index) { trace_add(synth_engine, 5, as_trace(due_text), index, 0, 0); }
 
 void gui_reset(ControlMode* self) {
   clear_commands();
   if (!self->trace_playing) return;
   if (play_mode != nullptr && play_mode->purge) play_mode->purge(play_mode);
-  trace_flush();
+  trace_flush(synth_engine);
   for (;;) {
     {
       Lock g(panel_lock);
@@ -225,7 +230,7 @@ void gui_reset(ControlMode* self) {
     std::this_thread::yield();
   }
   for (int ch = 0; ch < 32; ch++) {
-    const Channel& c = channel[ch];
+    const Channel& c = synth_engine.channel[ch];
     due_program(ch, channel_in_set(drumchannels, ch) ? c.bank : c.program_number);
     due_volume(ch, c.main_volume);
     due_expression(ch, c.expression_level);

@@ -24,6 +24,7 @@
 #include "ctl/control_mode.h"
 #include "gui/shell/core_thread.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 
 GuiSettings gui_settings;
 GuiSettings saved_gui_settings;
@@ -440,7 +441,7 @@ void apply_engine_settings(EngineSettings* s) {
   if (letter[0]) select_interface(letter);
   ctl->verbosity = s->ctl_verbosity;
   ctl->trace_playing = flag(s->ctl_trace_playing);
-  trace_immediate = ctl->trace_playing == 0;
+  synth_engine.trace.immediate = ctl->trace_playing == 0;
   if (s->buffer_fragments != -1 && play_mode) play_mode->fragments = clamp(s->buffer_fragments, 3, 1000);
   opt_modulation_wheel = flag(s->opt_modulation_wheel);
   opt_portamento = flag(s->opt_portamento);

@@ -11,6 +11,7 @@
 #include "gui/artwork.h"
 #include "gui/panel.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/gui/window_fixture.h"
 
@@ -116,16 +117,16 @@ TEST_F(CanvasTest, AChannelAtFullVelocityVolumeAndExpressionLightsFifteenCells) 
   gui_control_mode.trace_playing = 1;
   gui_control_mode.volume(&gui_control_mode, 0, 127);
   gui_control_mode.expression(&gui_control_mode, 0, 127);
-  voice[0].state = V_PLAYING;
-  voice[0].channel = 0;
-  voice[0].note = 60;
-  voice[0].velocity = 127;
+  synth_engine.voice[0].state = V_PLAYING;
+  synth_engine.voice[0].channel = 0;
+  synth_engine.voice[0].note = 60;
+  synth_engine.voice[0].velocity = 127;
   gui_control_mode.note(&gui_control_mode, 0);
-  trace_flush();
+  trace_flush(synth_engine);
   gui_control_mode.trace_playing = 0;
   gui_control_mode.opened = 0;
   ctl = was;
-  voice[0].state = V_IDLE;
+  synth_engine.voice[0].state = V_IDLE;
   {
     std::lock_guard<std::mutex> g(panel_lock);
     EXPECT_EQ(panel_data.channel[0].meter, 127);

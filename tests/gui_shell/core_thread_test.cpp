@@ -9,6 +9,7 @@
 #include "player/config_file.h"
 #include "player/sf_setup.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/config_fixture.h"
 #include "wrd/wrd_tracers.h"
@@ -64,7 +65,7 @@ TEST_F(CoreThreadStartup, AConfigurationWithErrorsIsAWarningAndStartUpGoesOn) {
   EXPECT_TRUE(cap.contains("Warning: Cannot read " + gui_config_file + " correctly")) << cap.all();
   EXPECT_EQ(current_file_name(), "song.mid");
   // Display events run at once when the interface does not trace.
-  EXPECT_TRUE(trace_immediate);
+  EXPECT_TRUE(synth_engine.trace.immediate);
 }
 
 // The drift cases of the two programs, through the windowed start-up itself.

@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "gui/shell/command_queue.h"
 #include "output/output.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace {
@@ -37,10 +38,10 @@ class GuiCtl : public testing::Test {
   }
   ControlMode* previous_ctl = nullptr;
   void voice_event(int v, uint8_t state, int ch, int note, int velocity) {
-    voice[v].state = state;
-    voice[v].channel = (uint8_t)ch;
-    voice[v].note = (uint8_t)note;
-    voice[v].velocity = (uint8_t)velocity;
+    synth_engine.voice[v].state = state;
+    synth_engine.voice[v].channel = (uint8_t)ch;
+    synth_engine.voice[v].note = (uint8_t)note;
+    synth_engine.voice[v].velocity = (uint8_t)velocity;
     gui_control_mode.note(&gui_control_mode, v);
   }
   std::string console;

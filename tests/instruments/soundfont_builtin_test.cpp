@@ -20,6 +20,7 @@
 #include "midi/midi_event.h"
 #include "streams/url.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
@@ -65,7 +66,7 @@ class BuiltinBank : public ::testing::Test {
     song.note(10, 10 + 22050, ch, static_cast<uint8_t>(note), 100);
     MidiEventList* list = song.build(44100);
     resume_position = 0;
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     slot.loaded_instrument = nullptr;
     return out_.side(0);
   }

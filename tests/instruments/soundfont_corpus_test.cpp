@@ -28,6 +28,7 @@
 #include "streams/input_file.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
@@ -117,8 +118,8 @@ TEST_F(CorpusSoundFont, EverySongRendersAndEveryProgramAndDrumNoteItUsesFindsSam
     }
     out_.peak_value = 0;
     resume_position = 0;
-    reset_all_channels(0);
-    const int code = play_events(list, list->samples);
+    reset_all_channels(synth_engine, 0);
+    const int code = play_events(synth_engine, list, list->samples);
     EXPECT_NE(code, -1) << song;
     bool has_notes = false;
     for (int32_t i = 0; i < list->count; i++) has_notes |= list->events[i].type == ME_NOTEON;
@@ -128,7 +129,7 @@ TEST_F(CorpusSoundFont, EverySongRendersAndEveryProgramAndDrumNoteItUsesFindsSam
     rendered++;
     free_event_list(list);
     pool_release(&song_pool);
-    clear_drum_note_params();
+    clear_drum_note_params(synth_engine);
     release_special_patches(instrument_banks, -1);
     release_instruments(instrument_banks);
   }

@@ -13,6 +13,7 @@
 #include "instruments/sf_builder.h"
 #include "midi/midi_event.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/sf2_writer.h"
@@ -54,7 +55,7 @@ class SoundFontPlay : public ::testing::Test {
     song.note(10, 10 + kNoteFrames, 0, static_cast<uint8_t>(note), static_cast<uint8_t>(velocity));
     MidiEventList* list = song.build(kNoteFrames + 4410);
     resume_position = 0;
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     std::vector<int32_t> left = out_.side(0);
     return std::vector<int32_t>(left.begin() + 4410, left.begin() + 4410 + 8820);
   }

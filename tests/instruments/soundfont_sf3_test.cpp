@@ -18,6 +18,7 @@
 #include "instruments/sf_builder.h"
 #include "midi/midi_event.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/sf2_writer.h"
@@ -74,7 +75,7 @@ class CompressedSoundFont : public ::testing::Test {
     song.note(10, kRate, 0, 69, 100);
     MidiEventList* list = song.build(kRate);
     resume_position = 0;
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     std::vector<int32_t> left = out_.side(0);
     return std::vector<int32_t>(left.begin() + kRate / 4, left.begin() + kRate * 3 / 4);
   }

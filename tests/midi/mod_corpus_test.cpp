@@ -20,6 +20,7 @@
 #include "midi/song_reader.h"
 #include "midi/song_record.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/song_fixture.h"
@@ -128,7 +129,7 @@ TEST(ModCorpus, EveryModuleReadsAndRendersWithSoundForAPlausibleLength) {
 
     out.peak_value = 0;
     out.total_frames = 0;
-    const int code = play_events(list, list->samples);
+    const int code = play_events(synth_engine, list, list->samples);
     EXPECT_EQ(code, CMD_SONG_END) << name;
     if (silent) {
       EXPECT_EQ(out.peak_value, 0) << name;

@@ -20,6 +20,7 @@
 #include "midi/song_record.h"
 #include "streams/input_file.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/mod_writer.h"
@@ -641,7 +642,7 @@ class ModSound : public ::testing::Test {
     MidiEventList* list = testing_support::read_song_bytes(m.bytes(), "sound.mod");
     EXPECT_NE(list, nullptr);
     if (list == nullptr) return {};
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     free_event_list(list);
     release_special_patches(instrument_banks, -1);
     return out.side(0);

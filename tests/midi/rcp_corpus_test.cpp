@@ -22,6 +22,7 @@
 #include "streams/input_file.h"
 #include "streams/url_decode.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/rcp_walker.h"
@@ -119,7 +120,7 @@ TEST(RcpCorpus, EveryRecomposerSongReadsToTheNotesAndLengthItsRecordsGive) {
     EXPECT_NE(title, nullptr);
 
     out.peak_value = 0;
-    const int code = play_events(list, list->samples);
+    const int code = play_events(synth_engine, list, list->samples);
     EXPECT_EQ(code, CMD_SONG_END);
     EXPECT_GT(out.peak_value, 0) << "silent";
     std::printf("%-60s %5d notes %8.3f s (walk %5d notes %8.3f s), title \"%s\"\n", name.c_str(), notes, seconds,

@@ -22,6 +22,7 @@
 #include "player/config_file.h"
 #include "player/play_driver.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/gf1_writer.h"
@@ -138,7 +139,7 @@ int jumping_read_command(ControlMode*, int32_t* value) {
     const Instrument* ip = instrument_banks.tonebank[0]->slots[kSongPrograms - 1].loaded_instrument;
     late_program_loaded_at_first_block = ip != nullptr && !is_load_mark(ip);
   }
-  if (next_jump < jumps.size() && render_position >= jumps[next_jump].at) {
+  if (next_jump < jumps.size() && synth_engine.render_position >= jumps[next_jump].at) {
     *value = jumps[next_jump++].to;
     return CMD_JUMP;
   }

@@ -8,6 +8,7 @@
 
 #include "core/settings.h"
 #include "synth/resample.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/synth_signal.h"
 
@@ -56,22 +57,22 @@ std::vector<double> power_spectrum(const std::vector<int32_t>& x) {
 
 // Outputs of one voice playing s at increment inc, after a settling start.
 std::vector<int32_t> play(const Sample& s, int32_t inc) {
-  reset_voices();
-  Voice& vp = voice[0];
+  reset_voices(synth_engine);
+  Voice& vp = synth_engine.voice[0];
   vp = Voice{};
   vp.state = V_PLAYING;
   vp.sample = &s;
   vp.increment = inc;
   vp.frequency = vp.base_frequency = s.pitch_freq;
-  highest_voice = 1;
+  synth_engine.highest_voice = 1;
   std::vector<int32_t> out;
   while (static_cast<int>(out.size()) < kN + 1000) {
     int32_t n = 4096;
-    const int16_t* p = resample_voice(engine_resample_scratch, voice[0], &n);
+    const int16_t* p = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
     if (n <= 0) break;
     out.insert(out.end(), p, p + n);
   }
-  reset_voices();
+  reset_voices(synth_engine);
   out.erase(out.begin(), out.begin() + 1000);
   out.resize(kN);
   return out;

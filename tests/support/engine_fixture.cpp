@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 
 namespace testing_support {
@@ -133,12 +134,12 @@ EngineEnvironment::EngineEnvironment() {
   release_instrument_banks(instrument_banks);
   ensure_bank(instrument_banks, 0, 0);
   ensure_bank(instrument_banks, 1, 0);
-  trace_reset();
+  trace_reset(synth_engine);
   resume_position = 0;
-  paused = false;
-  render_position = 0;
-  cut_notes = lost_notes = 0;
-  reset_all_channels(0);
+  synth_engine.paused = false;
+  synth_engine.render_position = 0;
+  synth_engine.cut_notes = synth_engine.lost_notes = 0;
+  reset_all_channels(synth_engine, 0);
 }
 
 EngineEnvironment::~EngineEnvironment() {
@@ -146,9 +147,9 @@ EngineEnvironment::~EngineEnvironment() {
     ToneBank* b = slot->is_drum ? instrument_banks.drumset[0] : instrument_banks.tonebank[0];
     if (b != nullptr) b->slots[slot->number].loaded_instrument = nullptr;
   }
-  reset_voices();
-  trace_reset();
-  paused = false;
+  reset_voices(synth_engine);
+  trace_reset(synth_engine);
+  synth_engine.paused = false;
   release_instrument_banks(instrument_banks);
   reset_settings();
 }

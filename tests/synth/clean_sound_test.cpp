@@ -18,6 +18,7 @@
 #include "synth/mix.h"
 #include "synth/playmidi.h"
 #include "synth/reverb.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
@@ -76,7 +77,7 @@ class CleanSound : public ::testing::Test {
     opt_reverb_control = 0;
     amplification = 70;
     voices = 256;
-    update_master_gain();
+    update_master_gain(synth_engine);
   }
   CaptureCtl messages{1};
   CapturePlayMode out{kRate};
@@ -85,7 +86,7 @@ class CleanSound : public ::testing::Test {
 
   int play(int32_t end_time) {
     MidiEventList* list = song.build(end_time);
-    return play_events(list, list->samples);
+    return play_events(synth_engine, list, list->samples);
   }
   // A looping sine (440 Hz at note 69) with an envelope in program 0.
   void sine_with_envelope(int attack, int release) {
@@ -220,7 +221,7 @@ TEST_F(CleanSound, ACutNoteFadesOverFiveMillisecondsAtEveryRate) {
     cut.note(0, rate, 0, 69);
     cut.add(rate / 2, ME_ALL_SOUNDS_OFF, 0);
     MidiEventList* list = cut.build(rate);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     const std::vector<int32_t> left = at_rate.side(0);
     const int64_t end = last_sound(left);
     EXPECT_NEAR(static_cast<double>(end - rate / 2), rate / 200.0, 2.0);
@@ -296,7 +297,7 @@ class ReverbLevel : public CleanSound {
     s.note(0, 4000, 0, 69);
     s.add(30000, ME_MAINVOLUME, 0, 90);  // keeps the song going past the tail
     MidiEventList* list = s.build(30000);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     const std::vector<int32_t> left = out.side(0);
     return window_peak(left, 6000, 30000);
   }
@@ -322,13 +323,13 @@ TEST_F(CleanSound, TwiceTheAmplificationIsSixDecibelsLouderOnALoudPatch) {
   std::vector<double> peaks;
   for (int a : {100, 200, 400}) {
     amplification = a;
-    update_master_gain();
+    update_master_gain(synth_engine);
     out.values.clear();
     SongBuilder one;
     one.add(0, ME_MAINVOLUME, 0, 127);
     one.note(0, 10000, 0, 60);
     MidiEventList* list = one.build(10000);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     peaks.push_back(window_peak(out.side(0), 2000, 9000));
   }
   EXPECT_NEAR(20 * std::log10(peaks[1] / peaks[0]), 6.02, 0.05);
@@ -342,7 +343,7 @@ TEST_F(CleanSound, AnOverloadIsLimitedBelowFullScaleWithoutAJump) {
   s.s.gain = 4.0;
   env.install();
   amplification = 800;
-  update_master_gain();
+  update_master_gain(synth_engine);
   song.add(0, ME_MAINVOLUME, 0, 127);
   song.note(1000, 20000, 0, 69);
   play(20000);

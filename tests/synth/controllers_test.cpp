@@ -11,6 +11,7 @@
 #include "midi/song_record.h"
 #include "synth/channel.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
@@ -43,7 +44,7 @@ class Controllers : public ::testing::Test {
     env.install();
     s.note(0, kRate, 0, static_cast<uint8_t>(note));
     MidiEventList* list = s.build(kRate);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     const std::vector<int32_t> left = out.side(0);
     return measured_frequency(std::vector<int32_t>(left.begin() + kRate / 2, left.begin() + kRate - 100), kRate);
   }
@@ -63,7 +64,7 @@ class Controllers : public ::testing::Test {
     env.tone(0);
     s.note(0, kRate / 2, ch, 60);
     MidiEventList* list = s.build(kRate / 2);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     return level(0, 1000, kRate / 2 - 1000) + level(1, 1000, kRate / 2 - 1000);
   }
 };
@@ -124,7 +125,7 @@ TEST_F(Controllers, PanHardLeftPutsTheEnergyInTheLeftChannel) {
   env.tone(0);
   s.note(0, kRate / 2, 0, 60);
   MidiEventList* list = s.build(kRate / 2);
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   EXPECT_GT(level(0, 1000, 20000), 1000.0);
   EXPECT_EQ(level(1, 1000, 20000), 0.0);
 }
@@ -136,7 +137,7 @@ TEST_F(Controllers, GsResetThenDrumPartSwitchMakesChannel2ADrumChannel) {
   s.add(0, ME_DRUMPART, 1, 1);
   s.note(0, kRate / 2, 1, 38);
   MidiEventList* list = s.build(kRate / 2);
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   EXPECT_TRUE(is_drum_channel(1));
   EXPECT_EQ(engine_song.midi_system_mode, SYSTEM_MODE_GS);
   EXPECT_GT(level(0, 1000, 20000), 1000.0);
@@ -150,9 +151,9 @@ TEST_F(Controllers, XgBank127SelectsTheDrumKit) {
   s.add(0, ME_PROGRAM, 3, 0);
   s.note(0, kRate / 2, 3, 40);
   MidiEventList* list = s.build(kRate / 2);
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   EXPECT_TRUE(is_drum_channel(3));
-  EXPECT_EQ(channel[3].map_id, XG_DRUM_MAP);
+  EXPECT_EQ(synth_engine.channel[3].map_id, XG_DRUM_MAP);
   EXPECT_GT(level(0, 1000, 20000), 1000.0);
 }
 
@@ -163,15 +164,15 @@ TEST_F(Controllers, UniversalDeviceVolumeIsHeldToTheFullChannelVolume) {
   out.values.clear();
   device.add(0, ME_MAINVOLUME, 0, 255);  // a universal volume for device 0
   EXPECT_EQ(steady_level(device), full);
-  EXPECT_EQ(channel[0].main_volume, 127);
+  EXPECT_EQ(synth_engine.channel[0].main_volume, 127);
 }
 
 TEST_F(Controllers, RandomPanPutsTheChannelAnywhereFrom0To127) {
   for (int i = 0; i < 8; i++) {
-    reset_all_channels(0);
-    apply_channel_event(MidiEvent{0, ME_RANDOM_PAN, 5, 0, 0});
-    EXPECT_GE(channel[5].pan_position, 0);
-    EXPECT_LE(channel[5].pan_position, 127);
+    reset_all_channels(synth_engine, 0);
+    apply_channel_event(synth_engine, MidiEvent{0, ME_RANDOM_PAN, 5, 0, 0});
+    EXPECT_GE(synth_engine.channel[5].pan_position, 0);
+    EXPECT_LE(synth_engine.channel[5].pan_position, 127);
   }
 }
 
@@ -181,9 +182,9 @@ TEST_F(Controllers, ChorusOptionDecidesTheChannelsChorusLevel) {
   } cases[] = {{0, 90, 0}, {1, 90, 90}, {40, 90, 40}};
   for (const Case& c : cases) {
     opt_chorus_control = c.option;
-    reset_all_channels(0);
-    apply_channel_event(MidiEvent{0, ME_CHORUS_EFFECT, 0, static_cast<uint8_t>(c.value), 0});
-    EXPECT_EQ(channel[0].chorus_level, c.level) << c.option;
+    reset_all_channels(synth_engine, 0);
+    apply_channel_event(synth_engine, MidiEvent{0, ME_CHORUS_EFFECT, 0, static_cast<uint8_t>(c.value), 0});
+    EXPECT_EQ(synth_engine.channel[0].chorus_level, c.level) << c.option;
   }
   opt_chorus_control = 0;
 }
@@ -192,13 +193,13 @@ TEST_F(Controllers, ModulationWheelIsIgnoredWhenItsOptionIsOff) {
   for (int option : {1, 0}) {
     SCOPED_TRACE(option);
     opt_modulation_wheel = option;
-    reset_all_channels(0);
+    reset_all_channels(synth_engine, 0);
     make_looping_sine(env.tone(0));
     env.install();
-    apply_channel_event(MidiEvent{0, ME_MODULATION_WHEEL, 0, 127, 0});
-    note_on(MidiEvent{0, ME_NOTEON, 0, 69, 100});
-    EXPECT_EQ(voice[0].vib_ratio != 0, option == 1);
-    reset_voices();
+    apply_channel_event(synth_engine, MidiEvent{0, ME_MODULATION_WHEEL, 0, 127, 0});
+    note_on(synth_engine, MidiEvent{0, ME_NOTEON, 0, 69, 100});
+    EXPECT_EQ(synth_engine.voice[0].vib_ratio != 0, option == 1);
+    reset_voices(synth_engine);
   }
   opt_modulation_wheel = 1;
 }
@@ -207,20 +208,20 @@ TEST_F(Controllers, NrpnVibratoReplacesTheSamplesOwnWhileItsOptionIsOn) {
   for (int option : {1, 0}) {
     SCOPED_TRACE(option);
     opt_nrpn_vibrato = option;
-    reset_all_channels(0);
+    reset_all_channels(synth_engine, 0);
     make_looping_sine(env.tone(0));
     env.install();
     for (auto [lsb, value] : {std::pair{0x08, 80}, std::pair{0x09, 100}, std::pair{0x0A, 10}}) {
-      apply_channel_event(MidiEvent{0, ME_NRPN_MSB, 0, 0x01, 0});
-      apply_channel_event(MidiEvent{0, ME_NRPN_LSB, 0, static_cast<uint8_t>(lsb), 0});
-      apply_channel_event(MidiEvent{0, ME_DATA_ENTRY_MSB, 0, static_cast<uint8_t>(value), 0});
+      apply_channel_event(synth_engine, MidiEvent{0, ME_NRPN_MSB, 0, 0x01, 0});
+      apply_channel_event(synth_engine, MidiEvent{0, ME_NRPN_LSB, 0, static_cast<uint8_t>(lsb), 0});
+      apply_channel_event(synth_engine, MidiEvent{0, ME_DATA_ENTRY_MSB, 0, static_cast<uint8_t>(value), 0});
     }
-    EXPECT_EQ(channel[0].nrpn_vib_depth, 25);
-    ASSERT_NE(channel[0].nrpn_vib_ratio, 0);
-    note_on(MidiEvent{0, ME_NOTEON, 0, 69, 100});
-    EXPECT_EQ(voice[0].vib_ratio, option ? channel[0].nrpn_vib_ratio : 0);
-    EXPECT_EQ(voice[0].vib_depth, option ? 25 : 0);
-    reset_voices();
+    EXPECT_EQ(synth_engine.channel[0].nrpn_vib_depth, 25);
+    ASSERT_NE(synth_engine.channel[0].nrpn_vib_ratio, 0);
+    note_on(synth_engine, MidiEvent{0, ME_NOTEON, 0, 69, 100});
+    EXPECT_EQ(synth_engine.voice[0].vib_ratio, option ? synth_engine.channel[0].nrpn_vib_ratio : 0);
+    EXPECT_EQ(synth_engine.voice[0].vib_depth, option ? 25 : 0);
+    reset_voices(synth_engine);
   }
   opt_nrpn_vibrato = 1;
 }
@@ -236,11 +237,11 @@ TEST_F(Controllers, DrumNotePanNrpnPlacesThatNoteOnly) {
   s.note(0, kRate / 4, 9, 38);
   s.note(kRate / 2, kRate * 3 / 4, 9, 40);
   MidiEventList* list = s.build(kRate);
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   EXPECT_GT(level(0, 1000, 10000), 1000.0);
   EXPECT_EQ(level(1, 1000, 10000), 0.0);
   EXPECT_GT(level(1, kRate / 2 + 1000, kRate / 2 + 10000), 1000.0);  // note 40 keeps the centre
-  clear_drum_note_params();
+  clear_drum_note_params(synth_engine);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "midi/song_record.h"
 #include "midi/sysex.h"
 #include "synth/channel.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
@@ -58,17 +59,17 @@ int silent_notes(const std::vector<uint8_t>& bytes, const std::string& name, int
   for (auto [set, note] : drum_marks) ensure_bank(instrument_banks, 1, set)->slots[note].loaded_instrument = &instrument;
 
   set_system_mode(engine_song, 0);
-  reset_all_channels(0);
+  reset_all_channels(synth_engine, 0);
   int notes = 0, silent = 0;
   for (int32_t i = 0; i < list->count; i++) {
     const MidiEvent& ev = list->events[i];
     if (ev.type == ME_NOTEON) {
       int found[kMaxVoices];
       notes++;
-      if (find_note_voices(ev, found) == 0) silent++;
-      reset_voices();
+      if (find_note_voices(synth_engine, ev, found) == 0) silent++;
+      reset_voices(synth_engine);
     } else if (is_channel_event(ev.type) || ev.type == ME_RESET) {
-      if (ev.type != ME_NOTEOFF) apply_channel_event(ev);
+      if (ev.type != ME_NOTEOFF) apply_channel_event(synth_engine, ev);
     }
   }
   free_event_list(list);

@@ -27,6 +27,7 @@
 #include "synth/channel.h"
 #include "synth/mix.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
@@ -145,8 +146,9 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip, bool soun
     out.total_frames = 0;
     out.sound_in_window.clear();
     resume_position = 0;
-    reset_all_channels(0);
-    SongResult r{song.filename().string(), play_events(list, list->samples), list->samples, 0, 0, 0, 0, 0};
+    reset_all_channels(synth_engine, 0);
+    SongResult r{song.filename().string(), play_events(synth_engine, list, list->samples), list->samples, 0, 0, 0, 0,
+                 0};
     r.limited = engine_limiter.limited_frames;
     for (int32_t i = 0; i < list->count; i++) {
       const MidiEvent& ev = list->events[i];
@@ -160,7 +162,7 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip, bool soun
     results.push_back(r);
     free_event_list(list);
     pool_release(&song_pool);
-    clear_drum_note_params();
+    clear_drum_note_params(synth_engine);
     release_special_patches(instrument_banks, -1);
   }
   release_instrument_banks(instrument_banks);

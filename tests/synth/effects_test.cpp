@@ -14,6 +14,7 @@
 #include "synth/playmidi.h"
 #include "synth/presence.h"
 #include "synth/reverb.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
@@ -100,7 +101,7 @@ TEST(Reverb, WithControlAndEveryLevelZeroOnlyTheMixIsSent) {
 TEST(Reverb, ChannelsOfEqualLevelShareOneSendUntilALevelChanges) {
   TestPlayMode mode(kRate);
   opt_reverb_control = 1;
-  reset_all_channels(0);
+  reset_all_channels(synth_engine, 0);
   set_reverb_level(engine_reverb, 0, 40);
   set_reverb_level(engine_reverb, 3, 40);
   set_reverb_level(engine_reverb, 5, 90);
@@ -108,16 +109,16 @@ TEST(Reverb, ChannelsOfEqualLevelShareOneSendUntilALevelChanges) {
   EXPECT_EQ(reverb_record(engine_reverb, 3)->group, 0);
   EXPECT_EQ(reverb_record(engine_reverb, 5)->group, 5);
   EXPECT_EQ(reverb_record(engine_reverb, 4)->group, 4);
-  EXPECT_NE(channel[3].reverb_send, nullptr);
-  EXPECT_EQ(channel[4].reverb_send, nullptr);
+  EXPECT_NE(synth_engine.channel[3].reverb_send, nullptr);
+  EXPECT_EQ(synth_engine.channel[4].reverb_send, nullptr);
   set_reverb_level(engine_reverb, 3, 90);
   compute_reverb_groups(engine_reverb);
   EXPECT_EQ(reverb_record(engine_reverb, 3)->group, 3);
   EXPECT_EQ(reverb_record(engine_reverb, 5)->group, 3);
   opt_reverb_control = 0;
   set_reverb_level(engine_reverb, 1, 40);
-  EXPECT_EQ(channel[1].reverb_send, nullptr);  // without reverb control no channel sends
-  reset_all_channels(0);
+  EXPECT_EQ(synth_engine.channel[1].reverb_send, nullptr);  // without reverb control no channel sends
+  reset_all_channels(synth_engine, 0);
 }
 
 class ReverbSends : public ::testing::Test {
@@ -135,23 +136,23 @@ class ReverbSends : public ::testing::Test {
 TEST_F(ReverbSends, AChannelSilentForMoreThanOneAndAHalfSecondsStopsSending) {
   opt_reverb_control = 1;
   env.tone(0);
-  reset_all_channels(0);
+  reset_all_channels(synth_engine, 0);
   reverb_reset(engine_reverb, kRate);
-  apply_channel_event(MidiEvent{0, ME_REVERB_EFFECT, 0, 100, 0});
-  ASSERT_NE(channel[0].reverb_send, nullptr);
-  EXPECT_EQ(channel[0].reverb_send->active_since, 0);
-  note_on(MidiEvent{0, ME_NOTEON, 0, 60, 100});
-  EXPECT_EQ(channel[0].reverb_send->active_since, render_position + 1);
-  render_samples(kBlock);
-  all_sounds_off(0);
+  apply_channel_event(synth_engine, MidiEvent{0, ME_REVERB_EFFECT, 0, 100, 0});
+  ASSERT_NE(synth_engine.channel[0].reverb_send, nullptr);
+  EXPECT_EQ(synth_engine.channel[0].reverb_send->active_since, 0);
+  note_on(synth_engine, MidiEvent{0, ME_NOTEON, 0, 60, 100});
+  EXPECT_EQ(synth_engine.channel[0].reverb_send->active_since, synth_engine.render_position + 1);
+  render_samples(synth_engine, kBlock);
+  all_sounds_off(synth_engine, 0);
   int32_t rendered = 0;
-  while (channel[0].reverb_send->active_since != 0 && rendered < 3 * kRate) {
-    render_samples(1024);
+  while (synth_engine.channel[0].reverb_send->active_since != 0 && rendered < 3 * kRate) {
+    render_samples(synth_engine, 1024);
     rendered += 1024;
   }
   EXPECT_NEAR(rendered, kRate * 3 / 2, 2048);
-  note_on(MidiEvent{0, ME_NOTEON, 0, 60, 100});
-  EXPECT_NE(channel[0].reverb_send->active_since, 0);
+  note_on(synth_engine, MidiEvent{0, ME_NOTEON, 0, 60, 100});
+  EXPECT_NE(synth_engine.channel[0].reverb_send->active_since, 0);
 }
 
 TEST_F(ReverbSends, TheTailOfANoteCarriesReverbEnergyOnlyWhenReverbIsOn) {
@@ -165,7 +166,7 @@ TEST_F(ReverbSends, TheTailOfANoteCarriesReverbEnergyOnlyWhenReverbIsOn) {
     s.note(0, kRate / 10, 0, 60);
     s.add(kRate, ME_PROGRAM, 0, 0);
     MidiEventList* list = s.build(kRate);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     const std::vector<int32_t> left = out.side(0);
     tails[on] = energy(left, kRate / 10 + kRate / 20, kRate / 2);
   }
@@ -185,7 +186,7 @@ TEST(MonoReverb, LeavesATailAfterTheNote) {
   s.note(0, kRate / 10, 0, 60);
   s.add(kRate, ME_PROGRAM, 0, 0);
   MidiEventList* list = s.build(kRate);
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   EXPECT_GT(energy(out.values, kRate / 10 + kRate / 20, kRate / 2), 0.0);
   do_reverb_flag = 0;
 }
@@ -197,7 +198,7 @@ TEST_F(ReverbSends, SendingChannelsStillReachTheOutput) {
   s.add(0, ME_REVERB_EFFECT, 0, 127);
   s.note(0, kRate / 2, 0, 60);
   MidiEventList* list = s.build(kRate / 2);
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   const std::vector<int32_t> left = out.side(0);
   EXPECT_GT(energy(left, 1000, kRate / 4), 0.0);
 }

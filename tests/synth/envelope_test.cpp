@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "synth/channel.h"
 #include "synth/mix.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/synth_signal.h"
 
@@ -25,18 +26,18 @@ class Envelope : public ::testing::Test {
   OwnedSample s;
   void SetUp() override {
     reset_settings();
-    reset_all_channels();
-    reset_voices();
+    reset_all_channels(synth_engine);
+    reset_voices(synth_engine);
     make_constant(s, 1000, 1000, kRate, 441000);
     set_loop(s, 100, 900);
     s.s.flags |= SAMPLE_ENVELOPE;
   }
   void TearDown() override {
-    reset_voices();
+    reset_voices(synth_engine);
     reset_settings();
   }
   Voice& start(uint8_t state = V_PLAYING) {
-    Voice& vp = voice[0];
+    Voice& vp = synth_engine.voice[0];
     vp = Voice{};
     vp.state = state;
     vp.sample = &s.s;
@@ -44,9 +45,9 @@ class Envelope : public ::testing::Test {
     vp.frequency = vp.base_frequency = s.s.pitch_freq;
     vp.left_amp = 1.0;
     vp.pan_mode = PAN_CENTRE;
-    highest_voice = 1;
-    if (s.s.flags & SAMPLE_ENVELOPE) envelope_enter_next(voice[0]);
-    update_mix_levels(voice[0]);
+    synth_engine.highest_voice = 1;
+    if (s.s.flags & SAMPLE_ENVELOPE) envelope_enter_next(synth_engine, synth_engine.voice[0]);
+    update_mix_levels(synth_engine, synth_engine.voice[0]);
     return vp;
   }
   // Mono-like view of the left channel after mixing `frames` outputs in blocks.
@@ -56,7 +57,8 @@ class Envelope : public ::testing::Test {
     for (int32_t done = 0; done < frames; done += block) {
       const int32_t n = std::min(block, frames - done);
       std::fill(buf.begin(), buf.end(), 0);
-      if (voice[0].state != V_IDLE) mix_voice(buf.data(), voice[0], n, output_format());
+      if (synth_engine.voice[0].state != V_IDLE) mix_voice(synth_engine, buf.data(), synth_engine.voice[0], n,
+                                                           output_format());
       for (int32_t k = 0; k < n; ++k) left.push_back(buf[2 * k]);
     }
     return left;
@@ -98,7 +100,7 @@ TEST_P(EnvelopeRates, ReachTheirTargetsWithinOneControlPeriod) {
   int32_t buf[2];
   for (int32_t i = 0; i < c.control * c.periods * 3; ++i) {
     buf[0] = buf[1] = 0;
-    mix_voice(buf, voice[0], 1, output_format());
+    mix_voice(synth_engine, buf, synth_engine.voice[0], 1, output_format());
     volume.push_back(vp.env_volume);
     out.push_back(buf[0]);
   }
@@ -142,7 +144,7 @@ TEST_F(Envelope, SkipsAReleaseStageThatWouldRise) {
   s.s.env_level[3] = 200 << 22;  // above: skipped
   s.s.env_level[4] = 50 << 22;
   s.s.env_rate[4] = 12345;
-  EXPECT_EQ(envelope_enter_next(voice[0]), 0);
+  EXPECT_EQ(envelope_enter_next(synth_engine, synth_engine.voice[0]), 0);
   EXPECT_EQ(vp.env_stage, 5);
   EXPECT_EQ(vp.env_target, 50 << 22);
   EXPECT_EQ(vp.env_increment, -12345);
@@ -154,7 +156,7 @@ TEST_F(Envelope, AfterTheLastReleaseStageTheTailCarriesOnToMinus96dBThenEnds) {
   vp.env_stage = 6;
   vp.env_volume = 0;
   vp.env_increment = -(1 << 22);
-  EXPECT_EQ(envelope_enter_next(voice[0]), 0);
+  EXPECT_EQ(envelope_enter_next(synth_engine, synth_engine.voice[0]), 0);
   EXPECT_EQ(vp.env_increment, -(1 << 22));  // the release's own slope
   EXPECT_LT(vp.env_target, 0);
   // The level the tail ends at is 2^-16 of full, on the same curve as above 0.
@@ -162,14 +164,14 @@ TEST_F(Envelope, AfterTheLastReleaseStageTheTailCarriesOnToMinus96dBThenEnds) {
   vp.left_amp = 1.0;
   vp.pan_mode = PAN_CENTRE;
   vp.state = V_PLAYING;  // only to read the level
-  update_mix_levels(voice[0]);
+  update_mix_levels(synth_engine, synth_engine.voice[0]);
   EXPECT_NEAR(20 * std::log10(vp.left_mix / 4096.0), -96.3, 0.1);
   vp.state = V_RELEASING;
   // At the floor the level gets one more control period to arrive, then the
   // voice ends at its next update.
-  EXPECT_EQ(envelope_enter_next(voice[0]), 0);
+  EXPECT_EQ(envelope_enter_next(synth_engine, synth_engine.voice[0]), 0);
   EXPECT_TRUE(envelope_finished(vp));
-  EXPECT_EQ(control_update(voice[0]), 1);
+  EXPECT_EQ(control_update(synth_engine, synth_engine.voice[0]), 1);
   EXPECT_EQ(vp.state, V_IDLE);
 }
 
@@ -179,7 +181,7 @@ TEST_F(Envelope, TheTailOfAVerySlowReleaseLastsAtMostOneSecond) {
   vp.env_stage = 6;
   vp.env_volume = 0;
   vp.env_increment = -1;
-  EXPECT_EQ(envelope_enter_next(voice[0]), 0);
+  EXPECT_EQ(envelope_enter_next(synth_engine, synth_engine.voice[0]), 0);
   const double periods = static_cast<double>(-vp.env_target) / -vp.env_increment;
   EXPECT_LE(periods * effective_control_ratio(), output_rate_hz() * 1.0 + 1);
 }
@@ -189,13 +191,13 @@ TEST_F(Envelope, EndsAReleasingVoiceOnlyBelowMinus96dBOfFullScale) {
   // Level 8192 is full scale for a full-scale sample: -96 dB is 0.13.
   Voice& vp = start(V_RELEASING);
   vp.left_amp = 0.2 / 4096.0;
-  EXPECT_EQ(update_mix_levels(voice[0]), 0);
+  EXPECT_EQ(update_mix_levels(synth_engine, synth_engine.voice[0]), 0);
   vp.left_amp = 0.1 / 4096.0;
-  EXPECT_EQ(update_mix_levels(voice[0]), 1);
+  EXPECT_EQ(update_mix_levels(synth_engine, synth_engine.voice[0]), 1);
   EXPECT_EQ(vp.state, V_IDLE);
   Voice& playing = start(V_PLAYING);
   playing.left_amp = 0.1 / 4096.0;
-  EXPECT_EQ(update_mix_levels(voice[0]), 0);
+  EXPECT_EQ(update_mix_levels(synth_engine, synth_engine.voice[0]), 0);
   EXPECT_FLOAT_EQ(playing.left_mix, 0.1f);
 }
 
@@ -205,7 +207,7 @@ TEST_F(Envelope, MixLevelsAreNotCappedNearUnityButStayWithinTheSumsRange) {
   vp.pan_mode = PAN_STEREO;
   vp.left_amp = 5.0;
   vp.right_amp = 1e12;
-  EXPECT_EQ(update_mix_levels(voice[0]), 0);
+  EXPECT_EQ(update_mix_levels(synth_engine, synth_engine.voice[0]), 0);
   EXPECT_FLOAT_EQ(vp.left_mix, 5.0f * 4096);
   EXPECT_FLOAT_EQ(vp.right_mix, 65536.0f);
   EXPECT_LE(32768.0 * vp.right_mix, 2147483648.0);
@@ -217,7 +219,7 @@ TEST_F(Envelope, TremoloOfFullDepthSwingsBetweenOneAndAboutHalf) {
   vp.trem_phase_step = 64;
   double lo = 2.0, hi = -1.0;
   for (int i = 0; i < 2000; ++i) {
-    tremolo_step(voice[0]);
+    tremolo_step(synth_engine.voice[0]);
     lo = std::min(lo, vp.trem_volume);
     hi = std::max(hi, vp.trem_volume);
   }
@@ -231,8 +233,8 @@ TEST_F(Envelope, VibratoDelayKeepsTheStartingIncrementForThreeStepsOfThirty) {
   vp.vib_ratio = 30;
   vp.vib_delay = 100;
   vp.vib_depth = 100;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(vibrato_increment(voice[0], 0), 5000) << "step " << i + 1;
-  EXPECT_NE(vibrato_increment(voice[0], 0), 5000);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(vibrato_increment(synth_engine.voice[0], 0), 5000) << "step " << i + 1;
+  EXPECT_NE(vibrato_increment(synth_engine.voice[0], 0), 5000);
   EXPECT_EQ(vp.vib_phase, 1);
 }
 
@@ -241,10 +243,10 @@ TEST_F(Envelope, VibratoIncrementsAreCachedAndNegatedBackwards) {
   vp.increment = 4096;
   vp.vib_ratio = 30;
   vp.vib_depth = 100;
-  const int32_t first = vibrato_increment(voice[0], 0);
+  const int32_t first = vibrato_increment(synth_engine.voice[0], 0);
   EXPECT_GT(first, 4096);  // the first half cycle rises
   vp.vib_phase = 0;
-  EXPECT_EQ(vibrato_increment(voice[0], 1), -first);
+  EXPECT_EQ(vibrato_increment(synth_engine.voice[0], 1), -first);
 }
 
 TEST_F(Envelope, PortamentoOfThreeHundredUnitsWithStepSixtyFourArrivesAfterFiveSteps) {
@@ -254,7 +256,7 @@ TEST_F(Envelope, PortamentoOfThreeHundredUnitsWithStepSixtyFourArrivesAfterFiveS
   vp.porta_offset = 300;
   int steps = 0;
   while (vp.porta_ratio != 0 && steps < 10) {
-    portamento_step(voice[0]);
+    portamento_step(synth_engine, synth_engine.voice[0]);
     ++steps;
   }
   EXPECT_EQ(steps, 5);
@@ -262,21 +264,21 @@ TEST_F(Envelope, PortamentoOfThreeHundredUnitsWithStepSixtyFourArrivesAfterFiveS
 }
 
 TEST_F(Envelope, PortamentoTimeWithAZeroMostSignificantByteSwitchesPortamentoOff) {
-  channel[0].portamento_switch = 1;
-  channel[0].slide_time = 100;
-  portamento_parameters(0);
-  EXPECT_EQ(channel[0].slide_time, 0);
-  EXPECT_EQ(channel[0].portamento_switch, 0);
-  EXPECT_EQ(channel[0].last_note, -1);
+  synth_engine.channel[0].portamento_switch = 1;
+  synth_engine.channel[0].slide_time = 100;
+  portamento_parameters(synth_engine, 0);
+  EXPECT_EQ(synth_engine.channel[0].slide_time, 0);
+  EXPECT_EQ(synth_engine.channel[0].portamento_switch, 0);
+  EXPECT_EQ(synth_engine.channel[0].last_note, -1);
 }
 
 TEST_F(Envelope, PortamentoTimeSetsTheChannelsRatioAndStep) {
-  channel[0].slide_time = 64 << 7;  // rate128 = 1.0: 1/4096 s per 1/256 semitone
-  portamento_parameters(0);
+  synth_engine.channel[0].slide_time = 64 << 7;  // rate128 = 1.0: 1/4096 s per 1/256 semitone
+  portamento_parameters(synth_engine, 0);
   const double s = 1.0 / 4096.0;
   const int32_t k = static_cast<int32_t>(1.0 / (s * 100.0)) + 1;
-  EXPECT_EQ(channel[0].slide_step, k);
-  EXPECT_EQ(channel[0].slide_ratio, static_cast<int32_t>(k * kRate * s + 0.5));
+  EXPECT_EQ(synth_engine.channel[0].slide_step, k);
+  EXPECT_EQ(synth_engine.channel[0].slide_ratio, static_cast<int32_t>(k * kRate * s + 0.5));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/settings.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
@@ -26,7 +27,7 @@ class Live : public ::testing::Test {
     tone = &env.tone(0);
     make_looping_sine(*tone, kRate);
     env.install();
-    ASSERT_EQ(live_prepare(kRate), 0);
+    ASSERT_EQ(live_prepare(synth_engine, live_engine, kRate), 0);
     live_engine.steal_above_permille = 1000000;
   }
   void TearDown() override {
@@ -38,7 +39,7 @@ class Live : public ::testing::Test {
     std::vector<int32_t> left;
     std::vector<int32_t> buf(static_cast<size_t>(block) * 2);
     for (int32_t done = 0; done < frames; done += block) {
-      live_render(buf.data(), block);
+      live_render(synth_engine, live_engine, buf.data(), block);
       for (int32_t i = 0; i < block; i++) left.push_back(buf[2 * i]);
     }
     return left;
@@ -65,7 +66,7 @@ TEST_F(Live, QueuedEventsSoundAtTheirFrameAndLateOnesAtTheBlockStart) {
     int32_t heard;    // first sounding frame relative to the block start
   };
   for (const Case c : {Case{0, 0}, Case{1, 1}, Case{100, 100}, Case{255, 255}, Case{300, 300}, Case{-50, 0}}) {
-    live_prepare(kRate);
+    live_prepare(synth_engine, live_engine, kRate);
     live_engine.steal_above_permille = 1000000;
     render(512);
     const int64_t start = live_engine.frames_rendered;
@@ -73,17 +74,17 @@ TEST_F(Live, QueuedEventsSoundAtTheirFrameAndLateOnesAtTheBlockStart) {
     const std::vector<int32_t> x = render(1024);
     EXPECT_EQ(first_sound(x), c.heard) << "due " << c.due;
   }
-  live_prepare(kRate);
+  live_prepare(synth_engine, live_engine, kRate);
   ASSERT_TRUE(live_engine.queue.push({kLiveNow, MidiEvent{0, ME_NOTEON, 0, 69, 127}}));
   EXPECT_EQ(first_sound(render(256)), 0);
 }
 
 TEST_F(Live, EventsGivenWithTheBlockSoundAtTheirOffsets) {
   for (int32_t offset : {0, 17, 127}) {
-    live_prepare(kRate);
+    live_prepare(synth_engine, live_engine, kRate);
     std::vector<int32_t> buf(256);
     const LiveOffsetEvent ev{offset, MidiEvent{0, ME_NOTEON, 0, 69, 127}};
-    live_render(buf.data(), 128, &ev, 1);
+    live_render(synth_engine, live_engine, buf.data(), 128, &ev, 1);
     std::vector<int32_t> left;
     for (int i = 0; i < 128; i++) left.push_back(buf[2 * i]);
     EXPECT_EQ(first_sound(left), offset);
@@ -93,7 +94,7 @@ TEST_F(Live, EventsGivenWithTheBlockSoundAtTheirOffsets) {
 TEST_F(Live, PlaysInTuneAndNoteOffReleases) {
   give_envelope(*tone, 2, 4);
   env.install();
-  live_prepare(kRate);
+  live_prepare(synth_engine, live_engine, kRate);
   ASSERT_TRUE(live_engine.queue.push({kLiveNow, MidiEvent{0, ME_NOTEON, 0, 69, 127}}));
   const std::vector<int32_t> on = render(kRate / 2);
   ASSERT_GT(first_sound(on), -1);
@@ -112,22 +113,22 @@ TEST_F(Live, PanicAndAllNotesOffActAtTheNextBlock) {
   give_envelope(*tone, 2, 100000);  // a release too slow to end on its own
   env.install();
   for (bool panic : {true, false}) {
-    live_prepare(kRate);
+    live_prepare(synth_engine, live_engine, kRate);
     live_engine.queue.push({kLiveNow, MidiEvent{0, ME_SUSTAIN, 0, 1, 0}});
     for (uint8_t n : {60, 64, 67}) live_engine.queue.push({kLiveNow, MidiEvent{0, ME_NOTEON, 0, n, 100}});
     render(2048);
     EXPECT_EQ(live_engine.stats.voices.load(), 3);
     if (panic) {
-      live_panic();
+      live_panic(live_engine);
       render(1024);  // the 5 ms fade
       const std::vector<int32_t> x = render(1024);
       EXPECT_EQ(rms(x, 0, x.size()), 0.0);
-      EXPECT_EQ(highest_voice, 0);
+      EXPECT_EQ(synth_engine.highest_voice, 0);
     } else {
-      live_all_notes_off();  // sustain off too: the notes release
+      live_all_notes_off(live_engine);  // sustain off too: the notes release
       render(256);
       int releasing = 0;
-      for (int v = 0; v < highest_voice; v++) releasing += voice[v].state == V_RELEASING;
+      for (int v = 0; v < synth_engine.highest_voice; v++) releasing += synth_engine.voice[v].state == V_RELEASING;
       EXPECT_EQ(releasing, 3);
     }
   }

@@ -12,6 +12,7 @@
 #include "synth/envelope.h"
 #include "synth/mix_kernels.h"
 #include "synth/resample.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/synth_signal.h"
 
@@ -25,16 +26,16 @@ class Mixer : public ::testing::Test {
   OwnedSample s;
   void SetUp() override {
     reset_settings();
-    reset_voices();
+    reset_voices(synth_engine);
     make_constant(s, 2000, 1000, kRate, 441000);
     set_loop(s, 100, 1900);
   }
   void TearDown() override {
-    reset_voices();
+    reset_voices(synth_engine);
     reset_settings();
   }
   Voice& put(int32_t left, int32_t right, int32_t pan_mode, uint8_t state = V_PLAYING) {
-    Voice& vp = voice[0];
+    Voice& vp = synth_engine.voice[0];
     vp = Voice{};
     vp.state = state;
     vp.sample = &s.s;
@@ -42,7 +43,7 @@ class Mixer : public ::testing::Test {
     vp.left_mix = left;
     vp.right_mix = right;
     vp.pan_mode = pan_mode;
-    highest_voice = 1;
+    synth_engine.highest_voice = 1;
     return vp;
   }
 };
@@ -51,11 +52,11 @@ TEST_F(Mixer, VoiceDelayedBeyondTheBlockAddsNothingAndCountsItsDelayDown) {
   Voice& vp = put(100, 100, PAN_STEREO);
   vp.start_delay = 5000;
   std::vector<int32_t> buf(8192, 0);
-  mix_voice(buf.data(), voice[0], 4096, output_format());
+  mix_voice(synth_engine, buf.data(), synth_engine.voice[0], 4096, output_format());
   EXPECT_EQ(peak(buf), 0);
   EXPECT_EQ(vp.start_delay, 5000 - 4096);
   std::fill(buf.begin(), buf.end(), 0);
-  mix_voice(buf.data(), voice[0], 4096, output_format());
+  mix_voice(synth_engine, buf.data(), synth_engine.voice[0], 4096, output_format());
   const size_t first = std::find_if(buf.begin(), buf.end(), [](int32_t x) { return x != 0; }) - buf.begin();
   EXPECT_EQ(first, 2u * (5000 - 4096));
 }
@@ -64,13 +65,14 @@ TEST_F(Mixer, CutVoiceFadesInAStraightLineOverFiveMillisecondsAndIsIdleAfter) {
   for (int32_t block : {4096, 7, 100}) {
     SCOPED_TRACE(block);
     put(4000, 2000, PAN_STEREO);
-    start_fade(voice[0]);
+    start_fade(synth_engine.voice[0]);
     const int32_t n = fade_samples();
     EXPECT_EQ(n, kRate / 200);
     // In blocks of any size: the fade carries over from one to the next.
     std::vector<int32_t> buf(2 * (n + 4096), 0);
-    for (int32_t at = 0; voice[0].state == V_FADING; at += block) mix_voice(buf.data() + 2 * at, voice[0], block, output_format());
-    EXPECT_EQ(voice[0].state, V_IDLE);
+    for (int32_t at = 0; synth_engine.voice[0].state == V_FADING; at += block)
+      mix_voice(synth_engine, buf.data() + 2 * at, synth_engine.voice[0], block, output_format());
+    EXPECT_EQ(synth_engine.voice[0].state, V_IDLE);
     for (size_t i = 2 * n; i < buf.size(); ++i) ASSERT_EQ(buf[i], 0) << i;
     for (int k = 0; k < n; ++k) {
       const double line = 1000.0 * 4000 * (n - 1 - k) / n;
@@ -84,7 +86,7 @@ TEST_F(Mixer, MonoOutputTakesTheLeftLevelIntoEveryFrame) {
   TestPlayMode mono{kRate, true};
   put(300, 200, PAN_CENTRE);
   std::vector<int32_t> buf(4096, 0);
-  mix_voice(buf.data(), voice[0], 4096, output_format());
+  mix_voice(synth_engine, buf.data(), synth_engine.voice[0], 4096, output_format());
   for (int32_t x : buf) ASSERT_EQ(x, 300000);
 }
 
@@ -93,9 +95,9 @@ TEST_F(Mixer, LevelScalesTheOutputLinearly) {
   for (double amp : {0.125, 0.25, 0.5, 1.0, 1.5}) {
     Voice& vp = put(0, 0, PAN_CENTRE);
     vp.left_amp = amp;
-    update_mix_levels(voice[0]);
+    update_mix_levels(synth_engine, synth_engine.voice[0]);
     std::vector<int32_t> buf(4096, 0);
-    mix_voice(buf.data(), voice[0], 4096, output_format());
+    mix_voice(synth_engine, buf.data(), synth_engine.voice[0], 4096, output_format());
     EXPECT_EQ(buf[10], 1000 * static_cast<int32_t>(amp * 4096)) << amp;
   }
 }
@@ -108,10 +110,10 @@ TEST_F(Mixer, ControlRatioOneRefreshesTheLevelsAfterEverySample) {
   s.s.env_rate[0] = 1 << 22;  // 255 updates to the top
   Voice& vp = put(0, 0, PAN_CENTRE);
   vp.left_amp = 1.0;
-  envelope_enter_next(voice[0]);
-  update_mix_levels(voice[0]);
+  envelope_enter_next(synth_engine, synth_engine.voice[0]);
+  update_mix_levels(synth_engine, synth_engine.voice[0]);
   std::vector<int32_t> buf(2 * 512, 0);
-  mix_voice(buf.data(), voice[0], 512, output_format());
+  mix_voice(synth_engine, buf.data(), synth_engine.voice[0], 512, output_format());
   // The envelope index rises by one every two updates: the level changes every
   // other sample, never waits longer.
   int same = 0, longest = 0;
@@ -132,14 +134,14 @@ TEST_F(Mixer, ControlGridCarriesOverFromBlockToBlock) {
   auto run = [&](int32_t block) {
     Voice& vp = put(0, 0, PAN_CENTRE);
     vp.left_amp = 1.0;
-    envelope_enter_next(voice[0]);
-    update_mix_levels(voice[0]);
+    envelope_enter_next(synth_engine, synth_engine.voice[0]);
+    update_mix_levels(synth_engine, synth_engine.voice[0]);
     std::vector<int32_t> out;
     std::vector<int32_t> buf(2 * 4096);
     for (int32_t done = 0; done < 4000; done += block) {
       std::fill(buf.begin(), buf.end(), 0);
       const int32_t n = std::min(block, 4000 - done);
-      mix_voice(buf.data(), voice[0], n, output_format());
+      mix_voice(synth_engine, buf.data(), synth_engine.voice[0], n, output_format());
       for (int32_t k = 0; k < n; ++k) out.push_back(buf[2 * k]);
     }
     return out;
@@ -153,7 +155,7 @@ TEST_F(Mixer, VoiceEndingInsideTheBlockMixesOnlyTheSamplesBeforeItsEnd) {
   Voice& vp = put(10, 10, PAN_CENTRE);
   vp.sample = &shot.s;
   std::vector<int32_t> buf(8192, 0);
-  mix_voice(buf.data(), voice[0], 4096, output_format());
+  mix_voice(synth_engine, buf.data(), synth_engine.voice[0], 4096, output_format());
   EXPECT_EQ(vp.state, V_IDLE);
   EXPECT_EQ(buf[2 * 99], 10000);
   EXPECT_EQ(buf[2 * 100], 0);
@@ -169,13 +171,13 @@ TEST_F(Mixer, ReleasedVoiceFallingSilentEndsAtItsControlUpdate) {
   vp.left_amp = 0.1;  // level 409 at full envelope
   vp.env_volume = 255 << 22;
   vp.env_stage = 3;
-  envelope_enter_next(voice[0]);
-  update_mix_levels(voice[0]);
+  envelope_enter_next(synth_engine, synth_engine.voice[0]);
+  update_mix_levels(synth_engine, synth_engine.voice[0]);
   // Release to envelope 0 (-36 dB) in 255 periods, then the tail on to the
   // level where it is inaudible: in all under 8192 outputs.
   std::vector<int32_t> buf(2 * 8192, 0);
-  mix_voice(buf.data(), voice[0], 4096, output_format());
-  mix_voice(buf.data() + 2 * 4096, voice[0], 4096, output_format());
+  mix_voice(synth_engine, buf.data(), synth_engine.voice[0], 4096, output_format());
+  mix_voice(synth_engine, buf.data() + 2 * 4096, synth_engine.voice[0], 4096, output_format());
   EXPECT_EQ(vp.state, V_IDLE);
   size_t last = 0;
   for (size_t k = 0; k < 8192; ++k)
@@ -219,13 +221,14 @@ TEST_P(MixerFused, MixesExactlyWhatTheBufferedPathGives) {
   };
   std::vector<int32_t> fused(8192, 0);
   prepare();
-  for (int b = 0; b < 3; ++b) mix_voice(fused.data() + b * 2 * 1000, voice[0], 1000, output_format());
+  for (int b = 0; b < 3; ++b) mix_voice(synth_engine, fused.data() + b * 2 * 1000, synth_engine.voice[0], 1000,
+                                        output_format());
 
   std::vector<int32_t> buffered(8192, 0);
   Voice& vp = prepare();
   for (int b = 0; b < 3 && vp.state != V_IDLE; ++b) {
     int32_t n = 1000;
-    const int16_t* s = resample_voice(engine_resample_scratch, voice[0], &n);
+    const int16_t* s = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
     for (int32_t k = 0; k < n; ++k) {
       int32_t* f = buffered.data() + 2 * (b * 1000 + k);
       const int32_t l = s[k] * vp.left_mix;
@@ -287,7 +290,7 @@ TEST_P(MixerRamped, OnePassGivesTheTwoPassSums) {
   w.s.env_level[3] = 0;
   auto render = [&](bool two, bool vibrato) {
     mix_two_pass = two;
-    reset_voices();
+    reset_voices(synth_engine);
     Voice& vp = put(0, 0, c.pan_mode, V_RELEASING);
     vp.sample = &w.s;
     vp.increment = c.increment;
@@ -299,13 +302,13 @@ TEST_P(MixerRamped, OnePassGivesTheTwoPassSums) {
     }
     vp.env_volume = 255 << 22;
     vp.env_stage = 3;
-    envelope_enter_next(voice[0]);
-    update_mix_levels(voice[0]);
+    envelope_enter_next(synth_engine, synth_engine.voice[0]);
+    update_mix_levels(synth_engine, synth_engine.voice[0]);
     std::vector<int32_t> out(2 * 6000, 0);
     int32_t at = 0;
     for (int32_t n : {333, 1000, 77, 1590, 1000, 2000}) {
       if (vp.state == V_IDLE) break;
-      mix_voice(out.data() + 2 * at, voice[0], n, output_format());
+      mix_voice(synth_engine, out.data() + 2 * at, synth_engine.voice[0], n, output_format());
       at += n;
     }
     mix_two_pass = false;
@@ -363,7 +366,7 @@ TEST_F(Mixer, LongLevelLinesGiveThePerPeriodSumsOnTheStairsAndDifferBelowMinus96
     int32_t longest = 0, tail_from = -1;
     auto render = [&](bool long_lines) {
       mix_long_ramps = long_lines;
-      reset_voices();
+      reset_voices(synth_engine);
       Voice& vp = put(0, 0, PAN_STEREO, V_PLAYING);
       vp.sample = &w.s;
       vp.increment = 5555;
@@ -371,17 +374,17 @@ TEST_F(Mixer, LongLevelLinesGiveThePerPeriodSumsOnTheStairsAndDifferBelowMinus96
       vp.right_amp = 0.2;
       vp.env_volume = 126 << 23;
       vp.env_stage = 1;
-      envelope_enter_next(voice[0]);
-      update_mix_levels(voice[0]);
+      envelope_enter_next(synth_engine, synth_engine.voice[0]);
+      update_mix_levels(synth_engine, synth_engine.voice[0]);
       std::vector<int32_t> out(2 * 60000, 0);
       int32_t at = 0;
       int block = 0;
       while (at < 58000 && vp.state != V_IDLE) {
         const int32_t n = std::min<int32_t>(block % 3 == 0 ? 1013 : (block % 3 == 1 ? 77 : 2001), 60000 - at);
-        mix_voice(out.data() + 2 * at, voice[0], n, output_format());
+        mix_voice(synth_engine, out.data() + 2 * at, synth_engine.voice[0], n, output_format());
         at += n;
         ++block;
-        if (block == 5) release_voice(voice[0]);
+        if (block == 5) release_voice(synth_engine, synth_engine.voice[0]);
         longest = std::max(longest, vp.control_period);
         if (!long_lines && tail_from < 0 && vp.env_volume < 0) tail_from = at;
       }

@@ -8,6 +8,7 @@
 
 #include "core/play_state.h"
 #include "core/settings.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "midi/event_collector.h"
 #include "midi/song_record.h"
@@ -34,7 +35,7 @@ class PlayLoop : public ::testing::Test {
 
   int play(int32_t end_time) {
     MidiEventList* list = song.build(end_time);
-    return play_events(list, list->samples);
+    return play_events(synth_engine, list, list->samples);
   }
   double rms(int side, int32_t from, int32_t to) const {
     const std::vector<int32_t> x = out.side(side);
@@ -52,7 +53,7 @@ TEST_F(PlayLoop, StartsANoteWithinOneSampleOfItsTime) {
     SongBuilder s;
     s.note(t, t + 2000, 0, 60);
     MidiEventList* list = s.build(t + 3000);
-    EXPECT_EQ(play_events(list, list->samples), CMD_SONG_END);
+    EXPECT_EQ(play_events(synth_engine, list, list->samples), CMD_SONG_END);
     EXPECT_NEAR(out.first_sound(), t, 1);
   }
 }
@@ -66,7 +67,7 @@ TEST_F(PlayLoop, PlaysNote69At440HzAndNote81At880Hz) {
     SongBuilder s;
     s.note(0, kRate, 0, static_cast<uint8_t>(note));
     MidiEventList* list = s.build(kRate);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     std::vector<int32_t> left = out.side(0);
     left.resize(kRate - 100);
     EXPECT_LT(std::fabs(cents(measured_frequency(left, kRate), hz)), 1.0);
@@ -142,7 +143,7 @@ TEST_F(PlayLoop, StopNextAndPreviousEndTheSongAfterTheFirstBlock) {
     SongBuilder s;
     s.add(100, ME_PROGRAM, 0, 0);
     MidiEventList* list = s.build(100000);
-    EXPECT_EQ(play_events(list, list->samples), code);
+    EXPECT_EQ(play_events(synth_engine, list, list->samples), code);
     EXPECT_EQ(out.frames(), 4096);
     EXPECT_GE(out.purges, 1);
   }
@@ -185,7 +186,7 @@ TEST_F(PlayLoop, PauseThenResumeContinuesAtTheHeardPosition) {
   EXPECT_GE(out.purges, 1);
   // Resumed at 3096: the note at 8000 follows 4904 samples after the first block.
   EXPECT_EQ(out.first_sound(), 4096 + 8000 - 3096);
-  EXPECT_FALSE(paused);
+  EXPECT_FALSE(synth_engine.paused);
 }
 
 TEST_F(PlayLoop, PauseWithoutAPositionResumesAtTheRenderedPosition) {
@@ -208,9 +209,9 @@ TEST_F(PlayLoop, ChangeVolumeAddsTheStepWithinZeroAnd800) {
     SongBuilder s;
     s.add(10, ME_PROGRAM, 0, 0);
     MidiEventList* list = s.build(5000);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     EXPECT_EQ(amplification, c.expected);
-    EXPECT_DOUBLE_EQ(master_gain, c.expected / 100.0 * kBaseLevel);
+    EXPECT_DOUBLE_EQ(synth_engine.master_gain, c.expected / 100.0 * kBaseLevel);
   }
 }
 
@@ -223,7 +224,7 @@ TEST_F(PlayLoop, MasterVolumeScalesTheOutputLinearly) {
     SongBuilder s;
     s.note(0, 10000, 0, 60);
     MidiEventList* list = s.build(10000);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     levels.push_back(out.side(0)[5000]);
   }
   for (size_t i = 1; i < levels.size(); i++) EXPECT_NEAR(levels[i] / levels[0], double(1 << i), 0.01 * (1 << i));
@@ -243,33 +244,33 @@ TEST_F(PlayLoop, TraceEntriesWaitUntilTheirTimeIsHeard) {
   seen.clear();
   out.reports_position = true;
   messages.mode.opened = 1;
-  render_position = 5000;
-  trace_add(0, +[](int x) { seen.push_back(x); }, 7);
+  synth_engine.render_position = 5000;
+  trace_add(synth_engine, 0, +[](int x) { seen.push_back(x); }, 7);
   EXPECT_TRUE(seen.empty());
-  EXPECT_EQ(trace_service(), 1);  // nothing heard yet
+  EXPECT_EQ(trace_service(synth_engine), 1);  // nothing heard yet
   out.frames_since_purge = 5000;
-  EXPECT_EQ(trace_service(), 0);
+  EXPECT_EQ(trace_service(synth_engine), 0);
   EXPECT_EQ(seen, std::vector<int>{7});
-  trace_immediate = true;
-  trace_add(5, +[](int x) { seen.push_back(x); }, 0x12345);
+  synth_engine.trace.immediate = true;
+  trace_add(synth_engine, 5, +[](int x) { seen.push_back(x); }, 0x12345);
   EXPECT_EQ(seen.back(), 0x2345);
 }
 
 TEST_F(PlayLoop, TraceEntriesRunAtOnceWhenTheOutputCannotTellItsPosition) {
   static int calls = 0;
   calls = 0;
-  trace_reset();
+  trace_reset(synth_engine);
   messages.mode.opened = 1;
-  trace_add(6, +[]() { calls++; });
+  trace_add(synth_engine, 6, +[]() { calls++; });
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(trace_service(), 0);
+  EXPECT_EQ(trace_service(synth_engine), 0);
 }
 
 void queue_program(ControlMode*, int ch, int value);
 std::vector<std::pair<int, int>> shown_programs;
 void show_program(int ch, int value) { shown_programs.push_back({ch, value}); }
 void queue_program(ControlMode*, int ch, int value) {
-  trace_add(1, show_program, ch, value);
+  trace_add(synth_engine, 1, show_program, ch, value);
 }
 
 TEST_F(PlayLoop, SendsBlocksInPiecesWhileDisplayEventsWait) {
@@ -301,10 +302,10 @@ TEST_F(PlayLoop, SeekingReplaysChannelStateWithoutSound) {
   resume_position = 60000;
   play(80000);
   resume_position = 0;
-  EXPECT_EQ(channel[0].main_volume, 30);
-  EXPECT_EQ(channel[0].pan_position, 10);
-  EXPECT_EQ(tempo_display, 0x07A120);
-  EXPECT_EQ(tempo_display_time, 3000);
+  EXPECT_EQ(synth_engine.channel[0].main_volume, 30);
+  EXPECT_EQ(synth_engine.channel[0].pan_position, 10);
+  EXPECT_EQ(synth_engine.tempo_display, 0x07A120);
+  EXPECT_EQ(synth_engine.tempo_display_time, 3000);
   // The skipped note never sounds.
   EXPECT_EQ(out.first_sound(), -1);
 }
@@ -333,11 +334,11 @@ TEST(PlayLoopMono, MixesOneValuePerFrameAtTheCentreLevel) {
   song.add(0, ME_PAN, 0, 0);  // pan means nothing in mono
   song.note(100, 5000, 0, 60);
   MidiEventList* list = song.build(6000);
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   EXPECT_EQ(out.first_sound(), 100);
   EXPECT_EQ(static_cast<int32_t>(out.values.size()), out.frames());
   // Velocity 127, volume 90, expression 127 at the master gain; 4096 = unity.
-  const auto level = static_cast<float>(127 * master_gain * 90 * 127 / 2097152.0 * 4096.0);
+  const auto level = static_cast<float>(127 * synth_engine.master_gain * 90 * 127 / 2097152.0 * 4096.0);
   EXPECT_EQ(out.values[1000], static_cast<int32_t>(10000.0f * level));
 }
 
@@ -371,7 +372,7 @@ TEST_F(PlayLoop, ShowsSongTextsThroughTheHookOrAsTextMessagesWhileTracing) {
   SongBuilder again;
   again.add(100, ME_LYRIC, 0, lyric.a, lyric.b);
   MidiEventList* list = again.build(200);
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   EXPECT_EQ(text_indexes, std::vector<int>{lyric.a + 256 * lyric.b});
   free_song_texts(engine_song.collector);
 }

@@ -11,6 +11,7 @@
 #include "synth/channel.h"
 #include "synth/playmidi.h"
 #include "synth/resample.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
@@ -22,9 +23,9 @@ constexpr int32_t kRate = 44100;
 
 std::vector<int32_t> pull(int v, int32_t total) {
   std::vector<int32_t> out;
-  while (static_cast<int32_t>(out.size()) < total && voice[v].state != V_IDLE) {
+  while (static_cast<int32_t>(out.size()) < total && synth_engine.voice[v].state != V_IDLE) {
     int32_t n = std::min<int32_t>(4096, total - static_cast<int32_t>(out.size()));
-    const int16_t* p = resample_voice(engine_resample_scratch, voice[v], &n);
+    const int16_t* p = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[v], &n);
     out.insert(out.end(), p, p + n);
   }
   return out;
@@ -86,8 +87,8 @@ class ResampleCache : public ::testing::Test {
   void SetUp() override {
     reset_settings();
     release_instrument_banks(instrument_banks);
-    reset_all_channels();
-    reset_voices();
+    reset_all_channels(synth_engine);
+    reset_voices(synth_engine);
     cache_free(engine_resample_cache);
     // A sine of period 100 frames with a one-period loop: 441 Hz at 44100 Hz.
     make_sine(s, 600, 100.0, 16000.0, kRate, 441000);
@@ -104,7 +105,7 @@ class ResampleCache : public ::testing::Test {
     list = {events.data(), static_cast<int32_t>(events.size()), kRate + 100};
   }
   void TearDown() override {
-    reset_voices();
+    reset_voices(synth_engine);
     cache_free(engine_resample_cache);
     instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;
     release_instrument_banks(instrument_banks);
@@ -114,7 +115,7 @@ class ResampleCache : public ::testing::Test {
 
 TEST_F(ResampleCache, SilentPassBuildsACopyOfTheNotePlayed) {
   testing_support::CaptureCtl capture{2};
-  cache_prescan(engine_resample_cache, &list);
+  cache_prescan(synth_engine, engine_resample_cache, &list);
   CacheEntry* e = cache_lookup(engine_resample_cache, &s.s, 60);
   ASSERT_NE(e, nullptr);
   ASSERT_NE(e->resampled, nullptr);
@@ -126,20 +127,20 @@ TEST_F(ResampleCache, SilentPassBuildsACopyOfTheNotePlayed) {
   EXPECT_GT(cache_fill_count(engine_resample_cache), 1024);
   EXPECT_TRUE(capture.contains("Resample cache: Key 1/1(100.0%)"));
   EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 61), nullptr);
-  EXPECT_FALSE(prescan_silent);
+  EXPECT_FALSE(synth_engine.prescan_silent);
 }
 
 TEST_F(ResampleCache, CachedCopyPlaysTheNoteByPlainCopiesAndLoopsCleanly) {
-  cache_prescan(engine_resample_cache, &list);
+  cache_prescan(synth_engine, engine_resample_cache, &list);
   CacheEntry* e = cache_lookup(engine_resample_cache, &s.s, 60);
   ASSERT_NE(e, nullptr);
-  Voice& vp = voice[0];
+  Voice& vp = synth_engine.voice[0];
   vp = Voice{};
   vp.state = V_PLAYING;
   vp.sample = e->resampled;
   vp.cache_entry = e;
   vp.increment = 4096;
-  highest_voice = 1;
+  synth_engine.highest_voice = 1;
   const std::vector<int32_t> out = pull(0, kRate);
   ASSERT_EQ(out.size(), static_cast<size_t>(kRate));
   EXPECT_NEAR(cents(measured_frequency(out, kRate), 261.6256), 0.0, 1.0);
@@ -151,7 +152,7 @@ TEST_F(ResampleCache, CachedCopyPlaysTheNoteByPlainCopiesAndLoopsCleanly) {
 TEST_F(ResampleCache, NothingIsBuiltOrReportedWithTheCacheSizeZero) {
   allocate_cache_size = 0;
   testing_support::CaptureCtl capture{2};
-  cache_prescan(engine_resample_cache, &list);
+  cache_prescan(synth_engine, engine_resample_cache, &list);
   EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
   EXPECT_FALSE(capture.contains("No pre-resampling cache hit"));
 }
@@ -159,7 +160,7 @@ TEST_F(ResampleCache, NothingIsBuiltOrReportedWithTheCacheSizeZero) {
 TEST_F(ResampleCache, SongWithoutUsableNotesReportsNoHit) {
   s.s.flags |= SAMPLE_PINGPONG;  // ping-pong samples are never cached
   testing_support::CaptureCtl capture{2};
-  cache_prescan(engine_resample_cache, &list);
+  cache_prescan(synth_engine, engine_resample_cache, &list);
   EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
   EXPECT_TRUE(capture.contains("No pre-resampling cache hit"));
 }
@@ -175,7 +176,7 @@ TEST_F(ResampleCache, WhenSpaceIsShortTheCopiesUsedLongestForTheirSizeComeFirst)
             {3000 + kRate, ME_EOT, 0, 0, 0}};
   list = {events.data(), static_cast<int32_t>(events.size()), 3000 + kRate};
   testing_support::CaptureCtl capture{2};
-  cache_prescan(engine_resample_cache, &list);
+  cache_prescan(synth_engine, engine_resample_cache, &list);
   EXPECT_NE(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
   EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 72), nullptr);
   EXPECT_TRUE(capture.contains("Resample cache: Key 1/2(50.0%)"));
@@ -193,7 +194,7 @@ TEST_F(ResampleCache, ALowNoteNeverMakesACopyLongerThanALengthCanSay) {
             {kRate + 100, ME_EOT, 0, 0, 0}};
   list = {events.data(), static_cast<int32_t>(events.size()), kRate + 100};
   testing_support::CaptureCtl capture{2};
-  cache_prescan(engine_resample_cache, &list);
+  cache_prescan(synth_engine, engine_resample_cache, &list);
   CacheEntry* e = cache_lookup(engine_resample_cache, &s.s, 0);
   if (e != nullptr && e->resampled != nullptr) {
     EXPECT_GT(e->resampled->length, 0) << "the copy's length wrapped";
@@ -204,7 +205,7 @@ TEST_F(ResampleCache, ALowNoteNeverMakesACopyLongerThanALengthCanSay) {
 TEST_F(ResampleCache, CopiesThatDoNotFitAreSkipped) {
   allocate_cache_size = 2 * 512;  // 512 samples: less than one lengthened loop
   testing_support::CaptureCtl capture{2};
-  cache_prescan(engine_resample_cache, &list);
+  cache_prescan(synth_engine, engine_resample_cache, &list);
   EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
   EXPECT_TRUE(capture.contains("Resample cache: Key 0/1(0.0%)"));
 }
@@ -213,7 +214,7 @@ TEST_F(ResampleCache, CopiesThatDoNotFitAreSkipped) {
 // stays as it came until its own record is used again.
 TEST_F(ResampleCache, EachScratchRecordKeepsItsOwnVoicesOutput) {
   auto lone = [&](int32_t increment) {
-    Voice& vp = voice[0];
+    Voice& vp = synth_engine.voice[0];
     vp = Voice{};
     vp.state = V_PLAYING;
     vp.sample = &s.s;
@@ -222,7 +223,7 @@ TEST_F(ResampleCache, EachScratchRecordKeepsItsOwnVoicesOutput) {
     std::vector<int16_t> out;
     for (int block = 0; block < 4; ++block) {
       int32_t n = 1000;
-      const int16_t* p = resample_voice(engine_resample_scratch, vp, &n);
+      const int16_t* p = resample_voice(synth_engine, engine_resample_scratch, vp, &n);
       out.insert(out.end(), p, p + n);
     }
     return out;
@@ -231,17 +232,17 @@ TEST_F(ResampleCache, EachScratchRecordKeepsItsOwnVoicesOutput) {
   ASSERT_NE(slow, fast);
   auto a = std::make_unique<ResampleScratch>(), b = std::make_unique<ResampleScratch>();
   for (int v : {0, 1}) {
-    voice[v] = Voice{};
-    voice[v].state = V_PLAYING;
-    voice[v].sample = &s.s;
-    voice[v].increment = v == 0 ? 3000 : 5000;
-    voice[v].frequency = voice[v].base_frequency = s.s.pitch_freq;
+    synth_engine.voice[v] = Voice{};
+    synth_engine.voice[v].state = V_PLAYING;
+    synth_engine.voice[v].sample = &s.s;
+    synth_engine.voice[v].increment = v == 0 ? 3000 : 5000;
+    synth_engine.voice[v].frequency = synth_engine.voice[v].base_frequency = s.s.pitch_freq;
   }
   std::vector<int16_t> got_slow, got_fast;
   for (int block = 0; block < 4; ++block) {
     int32_t na = 1000, nb = 1000;
-    const int16_t* pa = resample_voice(*a, voice[0], &na);
-    const int16_t* pb = resample_voice(*b, voice[1], &nb);
+    const int16_t* pa = resample_voice(synth_engine, *a, synth_engine.voice[0], &na);
+    const int16_t* pb = resample_voice(synth_engine, *b, synth_engine.voice[1], &nb);
     got_slow.insert(got_slow.end(), pa, pa + na);
     got_fast.insert(got_fast.end(), pb, pb + nb);
   }
@@ -265,10 +266,10 @@ TEST_F(ResampleCache, TwoRecordsPrescannedInTurnHoldEachItsOwnSongsCopies) {
     if (ev.type == ME_NOTEON || ev.type == ME_NOTEOFF) ev.a = 72;
   MidiEventList high_list{high.data(), static_cast<int32_t>(high.size()), kRate + 100};
 
-  cache_prescan(engine_resample_cache, &list);
+  cache_prescan(synth_engine, engine_resample_cache, &list);
   const std::vector<int16_t> alone_60 = copy_frames(engine_resample_cache, &s.s, 60);
   const int32_t alone_60_fill = cache_fill_count(engine_resample_cache);
-  cache_prescan(engine_resample_cache, &high_list);
+  cache_prescan(synth_engine, engine_resample_cache, &high_list);
   const std::vector<int16_t> alone_72 = copy_frames(engine_resample_cache, &s.s, 72);
   cache_free(engine_resample_cache);
   ASSERT_FALSE(alone_60.empty());
@@ -276,8 +277,8 @@ TEST_F(ResampleCache, TwoRecordsPrescannedInTurnHoldEachItsOwnSongsCopies) {
   ASSERT_NE(alone_60, alone_72);
 
   auto a = std::make_unique<::ResampleCache>(), b = std::make_unique<::ResampleCache>();
-  cache_prescan(*a, &list);
-  cache_prescan(*b, &high_list);
+  cache_prescan(synth_engine, *a, &list);
+  cache_prescan(synth_engine, *b, &high_list);
   EXPECT_EQ(copy_frames(*a, &s.s, 60), alone_60);
   EXPECT_TRUE(copy_frames(*a, &s.s, 72).empty());
   EXPECT_EQ(copy_frames(*b, &s.s, 72), alone_72);
@@ -308,12 +309,12 @@ TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel
   song.note(0, kRate, 0, 69);
   MidiEventList* list = song.build(kRate);
 
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   std::vector<int32_t> plain = out.side(0);
   plain.resize(kRate - 100);
 
   out.values.clear();
-  cache_prescan(engine_resample_cache, list);
+  cache_prescan(synth_engine, engine_resample_cache, list);
   ASSERT_TRUE(messages.contains("Resample cache: Key 1/1(100.0%)"));
   const Sample* played = &instrument_banks.tonebank[0]->slots[0].loaded_instrument->sample_list[0];
   ASSERT_NE(cache_lookup(engine_resample_cache, played, 69), nullptr);
@@ -321,9 +322,9 @@ TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel
   static bool copy_played;
   copy_played = false;
   messages.mode.note = [](ControlMode*, int v) {
-    if (voice[v].cache_entry != nullptr && voice[v].sample == voice[v].cache_entry->resampled) copy_played = true;
+    if (synth_engine.voice[v].cache_entry != nullptr && synth_engine.voice[v].sample == synth_engine.voice[v].cache_entry->resampled) copy_played = true;
   };
-  play_events(list, list->samples);
+  play_events(synth_engine, list, list->samples);
   EXPECT_TRUE(copy_played);
   std::vector<int32_t> cached = out.side(0);
   cached.resize(kRate - 100);

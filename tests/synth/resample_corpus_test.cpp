@@ -12,6 +12,7 @@
 #include "instruments/instrum.h"
 #include "instruments/patch_loader.h"
 #include "synth/resample.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/synth_signal.h"
 
@@ -47,19 +48,19 @@ TEST(ResamplerCorpus, PatchLoopsPlayWithoutAStepLargerThanTheirOwn) {
       if ((s.loop_to >> 12) - (s.loop_from >> 12) < 2) continue;
       const int32_t own = own_loop_step(s);
       for (const double speed : {0.5, 1.0, 1.4983, 2.0}) {
-        reset_voices();
-        Voice& vp = voice[0];
+        reset_voices(synth_engine);
+        Voice& vp = synth_engine.voice[0];
         vp = Voice{};
         vp.state = V_PLAYING;
         vp.sample = &s;
         vp.increment = static_cast<int32_t>(4096 * speed);
         vp.position = s.loop_from;  // start inside the loop: only loop data and the seam are heard
-        highest_voice = 1;
+        synth_engine.highest_voice = 1;
         std::vector<int32_t> out;
         const int32_t total = static_cast<int32_t>(3.0 * ((s.loop_to - s.loop_from) >> 12) / speed) + 8192;
         while (static_cast<int32_t>(out.size()) < total && vp.state != V_IDLE) {
           int32_t n = 4096;
-          const int16_t* p = resample_voice(engine_resample_scratch, voice[0], &n);
+          const int16_t* p = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
           out.insert(out.end(), p, p + n);
         }
         EXPECT_LE(largest_step(out), own * std::max(1.0, std::ceil(speed)) + 2)
@@ -69,7 +70,7 @@ TEST(ResamplerCorpus, PatchLoopsPlayWithoutAStepLargerThanTheirOwn) {
     }
     free_instrument(instrument_banks, ip);
   }
-  reset_voices();
+  reset_voices(synth_engine);
   EXPECT_GT(checked, 0);
 }
 

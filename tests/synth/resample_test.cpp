@@ -11,6 +11,7 @@
 
 #include "core/settings.h"
 #include "synth/envelope.h"
+#include "synth/synth_engine.h"
 #include "synth/voice.h"
 #include "tests/support/alias_measure.h"
 #include "tests/support/synth_signal.h"
@@ -20,13 +21,13 @@ namespace {
 constexpr int32_t kRate = 44100;
 
 Voice& put_voice(int v, const Sample& s, int32_t increment, uint8_t state = V_PLAYING) {
-  Voice& vp = voice[v];
+  Voice& vp = synth_engine.voice[v];
   vp = Voice{};
   vp.state = state;
   vp.sample = &s;
   vp.increment = increment;
   vp.frequency = vp.base_frequency = s.pitch_freq;
-  if (highest_voice <= v) highest_voice = v + 1;
+  if (synth_engine.highest_voice <= v) synth_engine.highest_voice = v + 1;
   return vp;
 }
 
@@ -39,9 +40,9 @@ int32_t increment_for_note(Voice& vp, int note) {
 // Pulls total outputs of voice v through the resampler in blocks.
 std::vector<int32_t> pull(int v, int32_t total, int32_t block = 4096) {
   std::vector<int32_t> out;
-  while (static_cast<int32_t>(out.size()) < total && voice[v].state != V_IDLE) {
+  while (static_cast<int32_t>(out.size()) < total && synth_engine.voice[v].state != V_IDLE) {
     int32_t n = std::min(block, total - static_cast<int32_t>(out.size()));
-    const int16_t* p = resample_voice(engine_resample_scratch, voice[v], &n);
+    const int16_t* p = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[v], &n);
     out.insert(out.end(), p, p + n);
   }
   return out;
@@ -50,8 +51,8 @@ std::vector<int32_t> pull(int v, int32_t total, int32_t block = 4096) {
 class Resampler : public ::testing::Test {
  protected:
   TestPlayMode mode{kRate};
-  void SetUp() override { reset_voices(); }
-  void TearDown() override { reset_voices(); }
+  void SetUp() override { reset_voices(synth_engine); }
+  void TearDown() override { reset_voices(synth_engine); }
 };
 
 // A looping sine whose period is 100 frames at 44100 Hz: 441 Hz at its own rate.
@@ -144,7 +145,7 @@ TEST_F(Resampler, PingPongLoopReflectsExactlyAtTheLoopEnd) {
   Voice& vp = put_voice(0, s.s, 150);
   vp.position = s.s.loop_to - 50;
   int32_t n = 1;
-  resample_voice(engine_resample_scratch, voice[0], &n);
+  resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(vp.position, s.s.loop_to - 100);  // 100 units past the end continue 100 before it
   EXPECT_EQ(vp.increment, -150);
@@ -196,7 +197,7 @@ TEST_F(Resampler, OneShotEndingInsideTheBlockDeliversAllButTheLastComputedSample
   make_constant(s, 100, 1000, kRate, 441000);
   Voice& vp = put_voice(0, s.s, 3000);
   int32_t n = 4096;
-  resample_voice(engine_resample_scratch, voice[0], &n);
+  resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
   EXPECT_EQ(n, (100 * 4096) / 3000);  // n = length / inc + 1 computed, the last not delivered
   EXPECT_EQ(vp.state, V_IDLE);
 }
@@ -208,7 +209,7 @@ TEST_F(Resampler, OneShotAtUnitStepDeliversEveryFrameOnce) {
   const std::vector<int32_t> out = pull(0, 4096, 7);
   ASSERT_EQ(out.size(), 100u);
   for (int i = 0; i < 100; ++i) ASSERT_EQ(out[i], i);
-  EXPECT_EQ(voice[0].state, V_IDLE);
+  EXPECT_EQ(synth_engine.voice[0].state, V_IDLE);
 }
 
 TEST_F(Resampler, OneShotLandingExactlyOnItsEndEndsInThatBlock) {
@@ -216,7 +217,7 @@ TEST_F(Resampler, OneShotLandingExactlyOnItsEndEndsInThatBlock) {
   make_ramp(s, 100, 1, kRate, 441000);
   Voice& vp = put_voice(0, s.s, 4096);
   int32_t n = 100;
-  resample_voice(engine_resample_scratch, voice[0], &n);
+  resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
   EXPECT_EQ(n, 100);
   EXPECT_EQ(vp.state, V_IDLE);
 }
@@ -238,11 +239,11 @@ TEST_F(Resampler, PreResampledSampleIsHandedOutDirectlyAndEndsAtItsLength) {
   make_ramp(s, 300, 1, 0, 441000);
   Voice& vp = put_voice(0, s.s, 4096);
   int32_t n = 200;
-  const int16_t* p = resample_voice(engine_resample_scratch, voice[0], &n);
+  const int16_t* p = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
   EXPECT_EQ(p, s.s.pcm);
   EXPECT_EQ(n, 200);
   n = 200;
-  p = resample_voice(engine_resample_scratch, voice[0], &n);
+  p = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
   EXPECT_EQ(p, s.s.pcm + 200);
   EXPECT_EQ(n, 100);
   EXPECT_EQ(vp.state, V_IDLE);
@@ -259,7 +260,7 @@ TEST_F(Resampler, VibratoMovesThePitchAroundItsCentre) {
   int32_t lo = centre, hi = centre;
   for (int block = 0; block < 10; ++block) {
     int32_t n = 256;
-    resample_voice(engine_resample_scratch, voice[0], &n);
+    resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
     lo = std::min(lo, vp.increment);
     hi = std::max(hi, vp.increment);
   }
@@ -278,7 +279,7 @@ TEST_F(Resampler, VibratoInAPingPongLoopKeepsTheDirectionOfTravel) {
   bool up = false, down = false;
   for (int block = 0; block < 40; ++block) {
     int32_t n = 512;
-    resample_voice(engine_resample_scratch, voice[0], &n);
+    resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
     ASSERT_EQ(n, 512);
     ASSERT_GE(vp.position, s.s.loop_from);
     ASSERT_LE(vp.position, s.s.loop_to);
@@ -290,7 +291,7 @@ TEST_F(Resampler, VibratoInAPingPongLoopKeepsTheDirectionOfTravel) {
 }
 
 TEST_F(Resampler, PortamentoGlidesDownToTheNotesPitchAndStops) {
-  reset_all_channels();
+  reset_all_channels(synth_engine);
   OwnedSample s;
   looping_sine(s, 1000, 20);
   Voice& vp = put_voice(0, s.s, 0);
@@ -298,13 +299,13 @@ TEST_F(Resampler, PortamentoGlidesDownToTheNotesPitchAndStops) {
   vp.porta_ratio = 100;
   vp.porta_step = 64;
   vp.porta_offset = 12 * 256;  // an octave above
-  recompute_pitch(voice[0]);
+  recompute_pitch(synth_engine, synth_engine.voice[0]);
   EXPECT_NEAR(vp.increment, 2 * target, 2);
   int32_t last = vp.increment;
   bool falling = true;
   for (int block = 0; block < 30; ++block) {
     int32_t n = 256;
-    resample_voice(engine_resample_scratch, voice[0], &n);
+    resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
     ASSERT_EQ(n, 256);
     falling &= vp.increment <= last;
     last = vp.increment;

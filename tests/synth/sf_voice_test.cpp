@@ -18,6 +18,7 @@
 #include "synth/mix.h"
 #include "synth/playmidi.h"
 #include "synth/sf_voice.h"
+#include "synth/synth_engine.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
 #include "tests/support/sf2_writer.h"
@@ -109,7 +110,7 @@ class SoundFontVoices : public ::testing::Test {
     out_.values.clear();
     MidiEventList* list = song.build(frames);
     resume_position = 0;
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     left_ = out_.side(0);
     right_ = out_.side(1);
     left_.resize(static_cast<size_t>(frames));
@@ -798,7 +799,7 @@ TEST_F(SoundFontVoices, VoicesMixedInLanesGiveTheOneByOneSumsExactly) {
             }
             MidiEventList* list = song.build(kRate * 3 / 4);
             resume_position = 0;
-            play_events(list, list->samples);
+            play_events(synth_engine, list, list->samples);
             sums[lanes] = capture.values;
           }
           sf_mix_in_lanes = true;

@@ -10,6 +10,7 @@
 #include "instruments/instrum.h"
 #include "midi/midi_event.h"
 #include "synth/playmidi.h"
+#include "synth/synth_engine.h"
 #include "tests/support/capture_ctl.h"
 #include "tests/support/engine_fixture.h"
 
@@ -33,7 +34,7 @@ MidiEvent off(int ch, int note) {
 int count_state(int mask) {
   int n = 0;
   for (int i = 0; i < kMaxVoices; i++)
-    if (voice[i].state & mask) n++;
+    if (synth_engine.voice[i].state & mask) n++;
   return n;
 }
 
@@ -46,7 +47,7 @@ class Voices : public ::testing::Test {
 
   int play(int32_t end_time) {
     MidiEventList* list = song.build(end_time);
-    return play_events(list, list->samples);
+    return play_events(synth_engine, list, list->samples);
   }
 };
 
@@ -68,7 +69,7 @@ int max_sounding = 0;
 void track_polyphony(ControlMode*, int) {
   int n = 0;
   for (int i = 0; i < kMaxVoices; i++)
-    if (voice[i].state != V_IDLE && voice[i].state != V_FADING) n++;
+    if (synth_engine.voice[i].state != V_IDLE && synth_engine.voice[i].state != V_FADING) n++;
   max_sounding = std::max(max_sounding, n);
 }
 
@@ -83,12 +84,12 @@ TEST_F(Voices, PolyphonyNeverExceedsTheVoiceLimit) {
     SongBuilder s;
     for (int k = 0; k < 60; k++) s.note(k * 500, k * 500 + 20000, 0, static_cast<uint8_t>(30 + k));
     MidiEventList* list = s.build(60 * 500 + 20000);
-    play_events(list, list->samples);
+    play_events(synth_engine, list, list->samples);
     EXPECT_LE(max_sounding, limit);
     EXPECT_GT(max_sounding, 0);
     // Never louder than `limit` steady voices plus the one stolen voice that
     // fades out over the 5 ms after each steal.
-    const auto one = static_cast<int32_t>(10000 * 127 * master_gain * 90 * 127 / 2097152.0 * 4096.0) + 1;
+    const auto one = static_cast<int32_t>(10000 * 127 * synth_engine.master_gain * 90 * 127 / 2097152.0 * 4096.0) + 1;
     EXPECT_LE(peak(out.side(0)), int64_t{one} * (limit + 1));
   }
 }
@@ -121,20 +122,20 @@ TEST_F(Voices, StealingTakesAReleasedVoiceBeforeAKeyDownOne) {
   voices = 2;
   give_envelope(env.tone(0), 1, 100000);
   env.install();
-  note_on(on(0, 60));
-  note_on(on(0, 62));
-  render_samples(1000);  // up to full level
-  note_off(off(0, 60));  // releasing, slowly
-  ASSERT_EQ(voice[0].state, V_RELEASING);
-  note_on(on(0, 64));
-  EXPECT_EQ(cut_notes, 1);
-  EXPECT_EQ(lost_notes, 0);
-  EXPECT_EQ(voice[0].state, V_PLAYING);
-  EXPECT_EQ(voice[0].note, 64);
+  note_on(synth_engine, on(0, 60));
+  note_on(synth_engine, on(0, 62));
+  render_samples(synth_engine, 1000);  // up to full level
+  note_off(synth_engine, off(0, 60));  // releasing, slowly
+  ASSERT_EQ(synth_engine.voice[0].state, V_RELEASING);
+  note_on(synth_engine, on(0, 64));
+  EXPECT_EQ(synth_engine.cut_notes, 1);
+  EXPECT_EQ(synth_engine.lost_notes, 0);
+  EXPECT_EQ(synth_engine.voice[0].state, V_PLAYING);
+  EXPECT_EQ(synth_engine.voice[0].note, 64);
   // The released sound fades in a slot above the limit.
   EXPECT_EQ(count_state(V_FADING), 1);
-  note_on(on(0, 65));
-  EXPECT_EQ(lost_notes, 1);
+  note_on(synth_engine, on(0, 65));
+  EXPECT_EQ(synth_engine.lost_notes, 1);
 }
 
 TEST_F(Voices, SustainHoldsTheNoteAndReleasesItWithThePedal) {
@@ -159,52 +160,52 @@ TEST_F(Voices, SustainHoldsTheNoteAndReleasesItWithThePedal) {
 TEST_F(Voices, HeldNotesEndWhenThePedalComesUp) {
   give_envelope(env.tone(0), 1, 1);
   env.install();
-  channel[0].sustain_value = 1;
-  note_on(on(0, 60));
-  render_samples(1000);
-  note_off(off(0, 60));
-  EXPECT_EQ(voice[0].state, V_HELD);
-  sustain_released(0);
-  EXPECT_EQ(voice[0].state, V_RELEASING);
+  synth_engine.channel[0].sustain_value = 1;
+  note_on(synth_engine, on(0, 60));
+  render_samples(synth_engine, 1000);
+  note_off(synth_engine, off(0, 60));
+  EXPECT_EQ(synth_engine.voice[0].state, V_HELD);
+  sustain_released(synth_engine, 0);
+  EXPECT_EQ(synth_engine.voice[0].state, V_RELEASING);
 }
 
 TEST_F(Voices, OverlappingNotesAreReleasedInTheOrderTheyStarted) {
   opt_overlap_voice_allow = 1;
   give_envelope(env.tone(0), 1, 1000);
   env.install();
-  note_on(on(0, 60));
-  note_on(on(0, 60));
-  render_samples(1000);
+  note_on(synth_engine, on(0, 60));
+  note_on(synth_engine, on(0, 60));
+  render_samples(synth_engine, 1000);
   ASSERT_EQ(count_state(V_PLAYING), 2);
-  note_off(off(0, 60));
-  EXPECT_EQ(voice[0].state, V_RELEASING);
-  EXPECT_EQ(voice[1].state, V_PLAYING);
-  note_off(off(0, 60));
-  EXPECT_EQ(voice[1].state, V_RELEASING);
+  note_off(synth_engine, off(0, 60));
+  EXPECT_EQ(synth_engine.voice[0].state, V_RELEASING);
+  EXPECT_EQ(synth_engine.voice[1].state, V_PLAYING);
+  note_off(synth_engine, off(0, 60));
+  EXPECT_EQ(synth_engine.voice[1].state, V_RELEASING);
   // A third note-off has no note-on left to end.
   messages.mode.verbosity = 4;
-  note_off(off(0, 60));
+  note_off(synth_engine, off(0, 60));
   EXPECT_TRUE(messages.contains("channel=0, note=60: Voice is already OFF"));
 }
 
 TEST_F(Voices, RepeatedNoteWithoutOverlapCutsTheSoundingOne) {
   opt_overlap_voice_allow = 0;
   env.tone(0);
-  note_on(on(0, 60));
-  note_on(on(0, 60));
-  EXPECT_EQ(voice[0].state, V_FADING);
-  EXPECT_EQ(voice[1].state, V_PLAYING);
+  note_on(synth_engine, on(0, 60));
+  note_on(synth_engine, on(0, 60));
+  EXPECT_EQ(synth_engine.voice[0].state, V_FADING);
+  EXPECT_EQ(synth_engine.voice[1].state, V_PLAYING);
 }
 
 TEST_F(Voices, MonoModeCutsEveryOtherVoiceOfTheChannel) {
   env.tone(0);
-  note_on(on(1, 50));
-  note_on(on(0, 60));
-  channel[0].mono_mode = 1;
-  note_on(on(0, 64));
-  EXPECT_EQ(voice[1].state, V_FADING);
-  EXPECT_EQ(voice[0].state, V_PLAYING);  // another channel
-  EXPECT_EQ(voice[2].state, V_PLAYING);
+  note_on(synth_engine, on(1, 50));
+  note_on(synth_engine, on(0, 60));
+  synth_engine.channel[0].mono_mode = 1;
+  note_on(synth_engine, on(0, 64));
+  EXPECT_EQ(synth_engine.voice[1].state, V_FADING);
+  EXPECT_EQ(synth_engine.voice[0].state, V_PLAYING);  // another channel
+  EXPECT_EQ(synth_engine.voice[2].state, V_PLAYING);
 }
 
 TEST_F(Voices, DrumNoteCutsTheOtherNotesOfItsGroup) {
@@ -214,13 +215,13 @@ TEST_F(Voices, DrumNoteCutsTheOtherNotesOfItsGroup) {
   env.drum(38);
   const char* words[] = {"42", "44", "46"};
   instrument_banks.drumset[0]->alt_groups = parse_alt_groups(nullptr, 3, words);
-  channel[9].alt_groups = instrument_banks.drumset[0]->alt_groups;
-  note_on(on(9, 38));
-  note_on(on(9, 42));
-  note_on(on(9, 46));
-  EXPECT_EQ(voice[0].state, V_PLAYING);  // not in the group
-  EXPECT_EQ(voice[1].state, V_FADING);   // closed hi-hat cut by the open one
-  EXPECT_EQ(voice[2].state, V_PLAYING);
+  synth_engine.channel[9].alt_groups = instrument_banks.drumset[0]->alt_groups;
+  note_on(synth_engine, on(9, 38));
+  note_on(synth_engine, on(9, 42));
+  note_on(synth_engine, on(9, 46));
+  EXPECT_EQ(synth_engine.voice[0].state, V_PLAYING);  // not in the group
+  EXPECT_EQ(synth_engine.voice[1].state, V_FADING);   // closed hi-hat cut by the open one
+  EXPECT_EQ(synth_engine.voice[2].state, V_PLAYING);
 }
 
 TEST_F(Voices, PanningChoosesThePanModeAndLevel) {
@@ -233,16 +234,16 @@ TEST_F(Voices, PanningChoosesThePanModeAndLevel) {
                  Case{4, PAN_LEFT, 20}, Case{0, PAN_LEFT, 20}, Case{124, PAN_RIGHT, 20},
                  Case{5, PAN_STEREO, 27}, Case{123, PAN_STEREO, 27}, Case{100, PAN_STEREO, 27}}) {
     SCOPED_TRACE(c.pan);
-    reset_voices();
+    reset_voices(synth_engine);
     env.tone(0);
-    channel[0].pan_position = static_cast<int8_t>(c.pan);
-    note_on(on(0, 60, 100));
-    const double a = 100 * master_gain * 1.0 * channel[0].main_volume * channel[0].expression_level;
-    EXPECT_EQ(voice[0].pan_mode, c.mode);
+    synth_engine.channel[0].pan_position = static_cast<int8_t>(c.pan);
+    note_on(synth_engine, on(0, 60, 100));
+    const double a = 100 * synth_engine.master_gain * 1.0 * synth_engine.channel[0].main_volume * synth_engine.channel[0].expression_level;
+    EXPECT_EQ(synth_engine.voice[0].pan_mode, c.mode);
     const double expected = std::ldexp(a, -c.shift) * (c.mode == PAN_STEREO ? 127 - c.pan : 1);
-    EXPECT_DOUBLE_EQ(voice[0].left_amp, expected);
+    EXPECT_DOUBLE_EQ(synth_engine.voice[0].left_amp, expected);
     if (c.mode == PAN_STEREO) {
-      EXPECT_DOUBLE_EQ(voice[0].right_amp, std::ldexp(a, -27) * c.pan);
+      EXPECT_DOUBLE_EQ(synth_engine.voice[0].right_amp, std::ldexp(a, -27) * c.pan);
     }
   }
 }
@@ -266,22 +267,22 @@ TEST_F(Voices, SpecialPatchOffsetPastTheEndOfAOneShotSampleMakesNoVoice) {
   sp->sample_list = static_cast<Sample*>(std::calloc(1, sizeof(Sample)));
   sp->sample_list[0] = s.s;
   instrument_banks.special_patch[3] = sp;
-  channel[0].special_patch = 3;
+  synth_engine.channel[0].special_patch = 3;
   sp->start_offset = 200;
-  note_on(on(0, 60));
+  note_on(synth_engine, on(0, 60));
   EXPECT_EQ(count_state(~V_IDLE & 0xFF), 0);
   sp->start_offset = 50;
-  note_on(on(0, 60));
-  EXPECT_EQ(voice[0].state, V_PLAYING);
-  EXPECT_EQ(voice[0].position, 50 * 4096);
+  note_on(synth_engine, on(0, 60));
+  EXPECT_EQ(synth_engine.voice[0].state, V_PLAYING);
+  EXPECT_EQ(synth_engine.voice[0].position, 50 * 4096);
   instrument_banks.special_patch[3] = nullptr;
   std::free(sp->sample_list);
   std::free(sp);
 }
 
 TEST_F(Voices, MissingSpecialPatchWarnsAndMakesNoVoice) {
-  channel[0].special_patch = 9;
-  note_on(on(0, 60));
+  synth_engine.channel[0].special_patch = 9;
+  note_on(synth_engine, on(0, 60));
   EXPECT_EQ(count_state(V_PLAYING), 0);
   EXPECT_TRUE(messages.contains("Strange: Special patch 9 is not installed"));
 }
@@ -295,62 +296,62 @@ TEST_F(Voices, LayersAreChosenByVelocityAndKeyRange) {
   Sample pair[2] = {soft.s, loud.s};
   Instrument ip{INSTRUMENT_SOUNDFONT, 2, pair};
   instrument_banks.tonebank[0]->slots[5].loaded_instrument = &ip;
-  channel[0].program_number = 5;
-  note_on(on(0, 60, 30));
-  note_on(on(0, 62, 100));
-  EXPECT_EQ(voice[0].sample, &pair[0]);
-  EXPECT_EQ(voice[1].sample, &pair[1]);
+  synth_engine.channel[0].program_number = 5;
+  note_on(synth_engine, on(0, 60, 30));
+  note_on(synth_engine, on(0, 62, 100));
+  EXPECT_EQ(synth_engine.voice[0].sample, &pair[0]);
+  EXPECT_EQ(synth_engine.voice[1].sample, &pair[1]);
   // No layer fits: the nearest pitch wins.
   pair[0].key_low_freq = pair[0].key_high_freq = 1;
   pair[1].key_low_freq = pair[1].key_high_freq = 1;
   pair[1].pitch_freq = freq_table[70];
-  note_on(on(0, 71, 30));
-  EXPECT_EQ(voice[2].sample, &pair[1]);
+  note_on(synth_engine, on(0, 71, 30));
+  EXPECT_EQ(synth_engine.voice[2].sample, &pair[1]);
   instrument_banks.tonebank[0]->slots[5].loaded_instrument = nullptr;
 }
 
 TEST_F(Voices, ChorusAddsADetunedDelayedCopyAtLowerVelocity) {
   env.tone(0);
-  channel[0].chorus_level = 40;
-  channel[0].pan_position = 20;
-  note_on(on(0, 60, 100));
+  synth_engine.channel[0].chorus_level = 40;
+  synth_engine.channel[0].pan_position = 20;
+  note_on(synth_engine, on(0, 60, 100));
   ASSERT_EQ(count_state(V_PLAYING), 2);
-  EXPECT_EQ(voice[0].velocity, 70);
-  EXPECT_EQ(voice[1].velocity, 60);
-  EXPECT_EQ(voice[1].panning, 127);
-  EXPECT_EQ(voice[1].start_delay, static_cast<int32_t>(kRate * 0.02));
+  EXPECT_EQ(synth_engine.voice[0].velocity, 70);
+  EXPECT_EQ(synth_engine.voice[1].velocity, 60);
+  EXPECT_EQ(synth_engine.voice[1].panning, 127);
+  EXPECT_EQ(synth_engine.voice[1].start_delay, static_cast<int32_t>(kRate * 0.02));
   // A centred bend plus the level is not below 8192: the copy goes down.
-  EXPECT_EQ(voice[1].base_frequency, static_cast<int32_t>(freq_table[60] / bend_fine[40]));
+  EXPECT_EQ(synth_engine.voice[1].base_frequency, static_cast<int32_t>(freq_table[60] / bend_fine[40]));
 }
 
 TEST_F(Voices, PressureChangesTheVelocityOfKeyDownVoices) {
   env.tone(0);
-  note_on(on(0, 60, 100));
-  note_on(on(0, 64, 100));
-  key_pressure(MidiEvent{0, ME_KEYPRESSURE, 0, 64, 20});
-  EXPECT_EQ(voice[0].velocity, 100);
-  EXPECT_EQ(voice[1].velocity, 20);
-  channel_pressure(MidiEvent{0, ME_CHANNEL_PRESSURE, 0, 50, 0});
-  EXPECT_EQ(voice[0].velocity, 100);  // off unless asked for
+  note_on(synth_engine, on(0, 60, 100));
+  note_on(synth_engine, on(0, 64, 100));
+  key_pressure(synth_engine, MidiEvent{0, ME_KEYPRESSURE, 0, 64, 20});
+  EXPECT_EQ(synth_engine.voice[0].velocity, 100);
+  EXPECT_EQ(synth_engine.voice[1].velocity, 20);
+  channel_pressure(synth_engine, MidiEvent{0, ME_CHANNEL_PRESSURE, 0, 50, 0});
+  EXPECT_EQ(synth_engine.voice[0].velocity, 100);  // off unless asked for
   opt_channel_pressure = 1;
-  channel_pressure(MidiEvent{0, ME_CHANNEL_PRESSURE, 0, 50, 0});
-  EXPECT_EQ(voice[0].velocity, 50);
-  EXPECT_EQ(voice[1].velocity, 50);
+  channel_pressure(synth_engine, MidiEvent{0, ME_CHANNEL_PRESSURE, 0, 50, 0});
+  EXPECT_EQ(synth_engine.voice[0].velocity, 50);
+  EXPECT_EQ(synth_engine.voice[1].velocity, 50);
 }
 
 TEST_F(Voices, AllNotesOffHoldsUnderThePedalAndAllSoundsOffCuts) {
   give_envelope(env.tone(0), 1, 1000);
   env.install();
-  note_on(on(0, 60));
-  note_on(on(1, 60));
-  render_samples(500);
-  channel[0].sustain_value = 1;
-  all_notes_off(0);
-  all_notes_off(1);
-  EXPECT_EQ(voice[0].state, V_HELD);
-  EXPECT_EQ(voice[1].state, V_RELEASING);
-  all_sounds_off(0);
-  EXPECT_EQ(voice[0].state, V_FADING);
+  note_on(synth_engine, on(0, 60));
+  note_on(synth_engine, on(1, 60));
+  render_samples(synth_engine, 500);
+  synth_engine.channel[0].sustain_value = 1;
+  all_notes_off(synth_engine, 0);
+  all_notes_off(synth_engine, 1);
+  EXPECT_EQ(synth_engine.voice[0].state, V_HELD);
+  EXPECT_EQ(synth_engine.voice[1].state, V_RELEASING);
+  all_sounds_off(synth_engine, 0);
+  EXPECT_EQ(synth_engine.voice[0].state, V_FADING);
 }
 
 }  // namespace
