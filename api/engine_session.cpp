@@ -92,7 +92,7 @@ long prepare_song(InputFile* file, const char* name) {
   if (!first_song_played) {
     first_song_played = true;
     clear_drum_note_params(synth_engine);
-    if (allocate_cache_size > 0) cache_init(engine_resample_cache);
+    if (allocate_cache_size > 0) cache_init(synth_engine.resample_cache);
   }
   pool_release(&song_pool);
   reset_all_channels(synth_engine);
@@ -111,7 +111,7 @@ long prepare_song(InputFile* file, const char* name) {
     load_marked_instruments(instrument_banks, &code);
     if (is_stop_code(code)) clear_load_marks(instrument_banks);
   }
-  if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) cache_prescan(synth_engine, engine_resample_cache, song);
+  if (!opt_realtime_playing && allocate_cache_size > 0 && !module_song) cache_prescan(synth_engine, synth_engine.resample_cache, song);
   return song->samples;
 }
 

@@ -130,7 +130,7 @@ double silent_minute(int plain, int control) {
 void network_per_second(double* loud, double* tail, double* tail_seconds) {
   std::vector<int32_t> block(2 * 4096);
   uint32_t seed = 7;
-  reverb_reset(engine_reverb, kRate);
+  reverb_reset(synth_engine.reverb, kRate);
   const int loud_blocks = kSilentSeconds * kRate / 4096;
   double t0 = thread_seconds();
   for (int b = 0; b < loud_blocks; b++) {
@@ -138,14 +138,14 @@ void network_per_second(double* loud, double* tail, double* tail_seconds) {
       seed = seed * 1103515245u + 12345u;
       x = static_cast<int32_t>((seed >> 8) & 0xFFFFF) - 0x80000;
     }
-    reverb_run_stereo(engine_reverb, block.data(), 4096);
+    reverb_run_stereo(synth_engine.reverb, block.data(), 4096);
   }
   *loud = (thread_seconds() - t0) / (loud_blocks * 4096.0 / kRate);
   int tail_blocks = 0;
   t0 = thread_seconds();
-  while (!reverb_settled(engine_reverb) && tail_blocks < loud_blocks) {
+  while (!reverb_settled(synth_engine.reverb) && tail_blocks < loud_blocks) {
     std::fill(block.begin(), block.end(), 0);
-    reverb_run_stereo(engine_reverb, block.data(), 4096);
+    reverb_run_stereo(synth_engine.reverb, block.data(), 4096);
     tail_blocks++;
   }
   *tail_seconds = tail_blocks * 4096.0 / kRate;

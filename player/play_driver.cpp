@@ -147,8 +147,8 @@ void init_player() {
 
 void release_engine() {
   release_instrument_banks(instrument_banks);  // the SoundFonts, banks and maps a configuration made too
-  cache_free(engine_resample_cache);
-  reverb_release(engine_reverb);
+  cache_free(synth_engine.resample_cache);
+  reverb_release(synth_engine.reverb);
   release_song_record(engine_song);
   trace_reset(synth_engine);
   pool_release(&song_pool);
@@ -192,7 +192,7 @@ int play_song(const char* name) {
   if (!first_song_played) {
     first_song_played = true;
     clear_drum_note_params(synth_engine);
-    if (allocate_cache_size > 0) cache_init(engine_resample_cache);
+    if (allocate_cache_size > 0) cache_init(synth_engine.resample_cache);
   }
 
   pool_release(&song_pool);
@@ -238,10 +238,10 @@ int play_song(const char* name) {
     if (!is_stop_code(code)) {
       if (as_it_plays && allocate_cache_size > 0) {
         // Nothing of such a song goes into the cache: what the pass leaves.
-        cache_init(engine_resample_cache);
+        cache_init(synth_engine.resample_cache);
         reset_voices(synth_engine);
       } else if (loading && allocate_cache_size > 0) {
-        cache_prescan(synth_engine, engine_resample_cache, list);
+        cache_prescan(synth_engine, synth_engine.resample_cache, list);
       }
       if (as_it_plays) set_idle_hook(synth_engine, load_ahead);
       code = play_events(synth_engine, list, list->samples);

@@ -38,7 +38,7 @@ void render_piece(SynthEngine& eng, int32_t* at, int32_t count, int32_t rate) {
   std::memset(at, 0, sizeof(int32_t) * static_cast<size_t>(count) * 2);
   const bool reverb = opt_reverb_control || do_reverb_flag;
   int32_t* targets[kChannelCount];
-  const bool own_buffers = reverb && reverb_prepare_channel_buffers(engine_reverb, count, targets);
+  const bool own_buffers = reverb && reverb_prepare_channel_buffers(eng.reverb, count, targets);
   uint32_t sounded = 0;
   const OutputFormat& format = output_format();
   for (int v = 0; v < eng.highest_voice; v++) {
@@ -51,7 +51,7 @@ void render_piece(SynthEngine& eng, int32_t* at, int32_t count, int32_t rate) {
       release_voice(eng, vp);
   }
   while (eng.highest_voice > 0 && eng.voice[eng.highest_voice - 1].state == V_IDLE) eng.highest_voice--;
-  if (reverb) reverb_finish_render(engine_reverb, at, count, sounded, eng.render_position, rate);
+  if (reverb) reverb_finish_render(eng.reverb, at, count, sounded, eng.render_position, rate);
   eng.render_position += count;
 }
 
@@ -132,8 +132,8 @@ int live_prepare(SynthEngine& eng, LiveEngine& live, int32_t rate) {
   }
   clear_load_marks(instrument_banks);
   reset_all_channels(eng, 0);
-  reverb_reset(engine_reverb, rate);
-  limiter_reset(engine_limiter);
+  reverb_reset(eng.reverb, rate);
+  limiter_reset(eng.limiter);
   eng.render_position = 0;
   // One silent block makes the buffers the effects and voices create on
   // first use, off the render thread.
@@ -149,8 +149,8 @@ int live_prepare(SynthEngine& eng, LiveEngine& live, int32_t rate) {
   live.panic_requested.store(true);
   live_render(eng, live, warm, 256);
   reset_all_channels(eng, 0);
-  reverb_reset(engine_reverb, rate);
-  limiter_reset(engine_limiter);
+  reverb_reset(eng.reverb, rate);
+  limiter_reset(eng.limiter);
   eng.render_position = 0;
   live.frames_rendered = keep;
   live.stats.voices.store(0);
@@ -217,8 +217,8 @@ void live_render(SynthEngine& eng, LiveEngine& live, int32_t* out, int32_t frame
   // Events offered beyond a zero-frame block still apply.
   for (; next_extra < extra_count; next_extra++) live_apply(eng, extra[next_extra].event);
   if (frames > 0) {
-    presence_apply(engine_presence, live.mix, frames);
-    limit_mix(engine_limiter, live.mix, frames, 2);
+    presence_apply(eng.presence, live.mix, frames);
+    limit_mix(eng.limiter, live.mix, frames, 2);
     std::memcpy(out, live.mix, sizeof(int32_t) * static_cast<size_t>(frames) * 2);
   }
   live.frames_rendered = end;

@@ -25,7 +25,6 @@ ZT_PER_ENGINE bool mix_avx2 = __builtin_cpu_supports("avx2") && std::getenv("ZAN
 #else
 ZT_PER_ENGINE bool mix_avx2 = false;
 #endif
-ZT_PER_ENGINE Limiter engine_limiter;
 
 namespace {
 
@@ -280,7 +279,7 @@ void mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, const O
     int32_t n = std::min(count, vp.control_counter);
     if (n > 0) {
       // A sample that ends inside the fade still gives the outputs it made.
-      const int16_t* s = resample_voice(eng, engine_resample_scratch, vp, &n);
+      const int16_t* s = resample_voice(eng, eng.resample_scratch, vp, &n);
       if (n > 0) mix_fade(buf, s, n, vp, stereo);
     }
     if (vp.control_counter <= 0) vp.state = V_IDLE;
@@ -316,7 +315,7 @@ void mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, const O
     }
     if (made < 0) {
       made = count;
-      const int16_t* s = resample_voice(eng, engine_resample_scratch, vp, &made);
+      const int16_t* s = resample_voice(eng, eng.resample_scratch, vp, &made);
       if (made > 0) kMix[stereo ? 1 : 0][vp.pan_mode & 3](buf, s, made, vp.left_mix, vp.right_mix);
     }
     if (made > 0) eng.mixed_voice_samples += made;
@@ -370,7 +369,7 @@ void mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, const O
   }
 
   int32_t n = count;
-  const int16_t* s = resample_voice(eng, engine_resample_scratch, vp, &n);
+  const int16_t* s = resample_voice(eng, eng.resample_scratch, vp, &n);
   if (n <= 0) return;
   eng.mixed_voice_samples += n;
   const RampFn run = kRamp[stereo ? 1 : 0][vp.pan_mode & 3];

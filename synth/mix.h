@@ -70,8 +70,6 @@ struct Limiter {
   // Frames the limiter has reduced since the last reset (tests, statistics).
   int64_t limited_frames = 0;
 };
-// The engine's limiter.
-ZT_PER_ENGINE extern Limiter engine_limiter;
 void limit_mix(Limiter& limiter, int32_t* buf, int32_t frames, int channels_per_frame);
 // Back to no reduction (a new song, a seek).
 void limiter_reset(Limiter& limiter);

@@ -93,8 +93,8 @@ void tell_current_time(SynthEngine& eng) {
 
 void send_block(SynthEngine& eng, int32_t frames) {
   cmsg(CMSG_INFO, VERB_DEBUG_SILLY, "output data (%d)", (int)frames);
-  if (!output_is_mono()) presence_apply(engine_presence, eng.mix_buffer, frames);
-  limit_mix(engine_limiter, eng.mix_buffer, frames, channels_per_frame());
+  if (!output_is_mono()) presence_apply(eng.presence, eng.mix_buffer, frames);
+  limit_mix(eng.limiter, eng.mix_buffer, frames, channels_per_frame());
   if (play_mode == nullptr || play_mode->output_data == nullptr) return;
   if (eng.trace.head == nullptr || trace_service(eng) == 0) {
     play_mode->output_data(play_mode, eng.mix_buffer, frames);
@@ -303,7 +303,7 @@ void render_samples(SynthEngine& eng, int32_t count) {
   const bool reverb = stereo && (opt_reverb_control || do_reverb_flag);
   // Channels that send reverb on their own mix into their group's buffer.
   int32_t* targets[kChannelCount];
-  const bool own_buffers = reverb && reverb_prepare_channel_buffers(engine_reverb, count, targets);
+  const bool own_buffers = reverb && reverb_prepare_channel_buffers(eng.reverb, count, targets);
   uint32_t sounded = 0;
   const OutputFormat& format = output_format();
   if (!reverb) sf_mix_lanes(eng, at, count, format);
@@ -313,9 +313,9 @@ void render_samples(SynthEngine& eng, int32_t count) {
     const int ch = vp.channel & (kChannelCount - 1);
     if (opt_reverb_control && stereo && sf_is_zone_sample(vp.sample)) {
       // SoundFont voices send by their own amounts, whatever their channel's.
-      int32_t* scratch = reverb_voice_scratch(engine_reverb, count);
+      int32_t* scratch = reverb_voice_scratch(eng.reverb, count);
       mix_voice(eng, scratch, vp, count, format);
-      reverb_voice_add(engine_reverb, scratch, 2 * count, vp.sf.reverb_send);
+      reverb_voice_add(eng.reverb, scratch, 2 * count, vp.sf.reverb_send);
     } else {
       mix_voice(eng, own_buffers && targets[ch] != nullptr ? targets[ch] : at, vp, count, format);
     }
@@ -325,9 +325,9 @@ void render_samples(SynthEngine& eng, int32_t count) {
   }
   while (eng.highest_voice > 0 && eng.voice[eng.highest_voice - 1].state == V_IDLE) eng.highest_voice--;
   if (reverb)
-    reverb_finish_render(engine_reverb, at, count, sounded, eng.render_position, output_rate_hz());
+    reverb_finish_render(eng.reverb, at, count, sounded, eng.render_position, output_rate_hz());
   else if (!stereo && do_reverb_flag)
-    reverb_run_mono(engine_reverb, at, count);
+    reverb_run_mono(eng.reverb, at, count);
   if (eng.watch_tail) note_tail_peak(eng, at, count * cpf);
   eng.render_position += count;
 }
@@ -404,11 +404,11 @@ int finish_song(SynthEngine& eng) {
   for (int32_t done = 0; !stop && done < rate * 10; done += piece) {
     eng.tail_peak = 0;
     stop = stopped(advance_output(eng, piece));
-    if (eng.tail_peak < 32 && (reverb_settled(engine_reverb) || eng.tail_peak == 0) && done + piece >= flush) break;
+    if (eng.tail_peak < 32 && (reverb_settled(eng.reverb) || eng.tail_peak == 0) && done + piece >= flush) break;
   }
   eng.watch_tail = false;
   if (!stop) {
-    reverb_reset(engine_reverb, rate);
+    reverb_reset(eng.reverb, rate);
     for (Channel& cp : eng.channel) cp.reverb_send = nullptr;
   }
   if (!stop) {
@@ -492,8 +492,8 @@ void seek_to(SynthEngine& eng, int32_t position) {
   trace_flush(eng);
   eng.event_cursor = nullptr;
   if (position < eng.render_position) eng.render_position = 0;
-  reverb_reset(engine_reverb, output_rate_hz());
-  limiter_reset(engine_limiter);
+  reverb_reset(eng.reverb, output_rate_hz());
+  limiter_reset(eng.limiter);
   set_system_mode(engine_song, 0);
   reset_all_channels(eng, 0);
   eng.buffered_frames = 0;
@@ -505,7 +505,7 @@ void seek_to(SynthEngine& eng, int32_t position) {
     silent_replay(eng, position);
   else
     eng.render_position = 0;
-  reverb_mark_all_idle(engine_reverb);
+  reverb_mark_all_idle(eng.reverb);
   if (ctl->reset) ctl->reset(ctl);
   eng.trace.offset = position;
   // Events at the new position may sound before anything renders.

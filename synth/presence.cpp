@@ -52,7 +52,6 @@ void wander_frame(Wander& wander, int32_t* frame, int32_t delayed_left, int32_t 
 
 }  // namespace
 
-ZT_PER_ENGINE Presence engine_presence;
 
 int32_t presence_delay_values() {
   double frames = output_rate_hz() * presence_delay_msec * 0.001;

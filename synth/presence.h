@@ -28,9 +28,6 @@ struct Presence {
   PresenceWander wander;
 };
 
-// The engine's presence effect.
-ZT_PER_ENGINE extern Presence engine_presence;
-
 // Applies the effect to the first frames stereo frames of buffer, which has
 // room for kPresenceLineValues values (a partial block is padded with
 // silence). Does nothing for mono output or when presence is off.

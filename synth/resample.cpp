@@ -22,7 +22,6 @@
 #include "synth/sf_voice.h"
 #include "synth/synth_engine.h"
 
-ZT_PER_ENGINE ResampleScratch engine_resample_scratch;
 
 namespace {
 
@@ -1436,7 +1435,6 @@ void build_cache(CacheState& cache) {
 
 }  // namespace
 
-ZT_PER_ENGINE ResampleCache engine_resample_cache;
 
 void cache_init(ResampleCache& cache) {
   if (cache.area == nullptr && allocate_cache_size > 0) {

@@ -26,9 +26,6 @@ constexpr int32_t kResampleBufferSize = 4096;
 struct ResampleScratch {
   int16_t resample_buffer[kResampleBufferSize] = {};
 };
-// The engine's.
-ZT_PER_ENGINE extern ResampleScratch engine_resample_scratch;
-
 // Next *count samples of the voice; *count may come back smaller when the
 // voice ended in this block (it is then idle).
 const int16_t* resample_voice(SynthEngine& eng, ResampleScratch& scratch, Voice& vp, int32_t* count);
@@ -108,9 +105,6 @@ struct ResampleCache {
     CacheEntry* entry;
   } use[kChannelCount][128] = {};
 };
-// The engine's.
-ZT_PER_ENGINE extern ResampleCache engine_resample_cache;
-
 // The cache's copy of (sample, note), or null.
 CacheEntry* cache_lookup(const ResampleCache& cache, const Sample* sample, int note);
 // Allocates the cache area on first use and empties it.

@@ -86,7 +86,6 @@ inline void advance_indexes(Reverb& rv) {
 
 }  // namespace
 
-ZT_PER_ENGINE Reverb engine_reverb;
 
 void reverb_reset(Reverb& rv, int32_t rate) {
   std::memset(rv.sides, 0, sizeof rv.sides);

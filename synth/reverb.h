@@ -65,9 +65,6 @@ struct Reverb {
   bool voice_sent = false;
 };
 
-// The engine's reverb.
-ZT_PER_ENGINE extern Reverb engine_reverb;
-
 // Clears every line, filter state and buffer; sets the line lengths for rate.
 void reverb_reset(Reverb& reverb, int32_t rate);
 // Gives back the scratch buffers (an engine that ends before the process).

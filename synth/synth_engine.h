@@ -1,9 +1,10 @@
 // The synthesizer's own state in one record: the voice table, the channels,
 // the pressure the channels cannot hold, the play loop (position, cursor,
-// gain, the mix buffer, the end-of-song watch) and the trace queue. The
-// engine's functions take it by reference as their first argument; the
-// engine's one instance is synth_engine, which the programs, the library's
-// sessions, the tests and the fuzz targets pass.
+// gain, the mix buffer, the end-of-song watch), the trace queue, the
+// limiter, the reverb and presence effects and the resampler's buffer and
+// cache. The engine's functions take it by reference as their first
+// argument; the engine's one instance is synth_engine, which the programs,
+// the library's sessions, the tests and the fuzz targets pass.
 // thread: the song thread only (the library: each session's own thread).
 #pragma once
 
@@ -11,7 +12,11 @@
 
 #include "core/memory.h"
 #include "synth/channel.h"
+#include "synth/mix.h"
 #include "synth/playmidi.h"
+#include "synth/presence.h"
+#include "synth/resample.h"
+#include "synth/reverb.h"
 #include "synth/voice.h"
 
 struct MidiEvent;
@@ -89,9 +94,13 @@ struct SynthEngine {
 
   // ---- the mixer (mix.cpp, sf_voice.cpp) ----
   int64_t mixed_voice_samples = 0;  // voice outputs mixed (statistics and benchmarks)
+  Limiter limiter;
 
-  // The effects' records (reverb, presence, limiter, resample cache) join
-  // this record here.
+  // ---- the effects and the resampler's own state ----
+  Reverb reverb;
+  Presence presence;
+  ResampleScratch resample_scratch;  // where resample_voice interpolates into
+  ResampleCache resample_cache;
 };
 
 // constinit here too: the library's thread-local instance is then reached

@@ -397,7 +397,7 @@ int find_note_voices(SynthEngine& eng, const MidiEvent& ev, int* out) {
     const int cache_note = first->fixed_note ? first->fixed_note & 127 : note_identity(eng, ev);
     for (int i = 0; i < n; i++) {
       Voice& vp = eng.voice[out[i]];
-      CacheEntry* e = cache_lookup(engine_resample_cache, vp.sample, cache_note);
+      CacheEntry* e = cache_lookup(eng.resample_cache, vp.sample, cache_note);
       if (e != nullptr && e->resampled != nullptr) {
         vp.sample = e->resampled;
         vp.cache_entry = e;
@@ -502,7 +502,7 @@ void start_voice(SynthEngine& eng, const MidiEvent& ev, Voice& vp, int overlap_i
   }
   vp.hold_deadline = -1;
   if (sf_is_zone_sample(s)) sf_voice_start(eng, vp, ev);
-  if (remaining == 0) reverb_note_started(engine_reverb, ch);
+  if (remaining == 0) reverb_note_started(eng.reverb, ch);
   report_voice(eng, vp);
 }
 

@@ -68,7 +68,7 @@ std::vector<int32_t> play(const Sample& s, int32_t inc) {
   std::vector<int32_t> out;
   while (static_cast<int>(out.size()) < kN + 1000) {
     int32_t n = 4096;
-    const int16_t* p = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
+    const int16_t* p = resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[0], &n);
     if (n <= 0) break;
     out.insert(out.end(), p, p + n);
   }

@@ -168,7 +168,7 @@ TEST_P(SongEndTail, RingsOutAndStopsBelowWhatTheOutputCanShow) {
     EXPECT_LE(p, previous + 64) << at;
     previous = p;
   }
-  EXPECT_TRUE(reverb_settled(engine_reverb) || dbfs(previous) < -120.0);
+  EXPECT_TRUE(reverb_settled(synth_engine.reverb) || dbfs(previous) < -120.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, SongEndTail,
@@ -197,7 +197,7 @@ TEST_P(Steal, ALowNoteStolenGivesNoBurstAbove3kHz) {
   song.note(20000, 40000, 1, 100, 127);  // needs a slot: the 65 Hz note goes
   play(40000);
   EXPECT_TRUE(messages.contains("Notes lost totally: 1")) << messages.all();
-  EXPECT_EQ(engine_limiter.limited_frames, 0);
+  EXPECT_EQ(synth_engine.limiter.limited_frames, 0);
   const std::vector<int32_t> left = out.side(0);
   ASSERT_GT(window_peak(left, 10000, 20000), 0);
   EXPECT_EQ(window_peak(left, 20000 + kRate / 200, 30000), 0);
@@ -334,7 +334,7 @@ TEST_F(CleanSound, TwiceTheAmplificationIsSixDecibelsLouderOnALoudPatch) {
   }
   EXPECT_NEAR(20 * std::log10(peaks[1] / peaks[0]), 6.02, 0.05);
   EXPECT_NEAR(20 * std::log10(peaks[2] / peaks[1]), 6.02, 0.05);
-  EXPECT_EQ(engine_limiter.limited_frames, 0);
+  EXPECT_EQ(synth_engine.limiter.limited_frames, 0);
 }
 
 TEST_F(CleanSound, AnOverloadIsLimitedBelowFullScaleWithoutAJump) {
@@ -348,7 +348,7 @@ TEST_F(CleanSound, AnOverloadIsLimitedBelowFullScaleWithoutAJump) {
   song.note(1000, 20000, 0, 69);
   play(20000);
   const std::vector<int32_t> left = out.side(0);
-  EXPECT_GT(engine_limiter.limited_frames, 0);
+  EXPECT_GT(synth_engine.limiter.limited_frames, 0);
   EXPECT_LE(window_peak(left, 0, left.size()), kLimitLevel);
   // The sine still swings across most of the range: reduced, not clipped flat.
   EXPECT_GT(window_peak(left, 10000, 11000), kLimitLevel / 2);
@@ -358,7 +358,7 @@ TEST_F(CleanSound, OrdinaryLevelsPassTheLimiterUntouched) {
   sine_with_envelope(1, 10);
   for (int ch = 0; ch < 8; ch++) song.note(0, 20000, static_cast<uint8_t>(ch), static_cast<uint8_t>(60 + ch * 3), 100);
   play(20000);
-  EXPECT_EQ(engine_limiter.limited_frames, 0);
+  EXPECT_EQ(synth_engine.limiter.limited_frames, 0);
   EXPECT_GT(out.peak_value, 0);
 }
 

@@ -149,7 +149,7 @@ std::vector<SongResult> render_corpus(bool nearest, std::string* skip, bool soun
     reset_all_channels(synth_engine, 0);
     SongResult r{song.filename().string(), play_events(synth_engine, list, list->samples), list->samples, 0, 0, 0, 0,
                  0};
-    r.limited = engine_limiter.limited_frames;
+    r.limited = synth_engine.limiter.limited_frames;
     for (int32_t i = 0; i < list->count; i++) {
       const MidiEvent& ev = list->events[i];
       if (ev.type != ME_NOTEON) continue;

@@ -15,6 +15,7 @@
 #include "synth/presence.h"
 #include "synth/reverb.h"
 #include "tests/support/synth_signal.h"
+#include "synth/synth_engine.h"
 
 namespace {
 
@@ -95,17 +96,17 @@ TEST(EffectRecords, TwoReverbsInTwoThreadsAtOnceGiveWhatEachGivesAlone) {
 // between leaves it as it was.
 TEST(EffectRecords, AnotherReverbLeavesTheEnginesAlone) {
   const std::vector<int32_t> a = reverb_alone(5);
-  reverb_reset(engine_reverb, kRate);
+  reverb_reset(synth_engine.reverb, kRate);
   Noise na{5}, nb{6};
   auto other = std::make_unique<Reverb>();
   reverb_reset(*other, kRate);
   std::vector<int32_t> got, ignored;
   for (int blk = 0; blk < kBlocks; blk++) {
-    reverb_block(engine_reverb, na, blk, got);
+    reverb_block(synth_engine.reverb, na, blk, got);
     reverb_block(*other, nb, blk, ignored);
   }
   reverb_release(*other);
-  reverb_reset(engine_reverb, kRate);
+  reverb_reset(synth_engine.reverb, kRate);
   EXPECT_TRUE(got == a);
 }
 

@@ -38,14 +38,14 @@ double energy(const std::vector<int32_t>& x, size_t from, size_t to) {
 
 // The impulse response of the plain stereo reverb, left side, seconds long.
 std::vector<int32_t> stereo_impulse_response(double seconds) {
-  reverb_reset(engine_reverb, kRate);
+  reverb_reset(synth_engine.reverb, kRate);
   std::vector<int32_t> left;
   std::vector<int32_t> block(2 * kBlock);
   const int blocks = static_cast<int>(seconds * kRate / kBlock);
   for (int b = 0; b < blocks; b++) {
     std::fill(block.begin(), block.end(), 0);
     if (b == 0) block[0] = block[1] = 1 << 24;
-    reverb_run_stereo(engine_reverb, block.data(), kBlock);
+    reverb_run_stereo(synth_engine.reverb, block.data(), kBlock);
     for (int f = 0; f < kBlock; f++) left.push_back(block[2 * f]);
   }
   return left;
@@ -66,29 +66,29 @@ TEST(Reverb, ImpulseResponseRingsThenDecaysWithoutGrowing) {
   int32_t late = 0;
   for (size_t i = kRate * 8; i < ir.size(); i++) late = std::max(late, std::abs(ir[i]));
   EXPECT_EQ(late, 0);
-  EXPECT_TRUE(reverb_settled(engine_reverb));
+  EXPECT_TRUE(reverb_settled(synth_engine.reverb));
 }
 
 TEST(Reverb, LinesFollowTheOutputRateAndStayWithinTheirRoom) {
   for (int32_t rate : {8000, 22050, 44100, 48000, 65000, 96000, 1}) {
     SCOPED_TRACE(rate);
-    reverb_reset(engine_reverb, rate);
+    reverb_reset(synth_engine.reverb, rate);
     std::vector<int32_t> block(2 * kBlock, 1000);
-    reverb_run_stereo(engine_reverb, block.data(), kBlock);
+    reverb_run_stereo(synth_engine.reverb, block.data(), kBlock);
     std::vector<int32_t> mono(kBlock, 1000);
-    reverb_run_mono(engine_reverb, mono.data(), kBlock);
+    reverb_run_mono(synth_engine.reverb, mono.data(), kBlock);
   }
-  reverb_reset(engine_reverb, kRate);
+  reverb_reset(synth_engine.reverb, kRate);
 }
 
 TEST(Reverb, WithControlAndEveryLevelZeroOnlyTheMixIsSent) {
   TestPlayMode mode(kRate);
   opt_reverb_control = 1;
-  reverb_reset(engine_reverb, kRate);
+  reverb_reset(synth_engine.reverb, kRate);
   std::vector<int32_t> x(2 * kBlock), dry(2 * kBlock);
   for (size_t i = 0; i < x.size(); i++) dry[i] = x[i] = static_cast<int32_t>(20000 * std::sin(i * 0.01));
-  reverb_send_add(engine_reverb, x.data(), 2 * kBlock, 54);
-  reverb_run_sends(engine_reverb, x.data(), 2 * kBlock);
+  reverb_send_add(synth_engine.reverb, x.data(), 2 * kBlock, 54);
+  reverb_run_sends(synth_engine.reverb, x.data(), 2 * kBlock);
   // Before the 20.5 ms output line has filled, the output is 0.7 of the dry mix.
   const int32_t before_wet = static_cast<int32_t>(kRate * 20.5 * 0.001);
   for (int32_t i = 0; i < 2 * before_wet; i++) ASSERT_EQ(x[i], static_cast<int32_t>(dry[i] * 0.7)) << i;
@@ -102,21 +102,21 @@ TEST(Reverb, ChannelsOfEqualLevelShareOneSendUntilALevelChanges) {
   TestPlayMode mode(kRate);
   opt_reverb_control = 1;
   reset_all_channels(synth_engine, 0);
-  set_reverb_level(engine_reverb, 0, 40);
-  set_reverb_level(engine_reverb, 3, 40);
-  set_reverb_level(engine_reverb, 5, 90);
-  compute_reverb_groups(engine_reverb);
-  EXPECT_EQ(reverb_record(engine_reverb, 3)->group, 0);
-  EXPECT_EQ(reverb_record(engine_reverb, 5)->group, 5);
-  EXPECT_EQ(reverb_record(engine_reverb, 4)->group, 4);
+  set_reverb_level(synth_engine.reverb, 0, 40);
+  set_reverb_level(synth_engine.reverb, 3, 40);
+  set_reverb_level(synth_engine.reverb, 5, 90);
+  compute_reverb_groups(synth_engine.reverb);
+  EXPECT_EQ(reverb_record(synth_engine.reverb, 3)->group, 0);
+  EXPECT_EQ(reverb_record(synth_engine.reverb, 5)->group, 5);
+  EXPECT_EQ(reverb_record(synth_engine.reverb, 4)->group, 4);
   EXPECT_NE(synth_engine.channel[3].reverb_send, nullptr);
   EXPECT_EQ(synth_engine.channel[4].reverb_send, nullptr);
-  set_reverb_level(engine_reverb, 3, 90);
-  compute_reverb_groups(engine_reverb);
-  EXPECT_EQ(reverb_record(engine_reverb, 3)->group, 3);
-  EXPECT_EQ(reverb_record(engine_reverb, 5)->group, 3);
+  set_reverb_level(synth_engine.reverb, 3, 90);
+  compute_reverb_groups(synth_engine.reverb);
+  EXPECT_EQ(reverb_record(synth_engine.reverb, 3)->group, 3);
+  EXPECT_EQ(reverb_record(synth_engine.reverb, 5)->group, 3);
   opt_reverb_control = 0;
-  set_reverb_level(engine_reverb, 1, 40);
+  set_reverb_level(synth_engine.reverb, 1, 40);
   EXPECT_EQ(synth_engine.channel[1].reverb_send, nullptr);  // without reverb control no channel sends
   reset_all_channels(synth_engine, 0);
 }
@@ -137,7 +137,7 @@ TEST_F(ReverbSends, AChannelSilentForMoreThanOneAndAHalfSecondsStopsSending) {
   opt_reverb_control = 1;
   env.tone(0);
   reset_all_channels(synth_engine, 0);
-  reverb_reset(engine_reverb, kRate);
+  reverb_reset(synth_engine.reverb, kRate);
   apply_channel_event(synth_engine, MidiEvent{0, ME_REVERB_EFFECT, 0, 100, 0});
   ASSERT_NE(synth_engine.channel[0].reverb_send, nullptr);
   EXPECT_EQ(synth_engine.channel[0].reverb_send->active_since, 0);
@@ -210,11 +210,11 @@ class Presence : public ::testing::Test {
   void TearDown() override {
     presence_balance = -1;
     presence_delay_msec = 25.0;
-    presence_clear(engine_presence);
+    presence_clear(synth_engine.presence);
   }
   // Runs blocks of a left ramp (frame number) and right ramp (minus it).
   std::vector<int32_t> run(int blocks) {
-    presence_clear(engine_presence);
+    presence_clear(synth_engine.presence);
     std::vector<int32_t> all;
     std::vector<int32_t> block(2 * kBlock);
     for (int b = 0; b < blocks; b++) {
@@ -222,7 +222,7 @@ class Presence : public ::testing::Test {
         block[2 * f] = b * kBlock + f + 1;
         block[2 * f + 1] = -(b * kBlock + f + 1);
       }
-      presence_apply(engine_presence, block.data(), kBlock);
+      presence_apply(synth_engine.presence, block.data(), kBlock);
       all.insert(all.end(), block.begin(), block.end());
     }
     return all;
@@ -270,7 +270,7 @@ TEST_F(Presence, BothWandersFromTheLeftToTheRightOverTwoSeconds) {
   TestPlayMode mode(rate);
   presence_balance = 2;
   presence_delay_msec = 10.0;  // 80 frames
-  presence_clear(engine_presence);
+  presence_clear(synth_engine.presence);
   std::vector<int32_t> block(2 * kBlock);
   int64_t frame = 0;
   // The wandering state persists across songs: find where this process's
@@ -280,7 +280,7 @@ TEST_F(Presence, BothWandersFromTheLeftToTheRightOverTwoSeconds) {
       block[2 * f] = static_cast<int32_t>(frame + f + 1);
       block[2 * f + 1] = static_cast<int32_t>(frame + f + 1);
     }
-    presence_apply(engine_presence, block.data(), kBlock);
+    presence_apply(synth_engine.presence, block.data(), kBlock);
     out.insert(out.end(), block.begin(), block.end());
     frame += kBlock;
   };

@@ -228,7 +228,7 @@ TEST_P(MixerFused, MixesExactlyWhatTheBufferedPathGives) {
   Voice& vp = prepare();
   for (int b = 0; b < 3 && vp.state != V_IDLE; ++b) {
     int32_t n = 1000;
-    const int16_t* s = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
+    const int16_t* s = resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[0], &n);
     for (int32_t k = 0; k < n; ++k) {
       int32_t* f = buffered.data() + 2 * (b * 1000 + k);
       const int32_t l = s[k] * vp.left_mix;
@@ -436,14 +436,14 @@ TEST_F(Mixer, TheStereoLimiterGivesTheMonoLimitersValuesOnEqualSides) {
   }
   std::vector<int32_t> a = mono, b = stereo;
   for (int cpf : {1, 2}) {
-    limiter_reset(engine_limiter);
+    limiter_reset(synth_engine.limiter);
     size_t at = 0;
     for (int32_t n : blocks) {
-      limit_mix(engine_limiter, (cpf == 1 ? a.data() : b.data()) + cpf * at, n, cpf);
+      limit_mix(synth_engine.limiter, (cpf == 1 ? a.data() : b.data()) + cpf * at, n, cpf);
       at += static_cast<size_t>(n);
     }
   }
-  limiter_reset(engine_limiter);
+  limiter_reset(synth_engine.limiter);
   ASSERT_EQ(b.size(), 2 * a.size());
   EXPECT_NE(a, mono) << "the limiter acted";
   for (size_t k = 0; k < a.size(); ++k) {

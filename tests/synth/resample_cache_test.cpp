@@ -25,7 +25,7 @@ std::vector<int32_t> pull(int v, int32_t total) {
   std::vector<int32_t> out;
   while (static_cast<int32_t>(out.size()) < total && synth_engine.voice[v].state != V_IDLE) {
     int32_t n = std::min<int32_t>(4096, total - static_cast<int32_t>(out.size()));
-    const int16_t* p = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[v], &n);
+    const int16_t* p = resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[v], &n);
     out.insert(out.end(), p, p + n);
   }
   return out;
@@ -89,7 +89,7 @@ class ResampleCache : public ::testing::Test {
     release_instrument_banks(instrument_banks);
     reset_all_channels(synth_engine);
     reset_voices(synth_engine);
-    cache_free(engine_resample_cache);
+    cache_free(synth_engine.resample_cache);
     // A sine of period 100 frames with a one-period loop: 441 Hz at 44100 Hz.
     make_sine(s, 600, 100.0, 16000.0, kRate, 441000);
     set_loop(s, 200, 300);
@@ -106,7 +106,7 @@ class ResampleCache : public ::testing::Test {
   }
   void TearDown() override {
     reset_voices(synth_engine);
-    cache_free(engine_resample_cache);
+    cache_free(synth_engine.resample_cache);
     instrument_banks.tonebank[0]->slots[0].loaded_instrument = nullptr;
     release_instrument_banks(instrument_banks);
     reset_settings();
@@ -115,8 +115,8 @@ class ResampleCache : public ::testing::Test {
 
 TEST_F(ResampleCache, SilentPassBuildsACopyOfTheNotePlayed) {
   testing_support::CaptureCtl capture{2};
-  cache_prescan(synth_engine, engine_resample_cache, &list);
-  CacheEntry* e = cache_lookup(engine_resample_cache, &s.s, 60);
+  cache_prescan(synth_engine, synth_engine.resample_cache, &list);
+  CacheEntry* e = cache_lookup(synth_engine.resample_cache, &s.s, 60);
   ASSERT_NE(e, nullptr);
   ASSERT_NE(e->resampled, nullptr);
   EXPECT_EQ(e->usage, kRate);
@@ -124,15 +124,15 @@ TEST_F(ResampleCache, SilentPassBuildsACopyOfTheNotePlayed) {
   EXPECT_EQ(copy.rate, kRate);
   EXPECT_EQ(copy.pitch_freq, freq_table[60]);
   EXPECT_GE((copy.loop_to - copy.loop_from) >> 12, 1024);  // a 100-frame loop is lengthened
-  EXPECT_GT(cache_fill_count(engine_resample_cache), 1024);
+  EXPECT_GT(cache_fill_count(synth_engine.resample_cache), 1024);
   EXPECT_TRUE(capture.contains("Resample cache: Key 1/1(100.0%)"));
-  EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 61), nullptr);
+  EXPECT_EQ(cache_lookup(synth_engine.resample_cache, &s.s, 61), nullptr);
   EXPECT_FALSE(synth_engine.prescan_silent);
 }
 
 TEST_F(ResampleCache, CachedCopyPlaysTheNoteByPlainCopiesAndLoopsCleanly) {
-  cache_prescan(synth_engine, engine_resample_cache, &list);
-  CacheEntry* e = cache_lookup(engine_resample_cache, &s.s, 60);
+  cache_prescan(synth_engine, synth_engine.resample_cache, &list);
+  CacheEntry* e = cache_lookup(synth_engine.resample_cache, &s.s, 60);
   ASSERT_NE(e, nullptr);
   Voice& vp = synth_engine.voice[0];
   vp = Voice{};
@@ -152,16 +152,16 @@ TEST_F(ResampleCache, CachedCopyPlaysTheNoteByPlainCopiesAndLoopsCleanly) {
 TEST_F(ResampleCache, NothingIsBuiltOrReportedWithTheCacheSizeZero) {
   allocate_cache_size = 0;
   testing_support::CaptureCtl capture{2};
-  cache_prescan(synth_engine, engine_resample_cache, &list);
-  EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
+  cache_prescan(synth_engine, synth_engine.resample_cache, &list);
+  EXPECT_EQ(cache_lookup(synth_engine.resample_cache, &s.s, 60), nullptr);
   EXPECT_FALSE(capture.contains("No pre-resampling cache hit"));
 }
 
 TEST_F(ResampleCache, SongWithoutUsableNotesReportsNoHit) {
   s.s.flags |= SAMPLE_PINGPONG;  // ping-pong samples are never cached
   testing_support::CaptureCtl capture{2};
-  cache_prescan(synth_engine, engine_resample_cache, &list);
-  EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
+  cache_prescan(synth_engine, synth_engine.resample_cache, &list);
+  EXPECT_EQ(cache_lookup(synth_engine.resample_cache, &s.s, 60), nullptr);
   EXPECT_TRUE(capture.contains("No pre-resampling cache hit"));
 }
 
@@ -176,9 +176,9 @@ TEST_F(ResampleCache, WhenSpaceIsShortTheCopiesUsedLongestForTheirSizeComeFirst)
             {3000 + kRate, ME_EOT, 0, 0, 0}};
   list = {events.data(), static_cast<int32_t>(events.size()), 3000 + kRate};
   testing_support::CaptureCtl capture{2};
-  cache_prescan(synth_engine, engine_resample_cache, &list);
-  EXPECT_NE(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
-  EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 72), nullptr);
+  cache_prescan(synth_engine, synth_engine.resample_cache, &list);
+  EXPECT_NE(cache_lookup(synth_engine.resample_cache, &s.s, 60), nullptr);
+  EXPECT_EQ(cache_lookup(synth_engine.resample_cache, &s.s, 72), nullptr);
   EXPECT_TRUE(capture.contains("Resample cache: Key 1/2(50.0%)"));
 }
 
@@ -194,19 +194,19 @@ TEST_F(ResampleCache, ALowNoteNeverMakesACopyLongerThanALengthCanSay) {
             {kRate + 100, ME_EOT, 0, 0, 0}};
   list = {events.data(), static_cast<int32_t>(events.size()), kRate + 100};
   testing_support::CaptureCtl capture{2};
-  cache_prescan(synth_engine, engine_resample_cache, &list);
-  CacheEntry* e = cache_lookup(engine_resample_cache, &s.s, 0);
+  cache_prescan(synth_engine, synth_engine.resample_cache, &list);
+  CacheEntry* e = cache_lookup(synth_engine.resample_cache, &s.s, 0);
   if (e != nullptr && e->resampled != nullptr) {
     EXPECT_GT(e->resampled->length, 0) << "the copy's length wrapped";
-    EXPECT_LE(static_cast<int64_t>(cache_fill_count(engine_resample_cache)), int64_t{1} << 19);
+    EXPECT_LE(static_cast<int64_t>(cache_fill_count(synth_engine.resample_cache)), int64_t{1} << 19);
   }
 }
 
 TEST_F(ResampleCache, CopiesThatDoNotFitAreSkipped) {
   allocate_cache_size = 2 * 512;  // 512 samples: less than one lengthened loop
   testing_support::CaptureCtl capture{2};
-  cache_prescan(synth_engine, engine_resample_cache, &list);
-  EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
+  cache_prescan(synth_engine, synth_engine.resample_cache, &list);
+  EXPECT_EQ(cache_lookup(synth_engine.resample_cache, &s.s, 60), nullptr);
   EXPECT_TRUE(capture.contains("Resample cache: Key 0/1(0.0%)"));
 }
 
@@ -223,7 +223,7 @@ TEST_F(ResampleCache, EachScratchRecordKeepsItsOwnVoicesOutput) {
     std::vector<int16_t> out;
     for (int block = 0; block < 4; ++block) {
       int32_t n = 1000;
-      const int16_t* p = resample_voice(synth_engine, engine_resample_scratch, vp, &n);
+      const int16_t* p = resample_voice(synth_engine, synth_engine.resample_scratch, vp, &n);
       out.insert(out.end(), p, p + n);
     }
     return out;
@@ -266,12 +266,12 @@ TEST_F(ResampleCache, TwoRecordsPrescannedInTurnHoldEachItsOwnSongsCopies) {
     if (ev.type == ME_NOTEON || ev.type == ME_NOTEOFF) ev.a = 72;
   MidiEventList high_list{high.data(), static_cast<int32_t>(high.size()), kRate + 100};
 
-  cache_prescan(synth_engine, engine_resample_cache, &list);
-  const std::vector<int16_t> alone_60 = copy_frames(engine_resample_cache, &s.s, 60);
-  const int32_t alone_60_fill = cache_fill_count(engine_resample_cache);
-  cache_prescan(synth_engine, engine_resample_cache, &high_list);
-  const std::vector<int16_t> alone_72 = copy_frames(engine_resample_cache, &s.s, 72);
-  cache_free(engine_resample_cache);
+  cache_prescan(synth_engine, synth_engine.resample_cache, &list);
+  const std::vector<int16_t> alone_60 = copy_frames(synth_engine.resample_cache, &s.s, 60);
+  const int32_t alone_60_fill = cache_fill_count(synth_engine.resample_cache);
+  cache_prescan(synth_engine, synth_engine.resample_cache, &high_list);
+  const std::vector<int16_t> alone_72 = copy_frames(synth_engine.resample_cache, &s.s, 72);
+  cache_free(synth_engine.resample_cache);
   ASSERT_FALSE(alone_60.empty());
   ASSERT_FALSE(alone_72.empty());
   ASSERT_NE(alone_60, alone_72);
@@ -286,8 +286,8 @@ TEST_F(ResampleCache, TwoRecordsPrescannedInTurnHoldEachItsOwnSongsCopies) {
   EXPECT_EQ(cache_fill_count(*a), alone_60_fill);
   EXPECT_NE(a->area, b->area);
   // The engine's record was never touched.
-  EXPECT_EQ(engine_resample_cache.area, nullptr);
-  EXPECT_EQ(cache_lookup(engine_resample_cache, &s.s, 60), nullptr);
+  EXPECT_EQ(synth_engine.resample_cache.area, nullptr);
+  EXPECT_EQ(cache_lookup(synth_engine.resample_cache, &s.s, 60), nullptr);
   cache_free(*a);
   EXPECT_EQ(copy_frames(*b, &s.s, 72), alone_72);
   cache_free(*b);
@@ -302,7 +302,7 @@ TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel
   testing_support::CaptureCtl messages{2};
   testing_support::CapturePlayMode out{kRate};
   testing_support::EngineEnvironment env;
-  cache_free(engine_resample_cache);
+  cache_free(synth_engine.resample_cache);
   testing_support::make_looping_sine(env.tone(0));
   env.install();
   testing_support::SongBuilder song;
@@ -314,10 +314,10 @@ TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel
   plain.resize(kRate - 100);
 
   out.values.clear();
-  cache_prescan(synth_engine, engine_resample_cache, list);
+  cache_prescan(synth_engine, synth_engine.resample_cache, list);
   ASSERT_TRUE(messages.contains("Resample cache: Key 1/1(100.0%)"));
   const Sample* played = &instrument_banks.tonebank[0]->slots[0].loaded_instrument->sample_list[0];
-  ASSERT_NE(cache_lookup(engine_resample_cache, played, 69), nullptr);
+  ASSERT_NE(cache_lookup(synth_engine.resample_cache, played, 69), nullptr);
   resume_position = 0;
   static bool copy_played;
   copy_played = false;
@@ -331,7 +331,7 @@ TEST(ResampleCacheSong, PrescannedNotesPlayFromTheirCopiesAtTheSamePitchAndLevel
 
   EXPECT_LT(std::fabs(cents(measured_frequency(cached, kRate), 440.0)), 1.0);
   EXPECT_NEAR(static_cast<double>(peak(cached)), static_cast<double>(peak(plain)), peak(plain) * 0.01);
-  cache_free(engine_resample_cache);
+  cache_free(synth_engine.resample_cache);
 }
 
 }  // namespace

@@ -60,7 +60,7 @@ TEST(ResamplerCorpus, PatchLoopsPlayWithoutAStepLargerThanTheirOwn) {
         const int32_t total = static_cast<int32_t>(3.0 * ((s.loop_to - s.loop_from) >> 12) / speed) + 8192;
         while (static_cast<int32_t>(out.size()) < total && vp.state != V_IDLE) {
           int32_t n = 4096;
-          const int16_t* p = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
+          const int16_t* p = resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[0], &n);
           out.insert(out.end(), p, p + n);
         }
         EXPECT_LE(largest_step(out), own * std::max(1.0, std::ceil(speed)) + 2)

@@ -42,7 +42,7 @@ std::vector<int32_t> pull(int v, int32_t total, int32_t block = 4096) {
   std::vector<int32_t> out;
   while (static_cast<int32_t>(out.size()) < total && synth_engine.voice[v].state != V_IDLE) {
     int32_t n = std::min(block, total - static_cast<int32_t>(out.size()));
-    const int16_t* p = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[v], &n);
+    const int16_t* p = resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[v], &n);
     out.insert(out.end(), p, p + n);
   }
   return out;
@@ -145,7 +145,7 @@ TEST_F(Resampler, PingPongLoopReflectsExactlyAtTheLoopEnd) {
   Voice& vp = put_voice(0, s.s, 150);
   vp.position = s.s.loop_to - 50;
   int32_t n = 1;
-  resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
+  resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[0], &n);
   EXPECT_EQ(n, 1);
   EXPECT_EQ(vp.position, s.s.loop_to - 100);  // 100 units past the end continue 100 before it
   EXPECT_EQ(vp.increment, -150);
@@ -197,7 +197,7 @@ TEST_F(Resampler, OneShotEndingInsideTheBlockDeliversAllButTheLastComputedSample
   make_constant(s, 100, 1000, kRate, 441000);
   Voice& vp = put_voice(0, s.s, 3000);
   int32_t n = 4096;
-  resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
+  resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[0], &n);
   EXPECT_EQ(n, (100 * 4096) / 3000);  // n = length / inc + 1 computed, the last not delivered
   EXPECT_EQ(vp.state, V_IDLE);
 }
@@ -217,7 +217,7 @@ TEST_F(Resampler, OneShotLandingExactlyOnItsEndEndsInThatBlock) {
   make_ramp(s, 100, 1, kRate, 441000);
   Voice& vp = put_voice(0, s.s, 4096);
   int32_t n = 100;
-  resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
+  resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[0], &n);
   EXPECT_EQ(n, 100);
   EXPECT_EQ(vp.state, V_IDLE);
 }
@@ -239,11 +239,11 @@ TEST_F(Resampler, PreResampledSampleIsHandedOutDirectlyAndEndsAtItsLength) {
   make_ramp(s, 300, 1, 0, 441000);
   Voice& vp = put_voice(0, s.s, 4096);
   int32_t n = 200;
-  const int16_t* p = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
+  const int16_t* p = resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[0], &n);
   EXPECT_EQ(p, s.s.pcm);
   EXPECT_EQ(n, 200);
   n = 200;
-  p = resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
+  p = resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[0], &n);
   EXPECT_EQ(p, s.s.pcm + 200);
   EXPECT_EQ(n, 100);
   EXPECT_EQ(vp.state, V_IDLE);
@@ -260,7 +260,7 @@ TEST_F(Resampler, VibratoMovesThePitchAroundItsCentre) {
   int32_t lo = centre, hi = centre;
   for (int block = 0; block < 10; ++block) {
     int32_t n = 256;
-    resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
+    resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[0], &n);
     lo = std::min(lo, vp.increment);
     hi = std::max(hi, vp.increment);
   }
@@ -279,7 +279,7 @@ TEST_F(Resampler, VibratoInAPingPongLoopKeepsTheDirectionOfTravel) {
   bool up = false, down = false;
   for (int block = 0; block < 40; ++block) {
     int32_t n = 512;
-    resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
+    resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[0], &n);
     ASSERT_EQ(n, 512);
     ASSERT_GE(vp.position, s.s.loop_from);
     ASSERT_LE(vp.position, s.s.loop_to);
@@ -305,7 +305,7 @@ TEST_F(Resampler, PortamentoGlidesDownToTheNotesPitchAndStops) {
   bool falling = true;
   for (int block = 0; block < 30; ++block) {
     int32_t n = 256;
-    resample_voice(synth_engine, engine_resample_scratch, synth_engine.voice[0], &n);
+    resample_voice(synth_engine, synth_engine.resample_scratch, synth_engine.voice[0], &n);
     ASSERT_EQ(n, 256);
     falling &= vp.increment <= last;
     last = vp.increment;
