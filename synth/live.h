@@ -93,8 +93,8 @@ struct LiveEngine {
   int64_t last_render_ns = 0;
   // The block being built, interleaved stereo; the effects want room for a
   // whole block of their own size.
-  int32_t mix[kReverbBufferValues] = {};
-  int32_t float_block[kLiveMaxFrames * 2] = {};  // live_render_float's integer block
+  alignas(64) int32_t mix[kReverbBufferValues] = {};
+  alignas(64) int32_t float_block[kLiveMaxFrames * 2] = {};  // live_render_float's integer block
 };
 
 // The programs' one live engine.

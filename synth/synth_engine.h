@@ -43,9 +43,11 @@ struct TraceQueue {
   bool immediate = false;  // run entries at once (the interface asks)
 };
 
+// The tables and the mix buffer start on cache lines, as they did as
+// globals: the mixer's vector stores then never straddle two lines.
 struct SynthEngine {
   // ---- voices (voice.cpp) ----
-  Voice voice[kVoiceSlots]{};
+  alignas(64) Voice voice[kVoiceSlots]{};
   int32_t highest_voice = 0;  // one more than the highest non-idle slot
   int32_t cut_notes = 0;
   int32_t lost_notes = 0;
@@ -58,7 +60,7 @@ struct SynthEngine {
   uint8_t note_off_count[kChannelCount][128]{};
 
   // ---- channels (channel.cpp, modulator.cpp) ----
-  Channel channel[kChannelCount]{};
+  alignas(64) Channel channel[kChannelCount]{};
   // One flag for all channels: RPN null locks data entry until an RPN reset.
   bool data_entry_locked = false;
   // Pressure the voices cannot keep in the channel record.
@@ -75,7 +77,7 @@ struct SynthEngine {
   int32_t tempo_display = 500000;  // microseconds per quarter note, for the interfaces
   int32_t tempo_display_time = 0;
   // The mix buffer: 4096 frames, interleaved left/right for stereo output.
-  int32_t mix_buffer[kMixFrames * 2]{};
+  alignas(64) int32_t mix_buffer[kMixFrames * 2]{};
   int32_t buffered_frames = 0;
   MidiEvent* event_list = nullptr;
   int32_t event_count = 0;
