@@ -491,15 +491,28 @@ struct RunSource {
 
 // The cubic kernel's outputs along 32.32 positions, one or two at a time
 // (two share one multiply-add of both windows and one conversion: the same
-// integer sums and conversions as one by one).
+// integer sums and conversions as one by one). The position's whole and
+// fraction halves are kept apart, the fraction's carry going into the whole
+// part (the 64-bit sum's halves): the whole part is the frame index as it
+// stands and the fraction's top bits index the weights, with no shifts of
+// a 64-bit position per output.
 struct CubicNext {
   const int16_t* d;
   const int16_t* weights;
-  uint64_t& p;
-  uint64_t dp;
+  uint32_t& ip;  // frame index
+  uint32_t& fp;  // fraction, 2^-32 units
+  uint32_t dip, dfp;
+  inline __attribute__((always_inline)) static const int16_t* weights_at(const int16_t* weights, uint32_t f) {
+    return weights + static_cast<size_t>(f >> 22) * 4;
+  }
+  inline __attribute__((always_inline)) void advance() {
+    const uint32_t f = fp + dfp;
+    ip += dip + (f < fp ? 1u : 0u);
+    fp = f;
+  }
   inline __attribute__((always_inline)) float operator()() {
-    const uint32_t i = static_cast<uint32_t>(p >> 32);
-    const int16_t* w = weights + (static_cast<uint32_t>(p) >> 22) * 4;
+    const uint32_t i = ip;
+    const int16_t* w = weights_at(weights, fp);
 #if defined(__SSE2__)
     __m128i acc = _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i - 1)),
                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
@@ -508,15 +521,17 @@ struct CubicNext {
 #else
     const int32_t sum = d[i - 1] * w[0] + d[i] * w[1] + d[i + 1] * w[2] + d[i + 2] * w[3];
 #endif
-    p += dp;
+    advance();
     return to_float(sum * 2);  // 1 << 14 weights to the linear path's 1 << 15
   }
 #if defined(__SSE2__)
   inline __attribute__((always_inline)) void two(float& a, float& b) {
-    const uint64_t q = p + dp;
-    const uint32_t i = static_cast<uint32_t>(p >> 32), j = static_cast<uint32_t>(q >> 32);
-    const int16_t* wa = weights + (static_cast<uint32_t>(p) >> 22) * 4;
-    const int16_t* wb = weights + (static_cast<uint32_t>(q) >> 22) * 4;
+    const uint32_t i = ip;
+    const int16_t* wa = weights_at(weights, fp);
+    advance();
+    const uint32_t j = ip;
+    const int16_t* wb = weights_at(weights, fp);
+    advance();
     const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i - 1)),
                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + j - 1)));
     const __m128i w = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wa)),
@@ -526,7 +541,6 @@ struct CubicNext {
     const __m128 f = _mm_cvtepi32_ps(_mm_slli_epi32(acc, 1));
     a = _mm_cvtss_f32(f);
     b = _mm_cvtss_f32(_mm_movehl_ps(f, f));
-    p = q + dp;
   }
 #endif
 };
@@ -545,14 +559,22 @@ inline __attribute__((always_inline)) void interpolate(Sink& sink, const RunSour
   const double fast_limit = cubic ? limit - 1.0 : limit;
   while (sink.made < n) {
     if (pos < fast_limit && (!cubic || pos >= 1.0)) {
-      const double room = (fast_limit - pos) / src.step;
-      const int32_t fast = static_cast<int32_t>(std::min<double>(n - sink.made, room));
+      // The outputs before the edge: all that are wanted when the room is
+      // sure to hold them (the margin keeps the product's rounding from
+      // deciding), else the room worked out.
+      const double room_span = fast_limit - pos;
+      const int32_t want = n - sink.made;
+      const int32_t fast = room_span > want * src.step * (1.0 + 1e-9)
+                               ? want
+                               : static_cast<int32_t>(std::min<double>(want, room_span / src.step));
       // 32.32 fixed-point positions and an integer interpolation: one
       // conversion to float per output, with nothing carried from the last.
       uint64_t p = static_cast<uint64_t>(pos * 4294967296.0);
       const uint64_t dp = static_cast<uint64_t>(src.step * 4294967296.0);
       if (cubic) {
-        sink.put(fast, CubicNext{d, src.weights, p, dp});
+        uint32_t ip = static_cast<uint32_t>(p >> 32), fp = static_cast<uint32_t>(p);
+        sink.put(fast, CubicNext{d, src.weights, ip, fp, static_cast<uint32_t>(dp >> 32), static_cast<uint32_t>(dp)});
+        p = (static_cast<uint64_t>(ip) << 32) | fp;
       } else {
         sink.put(fast, [&]() {
           const uint32_t i = static_cast<uint32_t>(p >> 32);
@@ -931,9 +953,13 @@ void plan_run(VoiceCall& c, RunPlan& r) {
   r.l0 = static_cast<float>(a0 * s.pan_l);
   r.r0 = static_cast<float>(a0 * s.pan_r);
 #if defined(__SSE2__)
-  // Both divisions in one instruction (each lane rounds as the scalar one).
-  const __m128d d = _mm_div_pd(_mm_setr_pd(a1 * c.pan_l - a0 * s.pan_l, a1 * c.pan_r - a0 * s.pan_r),
-                               _mm_set1_pd(static_cast<double>(n)));
+  // Both divisions in one instruction (each lane rounds as the scalar one);
+  // over a whole run (a power of two) a multiplication by its inverse,
+  // which is exact and so gives the quotient to the bit.
+  static_assert((kRun & (kRun - 1)) == 0);
+  const __m128d spans = _mm_setr_pd(a1 * c.pan_l - a0 * s.pan_l, a1 * c.pan_r - a0 * s.pan_r);
+  const __m128d d = n == kRun ? _mm_mul_pd(spans, _mm_set1_pd(1.0 / kRun))
+                              : _mm_div_pd(spans, _mm_set1_pd(static_cast<double>(n)));
   r.dl = static_cast<float>(_mm_cvtsd_f64(d));
   r.dr = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(d, d)));
 #else
@@ -1036,7 +1062,7 @@ struct alignas(32) LaneSet {
   float u[kRun * kLanes];
 };
 
-void set_lane(LaneSet& s, int j, const MixLine& m) {
+inline __attribute__((always_inline)) void set_lane(LaneSet& s, int j, const MixLine& m) {
   s.l[j] = m.l, s.dl[j] = m.dl, s.r[j] = m.r, s.dr[j] = m.dr;
   s.b0[j] = m.b0, s.a1[j] = m.a1, s.a2[j] = m.a2, s.db0[j] = m.db0, s.da1[j] = m.da1, s.da2[j] = m.da2;
   s.x1[j] = m.x1, s.x2[j] = m.x2, s.y1[j] = m.y1, s.y2[j] = m.y2;
@@ -1091,11 +1117,10 @@ inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int3
     if constexpr (W == 4) {
       out = reinterpret_cast<LaneU>(_mm_cvttps_epi32(reinterpret_cast<__m128>(v)));
     } else {
-      const __m128i lo = _mm_cvttps_epi32(__builtin_shufflevector(v, v, 0, 1, 2, 3));
-      const __m128i hi = _mm_cvttps_epi32(__builtin_shufflevector(v, v, 4, 5, 6, 7));
-      out = reinterpret_cast<LaneU>(
-          __builtin_shufflevector(reinterpret_cast<LaneTypes<4>::I>(lo), reinterpret_cast<LaneTypes<4>::I>(hi), 0, 1,
-                                  2, 3, 4, 5, 6, 7));
+      // One 8-lane conversion; written out as the instruction, as its
+      // intrinsic may only be named in a function built for AVX (this one is
+      // built into the AVX2 copy alone).
+      asm("vcvttps2dq %1, %0" : "=x"(out) : "x"(v));
     }
   };
   const auto step = [&](int32_t k, LaneU& left, LaneU& right) {
@@ -1211,9 +1236,12 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, c
     for (int j = 0; j < kLanes; j++) {
       // A lane out of this run mixes silence: levels, coefficients and
       // state 0 (its old inputs are finite).
-      if (in_lanes[j]) set_lane(set, j, MixLine{});
+      const bool was_in = in_lanes[j];
       in_lanes[j] = false;
-      if (!live[j] || !call_running(c[j])) continue;
+      if (!live[j] || !call_running(c[j])) {
+        if (was_in) set_lane(set, j, MixLine{});
+        continue;
+      }
       VoiceCall& vc = c[j];
       plan_run(vc, r[j]);
       SfVoiceState& st = vc.vp->sf;
@@ -1227,6 +1255,7 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, c
         kLaneFill[fast](set.u + j, vc.src, n, st.position);
         in_lanes[j] = any = true;
       } else {
+        if (was_in) set_lane(set, j, MixLine{});
         finish_run(vc, r[j], render_run(vc, r[j]));
       }
     }
