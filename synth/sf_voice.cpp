@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -1068,7 +1069,48 @@ inline __attribute__((always_inline)) void set_lane(LaneSet& s, int j, const Mix
   s.x1[j] = m.x1, s.x2[j] = m.x2, s.y1[j] = m.y1, s.y2[j] = m.y2;
 }
 
-// The run's interpolated values into lane j's column of u.
+#if ZT_MIX_AVX2
+// n cubic outputs into a lane's column, four at a time: the four windows
+// and their weights in one multiply-add each, the same integer sums and
+// conversions as CubicNext's one by one.
+__attribute__((target("avx2"))) void cubic_column_avx2(float* at, int32_t n, CubicNext& next) {
+  const int16_t* d = next.d;
+  const int16_t* weights = next.weights;
+  // Here the 64-bit position serves best: a shift of a copy gives the
+  // index, the low half's top bits the weights.
+  uint64_t p = (static_cast<uint64_t>(next.ip) << 32) | next.fp;
+  const uint64_t dp = (static_cast<uint64_t>(next.dip) << 32) | next.dfp;
+  const auto pair = [](const void* lo, const void* hi) {
+    const __m128i a = _mm_loadl_epi64(static_cast<const __m128i*>(lo));
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(a), static_cast<const double*>(hi)));
+  };
+  const auto at_frame = [d](uint64_t q) { return d + (q >> 32) - 1; };
+  const auto at_weights = [weights](uint64_t q) { return CubicNext::weights_at(weights, static_cast<uint32_t>(q)); };
+  for (int32_t k = 0; k + 4 <= n; k += 4) {
+    const uint64_t p1 = p + dp, p2 = p1 + dp, p3 = p2 + dp;
+    const int16_t *x0 = at_frame(p), *x1 = at_frame(p1), *x2 = at_frame(p2), *x3 = at_frame(p3);
+    const int16_t *w0 = at_weights(p), *w1 = at_weights(p1), *w2 = at_weights(p2), *w3 = at_weights(p3);
+    p = p3 + dp;
+    const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(x0, x1)), pair(x2, x3), 1);
+    const __m256i w = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(w0, w1)), pair(w2, w3), 1);
+    __m256i acc = _mm256_madd_epi16(x, w);
+    acc = _mm256_add_epi32(acc, _mm256_srli_epi64(acc, 32));  // sums in lanes 0, 2, 4, 6
+    const __m256 f = _mm256_cvtepi32_ps(_mm256_slli_epi32(acc, 1));
+    const __m128 lo = _mm256_castps256_ps128(f), hi = _mm256_extractf128_ps(f, 1);
+    float* o = at + k * kLanes;
+    _mm_store_ss(o, lo);
+    _mm_store_ss(o + kLanes, _mm_movehl_ps(lo, lo));
+    _mm_store_ss(o + 2 * kLanes, hi);
+    _mm_store_ss(o + 3 * kLanes, _mm_movehl_ps(hi, hi));
+  }
+  next.ip = static_cast<uint32_t>(p >> 32);
+  next.fp = static_cast<uint32_t>(p);
+}
+#endif
+
+// The run's interpolated values into lane j's column of u (Wide: cubic
+// outputs four at a time, in the AVX2 copy).
+template <bool Wide>
 struct ToLane {
   float* col;
   int32_t made = 0;
@@ -1077,6 +1119,12 @@ struct ToLane {
     float* at = col + made * kLanes;
     int32_t k = 0;
     float a, b;
+#if ZT_MIX_AVX2
+    if constexpr (Wide && std::is_same_v<Next, CubicNext>) {
+      k = n & ~3;
+      cubic_column_avx2(at, k, next);
+    }
+#endif
     if constexpr (requires { next.two(a, b); }) {
       for (; k + 2 <= n; k += 2) {
         next.two(a, b);
@@ -1089,8 +1137,9 @@ struct ToLane {
   }
 };
 
+template <bool Wide>
 void fill_lane(float* col, const RunSource& src, int32_t n, double& pos) {
-  ToLane sink{col};
+  ToLane<Wide> sink{col};
   bool ended = false;
   interpolate(sink, src, n, pos, ended);
 }
@@ -1207,13 +1256,13 @@ ZT_AVX2_COPY void lanes_mix_avx2(int32_t* b, int32_t n, LaneSet& s) {
   lanes_run<8, Stereo>(b, n, s, 0);
 }
 ZT_AVX2_COPY void fill_lane_avx2(float* col, const RunSource& src, int32_t n, double& pos) {
-  fill_lane(col, src, n, pos);
+  fill_lane<true>(col, src, n, pos);
 }
 constexpr LanesRun kLanesRun[2][2] = {{lanes_mix<false>, lanes_mix<true>}, {lanes_mix_avx2<false>, lanes_mix_avx2<true>}};
-constexpr LaneFill kLaneFill[2] = {fill_lane, fill_lane_avx2};
+constexpr LaneFill kLaneFill[2] = {fill_lane<false>, fill_lane_avx2};
 #else
 constexpr LanesRun kLanesRun[2][2] = {{lanes_mix<false>, lanes_mix<true>}, {lanes_mix<false>, lanes_mix<true>}};
-constexpr LaneFill kLaneFill[2] = {fill_lane, fill_lane};
+constexpr LaneFill kLaneFill[2] = {fill_lane<false>, fill_lane<false>};
 #endif
 
 // Up to kLanes voices' whole calls, run by run side by side. Their runs
