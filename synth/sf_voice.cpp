@@ -1060,6 +1060,7 @@ struct alignas(32) LaneSet {
   float l[kLanes], dl[kLanes], r[kLanes], dr[kLanes];
   float b0[kLanes], a1[kLanes], a2[kLanes], db0[kLanes], da1[kLanes], da2[kLanes];
   float x1[kLanes], x2[kLanes], y1[kLanes], y2[kLanes];
+  uint32_t pass[kLanes];  // all ones: an unfiltered voice's lane (its inputs are its outputs)
   float u[kRun * kLanes];
 };
 
@@ -1144,10 +1145,11 @@ void fill_lane(float* col, const RunSource& src, int32_t n, double& pos) {
   interpolate(sink, src, n, pos, ended);
 }
 
-// n outputs of lanes first..first+W-1 filtered (steady lanes glide by 0,
-// which leaves their coefficients as they are) and mixed: the lanes' values
-// of each output summed into b.
-template <int W, bool Stereo>
+// n outputs of lanes first..first+W-1 filtered and mixed: the lanes' values
+// of each output summed into b. Kind 1: some lane's coefficients glide (and
+// steady lanes glide by 0, which leaves them as they are); 2: some lanes
+// are unfiltered voices', which take their inputs as they are.
+template <int W, bool Stereo, int Kind>
 inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int32_t n, LaneSet& s, int first) {
   using LaneF = typename LaneTypes<W>::F;
   using LaneU = typename LaneTypes<W>::U;
@@ -1159,6 +1161,8 @@ inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int3
   load(s.l, l), load(s.r, r), load(s.b0, b0), load(s.a1, a1), load(s.a2, a2);
   load(s.x1, x1), load(s.x2, x2), load(s.y1, y1), load(s.y2, y2);
   load(s.dl, dl), load(s.dr, dr), load(s.db0, db0), load(s.da1, da1), load(s.da2, da2);
+  LaneU pass;
+  std::memcpy(&pass, s.pass + first, sizeof pass);
   const LaneF two = LaneF{} + 2.0f;
   // add_to's clamp to +-2^31 and truncation give exactly what cvttps gives
   // unclamped: the most negative value for anything out of range or NaN.
@@ -1175,10 +1179,14 @@ inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int3
   const auto step = [&](int32_t k, LaneU& left, LaneU& right) {
     LaneF in;
     load(s.u + k * kLanes, in);
-    b0 += db0;
-    a1 += da1;
-    a2 += da2;
-    const LaneF y = (b0 * (in + two * x1 + x2) - a2 * y2) - a1 * y1;
+    if constexpr ((Kind & 1) != 0) {
+      b0 += db0;
+      a1 += da1;
+      a2 += da2;
+    }
+    LaneF y = (b0 * (in + two * x1 + x2) - a2 * y2) - a1 * y1;
+    if constexpr ((Kind & 2) != 0)
+      y = reinterpret_cast<LaneF>((reinterpret_cast<LaneU>(in) & pass) | (reinterpret_cast<LaneU>(y) & ~pass));
     x2 = x1;
     x1 = in;
     y2 = y1;
@@ -1243,32 +1251,41 @@ inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int3
 }
 
 // Flattened, as the AVX2 copy is: the step and its helpers inline.
-template <bool Stereo>
+template <bool Stereo, int Kind>
 __attribute__((flatten)) void lanes_mix(int32_t* b, int32_t n, LaneSet& s) {
-  for (int first = 0; first < kLanes; first += 4) lanes_run<4, Stereo>(b, n, s, first);
+  for (int first = 0; first < kLanes; first += 4) lanes_run<4, Stereo, Kind>(b, n, s, first);
 }
 
 using LanesRun = void (*)(int32_t*, int32_t, LaneSet&);
 using LaneFill = void (*)(float*, const RunSource&, int32_t, double&);
 #if ZT_MIX_AVX2
-template <bool Stereo>
+template <bool Stereo, int Kind>
 ZT_AVX2_COPY void lanes_mix_avx2(int32_t* b, int32_t n, LaneSet& s) {
-  lanes_run<8, Stereo>(b, n, s, 0);
+  lanes_run<8, Stereo, Kind>(b, n, s, 0);
 }
 ZT_AVX2_COPY void fill_lane_avx2(float* col, const RunSource& src, int32_t n, double& pos) {
   fill_lane<true>(col, src, n, pos);
 }
-constexpr LanesRun kLanesRun[2][2] = {{lanes_mix<false>, lanes_mix<true>}, {lanes_mix_avx2<false>, lanes_mix_avx2<true>}};
+// Indexed by [AVX2][stereo][kind].
+constexpr LanesRun kLanesRun[2][2][4] = {
+    {{lanes_mix<false, 0>, lanes_mix<false, 1>, lanes_mix<false, 2>, lanes_mix<false, 3>},
+     {lanes_mix<true, 0>, lanes_mix<true, 1>, lanes_mix<true, 2>, lanes_mix<true, 3>}},
+    {{lanes_mix_avx2<false, 0>, lanes_mix_avx2<false, 1>, lanes_mix_avx2<false, 2>, lanes_mix_avx2<false, 3>},
+     {lanes_mix_avx2<true, 0>, lanes_mix_avx2<true, 1>, lanes_mix_avx2<true, 2>, lanes_mix_avx2<true, 3>}}};
 constexpr LaneFill kLaneFill[2] = {fill_lane<false>, fill_lane_avx2};
 #else
-constexpr LanesRun kLanesRun[2][2] = {{lanes_mix<false>, lanes_mix<true>}, {lanes_mix<false>, lanes_mix<true>}};
+constexpr LanesRun kLanesRun[2][2][4] = {
+    {{lanes_mix<false, 0>, lanes_mix<false, 1>, lanes_mix<false, 2>, lanes_mix<false, 3>},
+     {lanes_mix<true, 0>, lanes_mix<true, 1>, lanes_mix<true, 2>, lanes_mix<true, 3>}},
+    {{lanes_mix<false, 0>, lanes_mix<false, 1>, lanes_mix<false, 2>, lanes_mix<false, 3>},
+     {lanes_mix<true, 0>, lanes_mix<true, 1>, lanes_mix<true, 2>, lanes_mix<true, 3>}}};
 constexpr LaneFill kLaneFill[2] = {fill_lane<false>, fill_lane<false>};
 #endif
 
 // Up to kLanes voices' whole calls, run by run side by side. Their runs
 // line up (every one starts at the call's start), so one run of each goes
 // into the lanes at a time; a run the lanes cannot take (one that may end
-// short, an unfiltered one) is mixed by its voice alone, as sf_mix_voice would.
+// short) is mixed by its voice alone, as sf_mix_voice would.
 void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, const OutputFormat& format) {
   VoiceCall c[kLanes];
   RunPlan r[kLanes];
@@ -1282,6 +1299,7 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, c
     int32_t n = 0;
     int32_t* b = nullptr;
     bool any = false;
+    int kind = 0;
     for (int j = 0; j < kLanes; j++) {
       // A lane out of this run mixes silence: levels, coefficients and
       // state 0 (its old inputs are finite).
@@ -1297,12 +1315,21 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, c
       const double pos = st.position;
       const bool all_come =
           vc.src.looping || pos + vc.src.step * (r[j].n + 2) < static_cast<double>(vc.src.frames) - 3.0;
-      if (r[j].makes && r[j].filter != 0 && all_come) {
+      if (r[j].makes && all_come) {
         n = r[j].n;  // the same for every running voice, as is b
         b = vc.buf + vc.done * (vc.stereo ? 2 : 1);
-        set_lane(set, j, start_line(r[j].l0, r[j].dl, r[j].r0, r[j].dr, st.filter, r[j].target, r[j].filter, n));
+        MixLine line = start_line(r[j].l0, r[j].dl, r[j].r0, r[j].dr, st.filter, r[j].target, r[j].filter, n);
+        if (r[j].filter == 0) {
+          // No filter: coefficients and state 0 (the lane's own outputs are
+          // its inputs, chosen over the filter's).
+          line.b0 = line.a1 = line.a2 = 0.0f;
+          line.x1 = line.x2 = line.y1 = line.y2 = 0.0f;
+        }
+        set_lane(set, j, line);
+        set.pass[j] = r[j].filter == 0 ? ~0u : 0u;
         kLaneFill[fast](set.u + j, vc.src, n, st.position);
         in_lanes[j] = any = true;
+        kind |= r[j].filter == 2 ? 1 : (r[j].filter == 0 ? 2 : 0);
       } else {
         if (was_in) set_lane(set, j, MixLine{});
         finish_run(vc, r[j], render_run(vc, r[j]));
@@ -1314,7 +1341,7 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, c
       if (!running) break;
       continue;
     }
-    kLanesRun[fast][format.channels == 1 ? 0 : 1](b, n, set);
+    kLanesRun[fast][format.channels == 1 ? 0 : 1][kind](b, n, set);
     for (int j = 0; j < kLanes; j++) {
       if (!in_lanes[j]) continue;
       MixLine m{};
@@ -1326,6 +1353,16 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, c
   for (int j = 0; j < voices; j++)
     if (live[j]) end_call(c[j]);
 }
+
+#if ZT_MIX_AVX2
+// The group's control (modulators, envelopes, LFOs, levels) built for AVX2
+// too: the same double arithmetic (no fused multiply-add), fewer
+// instructions (three-operand forms, floor in one instruction).
+ZT_AVX2_COPY void mix_lane_group_avx2(int32_t* buf, int32_t count, const int* group, int voices,
+                                      const OutputFormat& format) {
+  mix_lane_group(buf, count, group, voices, format);
+}
+#endif
 
 }  // namespace
 
@@ -1341,14 +1378,18 @@ void sf_mix_lanes(int32_t* buf, int32_t count, const OutputFormat& format) {
     if (voices == 1) {
       voice[group[0]].sf.lane_mixed = 0;  // alone it mixes faster by itself
     } else if (voices > 1) {
+#if ZT_MIX_AVX2
+      (mix_avx2 ? mix_lane_group_avx2 : mix_lane_group)(buf, count, group, voices, format);
+#else
       mix_lane_group(buf, count, group, voices, format);
+#endif
     }
     voices = 0;
   };
   for (int v = 0; v < highest_voice; v++) {
     Voice& vp = voice[v];
     if (vp.state == V_IDLE || vp.start_delay > 0 || !sf_is_zone_sample(vp.sample) || vp.sample->pcm == nullptr ||
-        vp.sf.zone == nullptr || !vp.sf.filter_on)
+        vp.sf.zone == nullptr)
       continue;
     vp.sf.lane_mixed = 1;
     group[voices++] = v;
