@@ -1170,10 +1170,20 @@ inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int3
     if constexpr (W == 4) {
       out = reinterpret_cast<LaneU>(_mm_cvttps_epi32(reinterpret_cast<__m128>(v)));
     } else {
+#if defined(__clang__)
+      // (clang takes 32-byte operands only in functions built for AVX: two
+      // halves.)
+      const __m128i lo = _mm_cvttps_epi32(__builtin_shufflevector(v, v, 0, 1, 2, 3));
+      const __m128i hi = _mm_cvttps_epi32(__builtin_shufflevector(v, v, 4, 5, 6, 7));
+      out = reinterpret_cast<LaneU>(
+          __builtin_shufflevector(reinterpret_cast<LaneTypes<4>::I>(lo), reinterpret_cast<LaneTypes<4>::I>(hi), 0, 1,
+                                  2, 3, 4, 5, 6, 7));
+#else
       // One 8-lane conversion; written out as the instruction, as its
       // intrinsic may only be named in a function built for AVX (this one is
       // built into the AVX2 copy alone).
       asm("vcvttps2dq %1, %0" : "=x"(out) : "x"(v));
+#endif
     }
   };
   const auto step = [&](int32_t k, LaneU& left, LaneU& right) {
@@ -1257,7 +1267,6 @@ __attribute__((flatten)) void lanes_mix(int32_t* b, int32_t n, LaneSet& s) {
 }
 
 using LanesRun = void (*)(int32_t*, int32_t, LaneSet&);
-using LaneFill = void (*)(float*, const RunSource&, int32_t, double&);
 #if ZT_MIX_AVX2
 template <bool Stereo, int Kind>
 ZT_AVX2_COPY void lanes_mix_avx2(int32_t* b, int32_t n, LaneSet& s) {
@@ -1272,20 +1281,20 @@ constexpr LanesRun kLanesRun[2][2][4] = {
      {lanes_mix<true, 0>, lanes_mix<true, 1>, lanes_mix<true, 2>, lanes_mix<true, 3>}},
     {{lanes_mix_avx2<false, 0>, lanes_mix_avx2<false, 1>, lanes_mix_avx2<false, 2>, lanes_mix_avx2<false, 3>},
      {lanes_mix_avx2<true, 0>, lanes_mix_avx2<true, 1>, lanes_mix_avx2<true, 2>, lanes_mix_avx2<true, 3>}}};
-constexpr LaneFill kLaneFill[2] = {fill_lane<false>, fill_lane_avx2};
 #else
 constexpr LanesRun kLanesRun[2][2][4] = {
     {{lanes_mix<false, 0>, lanes_mix<false, 1>, lanes_mix<false, 2>, lanes_mix<false, 3>},
      {lanes_mix<true, 0>, lanes_mix<true, 1>, lanes_mix<true, 2>, lanes_mix<true, 3>}},
     {{lanes_mix<false, 0>, lanes_mix<false, 1>, lanes_mix<false, 2>, lanes_mix<false, 3>},
      {lanes_mix<true, 0>, lanes_mix<true, 1>, lanes_mix<true, 2>, lanes_mix<true, 3>}}};
-constexpr LaneFill kLaneFill[2] = {fill_lane<false>, fill_lane<false>};
 #endif
 
 // Up to kLanes voices' whole calls, run by run side by side. Their runs
 // line up (every one starts at the call's start), so one run of each goes
 // into the lanes at a time; a run the lanes cannot take (one that may end
 // short) is mixed by its voice alone, as sf_mix_voice would.
+// Avx2: the copy built for AVX2 (its lanes filled by calls built into it).
+template <bool Avx2>
 void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, const OutputFormat& format) {
   VoiceCall c[kLanes];
   RunPlan r[kLanes];
@@ -1294,7 +1303,7 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, c
   LaneSet set;
   std::memset(static_cast<void*>(&set), 0, sizeof set);
   for (int j = 0; j < voices; j++) live[j] = begin_call(c[j], buf, voice[group[j]], count, format);
-  const int fast = mix_avx2 ? 1 : 0;
+  constexpr int fast = Avx2 ? 1 : 0;
   for (;;) {
     int32_t n = 0;
     int32_t* b = nullptr;
@@ -1327,7 +1336,12 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, c
         }
         set_lane(set, j, line);
         set.pass[j] = r[j].filter == 0 ? ~0u : 0u;
-        kLaneFill[fast](set.u + j, vc.src, n, st.position);
+#if ZT_MIX_AVX2
+        if constexpr (Avx2)
+          fill_lane_avx2(set.u + j, vc.src, n, st.position);
+        else
+#endif
+          fill_lane<false>(set.u + j, vc.src, n, st.position);
         in_lanes[j] = any = true;
         kind |= r[j].filter == 2 ? 1 : (r[j].filter == 0 ? 2 : 0);
       } else {
@@ -1360,7 +1374,7 @@ void mix_lane_group(int32_t* buf, int32_t count, const int* group, int voices, c
 // instructions (three-operand forms, floor in one instruction).
 ZT_AVX2_COPY void mix_lane_group_avx2(int32_t* buf, int32_t count, const int* group, int voices,
                                       const OutputFormat& format) {
-  mix_lane_group(buf, count, group, voices, format);
+  mix_lane_group<true>(buf, count, group, voices, format);
 }
 #endif
 
@@ -1379,9 +1393,9 @@ void sf_mix_lanes(int32_t* buf, int32_t count, const OutputFormat& format) {
       voice[group[0]].sf.lane_mixed = 0;  // alone it mixes faster by itself
     } else if (voices > 1) {
 #if ZT_MIX_AVX2
-      (mix_avx2 ? mix_lane_group_avx2 : mix_lane_group)(buf, count, group, voices, format);
+      (mix_avx2 ? mix_lane_group_avx2 : mix_lane_group<false>)(buf, count, group, voices, format);
 #else
-      mix_lane_group(buf, count, group, voices, format);
+      mix_lane_group<false>(buf, count, group, voices, format);
 #endif
     }
     voices = 0;
