@@ -17,8 +17,9 @@
 //   peer_work_bench [--runs N] [--window S] [--no-peer-voices] [--bank B] [--patches DIR] [song.mid ...]
 //
 // Needs fluidsynth / wildmidi (each part says so and is skipped without).
-// ZANTHORP_OTHER_PROGRAM=/path/to/zanthorp adds another build of ours to the
-// GF1 part, timed in the same turns.
+// ZANTHORP_OTHER_PROGRAM=/path/to/zanthorp adds another build of ours to both
+// parts, timed in the same turns; ZANTHORP_BENCH_PROGRAM picks the build timed
+// in the SoundFont part (this tree's by default).
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <fcntl.h>
@@ -260,10 +261,16 @@ int main(int argc, char** argv) {
   } else {
     const std::string cfg = (dir / "bank.cfg").string();
     std::ofstream(cfg) << "soundfont " << bank << "\n";
-    auto zt = [&](const std::string& s) {
-      return std::vector<std::string>{ZANTHORP_PROGRAM, "-c", cfg, "-p", "256", "-E", "RCic", "-s", "44100",
-                                      "-Ow", "-o", wav, s};
+    // ZANTHORP_BENCH_PROGRAM: the build of ours timed here (this tree's by
+    // default); ZANTHORP_OTHER_PROGRAM: another build timed in the same turns.
+    const char* program_env = std::getenv("ZANTHORP_BENCH_PROGRAM");
+    const std::string program = program_env != nullptr ? program_env : ZANTHORP_PROGRAM;
+    const char* other_env = std::getenv("ZANTHORP_OTHER_PROGRAM");
+    const std::string other = other_env != nullptr ? other_env : "";
+    auto zt_by = [&](const std::string& by, const std::string& s) {
+      return std::vector<std::string>{by, "-c", cfg, "-p", "256", "-E", "RCic", "-s", "44100", "-Ow", "-o", wav, s};
     };
+    auto zt = [&](const std::string& s) { return zt_by(program, s); };
     auto fl_off = [&](const std::string& s) {
       return std::vector<std::string>{"fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-o", "synth.polyphony=256",
                                       "-r", "44100", "-F", wav, bank, s};
@@ -274,17 +281,23 @@ int main(int argc, char** argv) {
     std::printf("SoundFont: %s, %d Hz, 256 voices, 4-point interpolation, filter on\n", bank.c_str(), kRate);
     std::printf("  zanthorp -p 256 -E RCic (reverb, chorus off: its defaults) | fluidsynth -R 0 -C 0 -o "
                 "synth.polyphony=256 (off) and at its defaults (def)\n");
-    const std::vector<double> load = best_in_turns({zt(empty), fl_off(empty), fl_def(empty)}, runs);
+    std::vector<std::vector<std::string>> load_cmds = {zt(empty), fl_off(empty), fl_def(empty)};
+    if (!other.empty()) load_cmds.push_back(zt_by(other, empty));
+    const std::vector<double> load = best_in_turns(load_cmds, runs);
     std::printf("  loading (a song without notes): zanthorp %.3f s, fluidsynth %.3f s off, %.3f s def\n", load[0],
                 load[1], load[2]);
+    if (!other.empty()) std::printf("  the other build (%s): loading %.3f s\n", other.c_str(), load[3]);
     std::printf("  %-26s %7s | %8s %10s | %8s %8s %10s | %7s %7s %7s\n", "song", "length", "zt cpu", "zt Mvs",
                 "fl off", "fl def", "fl Mvs", "vs/off", "vs/def", "song/def");
     double zt_work = 0, fl_work = 0, zt_net = 0, fl_off_net = 0, fl_def_net = 0, zt_all = 0, fl_def_all = 0;
+    double other_net = 0, other_all = 0;
     for (const std::string& song : songs) {
       window_frames = static_cast<int64_t>(window * kRate);
       const Ours ours = our_work(bank, song);
-      const std::vector<double> t = best_in_turns({zt(song), fl_off(song), fl_def(song)}, runs);
-      if (t[0] < 0 || t[1] < 0 || t[2] < 0) {
+      std::vector<std::vector<std::string>> cmds = {zt(song), fl_off(song), fl_def(song)};
+      if (!other.empty()) cmds.push_back(zt_by(other, song));
+      const std::vector<double> t = best_in_turns(cmds, runs);
+      if (t[0] < 0 || t[1] < 0 || t[2] < 0 || (!other.empty() && t[3] < 0)) {
         std::printf("  %-26s a render failed; skipped\n", fs::path(song).filename().c_str());
         continue;
       }
@@ -303,6 +316,13 @@ int main(int argc, char** argv) {
                   "%.0f s: ours %.1f, peer %.1f)\n",
                   fs::path(song).filename().c_str(), ours.seconds, t[0], vs / 1e6, t[1], t[2], peer_vs / 1e6,
                   (fo / peer_vs) / (zn / vs), (fd / peer_vs) / (zn / vs), t[2] / t[0], w, win.window_mean, peer_mean);
+      if (!other.empty()) {
+        const double on = std::max(1e-3, t[3] - load[3]);
+        std::printf("  %-26s %7s | %8.3f %10s | %8s %8s %10s | %7.2f %7.2f %7.2f   (the other build)\n", "", "", t[3],
+                    "", "", "", "", (fo / peer_vs) / (on / vs), (fd / peer_vs) / (on / vs), t[2] / t[3]);
+        other_net += on;
+        other_all += t[3];
+      }
       zt_work += vs;
       fl_work += peer_vs;
       zt_net += zn;
@@ -318,6 +338,13 @@ int main(int argc, char** argv) {
       goal("per song (whole runs), ours at defaults against its defaults", fl_def_all / zt_all, 12);
       std::printf("  (voice-samples: ours %.0f M, fluidsynth's %s %.0f M)\n", zt_work / 1e6,
                   peer_voices ? "estimated" : "taken equal to ours:", fl_work / 1e6);
+      if (other_all > 0) {
+        std::printf("  the other build (%s), in the same turns (the same voice-samples taken for it):\n", other.c_str());
+        goal("  per voice-sample, against fluidsynth with effects off", (fl_off_net / fl_work) / (other_net / zt_work), 6);
+        goal("  per voice-sample, against fluidsynth at its defaults", (fl_def_net / fl_work) / (other_net / zt_work), 10);
+        goal("  per song, against its defaults", fl_def_all / other_all, 12);
+        std::printf("  this build against the other, per song: %.3f x\n", other_all / zt_all);
+      }
     }
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <type_traits>
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
@@ -493,15 +494,28 @@ struct RunSource {
 
 // The cubic kernel's outputs along 32.32 positions, one or two at a time
 // (two share one multiply-add of both windows and one conversion: the same
-// integer sums and conversions as one by one).
+// integer sums and conversions as one by one). The position's whole and
+// fraction halves are kept apart, the fraction's carry going into the whole
+// part (the 64-bit sum's halves): the whole part is the frame index as it
+// stands and the fraction's top bits index the weights, with no shifts of
+// a 64-bit position per output.
 struct CubicNext {
   const int16_t* d;
   const int16_t* weights;
-  uint64_t& p;
-  uint64_t dp;
+  uint32_t& ip;  // frame index
+  uint32_t& fp;  // fraction, 2^-32 units
+  uint32_t dip, dfp;
+  inline __attribute__((always_inline)) static const int16_t* weights_at(const int16_t* weights, uint32_t f) {
+    return weights + static_cast<size_t>(f >> 22) * 4;
+  }
+  inline __attribute__((always_inline)) void advance() {
+    const uint32_t f = fp + dfp;
+    ip += dip + (f < fp ? 1u : 0u);
+    fp = f;
+  }
   inline __attribute__((always_inline)) float operator()() {
-    const uint32_t i = static_cast<uint32_t>(p >> 32);
-    const int16_t* w = weights + (static_cast<uint32_t>(p) >> 22) * 4;
+    const uint32_t i = ip;
+    const int16_t* w = weights_at(weights, fp);
 #if defined(__SSE2__)
     __m128i acc = _mm_madd_epi16(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i - 1)),
                                  _mm_loadl_epi64(reinterpret_cast<const __m128i*>(w)));
@@ -510,15 +524,17 @@ struct CubicNext {
 #else
     const int32_t sum = d[i - 1] * w[0] + d[i] * w[1] + d[i + 1] * w[2] + d[i + 2] * w[3];
 #endif
-    p += dp;
+    advance();
     return to_float(sum * 2);  // 1 << 14 weights to the linear path's 1 << 15
   }
 #if defined(__SSE2__)
   inline __attribute__((always_inline)) void two(float& a, float& b) {
-    const uint64_t q = p + dp;
-    const uint32_t i = static_cast<uint32_t>(p >> 32), j = static_cast<uint32_t>(q >> 32);
-    const int16_t* wa = weights + (static_cast<uint32_t>(p) >> 22) * 4;
-    const int16_t* wb = weights + (static_cast<uint32_t>(q) >> 22) * 4;
+    const uint32_t i = ip;
+    const int16_t* wa = weights_at(weights, fp);
+    advance();
+    const uint32_t j = ip;
+    const int16_t* wb = weights_at(weights, fp);
+    advance();
     const __m128i x = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + i - 1)),
                                          _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + j - 1)));
     const __m128i w = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(wa)),
@@ -528,7 +544,6 @@ struct CubicNext {
     const __m128 f = _mm_cvtepi32_ps(_mm_slli_epi32(acc, 1));
     a = _mm_cvtss_f32(f);
     b = _mm_cvtss_f32(_mm_movehl_ps(f, f));
-    p = q + dp;
   }
 #endif
 };
@@ -547,14 +562,22 @@ inline __attribute__((always_inline)) void interpolate(Sink& sink, const RunSour
   const double fast_limit = cubic ? limit - 1.0 : limit;
   while (sink.made < n) {
     if (pos < fast_limit && (!cubic || pos >= 1.0)) {
-      const double room = (fast_limit - pos) / src.step;
-      const int32_t fast = static_cast<int32_t>(std::min<double>(n - sink.made, room));
+      // The outputs before the edge: all that are wanted when the room is
+      // sure to hold them (the margin keeps the product's rounding from
+      // deciding), else the room worked out.
+      const double room_span = fast_limit - pos;
+      const int32_t want = n - sink.made;
+      const int32_t fast = room_span > want * src.step * (1.0 + 1e-9)
+                               ? want
+                               : static_cast<int32_t>(std::min<double>(want, room_span / src.step));
       // 32.32 fixed-point positions and an integer interpolation: one
       // conversion to float per output, with nothing carried from the last.
       uint64_t p = static_cast<uint64_t>(pos * 4294967296.0);
       const uint64_t dp = static_cast<uint64_t>(src.step * 4294967296.0);
       if (cubic) {
-        sink.put(fast, CubicNext{d, src.weights, p, dp});
+        uint32_t ip = static_cast<uint32_t>(p >> 32), fp = static_cast<uint32_t>(p);
+        sink.put(fast, CubicNext{d, src.weights, ip, fp, static_cast<uint32_t>(dp >> 32), static_cast<uint32_t>(dp)});
+        p = (static_cast<uint64_t>(ip) << 32) | fp;
       } else {
         sink.put(fast, [&]() {
           const uint32_t i = static_cast<uint32_t>(p >> 32);
@@ -933,9 +956,13 @@ void plan_run(VoiceCall& c, RunPlan& r) {
   r.l0 = static_cast<float>(a0 * s.pan_l);
   r.r0 = static_cast<float>(a0 * s.pan_r);
 #if defined(__SSE2__)
-  // Both divisions in one instruction (each lane rounds as the scalar one).
-  const __m128d d = _mm_div_pd(_mm_setr_pd(a1 * c.pan_l - a0 * s.pan_l, a1 * c.pan_r - a0 * s.pan_r),
-                               _mm_set1_pd(static_cast<double>(n)));
+  // Both divisions in one instruction (each lane rounds as the scalar one);
+  // over a whole run (a power of two) a multiplication by its inverse,
+  // which is exact and so gives the quotient to the bit.
+  static_assert((kRun & (kRun - 1)) == 0);
+  const __m128d spans = _mm_setr_pd(a1 * c.pan_l - a0 * s.pan_l, a1 * c.pan_r - a0 * s.pan_r);
+  const __m128d d = n == kRun ? _mm_mul_pd(spans, _mm_set1_pd(1.0 / kRun))
+                              : _mm_div_pd(spans, _mm_set1_pd(static_cast<double>(n)));
   r.dl = static_cast<float>(_mm_cvtsd_f64(d));
   r.dr = static_cast<float>(_mm_cvtsd_f64(_mm_unpackhi_pd(d, d)));
 #else
@@ -1035,16 +1062,58 @@ struct alignas(32) LaneSet {
   float l[kLanes], dl[kLanes], r[kLanes], dr[kLanes];
   float b0[kLanes], a1[kLanes], a2[kLanes], db0[kLanes], da1[kLanes], da2[kLanes];
   float x1[kLanes], x2[kLanes], y1[kLanes], y2[kLanes];
+  uint32_t pass[kLanes];  // all ones: an unfiltered voice's lane (its inputs are its outputs)
   float u[kRun * kLanes];
 };
 
-void set_lane(LaneSet& s, int j, const MixLine& m) {
+inline __attribute__((always_inline)) void set_lane(LaneSet& s, int j, const MixLine& m) {
   s.l[j] = m.l, s.dl[j] = m.dl, s.r[j] = m.r, s.dr[j] = m.dr;
   s.b0[j] = m.b0, s.a1[j] = m.a1, s.a2[j] = m.a2, s.db0[j] = m.db0, s.da1[j] = m.da1, s.da2[j] = m.da2;
   s.x1[j] = m.x1, s.x2[j] = m.x2, s.y1[j] = m.y1, s.y2[j] = m.y2;
 }
 
-// The run's interpolated values into lane j's column of u.
+#if ZT_MIX_AVX2
+// n cubic outputs into a lane's column, four at a time: the four windows
+// and their weights in one multiply-add each, the same integer sums and
+// conversions as CubicNext's one by one.
+__attribute__((target("avx2"))) void cubic_column_avx2(float* at, int32_t n, CubicNext& next) {
+  const int16_t* d = next.d;
+  const int16_t* weights = next.weights;
+  // Here the 64-bit position serves best: a shift of a copy gives the
+  // index, the low half's top bits the weights.
+  uint64_t p = (static_cast<uint64_t>(next.ip) << 32) | next.fp;
+  const uint64_t dp = (static_cast<uint64_t>(next.dip) << 32) | next.dfp;
+  const auto pair = [](const void* lo, const void* hi) {
+    const __m128i a = _mm_loadl_epi64(static_cast<const __m128i*>(lo));
+    return _mm_castpd_si128(_mm_loadh_pd(_mm_castsi128_pd(a), static_cast<const double*>(hi)));
+  };
+  const auto at_frame = [d](uint64_t q) { return d + (q >> 32) - 1; };
+  const auto at_weights = [weights](uint64_t q) { return CubicNext::weights_at(weights, static_cast<uint32_t>(q)); };
+  for (int32_t k = 0; k + 4 <= n; k += 4) {
+    const uint64_t p1 = p + dp, p2 = p1 + dp, p3 = p2 + dp;
+    const int16_t *x0 = at_frame(p), *x1 = at_frame(p1), *x2 = at_frame(p2), *x3 = at_frame(p3);
+    const int16_t *w0 = at_weights(p), *w1 = at_weights(p1), *w2 = at_weights(p2), *w3 = at_weights(p3);
+    p = p3 + dp;
+    const __m256i x = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(x0, x1)), pair(x2, x3), 1);
+    const __m256i w = _mm256_inserti128_si256(_mm256_castsi128_si256(pair(w0, w1)), pair(w2, w3), 1);
+    __m256i acc = _mm256_madd_epi16(x, w);
+    acc = _mm256_add_epi32(acc, _mm256_srli_epi64(acc, 32));  // sums in lanes 0, 2, 4, 6
+    const __m256 f = _mm256_cvtepi32_ps(_mm256_slli_epi32(acc, 1));
+    const __m128 lo = _mm256_castps256_ps128(f), hi = _mm256_extractf128_ps(f, 1);
+    float* o = at + k * kLanes;
+    _mm_store_ss(o, lo);
+    _mm_store_ss(o + kLanes, _mm_movehl_ps(lo, lo));
+    _mm_store_ss(o + 2 * kLanes, hi);
+    _mm_store_ss(o + 3 * kLanes, _mm_movehl_ps(hi, hi));
+  }
+  next.ip = static_cast<uint32_t>(p >> 32);
+  next.fp = static_cast<uint32_t>(p);
+}
+#endif
+
+// The run's interpolated values into lane j's column of u (Wide: cubic
+// outputs four at a time, in the AVX2 copy).
+template <bool Wide>
 struct ToLane {
   float* col;
   int32_t made = 0;
@@ -1053,6 +1122,12 @@ struct ToLane {
     float* at = col + made * kLanes;
     int32_t k = 0;
     float a, b;
+#if ZT_MIX_AVX2
+    if constexpr (Wide && std::is_same_v<Next, CubicNext>) {
+      k = n & ~3;
+      cubic_column_avx2(at, k, next);
+    }
+#endif
     if constexpr (requires { next.two(a, b); }) {
       for (; k + 2 <= n; k += 2) {
         next.two(a, b);
@@ -1065,16 +1140,18 @@ struct ToLane {
   }
 };
 
+template <bool Wide>
 void fill_lane(float* col, const RunSource& src, int32_t n, double& pos) {
-  ToLane sink{col};
+  ToLane<Wide> sink{col};
   bool ended = false;
   interpolate(sink, src, n, pos, ended);
 }
 
-// n outputs of lanes first..first+W-1 filtered (steady lanes glide by 0,
-// which leaves their coefficients as they are) and mixed: the lanes' values
-// of each output summed into b.
-template <int W, bool Stereo>
+// n outputs of lanes first..first+W-1 filtered and mixed: the lanes' values
+// of each output summed into b. Kind 1: some lane's coefficients glide (and
+// steady lanes glide by 0, which leaves them as they are); 2: some lanes
+// are unfiltered voices', which take their inputs as they are.
+template <int W, bool Stereo, int Kind>
 inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int32_t n, LaneSet& s, int first) {
   using LaneF = typename LaneTypes<W>::F;
   using LaneU = typename LaneTypes<W>::U;
@@ -1086,6 +1163,8 @@ inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int3
   load(s.l, l), load(s.r, r), load(s.b0, b0), load(s.a1, a1), load(s.a2, a2);
   load(s.x1, x1), load(s.x2, x2), load(s.y1, y1), load(s.y2, y2);
   load(s.dl, dl), load(s.dr, dr), load(s.db0, db0), load(s.da1, da1), load(s.da2, da2);
+  LaneU pass;
+  std::memcpy(&pass, s.pass + first, sizeof pass);
   const LaneF two = LaneF{} + 2.0f;
   // add_to's clamp to +-2^31 and truncation give exactly what cvttps gives
   // unclamped: the most negative value for anything out of range or NaN.
@@ -1093,20 +1172,33 @@ inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int3
     if constexpr (W == 4) {
       out = reinterpret_cast<LaneU>(_mm_cvttps_epi32(reinterpret_cast<__m128>(v)));
     } else {
+#if defined(__clang__)
+      // (clang takes 32-byte operands only in functions built for AVX: two
+      // halves.)
       const __m128i lo = _mm_cvttps_epi32(__builtin_shufflevector(v, v, 0, 1, 2, 3));
       const __m128i hi = _mm_cvttps_epi32(__builtin_shufflevector(v, v, 4, 5, 6, 7));
       out = reinterpret_cast<LaneU>(
           __builtin_shufflevector(reinterpret_cast<LaneTypes<4>::I>(lo), reinterpret_cast<LaneTypes<4>::I>(hi), 0, 1,
                                   2, 3, 4, 5, 6, 7));
+#else
+      // One 8-lane conversion; written out as the instruction, as its
+      // intrinsic may only be named in a function built for AVX (this one is
+      // built into the AVX2 copy alone).
+      asm("vcvttps2dq %1, %0" : "=x"(out) : "x"(v));
+#endif
     }
   };
   const auto step = [&](int32_t k, LaneU& left, LaneU& right) {
     LaneF in;
     load(s.u + k * kLanes, in);
-    b0 += db0;
-    a1 += da1;
-    a2 += da2;
-    const LaneF y = (b0 * (in + two * x1 + x2) - a2 * y2) - a1 * y1;
+    if constexpr ((Kind & 1) != 0) {
+      b0 += db0;
+      a1 += da1;
+      a2 += da2;
+    }
+    LaneF y = (b0 * (in + two * x1 + x2) - a2 * y2) - a1 * y1;
+    if constexpr ((Kind & 2) != 0)
+      y = reinterpret_cast<LaneF>((reinterpret_cast<LaneU>(in) & pass) | (reinterpret_cast<LaneU>(y) & ~pass));
     x2 = x1;
     x1 = in;
     y2 = y1;
@@ -1171,32 +1263,40 @@ inline __attribute__((always_inline)) void lanes_run(int32_t* __restrict b, int3
 }
 
 // Flattened, as the AVX2 copy is: the step and its helpers inline.
-template <bool Stereo>
+template <bool Stereo, int Kind>
 __attribute__((flatten)) void lanes_mix(int32_t* b, int32_t n, LaneSet& s) {
-  for (int first = 0; first < kLanes; first += 4) lanes_run<4, Stereo>(b, n, s, first);
+  for (int first = 0; first < kLanes; first += 4) lanes_run<4, Stereo, Kind>(b, n, s, first);
 }
 
 using LanesRun = void (*)(int32_t*, int32_t, LaneSet&);
-using LaneFill = void (*)(float*, const RunSource&, int32_t, double&);
 #if ZT_MIX_AVX2
-template <bool Stereo>
+template <bool Stereo, int Kind>
 ZT_AVX2_COPY void lanes_mix_avx2(int32_t* b, int32_t n, LaneSet& s) {
-  lanes_run<8, Stereo>(b, n, s, 0);
+  lanes_run<8, Stereo, Kind>(b, n, s, 0);
 }
 ZT_AVX2_COPY void fill_lane_avx2(float* col, const RunSource& src, int32_t n, double& pos) {
-  fill_lane(col, src, n, pos);
+  fill_lane<true>(col, src, n, pos);
 }
-constexpr LanesRun kLanesRun[2][2] = {{lanes_mix<false>, lanes_mix<true>}, {lanes_mix_avx2<false>, lanes_mix_avx2<true>}};
-constexpr LaneFill kLaneFill[2] = {fill_lane, fill_lane_avx2};
+// Indexed by [AVX2][stereo][kind].
+constexpr LanesRun kLanesRun[2][2][4] = {
+    {{lanes_mix<false, 0>, lanes_mix<false, 1>, lanes_mix<false, 2>, lanes_mix<false, 3>},
+     {lanes_mix<true, 0>, lanes_mix<true, 1>, lanes_mix<true, 2>, lanes_mix<true, 3>}},
+    {{lanes_mix_avx2<false, 0>, lanes_mix_avx2<false, 1>, lanes_mix_avx2<false, 2>, lanes_mix_avx2<false, 3>},
+     {lanes_mix_avx2<true, 0>, lanes_mix_avx2<true, 1>, lanes_mix_avx2<true, 2>, lanes_mix_avx2<true, 3>}}};
 #else
-constexpr LanesRun kLanesRun[2][2] = {{lanes_mix<false>, lanes_mix<true>}, {lanes_mix<false>, lanes_mix<true>}};
-constexpr LaneFill kLaneFill[2] = {fill_lane, fill_lane};
+constexpr LanesRun kLanesRun[2][2][4] = {
+    {{lanes_mix<false, 0>, lanes_mix<false, 1>, lanes_mix<false, 2>, lanes_mix<false, 3>},
+     {lanes_mix<true, 0>, lanes_mix<true, 1>, lanes_mix<true, 2>, lanes_mix<true, 3>}},
+    {{lanes_mix<false, 0>, lanes_mix<false, 1>, lanes_mix<false, 2>, lanes_mix<false, 3>},
+     {lanes_mix<true, 0>, lanes_mix<true, 1>, lanes_mix<true, 2>, lanes_mix<true, 3>}}};
 #endif
 
 // Up to kLanes voices' whole calls, run by run side by side. Their runs
 // line up (every one starts at the call's start), so one run of each goes
 // into the lanes at a time; a run the lanes cannot take (one that may end
-// short, an unfiltered one) is mixed by its voice alone, as sf_mix_voice would.
+// short) is mixed by its voice alone, as sf_mix_voice would.
+// Avx2: the copy built for AVX2 (its lanes filled by calls built into it).
+template <bool Avx2>
 void mix_lane_group(SynthEngine& eng, int32_t* buf, int32_t count, const int* group, int voices,
                     const OutputFormat& format) {
   VoiceCall c[kLanes];
@@ -1206,30 +1306,49 @@ void mix_lane_group(SynthEngine& eng, int32_t* buf, int32_t count, const int* gr
   LaneSet set;
   std::memset(static_cast<void*>(&set), 0, sizeof set);
   for (int j = 0; j < voices; j++) live[j] = begin_call(eng, c[j], buf, eng.voice[group[j]], count, format);
-  const int fast = mix_avx2 ? 1 : 0;
+  constexpr int fast = Avx2 ? 1 : 0;
   for (;;) {
     int32_t n = 0;
     int32_t* b = nullptr;
     bool any = false;
+    int kind = 0;
     for (int j = 0; j < kLanes; j++) {
       // A lane out of this run mixes silence: levels, coefficients and
       // state 0 (its old inputs are finite).
-      if (in_lanes[j]) set_lane(set, j, MixLine{});
+      const bool was_in = in_lanes[j];
       in_lanes[j] = false;
-      if (!live[j] || !call_running(c[j])) continue;
+      if (!live[j] || !call_running(c[j])) {
+        if (was_in) set_lane(set, j, MixLine{});
+        continue;
+      }
       VoiceCall& vc = c[j];
       plan_run(vc, r[j]);
       SfVoiceState& st = vc.vp->sf;
       const double pos = st.position;
       const bool all_come =
           vc.src.looping || pos + vc.src.step * (r[j].n + 2) < static_cast<double>(vc.src.frames) - 3.0;
-      if (r[j].makes && r[j].filter != 0 && all_come) {
+      if (r[j].makes && all_come) {
         n = r[j].n;  // the same for every running voice, as is b
         b = vc.buf + vc.done * (vc.stereo ? 2 : 1);
-        set_lane(set, j, start_line(r[j].l0, r[j].dl, r[j].r0, r[j].dr, st.filter, r[j].target, r[j].filter, n));
-        kLaneFill[fast](set.u + j, vc.src, n, st.position);
+        MixLine line = start_line(r[j].l0, r[j].dl, r[j].r0, r[j].dr, st.filter, r[j].target, r[j].filter, n);
+        if (r[j].filter == 0) {
+          // No filter: coefficients and state 0 (the lane's own outputs are
+          // its inputs, chosen over the filter's).
+          line.b0 = line.a1 = line.a2 = 0.0f;
+          line.x1 = line.x2 = line.y1 = line.y2 = 0.0f;
+        }
+        set_lane(set, j, line);
+        set.pass[j] = r[j].filter == 0 ? ~0u : 0u;
+#if ZT_MIX_AVX2
+        if constexpr (Avx2)
+          fill_lane_avx2(set.u + j, vc.src, n, st.position);
+        else
+#endif
+          fill_lane<false>(set.u + j, vc.src, n, st.position);
         in_lanes[j] = any = true;
+        kind |= r[j].filter == 2 ? 1 : (r[j].filter == 0 ? 2 : 0);
       } else {
+        if (was_in) set_lane(set, j, MixLine{});
         finish_run(eng, vc, r[j], render_run(vc, r[j]));
       }
     }
@@ -1239,7 +1358,7 @@ void mix_lane_group(SynthEngine& eng, int32_t* buf, int32_t count, const int* gr
       if (!running) break;
       continue;
     }
-    kLanesRun[fast][format.channels == 1 ? 0 : 1](b, n, set);
+    kLanesRun[fast][format.channels == 1 ? 0 : 1][kind](b, n, set);
     for (int j = 0; j < kLanes; j++) {
       if (!in_lanes[j]) continue;
       MixLine m{};
@@ -1251,6 +1370,16 @@ void mix_lane_group(SynthEngine& eng, int32_t* buf, int32_t count, const int* gr
   for (int j = 0; j < voices; j++)
     if (live[j]) end_call(eng, c[j]);
 }
+
+#if ZT_MIX_AVX2
+// The group's control (modulators, envelopes, LFOs, levels) built for AVX2
+// too: the same double arithmetic (no fused multiply-add), fewer
+// instructions (three-operand forms, floor in one instruction).
+ZT_AVX2_COPY void mix_lane_group_avx2(SynthEngine& eng, int32_t* buf, int32_t count, const int* group,
+                                      int voices, const OutputFormat& format) {
+  mix_lane_group<true>(eng, buf, count, group, voices, format);
+}
+#endif
 
 }  // namespace
 
@@ -1266,14 +1395,18 @@ void sf_mix_lanes(SynthEngine& eng, int32_t* buf, int32_t count, const OutputFor
     if (voices == 1) {
       eng.voice[group[0]].sf.lane_mixed = 0;  // alone it mixes faster by itself
     } else if (voices > 1) {
-      mix_lane_group(eng, buf, count, group, voices, format);
+#if ZT_MIX_AVX2
+      (mix_avx2 ? mix_lane_group_avx2 : mix_lane_group<false>)(eng, buf, count, group, voices, format);
+#else
+      mix_lane_group<false>(eng, buf, count, group, voices, format);
+#endif
     }
     voices = 0;
   };
   for (int v = 0; v < eng.highest_voice; v++) {
     Voice& vp = eng.voice[v];
     if (vp.state == V_IDLE || vp.start_delay > 0 || !sf_is_zone_sample(vp.sample) || vp.sample->pcm == nullptr ||
-        vp.sf.zone == nullptr || !vp.sf.filter_on)
+        vp.sf.zone == nullptr)
       continue;
     vp.sf.lane_mixed = 1;
     group[voices++] = v;

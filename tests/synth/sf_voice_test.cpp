@@ -754,10 +754,10 @@ TEST_F(SoundFontVoices, OnePassMixingGivesTheTwoPassSumsExactly) {
 
 // Filtered voices mixed several at a time, one per vector lane, give the
 // sums of mixing them one by one, to the bit: eleven voices at once (a full
-// group of lanes and a part one), steady and gliding filters, one-shot ends
-// inside a run, cuts by an exclusive class, stereo and mono, both
-// interpolations, in the instruction set the engine chose and in the
-// portable one.
+// group of lanes and a part one), steady and gliding filters, unfiltered
+// voices alone and beside filtered ones, one-shot ends inside a run, cuts by
+// an exclusive class, stereo and mono, both interpolations, in the
+// instruction set the engine chose and in the portable one.
 TEST_F(SoundFontVoices, VoicesMixedInLanesGiveTheOneByOneSumsExactly) {
   const int saved = opt_interpolation;
   const bool saved_avx2 = mix_avx2;
@@ -765,8 +765,13 @@ TEST_F(SoundFontVoices, VoicesMixedInLanesGiveTheOneByOneSumsExactly) {
   struct Case {
     const char* name;
     std::vector<sf2w::Gen> gens;
-    int data_frames;  // 0: the looped fixture sine
+    int data_frames;               // 0: the looped fixture sine
+    std::vector<sf2w::Gen> upper = {};  // not empty: a second zone for keys above 65, unfiltered
+    bool unfiltered = false;            // the first zone too
   };
+  // Overrides the default velocity-to-cutoff modulator: a zone without a
+  // filter of its own then plays unfiltered.
+  const std::vector<sf2w::Mod> kNoVelocityCutoff{{0x0102, sf2w::kCutoff, 0, 0, 0}};
   const Case cases[] = {
       {"steady filter", {{sf2w::kCutoff, abs_cents(900.0)}, {sf2w::kFilterQ, 120}}, 0},
       {"gliding filter, vibrato",
@@ -774,6 +779,11 @@ TEST_F(SoundFontVoices, VoicesMixedInLanesGiveTheOneByOneSumsExactly) {
        0},
       {"one-shot ends", {{sf2w::kCutoff, abs_cents(1500.0)}, kModLfoToCutoff, {sf2w::kFineTune, 23}}, 5003},
       {"exclusive cuts", {{sf2w::kCutoff, abs_cents(3000.0)}, {sf2w::kFilterQ, 60}, {57, 1}}, 0},
+      {"no filter", {{sf2w::kVibLfoToPitch, 40}}, 0, {}, true},
+      {"filtered and unfiltered",
+       {sf2w::range(sf2w::kKeyRange, 0, 65), {sf2w::kCutoff, abs_cents(2000.0)}, kModLfoToCutoff},
+       0,
+       {sf2w::range(sf2w::kKeyRange, 66, 127), {sf2w::kFineTune, -17}}},
   };
   for (bool avx2 : {saved_avx2, false}) {
     for (bool mono : {false, true}) {
@@ -789,7 +799,11 @@ TEST_F(SoundFontVoices, VoicesMixedInLanesGiveTheOneByOneSumsExactly) {
             sf_mix_in_lanes = lanes;
             ZoneSpec z = zone(c.gens);
             if (c.data_frames > 0) z.data = sine_frames(c.data_frames, 37);
-            install({z});
+            if (c.unfiltered) z.mods = kNoVelocityCutoff;
+            if (c.upper.empty())
+              install({z});
+            else
+              install({z, ZoneSpec{c.upper, {}, kNoVelocityCutoff}});
             SongBuilder song;
             song.add(0, ME_PROGRAM, 0, 0);
             for (int i = 0; i < 11; i++) {
