@@ -331,6 +331,13 @@ struct MixSink {
 #if defined(__SSE2__)
     const float rr = Pan == PAN_STEREO ? r : l;
     const __m128 level = mix_kernels::kOneSide<Out, Pan> ? _mm_set1_ps(l) : _mm_set_ps(rr, l, rr, l);
+#if ZT_MIX_AVX2
+    if constexpr (Wide)
+      for (; k + 8 <= n; k += 8) {
+        const int32_t p = pos + k * inc;
+        mix_kernels::mix8_avx2<Out, Pan>(buf + Out * (at + k), lerp4(d, p, inc), lerp4(d, p + 4 * inc, inc), l, r);
+      }
+#endif
     for (; k + 4 <= n; k += 4) {
       const __m128 x = _mm_cvtepi32_ps(lerp4(d, pos + k * inc, inc));
       if constexpr (mix_kernels::kOneSide<Out, Pan>)
@@ -348,6 +355,13 @@ struct MixSink {
     // Four outputs a step, each product as add() makes it.
     const float rr = Pan == PAN_STEREO ? r : l;
     const __m128 level = mix_kernels::kOneSide<Out, Pan> ? _mm_set1_ps(l) : _mm_set_ps(rr, l, rr, l);
+#if ZT_MIX_AVX2
+    if constexpr (Wide && I == INTERP_CUBIC)
+      for (; k + 8 <= n; k += 8) {
+        const int32_t p = pos + k * inc;
+        mix_kernels::mix8_avx2<Out, Pan>(buf + Out * (at + k), cubic4(d, p, inc), cubic4(d, p + 4 * inc, inc), l, r);
+      }
+#endif
     for (; k + 4 <= n; k += 4) {
       const int32_t p = pos + k * inc;
       __m128 x;
@@ -426,6 +440,14 @@ struct RampSink {
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     int32_t k = 0;
 #if defined(__SSE2__)
+#if ZT_MIX_AVX2
+    if constexpr (Wide)
+      for (; k + 8 <= n; k += 8) {
+        const int32_t p = pos + k * inc;
+        mix_kernels::ramp8_avx2<Out, Pan>(buf + Out * (at + k), lerp4(d, p, inc), lerp4(d, p + 4 * inc, inc), lv.l,
+                                          lv.r, lv.dl, lv.dr, lv.done + at + k);
+      }
+#endif
     for (; k + 4 <= n; k += 4) put4x(at + k, _mm_cvtepi32_ps(lerp4(d, pos + k * inc, inc)));
 #endif
     if constexpr (kPairs)
@@ -436,6 +458,14 @@ struct RampSink {
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     int32_t k = 0;
 #if defined(__SSE2__)
+#if ZT_MIX_AVX2
+    if constexpr (Wide && I == INTERP_CUBIC)
+      for (; k + 8 <= n; k += 8) {
+        const int32_t p = pos + k * inc;
+        mix_kernels::ramp8_avx2<Out, Pan>(buf + Out * (at + k), cubic4(d, p, inc), cubic4(d, p + 4 * inc, inc), lv.l,
+                                          lv.r, lv.dl, lv.dr, lv.done + at + k);
+      }
+#endif
     if constexpr (I == INTERP_CUBIC)
       for (; k + 4 <= n; k += 4) put4x(at + k, _mm_cvtepi32_ps(cubic4(d, pos + k * inc, inc)));
 #endif

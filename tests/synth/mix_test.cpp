@@ -215,6 +215,14 @@ TEST_P(MixerFused, MixesExactlyWhatTheBufferedPathGives) {
   std::vector<int32_t> fused(8192, 0);
   prepare();
   for (int b = 0; b < 3; ++b) mix_voice(fused.data() + b * 2 * 1000, voice[0], 1000, output_format());
+  // The portable loops give the same sums as the AVX2 copies.
+  const bool avx2 = mix_avx2;
+  mix_avx2 = !avx2;
+  std::vector<int32_t> other(8192, 0);
+  prepare();
+  for (int b = 0; b < 3; ++b) mix_voice(other.data() + b * 2 * 1000, voice[0], 1000, output_format());
+  mix_avx2 = avx2;
+  EXPECT_EQ(other, fused);
 
   std::vector<int32_t> buffered(8192, 0);
   Voice& vp = prepare();
@@ -303,6 +311,12 @@ TEST_P(MixerRamped, OnePassGivesTheTwoPassSums) {
     return out;
   };
   const std::vector<int32_t> one = render(false, c.vibrato), two = render(true, c.vibrato);
+  // The portable loops give the AVX2 copies' sums (eight outputs a step there).
+  const bool avx2 = mix_avx2;
+  mix_avx2 = false;
+  EXPECT_EQ(render(false, c.vibrato), one) << "portable loops against the AVX2 copies";
+  EXPECT_EQ(render(true, c.vibrato), two) << "portable loops against the AVX2 copies, two passes";
+  mix_avx2 = avx2;
   if (c.vibrato) {
     EXPECT_NE(one, render(false, false)) << "the vibrato moves the pitch";
   }
