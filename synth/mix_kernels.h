@@ -157,9 +157,7 @@ __attribute__((target("avx2"))) inline void add8_both_sides_avx2(int32_t* __rest
 // from its start: the products add<Out, Pan> and the ramp loops make. The
 // halves come as SSE values so that callers built without AVX2 may name it.
 template <int Out, int Pan>
-__attribute__((target("avx2"))) inline void mix8_avx2(int32_t* __restrict buf, __m128i lo, __m128i hi, float l,
-                                                        float r) noexcept {
-  const __m256 x = _mm256_cvtepi32_ps(_mm256_set_m128i(hi, lo));
+__attribute__((target("avx2"))) inline void mix8x_avx2(int32_t* __restrict buf, __m256 x, float l, float r) noexcept {
   if constexpr (kOneSide<Out, Pan>) {
     add8_one_side_avx2<Out, Pan>(buf, _mm256_cvttps_epi32(_mm256_mul_ps(x, _mm256_set1_ps(l))));
   } else {
@@ -169,9 +167,8 @@ __attribute__((target("avx2"))) inline void mix8_avx2(int32_t* __restrict buf, _
   }
 }
 template <int Out, int Pan>
-__attribute__((target("avx2"))) inline void ramp8_avx2(int32_t* __restrict buf, __m128i lo, __m128i hi, float l,
-                                                         float r, float dl, float dr, int32_t first) noexcept {
-  const __m256 x = _mm256_cvtepi32_ps(_mm256_set_m128i(hi, lo));
+__attribute__((target("avx2"))) inline void ramp8x_avx2(int32_t* __restrict buf, __m256 x, float l, float r, float dl,
+                                                          float dr, int32_t first) noexcept {
   const __m256 f = _mm256_set1_ps(static_cast<float>(first));
   if constexpr (kOneSide<Out, Pan>) {
     const __m256 level = _mm256_add_ps(
@@ -187,6 +184,16 @@ __attribute__((target("avx2"))) inline void ramp8_avx2(int32_t* __restrict buf, 
     add8_both_sides_avx2(buf, x, _mm256_add_ps(base, _mm256_mul_ps(slope, s03)),
                          _mm256_add_ps(base, _mm256_mul_ps(slope, s47)));
   }
+}
+template <int Out, int Pan>
+__attribute__((target("avx2"))) inline void mix8_avx2(int32_t* __restrict buf, __m128i lo, __m128i hi, float l,
+                                                        float r) noexcept {
+  mix8x_avx2<Out, Pan>(buf, _mm256_cvtepi32_ps(_mm256_set_m128i(hi, lo)), l, r);
+}
+template <int Out, int Pan>
+__attribute__((target("avx2"))) inline void ramp8_avx2(int32_t* __restrict buf, __m128i lo, __m128i hi, float l,
+                                                         float r, float dl, float dr, int32_t first) noexcept {
+  ramp8x_avx2<Out, Pan>(buf, _mm256_cvtepi32_ps(_mm256_set_m128i(hi, lo)), l, r, dl, dr, first);
 }
 
 // mix_run_loop's outputs eight a step; returns how many it made (a multiple of 8).

@@ -253,6 +253,48 @@ inline __m128i cubic4(const int16_t* d, int32_t p, int32_t inc) noexcept {
   return _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
 }
 
+#if ZT_MIX_AVX2
+// Eight cubic outputs at p, p + inc, ..., as two cubic4 calls give them:
+// outputs 0-3 in the low half, 4-7 in the high one (each half's pairs
+// multiplied and summed as there).
+inline __m128i cubic_frames_at(const int16_t* d, int32_t q) noexcept {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + (q >> kFracBits) - 1));
+}
+inline __m128i cubic_weights_of(int32_t q) noexcept {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cubic_weights.w[(q & (kFracOne - 1)) >> kCubicPhaseShift]));
+}
+// The multiply-adds of outputs at a and b (low half) and c and e (high half).
+__attribute__((target("avx2"))) inline __m256i cubic_pairs_avx2(const int16_t* d, int32_t a, int32_t b, int32_t c,
+                                                                  int32_t e) noexcept {
+  return _mm256_madd_epi16(_mm256_set_m128i(_mm_unpacklo_epi64(cubic_frames_at(d, c), cubic_frames_at(d, e)),
+                                            _mm_unpacklo_epi64(cubic_frames_at(d, a), cubic_frames_at(d, b))),
+                           _mm256_set_m128i(_mm_unpacklo_epi64(cubic_weights_of(c), cubic_weights_of(e)),
+                                            _mm_unpacklo_epi64(cubic_weights_of(a), cubic_weights_of(b))));
+}
+__attribute__((target("avx2"))) inline __m256 cubic8_avx2(const int16_t* d, int32_t p, int32_t inc) noexcept {
+  const __m256 a = _mm256_castsi256_ps(cubic_pairs_avx2(d, p, p + inc, p + 4 * inc, p + 5 * inc));
+  const __m256 b = _mm256_castsi256_ps(cubic_pairs_avx2(d, p + 2 * inc, p + 3 * inc, p + 6 * inc, p + 7 * inc));
+  const __m256i sum = _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                       _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+  const __m256i scaled =
+      _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << (kWeightBits - 1))), kWeightBits);
+  const __m256i packed = _mm256_packs_epi32(scaled, scaled);
+  return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_unpacklo_epi16(packed, packed), 16));
+}
+
+template <int Out, int Pan>
+__attribute__((target("avx2"))) inline void mix8_cubic_avx2(int32_t* __restrict buf, const int16_t* d, int32_t p,
+                                                              int32_t inc, float l, float r) noexcept {
+  mix_kernels::mix8x_avx2<Out, Pan>(buf, cubic8_avx2(d, p, inc), l, r);
+}
+template <int Out, int Pan>
+__attribute__((target("avx2"))) inline void ramp8_cubic_avx2(int32_t* __restrict buf, const int16_t* d, int32_t p,
+                                                               int32_t inc, const RampLevels& lv,
+                                                               int32_t first) noexcept {
+  mix_kernels::ramp8x_avx2<Out, Pan>(buf, cubic8_avx2(d, p, inc), lv.l, lv.r, lv.dl, lv.dr, first);
+}
+#endif
+
 // Four linear outputs at p, p + inc, ... (frames floor(q) and floor(q) + 1
 // inside the data), as lerp_run makes them: a * (4096 - f) + b * f is
 // 4096 a + (b - a) f, so the shift gives a + ((b - a) f >> 12) exactly.
@@ -359,7 +401,7 @@ struct MixSink {
     if constexpr (Wide && I == INTERP_CUBIC)
       for (; k + 8 <= n; k += 8) {
         const int32_t p = pos + k * inc;
-        mix_kernels::mix8_avx2<Out, Pan>(buf + Out * (at + k), cubic4(d, p, inc), cubic4(d, p + 4 * inc, inc), l, r);
+        mix8_cubic_avx2<Out, Pan>(buf + Out * (at + k), d, p, inc, l, r);
       }
 #endif
     for (; k + 4 <= n; k += 4) {
@@ -462,8 +504,7 @@ struct RampSink {
     if constexpr (Wide && I == INTERP_CUBIC)
       for (; k + 8 <= n; k += 8) {
         const int32_t p = pos + k * inc;
-        mix_kernels::ramp8_avx2<Out, Pan>(buf + Out * (at + k), cubic4(d, p, inc), cubic4(d, p + 4 * inc, inc), lv.l,
-                                          lv.r, lv.dl, lv.dr, lv.done + at + k);
+        ramp8_cubic_avx2<Out, Pan>(buf + Out * (at + k), d, p, inc, lv, lv.done + at + k);
       }
 #endif
     if constexpr (I == INTERP_CUBIC)
