@@ -384,6 +384,17 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
       left -= until;
       if (ramped_update(vp, ratio)) return;
       until = vp.control_period;
+      if (vp.env_increment == 0 && vp.trem_phase_step == 0 && vp.left_ramp == 0.0f && vp.right_ramp == 0.0f &&
+          !envelope_finished(vp)) {
+        // The level has settled: the updates left in the block would change
+        // nothing, so the rest goes at constant levels as the next block
+        // will, and the counter stands where they would have left it.
+        vp.control_counter = left % ratio == 0 ? 0 : ratio - left % ratio;
+        const int32_t counter = vp.control_counter;
+        mix_voice(buf, vp, left, format);
+        if (vp.state != V_IDLE) vp.control_counter = counter;
+        return;
+      }
     }
   }
 

@@ -327,6 +327,60 @@ TEST_P(MixerRamped, OnePassGivesTheTwoPassSums) {
                                << two[first];
 }
 
+// An attack that reaches its sustain level inside a block: the rest of the
+// block goes at constant levels in one pass, as the updates per period of
+// the two-pass form leave it, and the control grid carries on where theirs
+// does (a release comes a few blocks later, off the grid).
+TEST_F(Mixer, AnAttackSettlingInsideTheBlockGivesTheTwoPassSumsAndGrid) {
+  for (bool copy_pan : {false, true}) {
+    OwnedSample w;
+    make_sine(w, 700, 61.3, 20000.0, kRate, 441000, 30.0);
+    w.s.flags |= SAMPLE_LOOP | SAMPLE_ENVELOPE;
+    w.s.loop_from = 150 * 4096 + 77;
+    w.s.loop_to = 700 * 4096;
+    for (int k = 0; k < 3; ++k) {
+      w.s.env_rate[k] = 1 << 25;
+      w.s.env_level[k] = 200 << 22;
+    }
+    w.s.env_rate[3] = 1 << 22;
+    w.s.env_level[3] = 0;
+    auto render = [&](bool two, std::vector<int32_t>& counters) {
+      mix_two_pass = two;
+      reset_voices();
+      Voice& vp = put(0, 0, copy_pan ? PAN_RIGHT : PAN_STEREO, V_PLAYING);
+      vp.sample = &w.s;
+      vp.increment = 3001;
+      vp.left_amp = 0.3;
+      vp.right_amp = 0.2;
+      vp.env_volume = 0;
+      vp.env_stage = 0;
+      envelope_enter_next(voice[0]);
+      update_mix_levels(voice[0]);
+      std::vector<int32_t> out(2 * 8000, 0);
+      int32_t at = 0;
+      int blocks = 0;
+      for (int32_t n : {333, 1000, 77, 1590, 1000, 2000, 1000, 900}) {
+        if (vp.state == V_IDLE) break;
+        if (++blocks == 6) {
+          vp.state = V_RELEASING;
+          vp.env_stage = 3;
+          envelope_enter_next(voice[0]);
+        }
+        mix_voice(out.data() + 2 * at, voice[0], n, output_format());
+        counters.push_back(vp.control_counter);
+        at += n;
+      }
+      mix_two_pass = false;
+      return out;
+    };
+    std::vector<int32_t> c1, c2;
+    const std::vector<int32_t> one = render(false, c1), two = render(true, c2);
+    EXPECT_GT(peak(one), 0);
+    EXPECT_EQ(one, two) << "pan " << (copy_pan ? "right" : "stereo");
+    EXPECT_EQ(c1, c2);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, MixerRamped,
     ::testing::Values(RampCase{0, 4096, PAN_STEREO, INTERP_LINEAR}, RampCase{0, 3001, PAN_LEFT, INTERP_CUBIC},
