@@ -347,7 +347,15 @@ inline int32_t interpolate_edge(const EdgeReader& r, int32_t p) noexcept {
 struct BufferSink {
   int16_t* out;
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
-    lerp_run(d, pos, inc, out + at, n);
+    int32_t k = 0;
+#if defined(__SSE2__)
+    // Four a step: lerp4 gives lerp_run's values, within 16 bits.
+    for (; k + 4 <= n; k += 4) {
+      const __m128i v = lerp4(d, pos + k * inc, inc);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at + k), _mm_packs_epi32(v, v));
+    }
+#endif
+    lerp_run(d, pos + k * inc, inc, out + at + k, n - k);
   }
   template <int I>
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
