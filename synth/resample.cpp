@@ -295,6 +295,29 @@ __attribute__((target("avx2"))) inline void ramp8_cubic_avx2(int32_t* __restrict
 }
 #endif
 
+// Four sinc outputs at p, p + inc, ... from frames read directly, as four
+// interpolate_direct<INTERP_SINC> calls give them: the same multiply-adds,
+// their integer sums (in any order, being integers), the pack saturating as
+// to_sample clamps.
+inline __m128i sinc4(const int16_t* d, int32_t p, int32_t inc) noexcept {
+  auto products = [d](int32_t q) {
+    const int16_t* x = d + (q >> kFracBits) - (kSincHalf - 1);
+    const int16_t* w = sinc_weights->w[q & (kFracOne - 1)];
+    return _mm_add_epi32(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(w))),
+                         _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8)),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(w + 8))));
+  };
+  const __m128i m0 = products(p), m1 = products(p + inc), m2 = products(p + 2 * inc), m3 = products(p + 3 * inc);
+  const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(m0, m1), _mm_unpackhi_epi32(m0, m1));
+  const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(m2, m3), _mm_unpackhi_epi32(m2, m3));
+  const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+  const __m128i scaled =
+      _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kWeightBits - 1))), kWeightBits);
+  const __m128i packed = _mm_packs_epi32(scaled, scaled);
+  return _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
+}
+
 // Four linear outputs at p, p + inc, ... (frames floor(q) and floor(q) + 1
 // inside the data), as lerp_run makes them: a * (4096 - f) + b * f is
 // 4096 a + (b - a) f, so the shift gives a + ((b - a) f >> 12) exactly.
@@ -361,11 +384,10 @@ struct BufferSink {
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     int32_t k = 0;
 #if defined(__SSE2__)
-    if constexpr (I == INTERP_CUBIC)
-      for (; k + 4 <= n; k += 4) {
-        const __m128i v = cubic4(d, pos + k * inc, inc);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at + k), _mm_packs_epi32(v, v));
-      }
+    for (; k + 4 <= n; k += 4) {
+      const __m128i v = I == INTERP_CUBIC ? cubic4(d, pos + k * inc, inc) : sinc4(d, pos + k * inc, inc);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at + k), _mm_packs_epi32(v, v));
+    }
 #endif
     for (; k < n; ++k) out[at + k] = static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc));
   }
@@ -418,8 +440,7 @@ struct MixSink {
       if constexpr (I == INTERP_CUBIC)
         x = _mm_cvtepi32_ps(cubic4(d, p, inc));
       else
-        x = mix_kernels::four_floats(interpolate_direct<I>(d, p), interpolate_direct<I>(d, p + inc),
-                                     interpolate_direct<I>(d, p + 2 * inc), interpolate_direct<I>(d, p + 3 * inc));
+        x = _mm_cvtepi32_ps(sinc4(d, p, inc));
       if constexpr (mix_kernels::kOneSide<Out, Pan>)
         mix_kernels::add4_one_side<Out, Pan, Wide>(buf + Out * (at + k), x, level);
       else
@@ -517,6 +538,8 @@ struct RampSink {
 #endif
     if constexpr (I == INTERP_CUBIC)
       for (; k + 4 <= n; k += 4) put4x(at + k, _mm_cvtepi32_ps(cubic4(d, pos + k * inc, inc)));
+    else
+      for (; k + 4 <= n; k += 4) put4x(at + k, _mm_cvtepi32_ps(sinc4(d, pos + k * inc, inc)));
 #endif
     if constexpr (kQuads)
       for (; k + 4 <= n; k += 4) {
