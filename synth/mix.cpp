@@ -357,6 +357,7 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
     }
     int32_t left = std::min(count, kResampleBufferSize);
     const bool exact = resample_exact_frames(vp);
+    const RampRun ramp_run = copy ? nullptr : resample_ramp_run(vp, stereo);
     for (;;) {
       const int32_t want = std::min(until, left);
       int32_t made = 0;
@@ -373,7 +374,7 @@ void mix_voice(int32_t* buf, Voice& vp, int32_t count, const OutputFormat& forma
         }
       } else {
         const RampLevels line{vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, vp.control_period - until, exact};
-        made = resample_ramp_voice(vp, buf, want, stereo, line);
+        made = ramp_run(vp, buf, want, line);
       }
       mixed_voice_samples += made;
       if (made < want || want == left || vp.state == V_IDLE) {

@@ -1078,8 +1078,7 @@ const int16_t* resample_copy_run(Voice& vp, int32_t* count) {
   return s.pcm + idx;
 }
 
-int32_t resample_ramp_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels) {
-  const int32_t n = std::clamp(count, 0, kResampleBufferSize);
+RampRun resample_ramp_run(Voice& vp, bool stereo) {
   const int out = stereo ? 1 : 0;
   const int pan = vp.pan_mode & 3;
   const int i = interpolation_mode();
@@ -1088,10 +1087,15 @@ int32_t resample_ramp_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo,
   const bool vib = vp.vib_ratio != 0;
   if (vib) vp.cache_entry = nullptr;
   switch (mode) {
-    case Mode::kOneShot: return ramped_fn<Mode::kOneShot>(vib, i, out, pan)(vp, buf, n, levels);
-    case Mode::kLoop: return ramped_fn<Mode::kLoop>(vib, i, out, pan)(vp, buf, n, levels);
-    default: return ramped_fn<Mode::kPingPong>(vib, i, out, pan)(vp, buf, n, levels);
+    case Mode::kOneShot: return ramped_fn<Mode::kOneShot>(vib, i, out, pan);
+    case Mode::kLoop: return ramped_fn<Mode::kLoop>(vib, i, out, pan);
+    default: return ramped_fn<Mode::kPingPong>(vib, i, out, pan);
   }
+}
+
+int32_t resample_ramp_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels) {
+  const int32_t n = std::clamp(count, 0, kResampleBufferSize);
+  return resample_ramp_run(vp, stereo)(vp, buf, n, levels);
 }
 
 int32_t resample_mix_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo) {

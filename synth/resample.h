@@ -56,6 +56,11 @@ bool resample_exact_frames(const Voice& vp);
 // stereo) along the line, in one pass; returns the outputs made, fewer only
 // when the voice ended (it is then idle).
 int32_t resample_ramp_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels);
+// The loop resample_ramp_voice runs for the voice (its mode, vibrato,
+// interpolation, width and pan stand still within a block), for callers
+// that play several lines of a block: it takes count <= kResampleBufferSize.
+using RampRun = int32_t (*)(Voice&, int32_t*, int32_t, const RampLevels&) noexcept;
+RampRun resample_ramp_run(Voice& vp, bool stereo);
 
 // Resamples a non-looping fixed-note sample to the output rate once, with
 // cubic interpolation; the sample then plays by straight copies (rate 0).
