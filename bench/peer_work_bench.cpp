@@ -206,6 +206,28 @@ bool write_patch_config(const fs::path& dir, const std::string& cfg) {
   return static_cast<bool>(o);
 }
 
+// The same for commands that write `file`: it is removed before each run,
+// so no run pays for truncating the last run's file (and the file system's
+// flush on closing a file that was cut short), and its size after each run
+// is kept (bytes < 0: not written).
+std::vector<double> best_in_turns_writing(const std::vector<std::vector<std::string>>& cmds, int runs,
+                                          const std::string& file, std::vector<int64_t>& bytes) {
+  std::vector<double> best(cmds.size(), -1);
+  bytes.assign(cmds.size(), -1);
+  for (int r = 0; r < runs; r++)
+    for (size_t i = 0; i < cmds.size(); i++) {
+      std::error_code ec;
+      fs::remove(file, ec);
+      const double t = cpu_of(cmds[i]);
+      if (t >= 0 && (best[i] < 0 || t < best[i])) best[i] = t;
+      const auto size = fs::file_size(file, ec);
+      if (!ec) bytes[i] = static_cast<int64_t>(size);
+    }
+  std::error_code ec;
+  fs::remove(file, ec);
+  return best;
+}
+
 void goal(const char* what, double value, double bar) {
   std::printf("  %-52s %6.2f x   goal >= %4.1f x  %s\n", what, value, bar, value >= bar ? "met" : "NOT MET");
 }
@@ -363,6 +385,8 @@ int main(int argc, char** argv) {
     // WAVE. The defaults ratio has ours at its default cubic interpolation.
     // Writing a long song's file is a large share of both programs' time
     // (the kernel's), so the same runs into /dev/null are timed as well.
+    // Every run writing the file starts without one (both programs alike), as
+    // a render to a new file does.
     // ZANTHORP_OTHER_PROGRAM: another build of ours (an earlier tree) timed in
     // the same turns, so a change's gain is measured side by side.
     const char* other_env = std::getenv("ZANTHORP_OTHER_PROGRAM");
@@ -383,7 +407,8 @@ int main(int argc, char** argv) {
     std::printf("\nGF1 patches: %s, 44100 Hz, both writing 16-bit WAVE, reverb and chorus off; zanthorp at its "
                 "defaults (cubic) and at equal work (-E il, linear) against wildmidi -r 44100 -o\n",
                 patches.c_str());
-    const std::vector<double> load = best_in_turns({zt(empty, false, wav), wm(empty, wav)}, runs);
+    std::vector<int64_t> bytes;
+    const std::vector<double> load = best_in_turns_writing({zt(empty, false, wav), wm(empty, wav)}, runs, wav, bytes);
     std::printf("  loading (a song without notes): zanthorp %.3f s, wildmidi %.3f s\n", load[0], load[1]);
     std::printf("  %-26s | %7s %7s %7s | %7s %7s | into /dev/null: %7s %7s %7s | %7s %7s\n", "song", "zt def",
                 "zt il", "wm cpu", "wm/def", "wm/il", "zt def", "zt il", "wm cpu", "wm/def", "wm/il");
@@ -395,7 +420,7 @@ int main(int argc, char** argv) {
       if (!other.empty())
         for (const std::string& to : {wav, null})
           for (bool linear : {false, true}) commands.push_back(zt_by(other, song, linear, to));
-      const std::vector<double> t = best_in_turns(commands, runs);
+      const std::vector<double> t = best_in_turns_writing(commands, runs, wav, bytes);
       if (*std::min_element(t.begin(), t.end()) < 0) {
         std::printf("  %-26s a render failed; skipped\n", fs::path(song).filename().c_str());
         continue;
@@ -403,6 +428,10 @@ int main(int argc, char** argv) {
       std::printf("  %-26s | %7.3f %7.3f %7.3f | %7.2f %7.2f |                 %7.3f %7.3f %7.3f | %7.2f %7.2f\n",
                   fs::path(song).filename().c_str(), t[0], t[1], t[2], t[2] / t[0], t[2] / t[1], t[3], t[4], t[5],
                   t[5] / t[3], t[5] / t[4]);
+      // Equal work also means equal files: the seconds of 16-bit stereo each wrote.
+      auto seconds = [&](size_t i) { return bytes[i] < 44 ? -1.0 : (bytes[i] - 44) / (4.0 * kRate); };
+      std::printf("  %-26s   WAVE written: zanthorp %.1f s (linear %.1f s), wildmidi %.1f s\n", "", seconds(0),
+                  seconds(1), seconds(2));
       for (int k = 0; k < 6; ++k) all[k] += t[k];
       if (!other.empty()) {
         std::printf("  %-26s | %7.3f %7.3f %7s | %7.2f %7.2f |                 %7.3f %7.3f %7s | %7.2f %7.2f  (other build)\n",

@@ -6,6 +6,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "core/drivers.h"
 #include "core/settings.h"
@@ -120,10 +123,37 @@ int32_t pack8_table(int32_t* buf, int32_t values, const std::array<uint8_t, 1638
   return values;
 }
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ZT_CONVERT_AVX2 1
+// 16 values (64 bytes) read before 32 bytes are written at the front of them;
+// the pack works within each 128-bit half, the permute puts the halves back
+// in order. Returns the values done (a multiple of 16).
+template <bool BigEndian, uint16_t Flip>
+__attribute__((target("avx2"))) int32_t pack16_avx2(int32_t* buf, int32_t values) noexcept {
+  auto* out = reinterpret_cast<unsigned char*>(buf);
+  const __m256i flip = _mm256_set1_epi16(static_cast<int16_t>(Flip));
+  int32_t i = 0;
+  for (; i + 16 <= values; i += 16) {
+    const __m256i a = _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + i)), kShift16);
+    const __m256i b = _mm256_srai_epi32(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + i + 8)), kShift16);
+    __m256i x = _mm256_xor_si256(_mm256_permute4x64_epi64(_mm256_packs_epi32(a, b), _MM_SHUFFLE(3, 1, 2, 0)), flip);
+    if constexpr (BigEndian) x = _mm256_or_si256(_mm256_slli_epi16(x, 8), _mm256_srli_epi16(x, 8));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + 2 * i), x);
+  }
+  return i;
+}
+const bool kConvertAvx2 = __builtin_cpu_supports("avx2");
+#else
+#define ZT_CONVERT_AVX2 0
+#endif
+
 template <bool BigEndian, uint16_t Flip>
 int32_t pack16(int32_t* buf, int32_t values) noexcept {
   auto* out = reinterpret_cast<unsigned char*>(buf);
   int32_t i = 0;
+#if ZT_CONVERT_AVX2
+  if (kConvertAvx2) i = pack16_avx2<BigEndian, Flip>(buf, values);
+#endif
 #if defined(__SSE2__)
   // 8 values (32 bytes) read before 16 bytes are written at the front of them.
   const __m128i flip = _mm_set1_epi16(static_cast<int16_t>(Flip));

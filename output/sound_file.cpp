@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -59,6 +60,7 @@ bool flush_sound_file(SoundFile& file) {
   if (file.error == 0 && file.fd >= 0) {
     errno = 0;
     written = write_fully(file.fd, file.pending.data(), bytes);
+    file.written_bytes += written;
     if (written != bytes) note_sound_file_error(file, errno != 0 ? errno : ENOSPC);
   }
   // What did not go out was never written.
@@ -70,7 +72,9 @@ bool flush_sound_file(SoundFile& file) {
 bool write_checked(SoundFile& file, const void* data, size_t size) {
   if (!flush_sound_file(file) || file.error != 0) return false;
   errno = 0;
-  if (write_fully(file.fd, data, size) == size) return true;
+  const size_t written = write_fully(file.fd, data, size);
+  file.written_bytes += written;
+  if (written == size) return true;
   // A write that takes nothing without an error is a full device.
   note_sound_file_error(file, errno != 0 ? errno : ENOSPC);
   return false;
@@ -79,6 +83,7 @@ bool write_checked(SoundFile& file, const void* data, size_t size) {
 int open_sound_file(PlayMode& mode, SoundFile& file) {
   file.error = 0;
   file.data_bytes = 0;
+  file.written_bytes = 0;
   file.to_stdout = false;
   clear_pending(file);
   const char* name = mode.output_name;
@@ -129,22 +134,29 @@ int write_sound_data(SoundFile& file, int32_t encoding, int32_t* buf, int32_t fr
     errno = 0;
     size_t written = write_fully(file.fd, buf, bytes);
     file.data_bytes += written;
+    file.written_bytes += written;
     if (written == bytes) return 0;
     note_sound_file_error(file, errno != 0 ? errno : ENOSPC);
     return -1;
   }
   const int64_t now = now_ms();
-  if (file.pending.size() + bytes > kSoundFileBufferBytes) {
-    if (!flush_sound_file(file)) return -1;
-  }
-  if (file.pending.empty()) {
-    file.pending.reserve(kSoundFileBufferBytes);
-    file.pending_since_ms = now;
-  }
   const auto* p = reinterpret_cast<const uint8_t*>(buf);
-  file.pending.insert(file.pending.end(), p, p + bytes);
-  file.data_bytes += bytes;
-  if (file.pending.size() == kSoundFileBufferBytes || now - file.pending_since_ms >= kSoundFileLatencyMs) {
+  while (bytes > 0) {
+    if (file.pending.empty()) {
+      file.pending.reserve(kSoundFileBufferBytes);
+      file.pending_since_ms = now;
+    }
+    // Up to the next multiple of the buffer's size in the file.
+    const size_t end = static_cast<size_t>((file.written_bytes + file.pending.size()) % kSoundFileBufferBytes);
+    const size_t room = kSoundFileBufferBytes - end;
+    const size_t take = std::min(bytes, room);
+    file.pending.insert(file.pending.end(), p, p + take);
+    file.data_bytes += take;
+    p += take;
+    bytes -= take;
+    if (take == room && !flush_sound_file(file)) return -1;
+  }
+  if (!file.pending.empty() && now - file.pending_since_ms >= kSoundFileLatencyMs) {
     if (!flush_sound_file(file)) return -1;
   }
   return 0;

@@ -31,6 +31,11 @@ struct SoundFile {
   std::vector<uint8_t> pending;
   int64_t pending_since_ms = 0;  // when the oldest pending byte came
   bool wrote_data = false;       // the first data block after open goes out at once
+  // Bytes written since open: where the next write lands while nothing has
+  // seeked. Pending data goes out in pieces that end where this is a
+  // multiple of kSoundFileBufferBytes, as the page cache takes whole,
+  // aligned pieces at less cost.
+  uint64_t written_bytes = 0;
 };
 
 // The write buffer's size and the longest a byte waits in it.

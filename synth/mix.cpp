@@ -95,8 +95,21 @@ inline bool block_exceeds(const int32_t* __restrict buf, int32_t values, int32_t
 }
 
 #if ZT_MIX_AVX2
+// The same question sixteen values a step: the largest and smallest value
+// seen, compared once at the end.
 ZT_AVX2_COPY bool block_exceeds_avx2(const int32_t* __restrict buf, int32_t values, int32_t level) noexcept {
-  return block_exceeds(buf, values, level);
+  int32_t i = 0;
+  __m256i most = _mm256_set1_epi32(-level), least = _mm256_set1_epi32(level);
+  for (; i + 16 <= values; i += 16) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(buf + i + 8));
+    most = _mm256_max_epi32(most, _mm256_max_epi32(a, b));
+    least = _mm256_min_epi32(least, _mm256_min_epi32(a, b));
+  }
+  const __m256i out = _mm256_or_si256(_mm256_cmpgt_epi32(most, _mm256_set1_epi32(level)),
+                                      _mm256_cmpgt_epi32(_mm256_set1_epi32(-level), least));
+  if (_mm256_movemask_epi8(out) != 0) return true;
+  return block_exceeds(buf + i, values - i, level);
 }
 #endif
 
@@ -224,8 +237,13 @@ int32_t ramp_periods(const Voice& vp) {
   const int64_t step = -static_cast<int64_t>(vp.env_increment);
   const int64_t now = vp.env_volume;
   // Steps that stay above the target (envelope_step's test for a fall).
-  const int64_t to_target = (now - vp.env_target - 1) / step;
-  const int64_t along = now >= 0 ? (now - ((now >> 23) << 23)) / step
+  const int64_t above_target = now - vp.env_target - 1;
+  // The common case on the stairs, a step that leaves the stair or reaches
+  // the target, needs no division.
+  const int64_t on_stair = now & ((int64_t{1} << 23) - 1);  // used only where now >= 0
+  if (above_target < 2 * step || (now >= 0 && on_stair < 2 * step)) return 1;
+  const int64_t to_target = above_target / step;
+  const int64_t along = now >= 0 ? on_stair / step
                                  : static_cast<int64_t>(kLongLineDb * kEnvUnitsPerDb / static_cast<double>(step));
   return static_cast<int32_t>(std::clamp<int64_t>(std::min(to_target, along), 1, kLongLinePeriods));
 }
@@ -338,6 +356,7 @@ void mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, const O
     }
     int32_t left = std::min(count, kResampleBufferSize);
     const bool exact = resample_exact_frames(vp);
+    const RampRun ramp_run = copy ? nullptr : resample_ramp_run(vp, stereo);
     for (;;) {
       const int32_t want = std::min(until, left);
       int32_t made = 0;
@@ -354,7 +373,8 @@ void mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, const O
         }
       } else {
         const RampLevels line{vp.left_mix, vp.right_mix, vp.left_ramp, vp.right_ramp, vp.control_period - until, exact};
-        made = resample_ramp_voice(eng, vp, buf, want, stereo, line);
+        made = ramp_run(vp, buf, want, line);
+        if (vp.state == V_IDLE) report_voice(eng, vp);  // the loop ends a voice without the engine
       }
       eng.mixed_voice_samples += made;
       if (made < want || want == left || vp.state == V_IDLE) {
@@ -365,6 +385,17 @@ void mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, const O
       left -= until;
       if (ramped_update(eng, vp, ratio)) return;
       until = vp.control_period;
+      if (vp.env_increment == 0 && vp.trem_phase_step == 0 && vp.left_ramp == 0.0f && vp.right_ramp == 0.0f &&
+          !envelope_finished(vp)) {
+        // The level has settled: the updates left in the block would change
+        // nothing, so the rest goes at constant levels as the next block
+        // will, and the counter stands where they would have left it.
+        vp.control_counter = left % ratio == 0 ? 0 : ratio - left % ratio;
+        const int32_t counter = vp.control_counter;
+        mix_voice(eng, buf, vp, left, format);
+        if (vp.state != V_IDLE) vp.control_counter = counter;
+        return;
+      }
     }
   }
 

@@ -253,6 +253,71 @@ inline __m128i cubic4(const int16_t* d, int32_t p, int32_t inc) noexcept {
   return _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
 }
 
+#if ZT_MIX_AVX2
+// Eight cubic outputs at p, p + inc, ..., as two cubic4 calls give them:
+// outputs 0-3 in the low half, 4-7 in the high one (each half's pairs
+// multiplied and summed as there).
+inline __m128i cubic_frames_at(const int16_t* d, int32_t q) noexcept {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(d + (q >> kFracBits) - 1));
+}
+inline __m128i cubic_weights_of(int32_t q) noexcept {
+  return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(cubic_weights.w[(q & (kFracOne - 1)) >> kCubicPhaseShift]));
+}
+// The multiply-adds of outputs at a and b (low half) and c and e (high half).
+__attribute__((target("avx2"))) inline __m256i cubic_pairs_avx2(const int16_t* d, int32_t a, int32_t b, int32_t c,
+                                                                  int32_t e) noexcept {
+  return _mm256_madd_epi16(_mm256_set_m128i(_mm_unpacklo_epi64(cubic_frames_at(d, c), cubic_frames_at(d, e)),
+                                            _mm_unpacklo_epi64(cubic_frames_at(d, a), cubic_frames_at(d, b))),
+                           _mm256_set_m128i(_mm_unpacklo_epi64(cubic_weights_of(c), cubic_weights_of(e)),
+                                            _mm_unpacklo_epi64(cubic_weights_of(a), cubic_weights_of(b))));
+}
+__attribute__((target("avx2"))) inline __m256 cubic8_avx2(const int16_t* d, int32_t p, int32_t inc) noexcept {
+  const __m256 a = _mm256_castsi256_ps(cubic_pairs_avx2(d, p, p + inc, p + 4 * inc, p + 5 * inc));
+  const __m256 b = _mm256_castsi256_ps(cubic_pairs_avx2(d, p + 2 * inc, p + 3 * inc, p + 6 * inc, p + 7 * inc));
+  const __m256i sum = _mm256_add_epi32(_mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))),
+                                       _mm256_castps_si256(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))));
+  const __m256i scaled =
+      _mm256_srai_epi32(_mm256_add_epi32(sum, _mm256_set1_epi32(1 << (kWeightBits - 1))), kWeightBits);
+  const __m256i packed = _mm256_packs_epi32(scaled, scaled);
+  return _mm256_cvtepi32_ps(_mm256_srai_epi32(_mm256_unpacklo_epi16(packed, packed), 16));
+}
+
+template <int Out, int Pan>
+__attribute__((target("avx2"))) inline void mix8_cubic_avx2(int32_t* __restrict buf, const int16_t* d, int32_t p,
+                                                              int32_t inc, float l, float r) noexcept {
+  mix_kernels::mix8x_avx2<Out, Pan>(buf, cubic8_avx2(d, p, inc), l, r);
+}
+template <int Out, int Pan>
+__attribute__((target("avx2"))) inline void ramp8_cubic_avx2(int32_t* __restrict buf, const int16_t* d, int32_t p,
+                                                               int32_t inc, const RampLevels& lv,
+                                                               int32_t first) noexcept {
+  mix_kernels::ramp8x_avx2<Out, Pan>(buf, cubic8_avx2(d, p, inc), lv.l, lv.r, lv.dl, lv.dr, first);
+}
+#endif
+
+// Four sinc outputs at p, p + inc, ... from frames read directly, as four
+// interpolate_direct<INTERP_SINC> calls give them: the same multiply-adds,
+// their integer sums (in any order, being integers), the pack saturating as
+// to_sample clamps.
+inline __m128i sinc4(const int16_t* d, int32_t p, int32_t inc) noexcept {
+  auto products = [d](int32_t q) {
+    const int16_t* x = d + (q >> kFracBits) - (kSincHalf - 1);
+    const int16_t* w = sinc_weights->w[q & (kFracOne - 1)];
+    return _mm_add_epi32(_mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x)),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(w))),
+                         _mm_madd_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(x + 8)),
+                                        _mm_load_si128(reinterpret_cast<const __m128i*>(w + 8))));
+  };
+  const __m128i m0 = products(p), m1 = products(p + inc), m2 = products(p + 2 * inc), m3 = products(p + 3 * inc);
+  const __m128i s01 = _mm_add_epi32(_mm_unpacklo_epi32(m0, m1), _mm_unpackhi_epi32(m0, m1));
+  const __m128i s23 = _mm_add_epi32(_mm_unpacklo_epi32(m2, m3), _mm_unpackhi_epi32(m2, m3));
+  const __m128i sum = _mm_add_epi32(_mm_unpacklo_epi64(s01, s23), _mm_unpackhi_epi64(s01, s23));
+  const __m128i scaled =
+      _mm_srai_epi32(_mm_add_epi32(sum, _mm_set1_epi32(1 << (kWeightBits - 1))), kWeightBits);
+  const __m128i packed = _mm_packs_epi32(scaled, scaled);
+  return _mm_srai_epi32(_mm_unpacklo_epi16(packed, packed), 16);
+}
+
 // Four linear outputs at p, p + inc, ... (frames floor(q) and floor(q) + 1
 // inside the data), as lerp_run makes them: a * (4096 - f) + b * f is
 // 4096 a + (b - a) f, so the shift gives a + ((b - a) f >> 12) exactly.
@@ -305,17 +370,24 @@ inline int32_t interpolate_edge(const EdgeReader& r, int32_t p) noexcept {
 struct BufferSink {
   int16_t* out;
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
-    lerp_run(d, pos, inc, out + at, n);
+    int32_t k = 0;
+#if defined(__SSE2__)
+    // Four a step: lerp4 gives lerp_run's values, within 16 bits.
+    for (; k + 4 <= n; k += 4) {
+      const __m128i v = lerp4(d, pos + k * inc, inc);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at + k), _mm_packs_epi32(v, v));
+    }
+#endif
+    lerp_run(d, pos + k * inc, inc, out + at + k, n - k);
   }
   template <int I>
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     int32_t k = 0;
 #if defined(__SSE2__)
-    if constexpr (I == INTERP_CUBIC)
-      for (; k + 4 <= n; k += 4) {
-        const __m128i v = cubic4(d, pos + k * inc, inc);
-        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at + k), _mm_packs_epi32(v, v));
-      }
+    for (; k + 4 <= n; k += 4) {
+      const __m128i v = I == INTERP_CUBIC ? cubic4(d, pos + k * inc, inc) : sinc4(d, pos + k * inc, inc);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + at + k), _mm_packs_epi32(v, v));
+    }
 #endif
     for (; k < n; ++k) out[at + k] = static_cast<int16_t>(interpolate_direct<I>(d, pos + k * inc));
   }
@@ -331,6 +403,13 @@ struct MixSink {
 #if defined(__SSE2__)
     const float rr = Pan == PAN_STEREO ? r : l;
     const __m128 level = mix_kernels::kOneSide<Out, Pan> ? _mm_set1_ps(l) : _mm_set_ps(rr, l, rr, l);
+#if ZT_MIX_AVX2
+    if constexpr (Wide)
+      for (; k + 8 <= n; k += 8) {
+        const int32_t p = pos + k * inc;
+        mix_kernels::mix8_avx2<Out, Pan>(buf + Out * (at + k), lerp4(d, p, inc), lerp4(d, p + 4 * inc, inc), l, r);
+      }
+#endif
     for (; k + 4 <= n; k += 4) {
       const __m128 x = _mm_cvtepi32_ps(lerp4(d, pos + k * inc, inc));
       if constexpr (mix_kernels::kOneSide<Out, Pan>)
@@ -348,14 +427,20 @@ struct MixSink {
     // Four outputs a step, each product as add() makes it.
     const float rr = Pan == PAN_STEREO ? r : l;
     const __m128 level = mix_kernels::kOneSide<Out, Pan> ? _mm_set1_ps(l) : _mm_set_ps(rr, l, rr, l);
+#if ZT_MIX_AVX2
+    if constexpr (Wide && I == INTERP_CUBIC)
+      for (; k + 8 <= n; k += 8) {
+        const int32_t p = pos + k * inc;
+        mix8_cubic_avx2<Out, Pan>(buf + Out * (at + k), d, p, inc, l, r);
+      }
+#endif
     for (; k + 4 <= n; k += 4) {
       const int32_t p = pos + k * inc;
       __m128 x;
       if constexpr (I == INTERP_CUBIC)
         x = _mm_cvtepi32_ps(cubic4(d, p, inc));
       else
-        x = mix_kernels::four_floats(interpolate_direct<I>(d, p), interpolate_direct<I>(d, p + inc),
-                                     interpolate_direct<I>(d, p + 2 * inc), interpolate_direct<I>(d, p + 3 * inc));
+        x = _mm_cvtepi32_ps(sinc4(d, p, inc));
       if constexpr (mix_kernels::kOneSide<Out, Pan>)
         mix_kernels::add4_one_side<Out, Pan, Wide>(buf + Out * (at + k), x, level);
       else
@@ -426,6 +511,14 @@ struct RampSink {
   void run(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     int32_t k = 0;
 #if defined(__SSE2__)
+#if ZT_MIX_AVX2
+    if constexpr (Wide)
+      for (; k + 8 <= n; k += 8) {
+        const int32_t p = pos + k * inc;
+        mix_kernels::ramp8_avx2<Out, Pan>(buf + Out * (at + k), lerp4(d, p, inc), lerp4(d, p + 4 * inc, inc), lv.l,
+                                          lv.r, lv.dl, lv.dr, lv.done + at + k);
+      }
+#endif
     for (; k + 4 <= n; k += 4) put4x(at + k, _mm_cvtepi32_ps(lerp4(d, pos + k * inc, inc)));
 #endif
     if constexpr (kPairs)
@@ -436,8 +529,17 @@ struct RampSink {
   void run_hq(const int16_t* d, int32_t pos, int32_t inc, int32_t at, int32_t n) const noexcept {
     int32_t k = 0;
 #if defined(__SSE2__)
+#if ZT_MIX_AVX2
+    if constexpr (Wide && I == INTERP_CUBIC)
+      for (; k + 8 <= n; k += 8) {
+        const int32_t p = pos + k * inc;
+        ramp8_cubic_avx2<Out, Pan>(buf + Out * (at + k), d, p, inc, lv, lv.done + at + k);
+      }
+#endif
     if constexpr (I == INTERP_CUBIC)
       for (; k + 4 <= n; k += 4) put4x(at + k, _mm_cvtepi32_ps(cubic4(d, pos + k * inc, inc)));
+    else
+      for (; k + 4 <= n; k += 4) put4x(at + k, _mm_cvtepi32_ps(sinc4(d, pos + k * inc, inc)));
 #endif
     if constexpr (kQuads)
       for (; k + 4 <= n; k += 4) {
@@ -978,6 +1080,21 @@ const int16_t* resample_copy_run(SynthEngine& eng, Voice& vp, int32_t* count) {
   return s.pcm + idx;
 }
 
+RampRun resample_ramp_run(Voice& vp, bool stereo) {
+  const int out = stereo ? 1 : 0;
+  const int pan = vp.pan_mode & 3;
+  const int i = interpolation_mode();
+  const Mode mode = voice_mode(vp);
+  // A voice with vibrato plays no cached copy (its pitch moves).
+  const bool vib = vp.vib_ratio != 0;
+  if (vib) vp.cache_entry = nullptr;
+  switch (mode) {
+    case Mode::kOneShot: return ramped_fn<Mode::kOneShot>(vib, i, out, pan);
+    case Mode::kLoop: return ramped_fn<Mode::kLoop>(vib, i, out, pan);
+    default: return ramped_fn<Mode::kPingPong>(vib, i, out, pan);
+  }
+}
+
 namespace {
 
 // Runs an entry point's work and reports the voice if it ended there.
@@ -987,22 +1104,6 @@ auto reported_end(SynthEngine& eng, Voice& vp, Work work) {
   const auto result = work();
   if (live && vp.state == V_IDLE) report_voice(eng, vp);
   return result;
-}
-
-int32_t ramp_voice(Voice& vp, int32_t* buf, int32_t count, bool stereo, const RampLevels& levels) {
-  const int32_t n = std::clamp(count, 0, kResampleBufferSize);
-  const int out = stereo ? 1 : 0;
-  const int pan = vp.pan_mode & 3;
-  const int i = interpolation_mode();
-  const Mode mode = voice_mode(vp);
-  // A voice with vibrato plays no cached copy (its pitch moves).
-  const bool vib = vp.vib_ratio != 0;
-  if (vib) vp.cache_entry = nullptr;
-  switch (mode) {
-    case Mode::kOneShot: return ramped_fn<Mode::kOneShot>(vib, i, out, pan)(vp, buf, n, levels);
-    case Mode::kLoop: return ramped_fn<Mode::kLoop>(vib, i, out, pan)(vp, buf, n, levels);
-    default: return ramped_fn<Mode::kPingPong>(vib, i, out, pan)(vp, buf, n, levels);
-  }
 }
 
 int32_t mix_voice_direct(Voice& vp, int32_t* buf, int32_t count, bool stereo) {
@@ -1072,11 +1173,6 @@ const int16_t* buffered_voice(SynthEngine& eng, ResampleScratch& scratch, Voice&
 }
 
 }  // namespace
-
-int32_t resample_ramp_voice(SynthEngine& eng, Voice& vp, int32_t* buf, int32_t count, bool stereo,
-                            const RampLevels& levels) {
-  return reported_end(eng, vp, [&] { return ramp_voice(vp, buf, count, stereo, levels); });
-}
 
 int32_t resample_mix_voice(SynthEngine& eng, Voice& vp, int32_t* buf, int32_t count, bool stereo) {
   return reported_end(eng, vp, [&] { return mix_voice_direct(vp, buf, count, stereo); });

@@ -38,7 +38,7 @@ int32_t resample_mix_voice(SynthEngine& eng, Voice& vp, int32_t* buf, int32_t co
 // A voice the fused paths can play: a pitch that stands still over the call
 // and no exact-frame copy of cached data (those go through the buffer).
 bool resample_can_mix(const Voice& vp);
-// A voice resample_ramp_voice can play period by period with the sums of one
+// A voice resample_ramp_run's loop can play period by period with the sums of one
 // whole-block call (vibrato included; not portamento, exact cached copies or
 // a ping-pong voice before its loop).
 bool resample_can_ramp(const Voice& vp);
@@ -61,11 +61,14 @@ struct RampLevels {
   bool exact;
 };
 bool resample_exact_frames(const Voice& vp);
-// Interpolates and mixes count outputs of the voice into buf (interleaved when
-// stereo) along the line, in one pass; returns the outputs made, fewer only
-// when the voice ended (it is then idle).
-int32_t resample_ramp_voice(SynthEngine& eng, Voice& vp, int32_t* buf, int32_t count, bool stereo,
-                            const RampLevels& levels);
+// The loop that interpolates and mixes outputs of the voice into buf
+// (interleaved when stereo) along a level line, in one pass, for the whole
+// block (its mode, vibrato, interpolation, width and pan stand still within
+// it): run(vp, buf, count, line) takes count <= kResampleBufferSize and
+// returns the outputs made, fewer only when the voice ended (it is then
+// idle, and the caller's to report: report_voice).
+using RampRun = int32_t (*)(Voice&, int32_t*, int32_t, const RampLevels&) noexcept;
+RampRun resample_ramp_run(Voice& vp, bool stereo);
 
 // Resamples a non-looping fixed-note sample to the output rate once, with
 // cubic interpolation; the sample then plays by straight copies (rate 0).

@@ -398,7 +398,7 @@ TEST(SampleConversion, BlockFormsMatchThePerValueCodesAtEveryLength) {
     return seed;
   };
   for (const Form& f : forms) {
-    for (int32_t n = 0; n <= 40; n++) {
+    for (int32_t n = 0; n <= 72; n++) {
       std::vector<int32_t> in(static_cast<size_t>(n) + 1);
       for (int32_t i = 0; i < n; i++) {
         switch (next() % 4) {

@@ -481,6 +481,7 @@ TEST_F(SoundFileWriters, SmallBlocksReachTheFileBoundedByTheBufferAndAllAtDrainP
   const int32_t frames = 100;  // 400 bytes a block
   uint64_t given = 0;
   Bytes expected;
+  int writes = 0, aligned = 0;  // gathered writes seen, and those ending at a multiple of the buffer
   auto write_blocks = [&](int blocks) {
     for (int b = 0; b < blocks; b++) {
       std::vector<int32_t> buf(2 * frames);
@@ -491,15 +492,26 @@ TEST_F(SoundFileWriters, SmallBlocksReachTheFileBoundedByTheBufferAndAllAtDrainP
       const int32_t n = convert_output_block(copy.data(), frames, raw_play_mode.encoding);
       ASSERT_EQ(n, 4 * frames);
       std::memcpy(expected.data() + from, copy.data(), static_cast<size_t>(n));
+      const uint64_t before = on_disk();
       ASSERT_EQ(raw_play_mode.output_data(&raw_play_mode, buf.data(), frames), 0);
       given += static_cast<uint64_t>(n);
       EXPECT_GE(on_disk() + kSoundFileBufferBytes, given);
+      if (on_disk() != before) {
+        ++writes;
+        if (on_disk() % kSoundFileBufferBytes == 0) ++aligned;
+      }
     }
   };
   write_blocks(1);
   EXPECT_EQ(on_disk(), given) << "the first block at once";
   write_blocks(1000);  // about three buffers
   EXPECT_GT(on_disk(), given / 2);
+  // The gathered writes end at multiples of the buffer's size in the file
+  // (the blocks split where they cross one); only a write made because its
+  // oldest byte waited too long may end elsewhere.
+  EXPECT_GE(writes, 3);
+  EXPECT_GE(aligned, writes - 2) << writes << " writes";
+  EXPECT_GE(aligned, 2);
   write_blocks(5);
   EXPECT_EQ(raw_play_mode.drain(&raw_play_mode), 0);
   EXPECT_EQ(on_disk(), given);

@@ -223,6 +223,15 @@ TEST_P(MixerFused, MixesExactlyWhatTheBufferedPathGives) {
   prepare();
   for (int b = 0; b < 3; ++b) mix_voice(synth_engine, fused.data() + b * 2 * 1000, synth_engine.voice[0], 1000,
                                         output_format());
+  // The portable loops give the same sums as the AVX2 copies.
+  const bool avx2 = mix_avx2;
+  mix_avx2 = !avx2;
+  std::vector<int32_t> other(8192, 0);
+  prepare();
+  for (int b = 0; b < 3; ++b) mix_voice(synth_engine, other.data() + b * 2 * 1000, synth_engine.voice[0], 1000,
+                                        output_format());
+  mix_avx2 = avx2;
+  EXPECT_EQ(other, fused);
 
   std::vector<int32_t> buffered(8192, 0);
   Voice& vp = prepare();
@@ -315,6 +324,12 @@ TEST_P(MixerRamped, OnePassGivesTheTwoPassSums) {
     return out;
   };
   const std::vector<int32_t> one = render(false, c.vibrato), two = render(true, c.vibrato);
+  // The portable loops give the AVX2 copies' sums (eight outputs a step there).
+  const bool avx2 = mix_avx2;
+  mix_avx2 = false;
+  EXPECT_EQ(render(false, c.vibrato), one) << "portable loops against the AVX2 copies";
+  EXPECT_EQ(render(true, c.vibrato), two) << "portable loops against the AVX2 copies, two passes";
+  mix_avx2 = avx2;
   if (c.vibrato) {
     EXPECT_NE(one, render(false, false)) << "the vibrato moves the pitch";
   }
@@ -323,6 +338,60 @@ TEST_P(MixerRamped, OnePassGivesTheTwoPassSums) {
   while (first < one.size() && one[first] == two[first]) ++first;
   EXPECT_EQ(first, one.size()) << "first difference at value " << first << ": " << one[first] << " against "
                                << two[first];
+}
+
+// An attack that reaches its sustain level inside a block: the rest of the
+// block goes at constant levels in one pass, as the updates per period of
+// the two-pass form leave it, and the control grid carries on where theirs
+// does (a release comes a few blocks later, off the grid).
+TEST_F(Mixer, AnAttackSettlingInsideTheBlockGivesTheTwoPassSumsAndGrid) {
+  for (bool copy_pan : {false, true}) {
+    OwnedSample w;
+    make_sine(w, 700, 61.3, 20000.0, kRate, 441000, 30.0);
+    w.s.flags |= SAMPLE_LOOP | SAMPLE_ENVELOPE;
+    w.s.loop_from = 150 * 4096 + 77;
+    w.s.loop_to = 700 * 4096;
+    for (int k = 0; k < 3; ++k) {
+      w.s.env_rate[k] = 1 << 25;
+      w.s.env_level[k] = 200 << 22;
+    }
+    w.s.env_rate[3] = 1 << 22;
+    w.s.env_level[3] = 0;
+    auto render = [&](bool two, std::vector<int32_t>& counters) {
+      mix_two_pass = two;
+      reset_voices(synth_engine);
+      Voice& vp = put(0, 0, copy_pan ? PAN_RIGHT : PAN_STEREO, V_PLAYING);
+      vp.sample = &w.s;
+      vp.increment = 3001;
+      vp.left_amp = 0.3;
+      vp.right_amp = 0.2;
+      vp.env_volume = 0;
+      vp.env_stage = 0;
+      envelope_enter_next(synth_engine, synth_engine.voice[0]);
+      update_mix_levels(synth_engine, synth_engine.voice[0]);
+      std::vector<int32_t> out(2 * 8000, 0);
+      int32_t at = 0;
+      int blocks = 0;
+      for (int32_t n : {333, 1000, 77, 1590, 1000, 2000, 1000, 900}) {
+        if (vp.state == V_IDLE) break;
+        if (++blocks == 6) {
+          vp.state = V_RELEASING;
+          vp.env_stage = 3;
+          envelope_enter_next(synth_engine, synth_engine.voice[0]);
+        }
+        mix_voice(synth_engine, out.data() + 2 * at, synth_engine.voice[0], n, output_format());
+        counters.push_back(vp.control_counter);
+        at += n;
+      }
+      mix_two_pass = false;
+      return out;
+    };
+    std::vector<int32_t> c1, c2;
+    const std::vector<int32_t> one = render(false, c1), two = render(true, c2);
+    EXPECT_GT(peak(one), 0);
+    EXPECT_EQ(one, two) << "pan " << (copy_pan ? "right" : "stereo");
+    EXPECT_EQ(c1, c2);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
