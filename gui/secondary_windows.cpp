@@ -4,6 +4,7 @@
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QHideEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -11,6 +12,7 @@
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShowEvent>
 #include <QTextCursor>
 #include <QThread>
 #include <QVBoxLayout>
@@ -122,6 +124,16 @@ void LimitedText::append_copy_text(const QString& copy) {
   if (part.endsWith('\r')) part.chop(1);  // half a line break does not fit
   length_ += (int)part.size();
   part.replace("\r\n", "\n");
+  // As the document takes them: a lone carriage return and the Unicode
+  // separators break the line, a no-break space reads back as a space.
+  for (QChar& c : part) {
+    if (c == '\r' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator) c = '\n';
+    else if (c == QChar::Nbsp) c = ' ';
+  }
+  lines_ += (int)part.count('\n');
+  text_ += part;
+  if (length_ >= kEditTextLimit - 1) text_.squeeze();  // full: no more growth room needed
+  if (!loaded_) return;
   QScrollBar* bar = verticalScrollBar();
   bool at_bottom = bar->value() == bar->maximum();
   QTextCursor cursor(document());
@@ -132,7 +144,39 @@ void LimitedText::append_copy_text(const QString& copy) {
 
 void LimitedText::clear_text() {
   clear();
+  text_.clear();
+  text_.squeeze();
   length_ = 0;
+  lines_ = 1;
+  kept_scroll_ = -1;
+}
+
+void LimitedText::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  setPlainText(text_);
+  QScrollBar* bar = verticalScrollBar();
+  bar->setValue(kept_scroll_ < 0 ? bar->maximum() : std::min(kept_scroll_, bar->maximum()));
+}
+
+void LimitedText::unload() {
+  if (!loaded_) return;
+  QScrollBar* bar = verticalScrollBar();
+  kept_scroll_ = bar->value() == bar->maximum() ? -1 : bar->value();
+  loaded_ = false;
+  clear();
+}
+
+void LimitedText::showEvent(QShowEvent* event) {
+  load();
+  QPlainTextEdit::showEvent(event);
+}
+
+void LimitedText::hideEvent(QHideEvent* event) {
+  QPlainTextEdit::hideEvent(event);
+  // A minimised window keeps its text (the system hides it on its own);
+  // a window the player or its user hides lets the document go.
+  if (!event->spontaneous()) unload();
 }
 
 TextWindow::TextWindow(const QString& title, int width, int height) : SecondaryWindow(title, width, height) {

@@ -70,6 +70,10 @@ class SecondaryWindow : public QWidget {
 
 // A read-only multi-line text with the edit-control limit: text that does not
 // fit is dropped until the window is cleared.
+// The text lives in one string; the editor's document (which costs Qt some
+// hundreds of bytes of block and layout records per line, about 2 MB for a
+// full window of short lines) holds a copy only while the window is shown,
+// so hidden log windows stay small however long the player runs.
 class LimitedText : public QPlainTextEdit {
   Q_OBJECT
  public:
@@ -79,9 +83,26 @@ class LimitedText : public QPlainTextEdit {
   void clear_text();
   // Characters held, a line break counting two.
   int length() const { return length_; }
+  // The text held, shown or not, each line break one '\n' (as the shown
+  // document gives it back).
+  const QString& toPlainText() const { return text_; }
+  // Lines of the text held (the shown document's block count).
+  int line_count() const { return lines_; }
+  // Whether the document holds the text now.
+  bool text_loaded() const { return loaded_; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
+  void load();
+  void unload();
+  QString text_;
   int length_ = 0;
+  int lines_ = 1;
+  bool loaded_ = false;
+  int kept_scroll_ = -1;  // the vertical position when last hidden; -1: at the end
 };
 
 // Shared by the debug and console windows: the text, its output switch
