@@ -1,5 +1,6 @@
 #include "gui/secondary_windows.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
@@ -13,6 +14,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShowEvent>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
 #include <QVBoxLayout>
@@ -138,7 +140,7 @@ void LimitedText::append_copy_text(const QString& copy) {
   bool at_bottom = bar->value() == bar->maximum();
   QTextCursor cursor(document());
   cursor.movePosition(QTextCursor::End);
-  cursor.insertText(part);
+  cursor.insertText(shown_form(part));
   if (at_bottom) bar->setValue(bar->maximum());
 }
 
@@ -148,13 +150,35 @@ void LimitedText::clear_text() {
   text_.squeeze();
   length_ = 0;
   lines_ = 1;
+  shown_lines_ = 0;
   kept_scroll_ = -1;
+}
+
+QString LimitedText::shown_form(QString text) {
+  // Lines go into the document kLinesPerBlock to a block, joined by line
+  // separators: Qt keeps a layout record of some hundreds of bytes per block,
+  // and a block of a few dozen lines is still quick to lay out again when a
+  // line is added. The separators read back and copy as line breaks.
+  for (QChar& c : text) {
+    if (c != '\n') continue;
+    if (++shown_lines_ < kLinesPerBlock) {
+      c = QChar::LineSeparator;
+    } else {
+      shown_lines_ = 0;
+    }
+  }
+  return text;
 }
 
 void LimitedText::load() {
   if (loaded_) return;
   loaded_ = true;
-  setPlainText(text_);
+  shown_lines_ = 0;
+  setPlainText(shown_form(text_));
+  // Lay every block out now (a few dozen, quick), so the scroll range counts
+  // lines and a kept position means the same line again.
+  QAbstractTextDocumentLayout* layout = document()->documentLayout();
+  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) layout->blockBoundingRect(b);
   QScrollBar* bar = verticalScrollBar();
   bar->setValue(kept_scroll_ < 0 ? bar->maximum() : std::min(kept_scroll_, bar->maximum()));
 }

@@ -249,15 +249,36 @@ TEST_F(SecondaryWindowsTest, ALogFedFarPastItsLimitHoldsItsTextAndADocumentOnlyW
     QCoreApplication::processEvents();
     ASSERT_TRUE(e->text_loaded());
     EXPECT_EQ(e->QPlainTextEdit::toPlainText(), e->toPlainText()) << shown_first;
-    EXPECT_EQ(e->document()->blockCount(), e->line_count());
+    EXPECT_EQ(e->document()->blockCount(), (e->line_count() - 1) / LimitedText::kLinesPerBlock + 1);
     // The end is in view: the last full line sits in the window's last rows.
     QScrollBar* bar = e->verticalScrollBar();
     EXPECT_EQ(bar->value(), bar->maximum()) << shown_first;
     EXPECT_GT(bar->maximum(), 0);
-    const QTextBlock last_line = e->document()->lastBlock().previous();
-    EXPECT_TRUE(last_line.text().startsWith("song ")) << last_line.text().toStdString();
-    EXPECT_LE(e->cursorRect(QTextCursor(last_line)).bottom(), e->viewport()->height());
-    EXPECT_GE(e->cursorRect(QTextCursor(last_line)).top(), 0);
+    QTextCursor last_line(e->document());
+    last_line.movePosition(QTextCursor::End);
+    last_line.movePosition(QTextCursor::Up);
+    last_line.movePosition(QTextCursor::StartOfLine);
+    last_line.movePosition(QTextCursor::EndOfLine, QTextCursor::KeepAnchor);
+    EXPECT_TRUE(last_line.selectedText().startsWith("song ")) << last_line.selectedText().toStdString();
+    EXPECT_LE(e->cursorRect(last_line).bottom(), e->viewport()->height());
+    EXPECT_GE(e->cursorRect(last_line).top(), 0);
+    // Lines keep one spacing across the blocks they are grouped in (seen
+    // from the top of a tall window: the view places the lines it shows).
+    const QSize size = d.size();
+    d.resize(size.width(), 1000);
+    bar->setValue(0);
+    QCoreApplication::processEvents();
+    QTextCursor walk(e->document());
+    int previous_top = e->cursorRect(walk).top(), step = -1;
+    for (int i = 0; i < 2 * LimitedText::kLinesPerBlock && walk.movePosition(QTextCursor::Down); i++) {
+      const int top = e->cursorRect(walk).top();
+      ASSERT_LT(top, e->viewport()->height()) << "the window shows fewer lines than two blocks";
+      if (step < 0) step = top - previous_top;
+      EXPECT_EQ(top - previous_top, step) << i;
+      previous_top = top;
+    }
+    d.resize(size);
+    bar->setValue(bar->maximum());
     d.hide();
     QCoreApplication::processEvents();
     EXPECT_FALSE(e->text_loaded());
@@ -293,7 +314,7 @@ TEST_F(SecondaryWindowsTest, TheTextHeldReadsAsTheShownDocument) {
   EXPECT_EQ(d.edit()->toPlainText(), "a\nb\nc\nd e\tf\n");
   d.append_from_any_thread(odd);  // shown: into both at once
   EXPECT_EQ(d.edit()->toPlainText(), d.edit()->QPlainTextEdit::toPlainText());
-  EXPECT_EQ(d.edit()->document()->blockCount(), d.edit()->line_count());
+  EXPECT_EQ(d.edit()->document()->blockCount(), 1);  // 12 lines, one block
   // Select all and copy takes the whole text.
   d.edit()->selectAll();
   EXPECT_EQ(d.edit()->textCursor().selectedText().size(), d.edit()->toPlainText().size());
