@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -315,9 +316,11 @@ TEST_F(SecondaryWindowsTest, TheTextHeldReadsAsTheShownDocument) {
   d.append_from_any_thread(odd);  // shown: into both at once
   EXPECT_EQ(d.edit()->toPlainText(), d.edit()->QPlainTextEdit::toPlainText());
   EXPECT_EQ(d.edit()->document()->blockCount(), 1);  // 12 lines, one block
-  // Select all and copy takes the whole text.
+  // Select all and copy takes the whole text, line breaks as line feeds.
   d.edit()->selectAll();
   EXPECT_EQ(d.edit()->textCursor().selectedText().size(), d.edit()->toPlainText().size());
+  d.edit()->copy();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), d.edit()->toPlainText());
   d.hide();
 }
 
