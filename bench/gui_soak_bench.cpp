@@ -253,7 +253,9 @@ Result soak(const XSession& x, const std::string& gui, const std::vector<std::st
             x.shell("xdotool search --sync --name Zanthorp windowactivate --sync >/dev/null 2>&1");
             activated = true;
           }
-          if (r.songs == 1 || r.songs % 100 == 0) r.rows.push_back({r.songs, sample()});
+          // A few early rows show how soon it levels off.
+          if (r.songs == 1 || r.songs == 10 || r.songs == 25 || r.songs == 50 || r.songs % 100 == 0)
+            r.rows.push_back({r.songs, sample()});
           if (r.songs < count) {
             press_due = true;
             press_at = Clock::now() + std::chrono::milliseconds(60);
@@ -402,12 +404,16 @@ int main(int argc, char** argv) {
     for (size_t k = 0; k < modes.size(); k++) {
       const Result& r = results[k];
       if (r.rows.size() < 3) continue;
-      // From song 100 on: the first song has not yet loaded what later ones reuse.
-      const Mem& from = r.rows[1].mem;
+      // From songs 10 and 100 on: the first songs have not yet loaded what
+      // later ones reuse.
       const Mem& to = r.rows.back().mem;
-      std::printf("  %s: from song %d to the end the private memory moved %+.1f MB (Rss %+.1f MB), peak %.1f MB\n",
-                  modes[k].label, r.rows[1].song, (to.anon - from.anon) / kMB, (to.rss - from.rss) / kMB,
-                  r.peak.anon / kMB);
+      for (int start : {10, 100}) {
+        auto from = std::find_if(r.rows.begin(), r.rows.end(), [&](const Row& row) { return row.song == start; });
+        if (from == r.rows.end() || from + 1 == r.rows.end()) continue;
+        std::printf("  %s: from song %d to the end the private memory moved %+.1f MB (Rss %+.1f MB)\n",
+                    modes[k].label, start, (to.anon - from->mem.anon) / kMB, (to.rss - from->mem.rss) / kMB);
+      }
+      std::printf("  %s: peak %.1f MB\n", modes[k].label, r.peak.anon / kMB);
     }
   }
   fs::remove_all(dir);

@@ -1,16 +1,20 @@
 #include "gui/secondary_windows.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QHBoxLayout>
+#include <QHideEvent>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QMetaObject>
 #include <QMimeData>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShowEvent>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QThread>
 #include <QVBoxLayout>
@@ -122,17 +126,81 @@ void LimitedText::append_copy_text(const QString& copy) {
   if (part.endsWith('\r')) part.chop(1);  // half a line break does not fit
   length_ += (int)part.size();
   part.replace("\r\n", "\n");
+  // As the document takes them: a lone carriage return and the Unicode
+  // separators break the line, a no-break space reads back as a space.
+  for (QChar& c : part) {
+    if (c == '\r' || c == QChar::ParagraphSeparator || c == QChar::LineSeparator) c = '\n';
+    else if (c == QChar::Nbsp) c = ' ';
+  }
+  lines_ += (int)part.count('\n');
+  text_ += part;
+  if (length_ >= kEditTextLimit - 1) text_.squeeze();  // full: no more growth room needed
+  if (!loaded_) return;
   QScrollBar* bar = verticalScrollBar();
   bool at_bottom = bar->value() == bar->maximum();
   QTextCursor cursor(document());
   cursor.movePosition(QTextCursor::End);
-  cursor.insertText(part);
+  cursor.insertText(shown_form(part));
   if (at_bottom) bar->setValue(bar->maximum());
 }
 
 void LimitedText::clear_text() {
   clear();
+  text_.clear();
+  text_.squeeze();
   length_ = 0;
+  lines_ = 1;
+  shown_lines_ = 0;
+  kept_scroll_ = -1;
+}
+
+QString LimitedText::shown_form(QString text) {
+  // Lines go into the document kLinesPerBlock to a block, joined by line
+  // separators: Qt keeps a layout record of some hundreds of bytes per block,
+  // and a block of a few dozen lines is still quick to lay out again when a
+  // line is added. The separators read back and copy as line breaks.
+  for (QChar& c : text) {
+    if (c != '\n') continue;
+    if (++shown_lines_ < kLinesPerBlock) {
+      c = QChar::LineSeparator;
+    } else {
+      shown_lines_ = 0;
+    }
+  }
+  return text;
+}
+
+void LimitedText::load() {
+  if (loaded_) return;
+  loaded_ = true;
+  shown_lines_ = 0;
+  setPlainText(shown_form(text_));
+  // Lay every block out now (a few dozen, quick), so the scroll range counts
+  // lines and a kept position means the same line again.
+  QAbstractTextDocumentLayout* layout = document()->documentLayout();
+  for (QTextBlock b = document()->begin(); b.isValid(); b = b.next()) layout->blockBoundingRect(b);
+  QScrollBar* bar = verticalScrollBar();
+  bar->setValue(kept_scroll_ < 0 ? bar->maximum() : std::min(kept_scroll_, bar->maximum()));
+}
+
+void LimitedText::unload() {
+  if (!loaded_) return;
+  QScrollBar* bar = verticalScrollBar();
+  kept_scroll_ = bar->value() == bar->maximum() ? -1 : bar->value();
+  loaded_ = false;
+  clear();
+}
+
+void LimitedText::showEvent(QShowEvent* event) {
+  load();
+  QPlainTextEdit::showEvent(event);
+}
+
+void LimitedText::hideEvent(QHideEvent* event) {
+  QPlainTextEdit::hideEvent(event);
+  // A minimised window keeps its text (the system hides it on its own);
+  // a window the player or its user hides lets the document go.
+  if (!event->spontaneous()) unload();
 }
 
 TextWindow::TextWindow(const QString& title, int width, int height) : SecondaryWindow(title, width, height) {

@@ -70,6 +70,11 @@ class SecondaryWindow : public QWidget {
 
 // A read-only multi-line text with the edit-control limit: text that does not
 // fit is dropped until the window is cleared.
+// The text lives in one string; the editor's document (which costs Qt some
+// hundreds of bytes of block and layout records per block: about 2 MB for a
+// full window of short lines at a line a block) holds a copy only while the
+// window is shown, a few dozen lines to a block, so log windows stay small
+// however long the player runs.
 class LimitedText : public QPlainTextEdit {
   Q_OBJECT
  public:
@@ -79,9 +84,31 @@ class LimitedText : public QPlainTextEdit {
   void clear_text();
   // Characters held, a line break counting two.
   int length() const { return length_; }
+  // The text held, shown or not, each line break one '\n' (as the shown
+  // document gives it back).
+  const QString& toPlainText() const { return text_; }
+  // Lines of the text held.
+  int line_count() const { return lines_; }
+  // Whether the document holds the text now.
+  bool text_loaded() const { return loaded_; }
+  // Lines to a block of the shown document.
+  static constexpr int kLinesPerBlock = 32;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
  private:
+  // The text as the document takes it, carrying on from what it holds.
+  QString shown_form(QString text);
+  void load();
+  void unload();
+  QString text_;
   int length_ = 0;
+  int lines_ = 1;
+  bool loaded_ = false;
+  int shown_lines_ = 0;  // line breaks in the document's last block
+  int kept_scroll_ = -1;  // the vertical position when last hidden; -1: at the end
 };
 
 // Shared by the debug and console windows: the text, its output switch

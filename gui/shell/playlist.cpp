@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <string_view>
 
 #include "player/song_names.h"
 
@@ -21,11 +22,9 @@ int last_direction = 1;
 // step forward stays there, so that song is not skipped.
 bool stay_once = false;
 
-void copy_field(char* dst, const char* src, size_t max_chars) {
-  size_t n = std::strlen(src);
-  if (n > max_chars) n = max_chars;
-  std::memcpy(dst, src, n);
-  dst[n] = '\0';
+// The first max_chars bytes of src.
+std::string_view field(const char* src, size_t max_chars) {
+  return std::string_view(src, std::min(std::strlen(src), max_chars));
 }
 
 PlaylistItem* neighbour(PlaylistItem* item, int direction) {
@@ -100,12 +99,18 @@ void refresh_positions() {
 void add_song(const char* name) {
   std::lock_guard<std::recursive_mutex> g(list_lock);
   auto* item = new PlaylistItem{};
-  copy_field(item->file_name, name, 511);
+  std::string_view file = field(name, 511), title;
+  std::string found;
   if (playlist_title_lookup) {
-    std::string title = playlist_title_lookup(name);
-    size_t lead = title.find_first_not_of(' ');
-    copy_field(item->title, lead == std::string::npos ? "" : title.c_str() + lead, 512);
+    found = playlist_title_lookup(name);
+    size_t lead = found.find_first_not_of(' ');
+    title = field(lead == std::string::npos ? "" : found.c_str() + lead, 512);
   }
+  item->texts.reserve(file.size() + title.size() + 2);
+  item->texts.append(file).push_back('\0');
+  item->texts.append(title).push_back('\0');
+  item->file_name = item->texts.c_str();
+  item->title = item->texts.c_str() + file.size() + 1;
   item->prev = tail;
   if (tail)
     tail->next = item;

@@ -9,10 +9,14 @@
 #include <vector>
 
 struct PlaylistItem {
-  PlaylistItem* prev;
-  PlaylistItem* next;
-  char file_name[513];  // at most 511 characters
-  char title[513];      // at most 512 characters; empty when unknown
+  PlaylistItem* prev = nullptr;
+  PlaylistItem* next = nullptr;
+  const char* file_name = "";  // at most 511 characters
+  const char* title = "";      // at most 512 characters; empty when unknown
+  // Both texts, each ending in a null, held as long as the item: an item
+  // costs its names rather than two fixed 513-byte fields, which a long
+  // playlist adds up (items never move, so the pointers stay good).
+  std::string texts;
 };
 
 // Appends one item for name, looks up its title, and makes it current.

@@ -7,8 +7,11 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QClipboard>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
 #include <QTest>
 
 #include <map>
@@ -105,7 +108,7 @@ TEST_F(SecondaryWindowsTest, ConsoleGreetsAndShowsALineFeedAsALineBreak) {
   auto w = make();
   w->console.append_from_any_thread("first\nsecond");
   EXPECT_EQ(w->console.edit()->toPlainText(), "Console Window\nfirst\nsecond");
-  EXPECT_EQ(w->console.edit()->document()->blockCount(), 3);
+  EXPECT_EQ(w->console.edit()->line_count(), 3);
   // A line break counts two characters, as the edit control counts it.
   EXPECT_EQ(w->console.edit()->length(), 16 + 5 + 2 + 6);
 }
@@ -213,6 +216,112 @@ TEST_F(SecondaryWindowsTest, AFullTextTakesNothingMoreUntilCleared) {
   ASSERT_EQ(d.edit()->length(), kEditTextLimit - 1);
   d.append_from_any_thread("\n");
   EXPECT_EQ(d.edit()->length(), kEditTextLimit - 1);
+}
+
+// A log window fed far more lines than its limit: it holds the text up to the
+// limit, its document holds a copy (one block a line, the newest line in view
+// at the end) only while shown, and the same text comes back when shown again.
+TEST_F(SecondaryWindowsTest, ALogFedFarPastItsLimitHoldsItsTextAndADocumentOnlyWhileShown) {
+  auto w = make();
+  for (bool shown_first : {false, true}) {
+    TextWindow& d = w->debug;
+    d.clear_text();
+    if (shown_first) {
+      d.show();
+      QCoreApplication::processEvents();
+    }
+    QString expected;
+    int length = 0;
+    for (int i = 0; i < 20000; i++) {
+      const QString line = QString("song %1 started\n").arg(i, 5, 10, QChar('0'));
+      d.append_from_any_thread(line);
+      if (length + line.size() + 1 <= kEditTextLimit) {
+        expected += line;
+        length += (int)line.size() + 1;
+      }
+    }
+    LimitedText* e = d.edit();
+    EXPECT_GE(e->length(), kEditTextLimit - 1) << shown_first;
+    ASSERT_TRUE(e->toPlainText().startsWith(expected)) << shown_first;
+    EXPECT_EQ(e->toPlainText().count('\n'), expected.count('\n')) << shown_first;
+    EXPECT_LT(expected.count('\n'), 20000 / 4);
+    EXPECT_EQ(e->line_count(), expected.count('\n') + 1);
+    d.show();
+    QCoreApplication::processEvents();
+    ASSERT_TRUE(e->text_loaded());
+    EXPECT_EQ(e->QPlainTextEdit::toPlainText(), e->toPlainText()) << shown_first;
+    EXPECT_EQ(e->document()->blockCount(), (e->line_count() - 1) / LimitedText::kLinesPerBlock + 1);
+    // The end is in view: the last full line sits in the window's last rows.
+    QScrollBar* bar = e->verticalScrollBar();
+    EXPECT_EQ(bar->value(), bar->maximum()) << shown_first;
+    EXPECT_GT(bar->maximum(), 0);
+    QTextCursor last_line(e->document());
+    last_line.movePosition(QTextCursor::End);
+    last_line.movePosition(QTextCursor::Up);
+    last_line.movePosition(QTextCursor::StartOfLine);
+    last_line.movePosition(QTextCursor::EndOfLine, QTextCursor::KeepAnchor);
+    EXPECT_TRUE(last_line.selectedText().startsWith("song ")) << last_line.selectedText().toStdString();
+    EXPECT_LE(e->cursorRect(last_line).bottom(), e->viewport()->height());
+    EXPECT_GE(e->cursorRect(last_line).top(), 0);
+    // Lines keep one spacing across the blocks they are grouped in (seen
+    // from the top of a tall window: the view places the lines it shows).
+    const QSize size = d.size();
+    d.resize(size.width(), 1000);
+    bar->setValue(0);
+    QCoreApplication::processEvents();
+    QTextCursor walk(e->document());
+    int previous_top = e->cursorRect(walk).top(), step = -1;
+    for (int i = 0; i < 2 * LimitedText::kLinesPerBlock && walk.movePosition(QTextCursor::Down); i++) {
+      const int top = e->cursorRect(walk).top();
+      ASSERT_LT(top, e->viewport()->height()) << "the window shows fewer lines than two blocks";
+      if (step < 0) step = top - previous_top;
+      EXPECT_EQ(top - previous_top, step) << i;
+      previous_top = top;
+    }
+    d.resize(size);
+    bar->setValue(bar->maximum());
+    d.hide();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(e->text_loaded());
+    EXPECT_EQ(e->document()->blockCount(), 1);
+    EXPECT_EQ(e->document()->characterCount(), 1);
+    EXPECT_TRUE(e->toPlainText().startsWith(expected));
+  }
+  // A scrolled-up window comes back where it was left.
+  TextWindow& d = w->debug;
+  d.show();
+  QCoreApplication::processEvents();
+  d.edit()->verticalScrollBar()->setValue(100);
+  d.hide();
+  d.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(d.edit()->verticalScrollBar()->value(), 100);
+  d.hide();
+}
+
+// The document takes a lone carriage return and the Unicode separators as
+// line breaks and gives a no-break space back as a space; the text held reads
+// as the shown document does.
+TEST_F(SecondaryWindowsTest, TheTextHeldReadsAsTheShownDocument) {
+  auto w = make();
+  TextWindow& d = w->console;
+  d.clear_text();
+  const QString odd = QString("a\rb") + QChar(QChar::ParagraphSeparator) + "c" + QChar(QChar::LineSeparator) + "d" +
+                      QChar(QChar::Nbsp) + "e\tf\n";
+  d.append_from_any_thread(odd);
+  d.show();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(d.edit()->toPlainText(), d.edit()->QPlainTextEdit::toPlainText());
+  EXPECT_EQ(d.edit()->toPlainText(), "a\nb\nc\nd e\tf\n");
+  d.append_from_any_thread(odd);  // shown: into both at once
+  EXPECT_EQ(d.edit()->toPlainText(), d.edit()->QPlainTextEdit::toPlainText());
+  EXPECT_EQ(d.edit()->document()->blockCount(), 1);  // 12 lines, one block
+  // Select all and copy takes the whole text, line breaks as line feeds.
+  d.edit()->selectAll();
+  EXPECT_EQ(d.edit()->textCursor().selectedText().size(), d.edit()->toPlainText().size());
+  d.edit()->copy();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), d.edit()->toPlainText());
+  d.hide();
 }
 
 TEST_F(SecondaryWindowsTest, AppendsFromOtherThreadsArriveInOrderOnTheGuiThread) {
