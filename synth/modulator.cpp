@@ -24,7 +24,8 @@ enum : int {
 // velocity, key and pressure 0..127, the wheel 0..16383), or -1 when the
 // source is unknown; raw_source scales it. Equal raw values give equal
 // source values, which lets a voice keep its sums while none moves.
-int32_t raw_source_value(SynthEngine& eng, uint16_t source, const SfModInputs& in) {
+// Inline: the check every mix call makes reads it twice a modulator.
+[[gnu::always_inline]] inline int32_t raw_source_value(SynthEngine& eng, uint16_t source, const SfModInputs& in) {
   const int index = source & 0x7F;
   if (source & 0x80) {
     // Bank select, data entry, RPN/NRPN numbers and the like are not sources.
