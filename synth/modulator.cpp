@@ -1,5 +1,6 @@
 #include "synth/modulator.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -19,27 +20,43 @@ enum : int {
   kSrcBendRange = 16,
 };
 
-// Raw source value in 0..1 before the curve, or -1 when the source is
-// unknown (the modulator then adds nothing).
-double raw_source(SynthEngine& eng, uint16_t source, const SfModInputs& in) {
+// A source's raw value as the channel or voice holds it (controllers,
+// velocity, key and pressure 0..127, the wheel 0..16383), or -1 when the
+// source is unknown; raw_source scales it. Equal raw values give equal
+// source values, which lets a voice keep its sums while none moves.
+// Inline: the check every mix call makes reads it twice a modulator.
+[[gnu::always_inline]] inline int32_t raw_source_value(SynthEngine& eng, uint16_t source, const SfModInputs& in) {
   const int index = source & 0x7F;
   if (source & 0x80) {
     // Bank select, data entry, RPN/NRPN numbers and the like are not sources.
     if (index == 0 || index == 6 || index == 32 || index == 38 || (index >= 98 && index <= 101) ||
         index >= 120)
-      return -1.0;
-    return sf_channel_controller(eng, in.channel, index) / 127.0;
+      return -1;
+    return sf_channel_controller(eng, in.channel, index);
   }
   switch (index) {
-    case kSrcNone: return 1.0;
-    case kSrcVelocity: return in.velocity / 127.0;
-    case kSrcKey: return in.key / 127.0;
-    case kSrcPolyPressure: return in.poly_pressure / 127.0;
-    case kSrcChannelPressure: return in.channel_pressure / 127.0;
-    case kSrcPitchWheel: return eng.channel[in.channel].bend / 16383.0;
-    case kSrcBendRange: return eng.channel[in.channel].param_values[PARAM_BEND_RANGE] / 127.0;
-    default: return -1.0;
+    case kSrcNone: return 1;
+    case kSrcVelocity: return in.velocity;
+    case kSrcKey: return in.key;
+    case kSrcPolyPressure: return in.poly_pressure;
+    case kSrcChannelPressure: return in.channel_pressure;
+    case kSrcPitchWheel: return eng.channel[in.channel].bend;
+    case kSrcBendRange: return eng.channel[in.channel].param_values[PARAM_BEND_RANGE];
+    default: return -1;
   }
+}
+
+// Raw source value in 0..1 before the curve, or -1 when the source is
+// unknown (the modulator then adds nothing).
+double raw_source(SynthEngine& eng, uint16_t source, const SfModInputs& in) {
+  const int32_t v = raw_source_value(eng, source, in);
+  if (v < 0) return -1.0;
+  if (!(source & 0x80)) {
+    const int index = source & 0x7F;
+    if (index == kSrcNone) return 1.0;
+    if (index == kSrcPitchWheel) return v / 16383.0;
+  }
+  return v / 127.0;
 }
 
 }  // namespace
@@ -89,6 +106,21 @@ void sf_apply_modulators(SynthEngine& eng, const SfZone& zone, const SfModInputs
     if (m.transform == 2) v = std::fabs(v);
     add[m.dest] += v;
   }
+}
+
+bool sf_mod_sources_same(SynthEngine& eng, const SfZone& zone, const SfModInputs& in,
+                         int32_t raw[2 * kSfZoneModulators]) {
+  bool same = true;
+  const int n = std::min<int>(zone.mod_count, kSfZoneModulators);
+  for (int i = 0; i < n; i++) {
+    const SfModulator& m = zone.mods[i];
+    const int32_t a = raw_source_value(eng, m.source, in);
+    const int32_t b = raw_source_value(eng, m.amount_source, in);
+    same &= raw[2 * i] == a && raw[2 * i + 1] == b;
+    raw[2 * i] = a;
+    raw[2 * i + 1] = b;
+  }
+  return same;
 }
 
 int sf_channel_controller(SynthEngine& eng, int ch, int number) {

@@ -27,6 +27,11 @@ double sf_mod_curve(int type, double x);
 // Adds every modulator's output of the zone to add[destination] (cents,
 // centibels or the units of the destination).
 void sf_apply_modulators(SynthEngine& eng, const SfZone& zone, const SfModInputs& in, double add[kSfGenCount]);
+// Whether every source of the zone's modulators reads the raw value raw[]
+// holds (two a modulator: source, amount source); stores the values read.
+// While they are all the same, sf_apply_modulators adds the same sums.
+bool sf_mod_sources_same(SynthEngine& eng, const SfZone& zone, const SfModInputs& in,
+                         int32_t raw[2 * kSfZoneModulators]);
 
 // The controller values the channel state holds, 0..127 (pan 64 when the
 // channel has none).

@@ -93,6 +93,27 @@ Modulated modulated(SynthEngine& eng, const Voice& vp) {
   return m;
 }
 
+// The same for a mix call: the sums the voice kept when no modulator's
+// source has moved since the last call (the same values, without the curves).
+void modulated_for_call(SynthEngine& eng, Voice& vp, Modulated& m) {
+  SfVoiceState& s = vp.sf;
+  m.z = s.zone;
+  SfModInputs in{vp.channel, s.velocity, s.key, sf_key_pressure(eng, vp.channel, s.key),
+                 sf_channel_pressure(eng, vp.channel)};
+  if (sf_keep_modulator_sums) {
+    if (sf_mod_sources_same(eng, *s.zone, in, s.mod_raw) && s.mod_zone == s.zone) {
+      std::memcpy(m.add, s.mod_add, sizeof m.add);
+      return;
+    }
+    s.mod_zone = s.zone;
+  } else {
+    s.mod_zone = nullptr;
+  }
+  std::memset(m.add, 0, sizeof m.add);
+  sf_apply_modulators(eng, *s.zone, in, m.add);
+  std::memcpy(s.mod_add, m.add, sizeof m.add);
+}
+
 // The envelope's stage times from the modulated generators (key-number
 // scaling of hold and decay about key 60).
 void setup_envelope(SfEnvelope& e, const Modulated& g, int base, int key_hold, int key_decay, int key, bool volume,
@@ -841,7 +862,7 @@ bool begin_call(SynthEngine& eng, VoiceCall& c, int32_t* buf, Voice& vp, int32_t
   }
 
   // The modulated generators: channel controllers and pressure act at once.
-  c.g = modulated(eng, vp);
+  modulated_for_call(eng, vp, c.g);
   const Modulated& g = c.g;
   c.att = std::clamp(g(G_ATTENUATION), 0.0, kMaxCb);
   pan_gains(g(G_PAN) + drum_note_pan_offset(eng, vp) + s.copy_pan, &c.pan_l, &c.pan_r);
@@ -1386,6 +1407,7 @@ ZT_AVX2_COPY void mix_lane_group_avx2(SynthEngine& eng, int32_t* buf, int32_t co
 // SoundFont voices mixed in lanes ahead of the voice loop: sf_mix_voice then
 // passes over them for this block.
 ZT_PER_ENGINE bool sf_mix_in_lanes = true;
+ZT_PER_ENGINE bool sf_keep_modulator_sums = true;
 
 void sf_mix_lanes(SynthEngine& eng, int32_t* buf, int32_t count, const OutputFormat& format) {
   if (!sf_mix_in_lanes || mix_two_pass || count <= 0) return;

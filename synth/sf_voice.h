@@ -48,3 +48,6 @@ void sf_mix_voice(SynthEngine& eng, int32_t* buf, Voice& vp, int32_t count, cons
 void sf_mix_lanes(SynthEngine& eng, int32_t* buf, int32_t count, const OutputFormat& format);
 // Whether sf_mix_lanes does so (tests and benchmarks clear it to compare).
 ZT_PER_ENGINE extern bool sf_mix_in_lanes;
+// Whether a voice keeps its modulators' sums from one mix call to the next
+// while none of their sources moves (tests clear it to compare).
+ZT_PER_ENGINE extern bool sf_keep_modulator_sums;

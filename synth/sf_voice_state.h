@@ -5,9 +5,8 @@
 
 #include <cstdint>
 
+#include "instruments/sf_zone.h"
 #include "synth/filter.h"
-
-struct SfZone;
 
 struct SfEnvelope {
   int32_t stage;      // SF_ENV_*
@@ -53,4 +52,9 @@ struct SfVoiceState {
   SfEnvelope vol, mod;
   SfLfo mod_lfo, vib_lfo;
   LowpassState filter;
+  // The modulators' sums as the last mix call worked them out and the raw
+  // values their sources read then: kept while no source moves.
+  const SfZone* mod_zone;  // null: none kept
+  int32_t mod_raw[2 * kSfZoneModulators];
+  double mod_add[kSfGenCount];
 };

@@ -829,3 +829,52 @@ TEST_F(SoundFontVoices, VoicesMixedInLanesGiveTheOneByOneSumsExactly) {
   mix_avx2 = saved_avx2;
   opt_interpolation = saved;
 }
+
+// A voice keeps its modulators' sums between mix calls only while none of
+// their sources moves: a note whose sources change mid-note (each kind: the
+// wheel, controllers read by the defaults and by the zone, an amount source,
+// both pressures) sounds the same kept or worked out afresh every call, and
+// the change is heard (moved there and back).
+TEST_F(SoundFontVoices, KeptModulatorSumsFollowEverySourceThatMoves) {
+  struct Case {
+    const char* name;
+    std::vector<sf2w::Mod> mods;
+    uint8_t type, a0, b0, a1, b1;  // the event, its values the first and the second time
+  };
+  const Case cases[] = {
+      {"pitch wheel", {}, ME_PITCHWHEEL, 0x7F, 0x7F, 0x00, 0x40},
+      {"modulation wheel", {}, ME_MODULATION_WHEEL, 127, 0, 0, 0},
+      {"main volume", {}, ME_MAINVOLUME, 40, 0, 100, 0},
+      {"pan", {}, ME_PAN, 0, 0, 64, 0},
+      {"controller 74 on the cutoff", {{cc_source(74), sf2w::kCutoff, -3000}}, ME_CONTROL_CHANGE, 127, 74, 0, 74},
+      {"amount source", {{0, sf2w::kFineTune, 600, cc_source(16)}}, ME_CONTROL_CHANGE, 127, 16, 30, 16},
+      {"channel pressure", {{0x000D, sf2w::kFineTune, 600}}, ME_CHANNEL_PRESSURE, 127, 0, 20, 0},
+      {"key pressure", {{0x000A, sf2w::kFineTune, 600}}, ME_KEYPRESSURE, 69, 127, 69, 20},
+  };
+  for (const Case& c : cases) {
+    std::vector<int32_t> sides[3][2];  // kept, afresh, afresh without the events
+    for (int way = 0; way < 3; way++) {
+      TearDown();
+      SetUp();
+      sf_keep_modulator_sums = way == 0;
+      ZoneSpec z = zone({{sf2w::kCutoff, abs_cents(2000.0)}});
+      z.mods = c.mods;
+      install({z});
+      SongBuilder song;
+      song.add(0, ME_PROGRAM, 0, 0);
+      song.note(10, kRate * 3 / 4, 0, 69, 100);
+      if (way < 2) {
+        song.add(kRate / 4, c.type, 0, c.a0, c.b0);
+        song.add(kRate / 2, c.type, 0, c.a1, c.b1);
+      }
+      play(song, kRate);
+      sides[way][0] = left_;
+      sides[way][1] = right_;
+    }
+    sf_keep_modulator_sums = true;
+    EXPECT_GT(rms(sides[1][0], 0, kRate / 4), 1000.0) << c.name;
+    EXPECT_NE(sides[1][0], sides[2][0]) << c.name << ": the events are not heard";
+    EXPECT_EQ(sides[0][0], sides[1][0]) << c.name;
+    EXPECT_EQ(sides[0][1], sides[1][1]) << c.name;
+  }
+}
