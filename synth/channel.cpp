@@ -98,7 +98,7 @@ void reset_controllers(SynthEngine& eng, int ch) {
   }
   cp.nrpn_vib_ratio = cp.nrpn_vib_depth = cp.nrpn_vib_delay = 0;
   portamento_parameters(eng, ch);
-  clear_reverb_level(eng.reverb, ch);
+  clear_reverb_level(eng, ch);
   cp.chorus_level = static_cast<int8_t>(opt_chorus_control > 1 ? opt_chorus_control : 0);
   cp.mono_mode = 0;
   std::memset(cp.controllers, 0, sizeof cp.controllers);
@@ -388,7 +388,7 @@ void apply_channel_event(SynthEngine& eng, const MidiEvent& ev) {
       break;
     case ME_REVERB_EFFECT:
       cp.controllers[91] = ev.a & 127;
-      set_reverb_level(eng.reverb, ch, ev.a);
+      set_reverb_level(eng, ch, ev.a);
       break;
     case ME_CHORUS_EFFECT:
       cp.controllers[93] = ev.a & 127;

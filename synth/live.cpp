@@ -38,7 +38,7 @@ void render_piece(SynthEngine& eng, int32_t* at, int32_t count, int32_t rate) {
   std::memset(at, 0, sizeof(int32_t) * static_cast<size_t>(count) * 2);
   const bool reverb = opt_reverb_control || do_reverb_flag;
   int32_t* targets[kChannelCount];
-  const bool own_buffers = reverb && reverb_prepare_channel_buffers(eng.reverb, count, targets);
+  const bool own_buffers = reverb && reverb_prepare_channel_buffers(eng, count, targets);
   uint32_t sounded = 0;
   const OutputFormat& format = output_format();
   for (int v = 0; v < eng.highest_voice; v++) {
@@ -51,7 +51,7 @@ void render_piece(SynthEngine& eng, int32_t* at, int32_t count, int32_t rate) {
       release_voice(eng, vp);
   }
   while (eng.highest_voice > 0 && eng.voice[eng.highest_voice - 1].state == V_IDLE) eng.highest_voice--;
-  if (reverb) reverb_finish_render(eng.reverb, at, count, sounded, eng.render_position, rate);
+  if (reverb) reverb_finish_render(eng, at, count, sounded, eng.render_position, rate);
   eng.render_position += count;
 }
 

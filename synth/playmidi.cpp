@@ -303,7 +303,7 @@ void render_samples(SynthEngine& eng, int32_t count) {
   const bool reverb = stereo && (opt_reverb_control || do_reverb_flag);
   // Channels that send reverb on their own mix into their group's buffer.
   int32_t* targets[kChannelCount];
-  const bool own_buffers = reverb && reverb_prepare_channel_buffers(eng.reverb, count, targets);
+  const bool own_buffers = reverb && reverb_prepare_channel_buffers(eng, count, targets);
   uint32_t sounded = 0;
   const OutputFormat& format = output_format();
   if (!reverb) sf_mix_lanes(eng, at, count, format);
@@ -325,7 +325,7 @@ void render_samples(SynthEngine& eng, int32_t count) {
   }
   while (eng.highest_voice > 0 && eng.voice[eng.highest_voice - 1].state == V_IDLE) eng.highest_voice--;
   if (reverb)
-    reverb_finish_render(eng.reverb, at, count, sounded, eng.render_position, output_rate_hz());
+    reverb_finish_render(eng, at, count, sounded, eng.render_position, output_rate_hz());
   else if (!stereo && do_reverb_flag)
     reverb_run_mono(eng.reverb, at, count);
   if (eng.watch_tail) note_tail_peak(eng, at, count * cpf);

@@ -112,7 +112,8 @@ ReverbSend* reverb_record(Reverb& rv, int ch) { return ch >= 0 && ch < kChannelC
 // A channel's reverb_send says that it sends; what it sends with is the
 // record of the reverb a function is given, so one reverb never reads
 // another's through the pointer.
-void set_reverb_level(Reverb& rv, int ch, int level) {
+void set_reverb_level(SynthEngine& eng, int ch, int level) {
+  Reverb& rv = eng.reverb;
   if (ch < 0 || ch >= kChannelCount) return;
   if (level < 0) level = 0;
   if (level > 127) level = 127;
@@ -121,22 +122,23 @@ void set_reverb_level(Reverb& rv, int ch, int level) {
   r.level = level;
   r.group = ch;
   rv.groups_dirty = true;
-  synth_engine.channel[ch].reverb_send = opt_reverb_control ? &r : nullptr;
+  eng.channel[ch].reverb_send = opt_reverb_control ? &r : nullptr;
 }
 
-void clear_reverb_level(Reverb& rv, int ch) {
+void clear_reverb_level(SynthEngine& eng, int ch) {
   if (ch < 0 || ch >= kChannelCount) return;
-  set_reverb_level(rv, ch, 0);
-  synth_engine.channel[ch].reverb_send = nullptr;
+  set_reverb_level(eng, ch, 0);
+  eng.channel[ch].reverb_send = nullptr;
 }
 
-void compute_reverb_groups(Reverb& rv) {
+void compute_reverb_groups(SynthEngine& eng) {
+  Reverb& rv = eng.reverb;
   rv.groups_dirty = false;
   for (int c = 0; c < kChannelCount; c++) {
     rv.records[c].group = c;
-    if (synth_engine.channel[c].reverb_send == nullptr) continue;
+    if (eng.channel[c].reverb_send == nullptr) continue;
     for (int j = 0; j < c; j++) {
-      if (synth_engine.channel[j].reverb_send != nullptr && rv.records[j].level == rv.records[c].level) {
+      if (eng.channel[j].reverb_send != nullptr && rv.records[j].level == rv.records[c].level) {
         rv.records[c].group = j;
         break;
       }
@@ -144,10 +146,11 @@ void compute_reverb_groups(Reverb& rv) {
   }
 }
 
-void reverb_note_started(Reverb& rv, int ch) {
-  if (ch < 0 || ch >= kChannelCount || synth_engine.channel[ch].reverb_send == nullptr) return;
+void reverb_note_started(SynthEngine& eng, int ch) {
+  Reverb& rv = eng.reverb;
+  if (ch < 0 || ch >= kChannelCount || eng.channel[ch].reverb_send == nullptr) return;
   ReverbSend& r = rv.records[ch];
-  if (r.active_since == 0) r.active_since = synth_engine.render_position + 1;
+  if (r.active_since == 0) r.active_since = eng.render_position + 1;
 }
 
 void reverb_mark_all_idle(Reverb& rv) {
@@ -245,13 +248,14 @@ void reverb_run_mono(Reverb& rv, int32_t* buffer, int32_t values) {
   rv.network_silent = silent_input && state_zero(rv);
 }
 
-bool reverb_prepare_channel_buffers(Reverb& rv, int32_t count, int32_t* targets[32]) {
+bool reverb_prepare_channel_buffers(SynthEngine& eng, int32_t count, int32_t* targets[32]) {
+  Reverb& rv = eng.reverb;
   bool any = false;
-  if (rv.groups_dirty) compute_reverb_groups(rv);
+  if (rv.groups_dirty) compute_reverb_groups(eng);
   uint32_t cleared = 0;
   for (int c = 0; c < kChannelCount; c++) {
     targets[c] = nullptr;
-    const ReverbSend* r = synth_engine.channel[c].reverb_send != nullptr ? &rv.records[c] : nullptr;
+    const ReverbSend* r = eng.channel[c].reverb_send != nullptr ? &rv.records[c] : nullptr;
     if (r == nullptr || r->active_since == 0) continue;
     if (rv.channel_scratch == nullptr)
       rv.channel_scratch =
@@ -267,12 +271,13 @@ bool reverb_prepare_channel_buffers(Reverb& rv, int32_t count, int32_t* targets[
   return any;
 }
 
-void reverb_finish_render(Reverb& rv, int32_t* mix, int32_t count, uint32_t sounded, int32_t render_position,
+void reverb_finish_render(SynthEngine& eng, int32_t* mix, int32_t count, uint32_t sounded, int32_t render_position,
                           int32_t rate) {
+  Reverb& rv = eng.reverb;
   if (opt_reverb_control) {
     uint32_t sent = 0;
     for (int c = 0; c < kChannelCount; c++) {
-      ReverbSend* r = synth_engine.channel[c].reverb_send != nullptr ? &rv.records[c] : nullptr;
+      ReverbSend* r = eng.channel[c].reverb_send != nullptr ? &rv.records[c] : nullptr;
       if (r == nullptr || r->active_since == 0) continue;
       const int g = r->group >= 0 && r->group < kChannelCount ? r->group : c;
       // The group's buffer holds what its channels mixed; send it once.

@@ -9,6 +9,8 @@
 
 #include "synth/channel.h"
 
+struct SynthEngine;  // synth/synth_engine.h: the channel sends hang on its channels
+
 // A channel's send record; Channel::reverb_send points here while the
 // channel's level is non-zero and reverb control is on.
 struct ReverbSend {
@@ -72,14 +74,14 @@ void reverb_release(Reverb& reverb);
 // The channel's level from controller 91: the record goes idle and the
 // groups are recomputed before the next render. Under reverb control the
 // channel then sends at exactly that level, 0 being dry.
-void set_reverb_level(Reverb& reverb, int channel, int level);
+void set_reverb_level(SynthEngine& eng, int channel, int level);
 // Controller resets: the channel has no level of its own again and its
 // voices go with the mix, which is sent at the mix's own level.
-void clear_reverb_level(Reverb& reverb, int channel);
+void clear_reverb_level(SynthEngine& eng, int channel);
 // Groups channels of equal non-zero level (done lazily before a render).
-void compute_reverb_groups(Reverb& reverb);
+void compute_reverb_groups(SynthEngine& eng);
 // The channel's record becomes active at the note-on that starts its voices.
-void reverb_note_started(Reverb& reverb, int channel);
+void reverb_note_started(SynthEngine& eng, int channel);
 // Every record idle (after a seek); levels stay.
 void reverb_mark_all_idle(Reverb& reverb);
 // True once the network has rung out to exact silence (integer lines
@@ -109,9 +111,9 @@ void reverb_voice_add(Reverb& reverb, const int32_t* buffer, int32_t values, dou
 // Called by render_samples: the target buffer of each channel's voices for
 // the next count frames (null = the mix buffer), the scratch buffers cleared.
 // Stereo only. Returns false when no channel sends on its own.
-bool reverb_prepare_channel_buffers(Reverb& reverb, int32_t count, int32_t* targets[32]);
+bool reverb_prepare_channel_buffers(SynthEngine& eng, int32_t count, int32_t* targets[32]);
 // After mixing: sends every group buffer, ages the records of channels that
 // did not sound, and runs the reverb into mix (count stereo frames).
 // sounded: bit n set when channel n mixed a voice in this render.
-void reverb_finish_render(Reverb& reverb, int32_t* mix, int32_t count, uint32_t sounded, int32_t render_position,
+void reverb_finish_render(SynthEngine& eng, int32_t* mix, int32_t count, uint32_t sounded, int32_t render_position,
                           int32_t rate);

@@ -502,7 +502,7 @@ void start_voice(SynthEngine& eng, const MidiEvent& ev, Voice& vp, int overlap_i
   }
   vp.hold_deadline = -1;
   if (sf_is_zone_sample(s)) sf_voice_start(eng, vp, ev);
-  if (remaining == 0) reverb_note_started(eng.reverb, ch);
+  if (remaining == 0) reverb_note_started(eng, ch);
   report_voice(eng, vp);
 }
 

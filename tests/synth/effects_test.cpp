@@ -102,21 +102,21 @@ TEST(Reverb, ChannelsOfEqualLevelShareOneSendUntilALevelChanges) {
   TestPlayMode mode(kRate);
   opt_reverb_control = 1;
   reset_all_channels(synth_engine, 0);
-  set_reverb_level(synth_engine.reverb, 0, 40);
-  set_reverb_level(synth_engine.reverb, 3, 40);
-  set_reverb_level(synth_engine.reverb, 5, 90);
-  compute_reverb_groups(synth_engine.reverb);
+  set_reverb_level(synth_engine, 0, 40);
+  set_reverb_level(synth_engine, 3, 40);
+  set_reverb_level(synth_engine, 5, 90);
+  compute_reverb_groups(synth_engine);
   EXPECT_EQ(reverb_record(synth_engine.reverb, 3)->group, 0);
   EXPECT_EQ(reverb_record(synth_engine.reverb, 5)->group, 5);
   EXPECT_EQ(reverb_record(synth_engine.reverb, 4)->group, 4);
   EXPECT_NE(synth_engine.channel[3].reverb_send, nullptr);
   EXPECT_EQ(synth_engine.channel[4].reverb_send, nullptr);
-  set_reverb_level(synth_engine.reverb, 3, 90);
-  compute_reverb_groups(synth_engine.reverb);
+  set_reverb_level(synth_engine, 3, 90);
+  compute_reverb_groups(synth_engine);
   EXPECT_EQ(reverb_record(synth_engine.reverb, 3)->group, 3);
   EXPECT_EQ(reverb_record(synth_engine.reverb, 5)->group, 3);
   opt_reverb_control = 0;
-  set_reverb_level(synth_engine.reverb, 1, 40);
+  set_reverb_level(synth_engine, 1, 40);
   EXPECT_EQ(synth_engine.channel[1].reverb_send, nullptr);  // without reverb control no channel sends
   reset_all_channels(synth_engine, 0);
 }
