@@ -259,44 +259,48 @@ Instrument* load_slot(InstrumentBanks& b, int is_drum, int bank, int number) {
   return ip;
 }
 
-int load_marked_instruments(InstrumentBanks& b, int* progress) {
-  int failures = 0;
-  for (int n = kBankCount - 1; n >= 0; n--) {
-    for (int is_drum = 0; is_drum < 2; is_drum++) {
-      ToneBank* bank = banks_of(b, is_drum)[n];
-      if (bank == nullptr) continue;
-      const char* kind_name = is_drum ? "drum set" : "tone bank";
-      const int shown_bank = is_drum ? n + b.progbase : n;
-      for (int i = 0; i < kSlotCount; i++) {
-        ToneBankElement& slot = bank->slots[i];
-        if (!is_load_mark(slot.loaded_instrument)) continue;
-        const int shown_program = is_drum ? i : i + b.progbase;
-        if (slot.patch_name != nullptr) {
-          if (progress != nullptr) {
-            const int code = poll_for_command(b);
-            if (ends_loading(code)) {
-              *progress = code;
-              return failures;
-            }
-          }
-          slot.loaded_instrument = load_slot(b, is_drum, n, i);
-          if (slot.loaded_instrument == nullptr) {
-            cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't load instrument %s (%s %d, program %d)", slot.patch_name,
-                 kind_name, shown_bank, shown_program);
-            failures++;
-          }
-        } else {
-          slot.loaded_instrument = load_slot(b, is_drum, n, i);
-          if (slot.loaded_instrument == nullptr) {
-            cmsg(CMSG_WARNING, n == 0 ? VERB_NORMAL : VERB_VERBOSE, "No instrument mapped to %s %d, program %d%s",
-                 kind_name, shown_bank, shown_program, n == 0 ? " - this instrument will not be heard" : "");
-            if (n != 0) mark_slot_for_loading(b, &banks_of(b, is_drum)[0]->slots[i]);
-            failures++;
-          }
-        }
+MarkedLoad load_marked_slot(InstrumentBanks& b, int is_drum, int n, int i, int* progress) {
+  ToneBankElement& slot = banks_of(b, is_drum)[n]->slots[i];
+  if (!is_load_mark(slot.loaded_instrument)) return MarkedLoad::not_marked;
+  const char* kind_name = is_drum ? "drum set" : "tone bank";
+  const int shown_bank = is_drum ? n + b.progbase : n;
+  const int shown_program = is_drum ? i : i + b.progbase;
+  if (slot.patch_name != nullptr) {
+    if (progress != nullptr) {
+      const int code = poll_for_command(b);
+      if (ends_loading(code)) {
+        *progress = code;
+        return MarkedLoad::ended;
       }
     }
+    slot.loaded_instrument = load_slot(b, is_drum, n, i);
+    if (slot.loaded_instrument != nullptr) return MarkedLoad::loaded;
+    cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't load instrument %s (%s %d, program %d)", slot.patch_name, kind_name,
+         shown_bank, shown_program);
+    return MarkedLoad::failed;
   }
+  slot.loaded_instrument = load_slot(b, is_drum, n, i);
+  if (slot.loaded_instrument != nullptr) return MarkedLoad::loaded;
+  cmsg(CMSG_WARNING, n == 0 ? VERB_NORMAL : VERB_VERBOSE, "No instrument mapped to %s %d, program %d%s", kind_name,
+       shown_bank, shown_program, n == 0 ? " - this instrument will not be heard" : "");
+  if (n != 0) {
+    mark_slot_for_loading(b, &banks_of(b, is_drum)[0]->slots[i]);
+    return MarkedLoad::failed_to_bank_0;
+  }
+  return MarkedLoad::failed;
+}
+
+int load_marked_instruments(InstrumentBanks& b, int* progress) {
+  int failures = 0;
+  for (int n = kBankCount - 1; n >= 0; n--)
+    for (int is_drum = 0; is_drum < 2; is_drum++) {
+      if (banks_of(b, is_drum)[n] == nullptr) continue;
+      for (int i = 0; i < kSlotCount; i++) {
+        const MarkedLoad r = load_marked_slot(b, is_drum, n, i, progress);
+        if (r == MarkedLoad::ended) return failures;
+        if (r == MarkedLoad::failed || r == MarkedLoad::failed_to_bank_0) failures++;
+      }
+    }
   return failures;
 }
 

@@ -260,6 +260,13 @@ int map_instrument(const InstrumentBanks& b, int map, int* bank, int* program);
 Instrument* get_instrument(InstrumentBanks& b, int is_drum, int bank, int number);
 // Loads one slot: SoundFonts of order 0, then the patch file, then order 1.
 Instrument* load_slot(InstrumentBanks& b, int is_drum, int bank, int number);
+// Loads one marked slot, with its messages. A slot of bank n != 0 with
+// nothing mapped marks bank 0's slot of that number instead
+// (failed_to_bank_0). When progress is given, commands are polled before a
+// patch loads and a stop code (1, 2, 11, 13) ends loading (ended), left in
+// *progress.
+enum class MarkedLoad { not_marked, loaded, failed, failed_to_bank_0, ended };
+MarkedLoad load_marked_slot(InstrumentBanks& b, int is_drum, int n, int i, int* progress);
 // Loads every marked slot; returns the number that failed. When progress is
 // given, commands are polled before each patch and a stop code (1, 2, 11, 13)
 // interrupts loading and is left in *progress.

@@ -2,7 +2,6 @@
 
 #include <cstdlib>
 
-#include "ctl/control_mode.h"
 #include "instruments/instrum.h"
 
 static_assert(SongInstruments::kBanks == kBankCount);
@@ -64,48 +63,13 @@ void install_module_sample(InstrumentBanks& b, ModuleSample& ms) {
   ms.pcm = nullptr;
 }
 
-// Control codes that end loading: quit, next, previous, stop.
-bool ends_loading(int code) { return code == 1 || is_stop_code(code); }
-
-int poll_for_command(InstrumentBanks& b) {
-  if (b.instrument_poll_hook) return b.instrument_poll_hook();
-  if (ctl == nullptr || ctl->read_command == nullptr) return CMD_NONE;
-  int32_t value = 0;
-  return ctl->read_command(ctl, &value);
-}
-
-// One slot as load_marked_instruments loads it; false when a command ended loading.
+// One slot as load_marked_instruments loads it, and bank 0's after it when
+// nothing is mapped there; false when a command ended loading.
 bool load_one(InstrumentBanks& b, int is_drum, int n, int i, int* progress, bool* loaded) {
-  ToneBankElement& slot = banks_of(b, is_drum)[n]->slots[i];
-  if (!is_load_mark(slot.loaded_instrument)) return true;
-  const char* kind_name = is_drum ? "drum set" : "tone bank";
-  const int shown_bank = is_drum ? n + b.progbase : n;
-  const int shown_program = is_drum ? i : i + b.progbase;
-  if (slot.patch_name != nullptr) {
-    if (progress != nullptr) {
-      const int code = poll_for_command(b);
-      if (ends_loading(code)) {
-        *progress = code;
-        return false;
-      }
-    }
-    *loaded = true;
-    slot.loaded_instrument = load_slot(b, is_drum, n, i);
-    if (slot.loaded_instrument == nullptr)
-      cmsg(CMSG_ERROR, VERB_NORMAL, "Couldn't load instrument %s (%s %d, program %d)", slot.patch_name, kind_name,
-           shown_bank, shown_program);
-    return true;
-  }
-  *loaded = true;
-  slot.loaded_instrument = load_slot(b, is_drum, n, i);
-  if (slot.loaded_instrument == nullptr) {
-    cmsg(CMSG_WARNING, n == 0 ? VERB_NORMAL : VERB_VERBOSE, "No instrument mapped to %s %d, program %d%s", kind_name,
-         shown_bank, shown_program, n == 0 ? " - this instrument will not be heard" : "");
-    if (n != 0) {
-      mark_slot_for_loading(b, &banks_of(b, is_drum)[0]->slots[i]);
-      return load_one(b, is_drum, 0, i, progress, loaded);
-    }
-  }
+  const MarkedLoad r = load_marked_slot(b, is_drum, n, i, progress);
+  if (r == MarkedLoad::ended) return false;
+  if (r != MarkedLoad::not_marked) *loaded = true;
+  if (r == MarkedLoad::failed_to_bank_0) return load_one(b, is_drum, 0, i, progress, loaded);
   return true;
 }
 
